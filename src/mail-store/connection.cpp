@@ -1,0 +1,300 @@
+// SQLite connections, strict statements and the per-connection statement cache.
+#include "mail-store/connection.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace envelark::store {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr int kNoRowsCode = SQLITE_NOTFOUND;
+
+const char* storage_type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+}  // namespace
+
+bool DbError::no_rows() const noexcept { return code_ == kNoRowsCode; }
+
+DbError no_rows_error() { return DbError(kNoRowsCode, "query returned no rows"); }
+
+void throw_error(sqlite3* db, int rc) {
+  const char* text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int code = db ? sqlite3_extended_errcode(db) : rc;
+  // The connection's message can belong to an earlier call when `rc` came from elsewhere.
+  if (db && (code & 0xff) != (rc & 0xff)) {
+    text = sqlite3_errstr(rc);
+    code = rc;
+  }
+  throw DbError(code, text);
+}
+
+void StatementDeleter::operator()(sqlite3_stmt* statement) const noexcept {
+  sqlite3_finalize(statement);
+}
+
+// Least recently used first; a statement in use is out of the cache until it is dropped.
+class StatementCache {
+ public:
+  StatementHandle take(const std::string& sql) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == sql) {
+        StatementHandle handle = std::move(it->second);
+        entries_.erase(it);
+        return handle;
+      }
+    }
+    return nullptr;
+  }
+
+  void give_back(std::string sql, StatementHandle handle) {
+    sqlite3_reset(handle.get());
+    sqlite3_clear_bindings(handle.get());
+    entries_.emplace_back(std::move(sql), std::move(handle));
+    while (entries_.size() > Connection::kStatementCacheSize) entries_.pop_front();
+  }
+
+  void clear() { entries_.clear(); }
+
+ private:
+  std::list<std::pair<std::string, StatementHandle>> entries_;
+};
+
+// ---- Statement ----
+
+Statement::Statement(sqlite3* db, StatementHandle handle, StatementCache* cache, std::string key)
+    : db_(db), handle_(std::move(handle)), cache_(cache), key_(std::move(key)) {}
+
+Statement::~Statement() {
+  if (handle_ && cache_) cache_->give_back(std::move(key_), std::move(handle_));
+}
+
+void Statement::check_bind(int rc) const {
+  if (rc != SQLITE_OK) throw_error(db_, rc);
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  check_bind(sqlite3_bind_int64(raw(), index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+  check_bind(sqlite3_bind_double(raw(), index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view value) {
+  check_bind(
+      sqlite3_bind_text64(raw(), index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::span<const std::byte> value) {
+  // A zero-length blob must still read back as a blob, not NULL.
+  check_bind(value.empty()
+                 ? sqlite3_bind_zeroblob(raw(), index, 0)
+                 : sqlite3_bind_blob64(raw(), index, value.data(), value.size(), SQLITE_TRANSIENT));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::nullptr_t) {
+  check_bind(sqlite3_bind_null(raw(), index));
+  return *this;
+}
+
+bool Statement::step() {
+  int rc = sqlite3_step(raw());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw_error(db_, rc);
+}
+
+void Statement::run() {
+  while (step()) {
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(raw());
+  sqlite3_clear_bindings(raw());
+}
+
+int Statement::column_count() const { return sqlite3_column_count(raw()); }
+
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(raw(), column) == SQLITE_NULL;
+}
+
+void Statement::check_type(int column, int expected, const char* name) const {
+  int actual = sqlite3_column_type(raw(), column);
+  if (actual != expected) {
+    throw DbError(
+        SQLITE_MISMATCH,
+        fmt::format("invalid column type {} at index {} ({}), expected {}",
+                    storage_type_name(actual), column, sqlite3_column_name(raw(), column), name));
+  }
+}
+
+std::int64_t Statement::column_int(int column) const {
+  check_type(column, SQLITE_INTEGER, "INTEGER");
+  return sqlite3_column_int64(raw(), column);
+}
+
+std::optional<std::int64_t> Statement::column_opt_int(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return column_int(column);
+}
+
+double Statement::column_real(int column) const {
+  if (sqlite3_column_type(raw(), column) == SQLITE_INTEGER)
+    return static_cast<double>(sqlite3_column_int64(raw(), column));
+  check_type(column, SQLITE_FLOAT, "REAL");
+  return sqlite3_column_double(raw(), column);
+}
+
+std::string Statement::column_text(int column) const {
+  check_type(column, SQLITE_TEXT, "TEXT");
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw(), column));
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(raw(), column)));
+}
+
+std::optional<std::string> Statement::column_opt_text(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return column_text(column);
+}
+
+Bytes Statement::column_blob(int column) const {
+  check_type(column, SQLITE_BLOB, "BLOB");
+  const auto* data = static_cast<const std::byte*>(sqlite3_column_blob(raw(), column));
+  auto size = static_cast<std::size_t>(sqlite3_column_bytes(raw(), column));
+  return data ? Bytes(data, data + size) : Bytes{};
+}
+
+std::optional<Bytes> Statement::column_opt_blob(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return column_blob(column);
+}
+
+// ---- Connection ----
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+Connection Connection::open(const std::filesystem::path& file, OpenMode mode) {
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  flags |=
+      mode == OpenMode::Writer ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    int code = db ? sqlite3_extended_errcode(db) : rc;
+    sqlite3_close_v2(db);
+    throw DbError(code, text);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return Connection(db);
+}
+
+void Connection::execute_batch(std::string_view sql) {
+  // Statement by statement, so that a batch of any length and its errors behave like one call.
+  const char* tail = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (tail < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* next = nullptr;
+    int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &next);
+    if (rc != SQLITE_OK) throw_error(db_, rc);
+    tail = next;
+    if (!raw) continue;  // only white space or comments
+    StatementHandle handle(raw);
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) throw_error(db_, rc);
+  }
+}
+
+Statement Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (rc != SQLITE_OK) throw_error(db_, rc);
+  return Statement(db_, StatementHandle(raw), nullptr, {});
+}
+
+Statement Connection::cached(std::string_view sql) {
+  std::string key(sql);
+  StatementHandle handle = cache_->take(key);
+  if (!handle) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    if (rc != SQLITE_OK) throw_error(db_, rc);
+    handle.reset(raw);
+  }
+  return Statement(db_, std::move(handle), cache_.get(), std::move(key));
+}
+
+bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+void Connection::close() noexcept {
+  if (cache_) cache_->clear();
+  if (db_) {
+    // Statements still held elsewhere keep the handle alive until they are finalised.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+// ---- transactions ----
+
+namespace detail {
+
+void begin(Connection& connection) { connection.execute_batch("BEGIN DEFERRED"); }
+
+void commit(Connection& connection) {
+  connection.execute_batch("COMMIT");
+  // A COMMIT that did not take effect leaves the transaction open: undo it and say so, rather
+  // than report work as saved that never reached the file.
+  if (!connection.autocommit()) {
+    connection.execute_batch("ROLLBACK");
+    throw DbError(SQLITE_ERROR, "the transaction could not be committed");
+  }
+}
+
+void rollback_quietly(Connection& connection) noexcept {
+  if (connection.is_open() && !connection.autocommit()) {
+    sqlite3_exec(connection.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+}  // namespace detail
+
+}  // namespace envelark::store

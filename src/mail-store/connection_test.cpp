@@ -1,0 +1,101 @@
+// Tests of connections: strict column reads, the statement cache and transactions.
+#include "mail-store/connection.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "mail-store/test_support.h"
+
+namespace envelark::store {
+namespace {
+
+using testing::scalar_int;
+using testing::TempDir;
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_.execute_batch(
+        "CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB);"
+        "INSERT INTO t VALUES (7, 2.5, 'seven', x'0102'), (NULL, 3, NULL, NULL)");
+  }
+  TempDir dir_;
+  Connection db_ = Connection::open(dir_ / "c.db", OpenMode::Writer);
+};
+
+TEST_F(ConnectionTest, ColumnsOfAnotherStorageTypeAreRefused) {
+  Statement row = db_.prepare("SELECT i, r, s, b FROM t ORDER BY rowid");
+  ASSERT_TRUE(row.step());
+  EXPECT_EQ(row.column_int(0), 7);
+  EXPECT_EQ(row.column_real(1), 2.5);
+  EXPECT_EQ(row.column_text(2), "seven");
+  EXPECT_EQ(row.column_blob(3), (Bytes{std::byte{1}, std::byte{2}}));
+  EXPECT_THROW(row.column_int(2), DbError);
+  EXPECT_THROW(row.column_text(0), DbError);
+  EXPECT_THROW(row.column_blob(2), DbError);
+  ASSERT_TRUE(row.step());
+  EXPECT_EQ(row.column_opt_int(0), std::nullopt);
+  EXPECT_EQ(row.column_real(1), 3.0);  // whole numbers in REAL columns may come back as INTEGER
+  EXPECT_EQ(row.column_opt_text(2), std::nullopt);
+  EXPECT_THROW(row.column_int(0), DbError);
+  EXPECT_FALSE(row.step());
+}
+
+TEST_F(ConnectionTest, AnEmptyBlobIsNotNull) {
+  Statement insert = db_.prepare("INSERT INTO t (b) VALUES (?1) RETURNING b");
+  insert.bind(1, Bytes{});
+  ASSERT_TRUE(insert.step());
+  EXPECT_EQ(insert.column_opt_blob(0), Bytes{});
+}
+
+TEST_F(ConnectionTest, CachedStatementsAreReusedAndBounded) {
+  sqlite3_stmt* first = nullptr;
+  {
+    Statement s = db_.cached("SELECT ?1");
+    first = s.raw();
+    s.bind(1, 1).step();
+  }
+  {
+    Statement again = db_.cached("SELECT ?1");
+    EXPECT_EQ(again.raw(), first);
+    // The same text in use twice at once gets its own copy.
+    Statement nested = db_.cached("SELECT ?1");
+    EXPECT_NE(nested.raw(), first);
+    // Parameters do not leak from one use to the next.
+    nested.step();
+    EXPECT_TRUE(nested.is_null(0));
+  }
+  for (int i = 0; i < static_cast<int>(Connection::kStatementCacheSize) + 1; ++i)
+    db_.cached("SELECT " + std::to_string(i)).step();
+  EXPECT_NE(db_.cached("SELECT ?1").raw(), first);  // pushed out by newer ones
+}
+
+TEST_F(ConnectionTest, TransactionsCommitOrRollBackAsAWhole) {
+  with_transaction(db_, [&] { db_.execute_batch("INSERT INTO t (i) VALUES (1)"); });
+  EXPECT_EQ(scalar_int(db_, "SELECT count(*) FROM t"), 3);
+  EXPECT_THROW(with_transaction(db_,
+                                [&] {
+                                  db_.execute_batch("INSERT INTO t (i) VALUES (2)");
+                                  db_.execute_batch("INSERT INTO nowhere VALUES (3)");
+                                }),
+               DbError);
+  EXPECT_TRUE(db_.autocommit());
+  EXPECT_EQ(scalar_int(db_, "SELECT count(*) FROM t"), 3);
+  int got = with_transaction(db_, [&] { return 42; });
+  EXPECT_EQ(got, 42);
+}
+
+TEST_F(ConnectionTest, ErrorsCarryTheDatabaseText) {
+  try {
+    db_.execute_batch("SELECT * FROM missing_table");
+    FAIL();
+  } catch (const DbError& error) {
+    EXPECT_STREQ(error.what(), "no such table: missing_table");
+    EXPECT_EQ(error.kind(), "database");
+    EXPECT_FALSE(error.no_rows());
+  }
+  EXPECT_TRUE(no_rows_error().no_rows());
+}
+
+}  // namespace
+}  // namespace envelark::store
