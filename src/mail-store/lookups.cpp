@@ -141,4 +141,33 @@ std::optional<AttachmentBlob> get_attachment_blob(Connection& connection,
                         select.column_text(3)};
 }
 
+std::vector<DatedMessage> older_messages_page(
+    Connection& connection, std::int64_t account_id, bool only_cleaned,
+    std::optional<std::pair<std::int64_t, std::int64_t>> before) {
+  constexpr std::int64_t kNewest = INT64_MAX;
+  auto [sent_at, id] = before.value_or(std::pair{kNewest, kNewest});
+  Statement select = connection.cached(
+      "SELECT m.sent_at, m.id, m.remote_id FROM messages m "
+      "LEFT JOIN bodies b ON b.message_id = m.id "
+      "WHERE m.account_id = ?1 AND (m.sent_at, m.id) < (?2, ?3) "
+      "AND (?5 = 0 OR b.sanitised_html IS NOT NULL) "
+      "ORDER BY m.sent_at DESC, m.id DESC LIMIT ?4");
+  select.bind_all(account_id, sent_at, id, static_cast<std::int64_t>(kOlderMessagesPage),
+                  only_cleaned);
+  std::vector<DatedMessage> page;
+  while (select.step())
+    page.push_back({select.column_int(0), select.column_int(1), select.column_text(2)});
+  return page;
+}
+
+std::int64_t execute_sql(Connection& connection, std::string_view sql, std::string_view argument) {
+  Statement statement = connection.prepare(sql);
+  int parameters = sqlite3_bind_parameter_count(statement.raw());
+  if (parameters != 1)
+    throw DbError(SQLITE_RANGE,
+                  fmt::format("the statement has {} parameters, not one", parameters));
+  statement.bind(1, argument).run();
+  return connection.changes();
+}
+
 }  // namespace envelark::store

@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mail-store/connection.h"
@@ -87,5 +89,26 @@ struct AttachmentBlob {
 // None for an unknown id; an attachment without blob_ref fails with a column-type error.
 std::optional<AttachmentBlob> get_attachment_blob(Connection& connection,
                                                   std::int64_t attachment_id);
+
+// One message of older_messages_page.
+struct DatedMessage {
+  std::int64_t sent_at = 0;
+  std::int64_t id = 0;
+  std::string remote_id;
+  friend bool operator==(const DatedMessage&, const DatedMessage&) = default;
+};
+inline constexpr std::size_t kOlderMessagesPage = 200;
+
+// The next 200 of the account's messages older than `before` (sent_at, id), newest first;
+// from the newest when `before` is none; only those with a cleaned HTML body when
+// `only_cleaned`. A page of fewer than 200 is the last.
+std::vector<DatedMessage> older_messages_page(
+    Connection& connection, std::int64_t account_id, bool only_cleaned,
+    std::optional<std::pair<std::int64_t, std::int64_t>> before);
+
+// Runs a statement that has exactly one parameter with `argument` bound to it (for example
+// "DELETE FROM settings WHERE key = ?1"); returns the rows changed. Any other parameter count
+// is an error.
+std::int64_t execute_sql(Connection& connection, std::string_view sql, std::string_view argument);
 
 }  // namespace envelark::store
