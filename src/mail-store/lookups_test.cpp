@@ -173,5 +173,41 @@ TEST_F(Lookups, AttachmentBlob) {
   EXPECT_THROW(get_attachment_blob(db_, id), DbError);
 }
 
+TEST_F(Lookups, OlderMessagesPages) {
+  std::vector<NewMessage> batch;
+  for (int i = 0; i < 250; ++i) {
+    auto m = message(1, "m" + std::to_string(i), "t" + std::to_string(i), 1000 + i / 2, inbox_);
+    if (i % 2) {
+      m.sanitised_html = "<p>x</p>";
+    } else {
+      m.text.reset();  // no body row at all
+    }
+    batch.push_back(std::move(m));
+  }
+  store_message(db_, batch);
+  store_message(db_, std::vector{message(2, "x", "x", 5000, foreign_)});
+  auto first = older_messages_page(db_, 1, false, std::nullopt);
+  ASSERT_EQ(first.size(), kOlderMessagesPage);
+  EXPECT_EQ(first[0].remote_id, "m249");
+  EXPECT_EQ(first[1].remote_id, "m248");  // same second: the higher id first
+  auto rest = older_messages_page(db_, 1, false, std::pair{first.back().sent_at, first.back().id});
+  EXPECT_EQ(rest.size(), 50u);
+  EXPECT_EQ(rest.front().remote_id, "m49");  // nothing lost at the boundary
+  EXPECT_EQ(rest.back().remote_id, "m0");
+  auto cleaned = older_messages_page(db_, 1, true, std::nullopt);
+  EXPECT_EQ(cleaned.size(), 125u);
+  EXPECT_EQ(cleaned[0].remote_id, "m249");
+  EXPECT_EQ(cleaned[1].remote_id, "m247");
+}
+
+TEST_F(Lookups, ExecuteSqlTakesExactlyOneParameter) {
+  db_.execute_batch("INSERT INTO settings VALUES ('a', '1'), ('b', '2')");
+  EXPECT_EQ(execute_sql(db_, "DELETE FROM settings WHERE key = ?1", "a"), 1);
+  EXPECT_EQ(execute_sql(db_, "DELETE FROM settings WHERE key = ?1", "zz"), 0);
+  EXPECT_THROW(execute_sql(db_, "DELETE FROM settings", "b"), DbError);
+  EXPECT_THROW(execute_sql(db_, "DELETE FROM settings WHERE key = ?1 OR key = ?2", "b"), DbError);
+  EXPECT_EQ(count("SELECT count(*) FROM settings"), 1);
+}
+
 }  // namespace
 }  // namespace envelark::store
