@@ -11,29 +11,11 @@
 #include "app/command.h"
 #include "app/pending.h"
 #include "app/runtime.h"
+#include "app/test_shell.h"
 #include "mail-store/schema.h"
-#include "platform/shell.h"
 
 namespace envelark::app {
 namespace {
-
-class FakeShell final : public platform::Shell {
- public:
-  void register_scheme(const std::string&, platform::SchemeHandler) override {}
-  void set_page_script(std::string) override {}
-  void set_message_handler(platform::MessageHandler) override {}
-  platform::Window& create_window(const platform::WindowConfig&,
-                                  platform::WindowHandlers) override {
-    std::abort();
-  }
-  platform::Window* find_window(std::string_view) override { return nullptr; }
-  void evaluate_in_pages(std::string script) override { scripts.push_back(std::move(script)); }
-  void post_to_main(std::function<void()> task) override { task(); }
-  void watch_fd(int, std::function<void()>) override {}
-  int run(std::function<void()>) override { return 0; }
-  void exit(int) override {}
-  std::vector<std::string> scripts;
-};
 
 class DispatcherTest : public ::testing::Test {
  protected:

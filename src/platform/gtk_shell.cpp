@@ -164,7 +164,8 @@ class GtkShell final : public Shell {
       schedule = queue_.empty();
       queue_.push_back(std::move(task));
     }
-    if (schedule) g_main_context_invoke(nullptr, drain, this);
+    // Always later, never inside the caller's frame, even on the main thread.
+    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
   }
 
   void watch_fd(int fd, std::function<void()> readable) override {

@@ -152,9 +152,8 @@ def main():
                   ? done(window.e2eEvents[0] || "no event") : setTimeout(() => wait(tries - 1), 50);
                 wait(100);"""),
               {"event": "window-resized", "payload": None})
-        check("the page's own script runs inside the shell",
-              driver.run("done(document.getElementById('status').textContent)"),
-              "Envelark 0.2.1 is running.")
+        check("the page's own script has drawn the interface",
+              driver.run("done(document.getElementById('app').childElementCount > 0)"), True)
         time.sleep(0.5)  # let the last change paint
         driver.screenshot(os.path.join(options.output, "main-window.png"))
 

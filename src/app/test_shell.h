@@ -1,0 +1,37 @@
+// A shell without a window for tests: it records scripts and handlers and runs main-thread
+// tasks at once.
+#pragma once
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/shell.h"
+
+namespace envelark::app {
+
+class FakeShell final : public platform::Shell {
+ public:
+  void register_scheme(const std::string& name, platform::SchemeHandler handler) override {
+    schemes[name] = std::move(handler);
+  }
+  void set_page_script(std::string) override {}
+  void set_message_handler(platform::MessageHandler handler) override {
+    messages = std::move(handler);
+  }
+  platform::Window& create_window(const platform::WindowConfig&,
+                                  platform::WindowHandlers) override {
+    std::abort();
+  }
+  platform::Window* find_window(std::string_view) override { return nullptr; }
+  void evaluate_in_pages(std::string script) override { scripts.push_back(std::move(script)); }
+  void post_to_main(std::function<void()> task) override { task(); }
+  void watch_fd(int, std::function<void()>) override {}
+  int run(std::function<void()>) override { return 0; }
+  void exit(int) override {}
+  std::vector<std::string> scripts;
+  platform::MessageHandler messages;
+  std::map<std::string, platform::SchemeHandler> schemes;
+};
+
+}  // namespace envelark::app
