@@ -46,10 +46,10 @@ struct FlaggedView {
 using View = std::variant<RoleView, FolderView, FlaggedView>;
 
 // The mail service an account belongs to; "fastmail" accounts use JMAP, the others IMAP.
-enum class Service : std::uint8_t { Google, Fastmail, Imap };
+enum class Service : std::uint8_t { Fastmail, Google, Imap };
 
 constexpr std::string_view service_name(Service service) {
-  constexpr std::array<std::string_view, 3> names{"google", "fastmail", "imap"};
+  constexpr std::array<std::string_view, 3> names{"fastmail", "google", "imap"};
   return names[static_cast<std::size_t>(service)];
 }
 
