@@ -130,6 +130,43 @@ TEST(Records, RolesAndServices) {
       "one of `fastmail`, `google`, `imap`");
 }
 
+TEST(Records, AccountsAndMoves) {
+  EXPECT_EQ(read_mail_servers(
+                call_with(R"({"servers":{"username":"me","imap":"imaps://a","smtp":"smtps://b"}})"),
+                "servers"),
+            (store::MailServers{"imaps://a", "smtps://b", "me"}));
+  EXPECT_EQ(read_account_details(
+                call_with(R"({"details":{"label":"Home","glyph":"home","hue":245,"chroma":0.14}})"),
+                "details"),
+            (store::AccountDetails{"Home", "home", 245, 0.14}));
+  EXPECT_EQ(
+      read_moved(call_with(R"({"moved":{"messageIds":[3,1],"from":7,"to":9,"x":null}})"), "moved"),
+      (store::Moved{{3, 1}, 7, 9}));
+  struct Case {
+    std::string json, message;
+  } refused[] = {
+      {R"({"servers":{"imap":"a","smtp":"b"}})", "missing field `username`"},
+      {R"({"servers":{"imap":"a","imap":"a","smtp":"b","username":"c"}})",
+       "duplicate field `imap`"},
+      {R"({"servers":"imaps://a"})",
+       "invalid type: string \"imaps://a\", expected struct MailServers"},
+      {R"({"details":{"label":"a","glyph":"b","hue":"red","chroma":0}})",
+       "invalid type: string \"red\", expected f64"},
+      {R"({"moved":{"messageIds":[1.5],"from":1,"to":2}})",
+       "invalid type: floating point `1.5`, expected i64"},
+  };
+  for (const auto& c : refused) {
+    Call call = call_with(c.json, "undo_move");
+    std::string key = c.json.substr(2, c.json.find('"', 2) - 2);
+    std::string got = refusal([&] {
+      if (key == "servers") read_mail_servers(call, key);
+      if (key == "details") read_account_details(call, key);
+      if (key == "moved") read_moved(call, key);
+    });
+    EXPECT_EQ(got, "invalid args `" + key + "` for command `undo_move`: " + c.message) << c.json;
+  }
+}
+
 TEST(Json, RefusesMalformedAndTooDeepInput) {
   EXPECT_THROW(parse_json("{"), JsonReadError);
   EXPECT_THROW(parse_json("{} x"), JsonReadError);

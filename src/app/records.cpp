@@ -1,4 +1,4 @@
-// Reading list views, folder roles and mail services from command arguments.
+// Reading the shared records that commands take from their arguments.
 #include "app/records.h"
 
 #include <optional>
@@ -60,6 +60,38 @@ store::View view_from_json(const Json& value) {
   }
 }
 
+store::MailServers mail_servers_from_json(const Json& value) {
+  store::MailServers servers;
+  read_struct(value, "struct MailServers",
+              {{"imap", [&](const Json& v) { servers.imap = json_to_string(v); }},
+               {"smtp", [&](const Json& v) { servers.smtp = json_to_string(v); }},
+               {"username", [&](const Json& v) { servers.username = json_to_string(v); }}});
+  return servers;
+}
+
+store::AccountDetails account_details_from_json(const Json& value) {
+  store::AccountDetails details;
+  read_struct(value, "struct AccountDetails",
+              {{"label", [&](const Json& v) { details.label = json_to_string(v); }},
+               {"glyph", [&](const Json& v) { details.glyph = json_to_string(v); }},
+               {"hue", [&](const Json& v) { details.hue = json_to_f64(v); }},
+               {"chroma", [&](const Json& v) { details.chroma = json_to_f64(v); }}});
+  return details;
+}
+
+store::Moved moved_from_json(const Json& value) {
+  store::Moved moved;
+  read_struct(value, "struct Moved",
+              {{"messageIds",
+                [&](const Json& v) {
+                  for (const Json& id : json_to_array(v))
+                    moved.message_ids.push_back(json_to_i64(id));
+                }},
+               {"from", [&](const Json& v) { moved.from = json_to_i64(v); }},
+               {"to", [&](const Json& v) { moved.to = json_to_i64(v); }}});
+  return moved;
+}
+
 store::View read_view(const Call& call, std::string_view key) {
   return read_record_argument(call, key, view_from_json);
 }
@@ -70,6 +102,22 @@ store::Role read_role(const Call& call, std::string_view key) {
 
 store::Service read_service(const Call& call, std::string_view key) {
   return read_record_argument(call, key, service_from_json);
+}
+
+}  // namespace envelark::app
+
+namespace envelark::app {
+
+store::MailServers read_mail_servers(const Call& call, std::string_view key) {
+  return read_record_argument(call, key, mail_servers_from_json);
+}
+
+store::AccountDetails read_account_details(const Call& call, std::string_view key) {
+  return read_record_argument(call, key, account_details_from_json);
+}
+
+store::Moved read_moved(const Call& call, std::string_view key) {
+  return read_record_argument(call, key, moved_from_json);
 }
 
 }  // namespace envelark::app
