@@ -26,7 +26,7 @@ const char* storage_type_name(int type) {
 
 bool DbError::no_rows() const noexcept { return code_ == kNoRowsCode; }
 
-DbError no_rows_error() { return DbError(kNoRowsCode, "query returned no rows"); }
+DbError no_rows_error() { return DbError(kNoRowsCode, "Query returned no rows"); }
 
 void throw_error(sqlite3* db, int rc) {
   const char* text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -140,7 +140,7 @@ void Statement::check_type(int column, int expected, const char* name) const {
   if (actual != expected) {
     throw DbError(
         SQLITE_MISMATCH,
-        fmt::format("invalid column type {} at index {} ({}), expected {}",
+        fmt::format("Invalid column type {} at index {} ({}), expected {}",
                     storage_type_name(actual), column, sqlite3_column_name(raw(), column), name));
   }
 }

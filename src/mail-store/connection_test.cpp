@@ -1,6 +1,7 @@
 // Tests of connections: strict column reads, the statement cache and transactions.
 #include "mail-store/connection.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -30,7 +31,12 @@ TEST_F(ConnectionTest, ColumnsOfAnotherStorageTypeAreRefused) {
   EXPECT_EQ(row.column_real(1), 2.5);
   EXPECT_EQ(row.column_text(2), "seven");
   EXPECT_EQ(row.column_blob(3), (Bytes{std::byte{1}, std::byte{2}}));
-  EXPECT_THROW(row.column_int(2), DbError);
+  try {
+    row.column_int(2);
+    FAIL() << "read TEXT as INTEGER";
+  } catch (const DbError& error) {
+    EXPECT_THAT(error.what(), ::testing::StartsWith("Invalid column type"));
+  }
   EXPECT_THROW(row.column_text(0), DbError);
   EXPECT_THROW(row.column_blob(2), DbError);
   ASSERT_TRUE(row.step());
@@ -95,6 +101,7 @@ TEST_F(ConnectionTest, ErrorsCarryTheDatabaseText) {
     EXPECT_FALSE(error.no_rows());
   }
   EXPECT_TRUE(no_rows_error().no_rows());
+  EXPECT_STREQ(no_rows_error().what(), "Query returned no rows");
 }
 
 }  // namespace

@@ -379,9 +379,31 @@ constexpr std::string_view kStep20 = R"sql(
 ALTER TABLE sender_logos DROP COLUMN framed;
 )sql";
 
+constexpr std::string_view kStep21 = R"sql(
+-- Operation ids are never given out twice, so an id the page still holds (the undo of a send,
+-- a snooze record) can't cancel a newer, unrelated operation; and a try under way is marked
+-- in its row (started_at) before the writer is let go, so a cancel racing a send sees it.
+CREATE TABLE ops_new (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'pending',
+  attempts INTEGER NOT NULL DEFAULT 0,
+  next_try_at INTEGER NOT NULL DEFAULT 0,
+  started_at INTEGER
+);
+INSERT INTO ops_new (id, account_id, kind, payload, status, attempts, next_try_at)
+  SELECT id, account_id, kind, payload, status, attempts, next_try_at FROM ops;
+DROP TABLE ops;
+ALTER TABLE ops_new RENAME TO ops;
+CREATE INDEX ops_due ON ops (status, next_try_at);
+)sql";
+
 const std::array<std::string_view, kSchemaVersion> kSteps{
-    kStep1,  kStep2,  kStep3,  kStep4,  kStep5,  kStep6,  kStep7,  kStep8,  kStep9,  kStep10,
-    kStep11, kStep12, kStep13, kStep14, kStep15, kStep16, kStep17, kStep18, kStep19, kStep20,
+    kStep1,  kStep2,  kStep3,  kStep4,  kStep5,  kStep6,  kStep7,
+    kStep8,  kStep9,  kStep10, kStep11, kStep12, kStep13, kStep14,
+    kStep15, kStep16, kStep17, kStep18, kStep19, kStep20, kStep21,
 };
 
 std::int64_t query_int(Connection& connection, std::string_view sql) {

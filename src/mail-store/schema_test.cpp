@@ -36,7 +36,7 @@ logo_checks (without rowid): domain TEXT NN pk1, check_after INTEGER NN
 masked_addresses: account_id INTEGER NN pk1, remote_id TEXT NN pk2, email TEXT NN, state TEXT NN, description TEXT NN, for_domain TEXT NN, created_at TEXT, last_message_at TEXT
 message_folders (without rowid): message_id INTEGER NN pk1, folder_id INTEGER NN pk2
 messages: id INTEGER pk1, conversation_id INTEGER NN, account_id INTEGER NN, remote_id TEXT NN, from_name TEXT, from_email TEXT NN, to_json TEXT NN ='[]', cc_json TEXT NN ='[]', subject TEXT NN, snippet TEXT NN, sent_at INTEGER NN, unread INTEGER NN =0, flagged INTEGER NN =0, has_attachments INTEGER NN =0, search_key INTEGER NN =0, rfc_id TEXT, rfc_references TEXT NN ='[]', unsubscribe TEXT
-ops: id INTEGER pk1, account_id INTEGER NN, kind TEXT NN, payload TEXT NN, status TEXT NN ='pending', attempts INTEGER NN =0, next_try_at INTEGER NN =0
+ops: id INTEGER pk1, account_id INTEGER NN, kind TEXT NN, payload TEXT NN, status TEXT NN ='pending', attempts INTEGER NN =0, next_try_at INTEGER NN =0, started_at INTEGER
 safety: message_id INTEGER pk1, score INTEGER NN, tier TEXT NN, reasons TEXT NN ='[]', sender TEXT NN ='', facts TEXT NN ='{}', link_checks TEXT NN ='[]', passed_auth INTEGER NN =0, failed_auth INTEGER NN =0, reply_domain TEXT, list_id TEXT, provisional INTEGER NN =0
 sender_logos (without rowid): domain TEXT NN pk1, image BLOB NN, updated_at INTEGER NN, kind TEXT NN ='bimi', content_type TEXT NN ='image/svg+xml'
 sender_photos (without rowid): sender TEXT NN pk1, content_type TEXT, image BLOB, checked_at INTEGER NN
@@ -321,6 +321,30 @@ TEST_F(MigrationData, PictureStepsCarryOverAndForgetTheRightRows) {
   ASSERT_TRUE(left.step());
   EXPECT_EQ(left.column_text(0), "brand.example");
   EXPECT_FALSE(left.step());
+}
+
+TEST_F(MigrationData, OperationsKeepTheirRowsAndNeverReuseAnId) {
+  {
+    Connection db = at_version(20);
+    db.execute_batch(R"sql(
+      INSERT INTO accounts (id, label, address, service, glyph, hue, chroma)
+        VALUES (1, 'Me', 'me@x.example', 'imap', 'home', 1, 0.1);
+      INSERT INTO ops (id, account_id, kind, payload, attempts, next_try_at)
+        VALUES (3, 1, 'move', '{}', 2, 50), (7, 1, 'send', '{"kind":"send"}', 0, 99);
+    )sql");
+  }
+  auto store = reopen();
+  Connection& db = store.writer;
+  Statement rows = db.prepare(
+      "SELECT group_concat(id || ':' || kind || ':' || attempts || ':' || next_try_at || ':' || "
+      "coalesce(started_at, '-'), ' ') FROM (SELECT * FROM ops ORDER BY id)");
+  ASSERT_TRUE(rows.step());
+  EXPECT_EQ(rows.column_text(0), "3:move:2:50:- 7:send:0:99:-");
+  rows.reset();
+  // The newest operation goes; the next one still gets a new id.
+  db.execute_batch("DELETE FROM ops WHERE id = 7");
+  db.execute_batch("INSERT INTO ops (account_id, kind, payload) VALUES (1, 'move', '{}')");
+  EXPECT_EQ(scalar_int(db, "SELECT max(id) FROM ops"), 8);
 }
 
 TEST_F(MigrationData, AFailingStepLeavesThePreviousVersion) {

@@ -63,3 +63,57 @@ std::int64_t scalar_int(Connection& connection, const std::string& sql) {
 }
 
 }  // namespace envelark::store::testing
+
+namespace envelark::store::testing {
+
+void StoreTest::add_account(std::int64_t id, std::string_view address, std::string_view service) {
+  db_.prepare(
+         "INSERT INTO accounts (id, label, address, service, glyph, hue, chroma) "
+         "VALUES (?1, 'Account', ?2, ?3, 'home', 245, 0.14)")
+      .bind_all(id, address, service)
+      .run();
+}
+
+std::int64_t StoreTest::add_folder(std::int64_t account_id, std::string_view remote_id, Role role) {
+  db_.prepare("INSERT INTO folders (account_id, remote_id, role, name) VALUES (?1, ?2, ?3, ?2)")
+      .bind_all(account_id, remote_id, role_name(role))
+      .run();
+  return db_.last_insert_rowid();
+}
+
+NewMessage StoreTest::message(std::int64_t account_id, std::string remote_id, std::string thread_id,
+                              std::int64_t sent_at, std::int64_t folder) {
+  NewMessage m;
+  m.account_id = account_id;
+  m.remote_id = std::move(remote_id);
+  m.thread_id = std::move(thread_id);
+  if (folder) m.folder_ids.push_back(folder);
+  m.from_email = "pat@sender.example";
+  m.from_name = "Pat Sender";
+  m.to.push_back({"me@home.example", std::nullopt});
+  m.subject = "Subject of " + m.remote_id;
+  m.snippet = "snippet of " + m.remote_id;
+  m.text = "Body of " + m.remote_id;
+  m.sent_at = sent_at;
+  m.unread = true;
+  return m;
+}
+
+std::int64_t StoreTest::message_id(std::int64_t account_id, std::string_view remote_id) {
+  Statement select =
+      db_.prepare("SELECT id FROM messages WHERE account_id = ?1 AND remote_id = ?2");
+  select.bind_all(account_id, remote_id);
+  if (!select.step()) throw std::runtime_error("no such message");
+  return select.column_int(0);
+}
+
+std::vector<std::int64_t> StoreTest::search_rows(std::string_view match) {
+  Statement select =
+      db_.prepare("SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 ORDER BY rowid");
+  select.bind(1, match);
+  std::vector<std::int64_t> rows;
+  while (select.step()) rows.push_back(select.column_int(0));
+  return rows;
+}
+
+}  // namespace envelark::store::testing

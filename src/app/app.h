@@ -1,0 +1,46 @@
+// The application handle: what command bodies, tasks and the shell's callbacks reach the running
+// program through: the configuration, the managed states, the runtime, the windows and events.
+#pragma once
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/context.h"
+#include "app/states.h"
+
+namespace envelark::platform {
+class Shell;
+class Window;
+}  // namespace envelark::platform
+
+namespace envelark::app {
+
+class Runtime;
+
+class App {
+ public:
+  App(AppContext context, platform::Shell& shell, Runtime& runtime)
+      : context_(std::move(context)), shell_(shell), runtime_(runtime) {}
+
+  const AppContext& context() const { return context_; }
+  States& states() { return states_; }
+  Runtime& runtime() { return runtime_; }
+  platform::Shell& shell() { return shell_; }
+
+  // The window labelled "main", once the setup hook has built it; main thread only.
+  platform::Window* main_window();
+
+  // Raises `event` to every page with `payload_json` as its payload. Any thread.
+  void emit(std::string_view event, std::string_view payload_json);
+
+ private:
+  AppContext context_;
+  platform::Shell& shell_;
+  Runtime& runtime_;
+  States states_;
+};
+
+// JSON text of a string.
+std::string json_quote(std::string_view text);
+
+}  // namespace envelark::app

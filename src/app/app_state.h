@@ -1,0 +1,37 @@
+// The one state every command body and long-lived task reaches: the store's two connections,
+// the data directory's paths, and the per-account tables that the sync engine keeps.
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "app/states.h"
+#include "mail-store/connection.h"
+
+namespace envelark::app {
+
+struct AppState {
+  // Every change to the store, and every read not made through `reader`, goes through the
+  // writer. Never hold it across network I/O or a keyring call.
+  std::shared_ptr<Locked<store::Connection>> writer;
+  // The read-only connection of the reading commands; it never waits for the writer.
+  Locked<store::Connection> reader;
+  // The sync engine adds its per-account maps (credentials, wake signals, statuses, tasks) and
+  // the sign-in issue the service presets here.
+  std::filesystem::path sync_log;
+  Locked<std::optional<std::filesystem::path>> last_saved;
+  std::filesystem::path outbox;
+  std::filesystem::path parts;
+  std::filesystem::path data_dir;
+
+  AppState(store::Connection writer_connection, store::Connection reader_connection,
+           std::filesystem::path dir)
+      : writer(std::make_shared<Locked<store::Connection>>(std::move(writer_connection))),
+        reader(std::move(reader_connection)),
+        sync_log(dir / "sync.log"),
+        outbox(dir / "outbox"),
+        parts(dir / "parts"),
+        data_dir(std::move(dir)) {}
+};
+
+}  // namespace envelark::app

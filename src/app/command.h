@@ -1,0 +1,40 @@
+// What a command body looks like, and the helpers bodies share: replies, the managed-state
+// look-up with its refusal, and the answer of commands not built yet.
+#pragma once
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/app.h"
+#include "app/call.h"
+
+namespace envelark::app {
+
+// A body runs as a task on the runtime and answers a JSON text.
+using TaskBody = asio::awaitable<std::string> (*)(const Call& call);
+// A body answered on the thread that delivered the call (the main thread).
+using AtOnceBody = std::string (*)(const Call& call);
+
+// The reply of a command that answers nothing.
+inline std::string reply_null() { return "null"; }
+
+// The managed state of type T, named `key` in the refusal when it was never placed.
+template <class T>
+T& call_state(const Call& call, std::string_view key) {
+  std::shared_ptr<T> state = call.app().states().find<T>();
+  if (!state)
+    throw CallRefused("state `" + std::string(key) + "` is not available to command `" +
+                      call.name() + "`");
+  return *state;  // states are never removed
+}
+
+inline constexpr std::string_view kNotAvailableYet =
+    "That isn't available in this version of Envelark yet.";
+
+// The body of every command whose feature is not built yet.
+asio::awaitable<std::string> not_available(const Call& call);
+std::string not_available_now(const Call& call);
+
+}  // namespace envelark::app

@@ -1,0 +1,173 @@
+// The program's 69 commands: each name with where its body runs and the body itself. A command
+// whose feature is not built yet answers that it isn't available; the issue that builds it
+// replaces `not_available` here with its body from the area's own file.
+#include <asio.hpp>
+
+#include <array>
+
+#include "app/command.h"
+#include "app/dispatcher.h"
+#include "app/errors.h"
+#include "app/pending.h"
+#include "app/runtime.h"
+#include "app/settings_commands.h"
+#include "mail-store/connection.h"
+
+namespace envelark::app {
+
+namespace {
+
+struct CommandEntry {
+  std::string_view name;
+  TaskBody task;       // set for commands run as tasks
+  AtOnceBody at_once;  // set for commands answered at once
+};
+
+constexpr CommandEntry task(std::string_view name, TaskBody body) { return {name, body, nullptr}; }
+constexpr CommandEntry at_once(std::string_view name, AtOnceBody body) {
+  return {name, nullptr, body};
+}
+
+const std::array<CommandEntry, 69> kCommands{{
+    task("account_notifications", not_available),
+    task("add_account", not_available),
+    task("add_password_account", not_available),
+    task("ai_cancel", not_available),
+    task("ai_draft_new", not_available),
+    task("ai_draft_reply", not_available),
+    task("ai_remove_downloads", not_available),
+    task("ai_set_feature", not_available),
+    task("ai_set_gpu", not_available),
+    task("ai_set_gpu_card", not_available),
+    task("ai_status", not_available),
+    task("ai_summarise", not_available),
+    task("ai_warm", not_available),
+    at_once("autostart_enabled", not_available_now),
+    task("cancel_send", not_available),
+    at_once("cancel_sign_in", not_available_now),
+    task("check_for_updates", not_available),
+    at_once("choose_mail_app", not_available_now),
+    task("clear_storage", not_available),
+    task("create_masked", not_available),
+    task("delete_draft", not_available),
+    task("find_mail_servers", not_available),
+    task("get_conversation", not_available),
+    task("get_setting", get_setting),
+    task("list_accounts", not_available),
+    task("list_conversations", not_available),
+    task("list_drafts", not_available),
+    task("list_folders", not_available),
+    task("list_masked", not_available),
+    task("list_scheduled", not_available),
+    task("mark_folder_read", not_available),
+    task("move_to_folder", not_available),
+    task("move_to_role", not_available),
+    task("one_time_code", not_available),
+    task("raw_message", not_available),
+    task("reconnect_account", not_available),
+    task("reconnect_with_password", not_available),
+    task("refresh_masked", not_available),
+    task("remove_account", not_available),
+    at_once("restart_to_update", not_available_now),
+    task("save_attachment", not_available),
+    task("save_draft", not_available),
+    task("save_raw_message", not_available),
+    task("search", not_available),
+    task("search_meaning", not_available),
+    task("send_mail", not_available),
+    task("sending_addresses", not_available),
+    task("set_account_notifications", not_available),
+    task("set_autostart", not_available),
+    task("set_flagged", not_available),
+    task("set_masked_state", not_available),
+    at_once("set_open_conversation", not_available_now),
+    task("set_read", not_available),
+    task("set_setting", set_setting),
+    task("snooze", not_available),
+    task("stage_attachment", not_available),
+    task("storage_use", not_available),
+    task("suggest_people", not_available),
+    task("sync_now", not_available),
+    at_once("take_pending_compose", take_pending_compose),
+    at_once("take_pending_open", take_pending_open),
+    task("trust_sender", not_available),
+    task("undo_move", not_available),
+    task("undo_save", not_available),
+    task("undo_snooze", not_available),
+    task("unsubscribe", not_available),
+    task("update_account", not_available),
+    at_once("update_ready", not_available_now),
+    at_once("update_state", not_available_now),
+}};
+
+const std::array<std::string_view, 69> kNames = [] {
+  std::array<std::string_view, 69> names{};
+  for (std::size_t i = 0; i < kCommands.size(); ++i) names[i] = kCommands[i].name;
+  return names;
+}();
+
+}  // namespace
+
+asio::awaitable<std::string> not_available(const Call&) {
+  throw Error(std::string(kNotAvailableYet));
+  co_return std::string();
+}
+
+std::string not_available_now(const Call&) { throw Error(std::string(kNotAvailableYet)); }
+
+std::span<const std::string_view> command_names() { return kNames; }
+
+std::string failure_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const CallRefused& refused) {
+    return refused.what();
+  } catch (const store::DbError& db) {
+    return user_message_for_error(db);
+  } catch (const std::exception& other) {
+    return describe_error(other.what());
+  } catch (...) {
+    return std::string(kSomethingWentWrong);
+  }
+}
+
+bool invoke_handler(Call call, Responder respond) {
+  const CommandEntry* entry = nullptr;
+  for (const CommandEntry& candidate : kCommands) {
+    if (candidate.name == call.name()) {
+      entry = &candidate;
+      break;
+    }
+  }
+  if (!entry) return false;
+  if (entry->at_once) {
+    Answer answer;
+    try {
+      answer = {true, entry->at_once(call)};
+    } catch (...) {
+      answer = {false, failure_text(std::current_exception())};
+    }
+    respond(std::move(answer));
+    return true;
+  }
+  // The event loop only hands the call over; reading and running happen on the runtime.
+  asio::any_io_executor executor = call.app().runtime().executor();
+  asio::co_spawn(
+      executor,
+      [body = entry->task, call = std::move(call),
+       respond = std::move(respond)]() mutable -> asio::awaitable<void> {
+        Answer answer;
+        try {
+          // g++ 12 miscompiles co_await inside a braced initializer: take the value first.
+          std::string text = co_await body(call);
+          answer = Answer{true, std::move(text)};
+        } catch (...) {
+          answer = {false, failure_text(std::current_exception())};
+        }
+        respond(std::move(answer));
+      },
+      asio::detached);
+  return true;
+}
+
+}  // namespace envelark::app

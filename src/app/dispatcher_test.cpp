@@ -1,0 +1,130 @@
+// Matching command names, where bodies run, states, and the settings commands end to end.
+#include "app/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "app/app.h"
+#include "app/app_state.h"
+#include "app/command.h"
+#include "app/pending.h"
+#include "app/runtime.h"
+#include "mail-store/schema.h"
+#include "platform/shell.h"
+
+namespace envelark::app {
+namespace {
+
+class FakeShell final : public platform::Shell {
+ public:
+  void register_scheme(const std::string&, platform::SchemeHandler) override {}
+  void set_page_script(std::string) override {}
+  void set_message_handler(platform::MessageHandler) override {}
+  platform::Window& create_window(const platform::WindowConfig&,
+                                  platform::WindowHandlers) override {
+    std::abort();
+  }
+  platform::Window* find_window(std::string_view) override { return nullptr; }
+  void evaluate_in_pages(std::string script) override { scripts.push_back(std::move(script)); }
+  void post_to_main(std::function<void()> task) override { task(); }
+  void watch_fd(int, std::function<void()>) override {}
+  int run(std::function<void()>) override { return 0; }
+  void exit(int) override {}
+  std::vector<std::string> scripts;
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  Answer call(std::string name, std::string_view json) {
+    std::promise<Answer> answer;
+    bool handled = invoke_handler(Call(std::move(name), parse_json(json), &app_),
+                                  [&](Answer a) { answer.set_value(std::move(a)); });
+    if (!handled) return {false, "<unhandled>"};
+    return answer.get_future().get();
+  }
+
+  void place_state() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("envelark-dispatch-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    store::StoreConnections store = store::open_store(dir_ / "mail.db");
+    app_.states().place(
+        std::make_shared<AppState>(std::move(store.writer), std::move(store.reader), dir_));
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  FakeShell shell_;
+  Runtime runtime_{2, 1};
+  App app_{build_app_context(), shell_, runtime_};
+  std::filesystem::path dir_;
+};
+
+TEST_F(DispatcherTest, KnowsExactlyItsCommandNames) {
+  std::set<std::string_view> names(command_names().begin(), command_names().end());
+  EXPECT_EQ(names.size(), 69u);
+  for (std::string_view name : {"Search", "search ", "", "plugin:window|close"})
+    EXPECT_EQ(call(std::string(name), "{}").text, "<unhandled>") << name;
+}
+
+TEST_F(DispatcherTest, CommandsNotBuiltYetSaySo) {
+  Answer answer = call("search", R"({"query":"x"})");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text, kNotAvailableYet);
+  EXPECT_EQ(call("autostart_enabled", "{}").text, kNotAvailableYet);
+}
+
+TEST_F(DispatcherTest, PendingRequestsAreTakenOnce) {
+  app_.states().place(std::make_shared<PendingOpen>());
+  app_.states().place(std::make_shared<PendingCompose>());
+  *app_.states().get<PendingOpen>().slot.lock() = 42;
+  EXPECT_EQ(call("take_pending_open", "{}").text, "42");
+  EXPECT_EQ(call("take_pending_open", "{}").text, "null");
+  *app_.states().get<PendingCompose>().slot.lock() =
+      ComposeRequest{{"a@example.com"}, {}, {}, "Hi", std::nullopt};
+  EXPECT_EQ(call("take_pending_compose", "{}").text,
+            R"({"to":["a@example.com"],"cc":[],"bcc":[],"subject":"Hi","body":null})");
+  EXPECT_EQ(call("take_pending_compose", "{}").text, "null");
+}
+
+TEST_F(DispatcherTest, MissingStateIsRefusedByKey) {
+  Answer answer = call("get_setting", R"({"key":"a"})");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text, "state `state` is not available to command `get_setting`");
+}
+
+TEST_F(DispatcherTest, SettingsRoundTrip) {
+  place_state();
+  EXPECT_EQ(call("get_setting", R"({"key":"block_images"})").text, "null");
+  EXPECT_EQ(call("set_setting", R"({"key":"block_images","value":"on"})").text, "null");
+  EXPECT_EQ(call("get_setting", R"({"key":"block_images"})").text, R"("on")");
+  EXPECT_EQ(call("get_setting", R"({"key":"Block_images"})").text, "null");
+  EXPECT_EQ(call("set_setting", R"({"key":"sig","value":"a \"q\"\n\\ é"})").text, "null");
+  EXPECT_EQ(call("get_setting", R"({"key":"sig"})").text, R"("a \"q\"\n\\ é")");
+  EXPECT_EQ(call("set_setting", R"({"key":"e","value":""})").text, "null");
+  EXPECT_EQ(call("get_setting", R"({"key":"e"})").text, R"("")");
+  EXPECT_EQ(call("set_setting", R"({"key":"block_images"})").text, "null");
+  EXPECT_EQ(call("get_setting", R"({"key":"block_images"})").text, "null");
+  EXPECT_EQ(call("set_setting", R"({"key":"absent","value":null})").text, "null");
+
+  EXPECT_EQ(call("set_setting", R"({"key":"sig","value":true})").text,
+            "invalid args `value` for command `set_setting`: invalid type: boolean `true`, "
+            "expected a string");
+  EXPECT_EQ(call("set_setting", R"({"value":"x"})").text,
+            "invalid args `key` for command `set_setting`: missing field `key`");
+  EXPECT_EQ(call("get_setting", R"({"key":"sig"})").text, R"("a \"q\"\n\\ é")");
+}
+
+TEST_F(DispatcherTest, EventsReachEveryPageAsScripts) {
+  app_.emit("mail-changed", "7");
+  ASSERT_EQ(shell_.scripts.size(), 1u);
+  EXPECT_NE(shell_.scripts[0].find("__emit(\"mail-changed\",7)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace envelark::app

@@ -1,0 +1,177 @@
+// Build tool: packs a folder of page files into a C++ source of Brotli-compressed arrays, with
+// the SHA-256 hash sources of the scripts the pages load. Rewrites its output only when the
+// input files changed, so that a build without page changes compiles nothing again.
+//
+//   envelark-embed-page OUTPUT.cpp FOLDER [FALLBACK_FOLDER]
+// FOLDER is used when it holds an index.html, FALLBACK_FOLDER otherwise.
+#include <brotli/encode.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string hash_source(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  unsigned char base64[64];
+  int n = EVP_EncodeBlock(base64, digest, sizeof digest);
+  return "'sha256-" + std::string(reinterpret_cast<char*>(base64), n) + "'";
+}
+
+std::string compress(const std::string& bytes) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(bytes.size());
+  std::string out(size ? size : 64, '\0');
+  size = out.size();
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                             bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()), &size,
+                             reinterpret_cast<uint8_t*>(out.data()))) {
+    std::cerr << "embed-page: compression failed\n";
+    std::exit(1);
+  }
+  out.resize(size);
+  return out;
+}
+
+std::string cpp_string(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+struct Input {
+  std::string key;  // "/assets/x.js"
+  fs::path file;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: envelark-embed-page OUTPUT.cpp FOLDER [FALLBACK_FOLDER]\n";
+    return 2;
+  }
+  fs::path output = argv[1];
+  fs::path root = argv[2];
+  if (!fs::exists(root / "index.html") && argc > 3) root = argv[3];
+  if (!fs::exists(root / "index.html")) {
+    std::cerr << "embed-page: no index.html in " << root << "\n";
+    return 1;
+  }
+
+  std::vector<Input> inputs;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    inputs.push_back({"/" + fs::relative(entry.path(), root).generic_string(), entry.path()});
+  }
+  std::sort(inputs.begin(), inputs.end(), [](auto& a, auto& b) { return a.key < b.key; });
+
+  // What the output was made from; an unchanged signature leaves the output alone.
+  std::string signature = "// from " + fs::absolute(root).string();
+  for (const Input& input : inputs) {
+    signature += " " + input.key + ":" + std::to_string(fs::file_size(input.file)) + ":" +
+                 std::to_string(fs::last_write_time(input.file).time_since_epoch().count());
+  }
+  signature += "\n";
+  if (fs::exists(output)) {
+    std::ifstream in(output);
+    std::string first;
+    std::getline(in, first);
+    if (first + "\n" == signature) return 0;
+  }
+
+  // Scripts that pages load by address, and inline scripts per page.
+  std::vector<std::string> script_hashes;
+  std::vector<std::pair<std::string, std::vector<std::string>>> inline_hashes;
+  std::regex script_tag(R"(<script\b([^>]*)>([\s\S]*?)</script\s*>)", std::regex::icase);
+  std::regex src_attribute(R"(\bsrc\s*=\s*["']?([^"' >]+))", std::regex::icase);
+  for (const Input& input : inputs) {
+    if (!input.key.ends_with(".html")) continue;
+    std::string html = read_file(input.file);
+    std::vector<std::string> inline_list;
+    for (std::sregex_iterator it(html.begin(), html.end(), script_tag), end; it != end; ++it) {
+      std::string attributes = (*it)[1];
+      std::smatch src;
+      if (std::regex_search(attributes, src, src_attribute)) {
+        std::string address = src[1];
+        if (address.starts_with("./")) address = address.substr(1);
+        if (!address.starts_with("/")) address = "/" + address;
+        auto found = std::find_if(inputs.begin(), inputs.end(),
+                                  [&](const Input& other) { return other.key == address; });
+        if (found == inputs.end()) continue;
+        std::string hash = hash_source(read_file(found->file));
+        if (std::find(script_hashes.begin(), script_hashes.end(), hash) == script_hashes.end())
+          script_hashes.push_back(hash);
+      } else if (!std::string((*it)[2]).empty()) {
+        inline_list.push_back(hash_source((*it)[2]));
+      }
+    }
+    inline_hashes.emplace_back(input.key, std::move(inline_list));
+  }
+
+  std::ostringstream out;
+  out << signature;
+  out << "// Generated by envelark-embed-page; do not edit.\n";
+  out << "#include \"app/page_files.h\"\n\nnamespace envelark::app {\nnamespace {\n\n";
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    std::string packed = compress(read_file(inputs[i].file));
+    out << "const std::uint8_t kFile" << i << "[] = {";
+    for (std::size_t j = 0; j < packed.size(); ++j) {
+      if (j % 24 == 0) out << "\n";
+      out << static_cast<unsigned>(static_cast<unsigned char>(packed[j])) << ",";
+    }
+    out << "\n};\n";
+  }
+  out << "\nconst PageFile kFiles[] = {\n";
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    out << "    {" << cpp_string(inputs[i].key) << ", kFile" << i << "},\n";
+  out << "};\n\nconst std::string_view kScriptHashes[] = {\n";
+  for (const std::string& hash : script_hashes) out << "    " << cpp_string(hash) << ",\n";
+  out << "    \"\"};\n\n";
+  for (std::size_t i = 0; i < inline_hashes.size(); ++i) {
+    out << "const std::string_view kInline" << i << "[] = {";
+    for (const std::string& hash : inline_hashes[i].second) out << cpp_string(hash) << ", ";
+    out << "\"\"};\n";
+  }
+  out << "\nconst PageScriptHashes kInline[] = {\n";
+  for (std::size_t i = 0; i < inline_hashes.size(); ++i)
+    out << "    {" << cpp_string(inline_hashes[i].first) << ", std::span(kInline" << i << ", "
+        << inline_hashes[i].second.size() << ")},\n";
+  out << "};\n\n}  // namespace\n\nconst PageFiles& embedded_page_files() {\n"
+      << "  static const PageFiles files{kFiles, std::span(kScriptHashes, " << script_hashes.size()
+      << "), kInline};\n  return files;\n}\n\n}  // namespace envelark::app\n";
+
+  fs::path temporary = output;
+  temporary += ".tmp";
+  {
+    std::ofstream file(temporary, std::ios::binary);
+    file << out.str();
+    if (!file) {
+      std::cerr << "embed-page: cannot write " << temporary << "\n";
+      return 1;
+    }
+  }
+  fs::rename(temporary, output);
+  return 0;
+}

@@ -1,0 +1,29 @@
+// The few sentences every failure reaches the user as: technical texts are classified by the
+// words they contain, texts that already read as sentences pass through.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace envelark::store {
+class DbError;
+}
+
+namespace envelark::app {
+
+inline constexpr std::string_view kCouldNotConnect = "Couldn't connect. Check your internet.";
+inline constexpr std::string_view kCouldNotReadMail =
+    "Couldn't read your mail. Try restarting Envelark.";
+inline constexpr std::string_view kSignInAgain = "This account needs you to sign in again.";
+inline constexpr std::string_view kSomethingWentWrong = "Something went wrong. Try again.";
+
+// Plain substring test; an empty needle is in every text.
+bool contains_text(std::string_view haystack, std::string_view needle);
+
+// The text to show for a failure text. Callable from any thread; writes one diagnostic line to
+// standard error for every text it has to classify.
+std::string describe_error(std::string_view text);
+
+// describe_error over a store error's display text.
+std::string user_message_for_error(const store::DbError& error);
+
+}  // namespace envelark::app

@@ -1,0 +1,277 @@
+// Parsing JSON into an order-keeping tree and the readers' wording of what they refuse.
+#include "app/json_tree.h"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace envelark::app {
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 128;
+
+// Builds the tree from the parser's events. Object members are appended as their keys arrive,
+// so a repeated key stays visible.
+class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Json root;
+
+  bool null() override { return put(Json{nullptr}); }
+  bool boolean(bool v) override { return put(Json{v}); }
+  bool number_integer(number_integer_t v) override { return put(Json{std::int64_t{v}}); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json{std::uint64_t{v}}); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json{double{v}}); }
+  bool string(string_t& v) override { return put(Json{std::move(v)}); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(Json{Json::Object{}}); }
+  bool key(string_t& name) override {
+    std::get<Json::Object>(stack_.back()->value).push_back(JsonMember{std::move(name), {}});
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json{Json::Array{}}); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& error) override {
+    message_ = error.what();
+    // The library's text starts with its own prefix; keep what describes the input.
+    if (auto at = message_.find("syntax error"); at != std::string::npos)
+      message_ = message_.substr(at);
+    message_ += fmt::format(" at byte {}", position);
+    return false;
+  }
+
+  const std::string& message() const { return message_; }
+
+ private:
+  // Where the next value goes: the root, the last member of an object, or a new array element.
+  Json* slot() {
+    if (stack_.empty()) return &root;
+    Json* top = stack_.back();
+    if (auto* object = std::get_if<Json::Object>(&top->value)) return &object->back().value;
+    auto& array = std::get<Json::Array>(top->value);
+    array.emplace_back();
+    return &array.back();
+  }
+  bool put(Json value) {
+    *slot() = std::move(value);
+    return true;
+  }
+  bool open(Json container) {
+    if (stack_.size() >= kMaxDepth) {
+      message_ = "recursion limit exceeded";
+      return false;
+    }
+    Json* at = slot();
+    *at = std::move(container);
+    stack_.push_back(at);
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Json*> stack_;
+  std::string message_;
+};
+
+// Floating-point numbers are written the way the page's readers elsewhere write them: whole
+// numbers keep a ".0".
+std::string float_text(double v) {
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e16)
+    return fmt::format("{:.1f}", v);
+  std::string text = fmt::format("{}", v);
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+
+// The text between quotes, escaped as a debugging print would.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out.push_back(static_cast<char>(c));
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string one_of(std::initializer_list<std::string_view> names) {
+  std::string out;
+  if (names.size() == 0) return "there are no variants";
+  if (names.size() == 1) return fmt::format("`{}`", *names.begin());
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", *names.begin(), *(names.begin() + 1));
+  out = "one of ";
+  bool first = true;
+  for (std::string_view name : names) {
+    if (!first) out += ", ";
+    first = false;
+    out += fmt::format("`{}`", name);
+  }
+  return out;
+}
+
+}  // namespace
+
+Json parse_json(std::string_view text) {
+  TreeBuilder builder;
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                      nlohmann::json::input_format_t::json, true);
+  if (!ok) throw JsonReadError(builder.message().empty() ? "invalid JSON" : builder.message());
+  return std::move(builder.root);
+}
+
+std::string describe_found(const Json& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>)
+          return "null";
+        else if constexpr (std::is_same_v<T, bool>)
+          return fmt::format("boolean `{}`", v);
+        else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>)
+          return fmt::format("integer `{}`", v);
+        else if constexpr (std::is_same_v<T, double>)
+          return fmt::format("floating point `{}`", float_text(v));
+        else if constexpr (std::is_same_v<T, std::string>)
+          return "string " + debug_quoted(v);
+        else if constexpr (std::is_same_v<T, Json::Array>)
+          return "sequence";
+        else
+          return "map";
+      },
+      value.value);
+}
+
+void throw_invalid_type(const Json& found, std::string_view expected) {
+  throw JsonReadError(
+      fmt::format("invalid type: {}, expected {}", describe_found(found), expected));
+}
+
+void throw_invalid_value(const Json& found, std::string_view expected) {
+  throw JsonReadError(
+      fmt::format("invalid value: {}, expected {}", describe_found(found), expected));
+}
+
+void throw_missing_field(std::string_view name) {
+  throw JsonReadError(fmt::format("missing field `{}`", name));
+}
+
+void throw_duplicate_field(std::string_view name) {
+  throw JsonReadError(fmt::format("duplicate field `{}`", name));
+}
+
+void throw_unknown_variant(std::string_view given,
+                           std::initializer_list<std::string_view> variants) {
+  throw JsonReadError(fmt::format("unknown variant `{}`, expected {}", given, one_of(variants)));
+}
+
+std::int64_t json_to_i64(const Json& value) {
+  if (auto* v = std::get_if<std::int64_t>(&value.value)) return *v;
+  if (auto* v = std::get_if<std::uint64_t>(&value.value)) {
+    if (*v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      throw_invalid_value(value, "i64");
+    return static_cast<std::int64_t>(*v);
+  }
+  throw_invalid_type(value, "i64");
+}
+
+std::uint64_t json_to_u64(const Json& value) {
+  if (auto* v = std::get_if<std::uint64_t>(&value.value)) return *v;
+  if (std::holds_alternative<std::int64_t>(value.value)) throw_invalid_value(value, "u64");
+  throw_invalid_type(value, "u64");
+}
+
+double json_to_f64(const Json& value) {
+  if (auto* v = std::get_if<double>(&value.value)) return *v;
+  if (auto* v = std::get_if<std::int64_t>(&value.value)) return static_cast<double>(*v);
+  if (auto* v = std::get_if<std::uint64_t>(&value.value)) return static_cast<double>(*v);
+  throw_invalid_type(value, "f64");
+}
+
+bool json_to_bool(const Json& value) {
+  if (auto* v = std::get_if<bool>(&value.value)) return *v;
+  throw_invalid_type(value, "a boolean");
+}
+
+std::string json_to_string(const Json& value) {
+  if (auto* v = value.string()) return *v;
+  throw_invalid_type(value, "a string");
+}
+
+const Json::Array& json_to_array(const Json& value) {
+  if (auto* v = value.array()) return *v;
+  throw_invalid_type(value, "a sequence");
+}
+
+void read_struct(const Json& value, std::string_view what,
+                 std::initializer_list<FieldReader> fields) {
+  if (const Json::Array* array = value.array()) {
+    std::size_t i = 0;
+    for (const FieldReader& field : fields) {
+      if (i >= array->size())
+        throw JsonReadError(
+            fmt::format("invalid length {}, expected {} with {} elements", i, what, fields.size()));
+      field.read((*array)[i++]);
+    }
+    if (array->size() > fields.size())
+      throw JsonReadError(
+          fmt::format("invalid length {}, expected fewer elements in array", array->size()));
+    return;
+  }
+  const Json::Object* object = value.object();
+  if (!object) throw_invalid_type(value, what);
+  std::vector<bool> seen(fields.size(), false);
+  for (const JsonMember& member : *object) {
+    std::size_t i = 0;
+    for (const FieldReader& field : fields) {
+      if (field.name == member.name) {
+        if (seen[i]) throw_duplicate_field(field.name);
+        seen[i] = true;
+        field.read(member.value);
+        break;
+      }
+      ++i;
+    }
+  }
+  std::size_t i = 0;
+  for (const FieldReader& field : fields) {
+    if (!seen[i++]) throw_missing_field(field.name);
+  }
+}
+
+std::size_t read_unit_variant(const Json& value, std::initializer_list<std::string_view> variants) {
+  auto index_of = [&](const std::string& name) {
+    std::size_t i = 0;
+    for (std::string_view variant : variants) {
+      if (variant == name) return i;
+      ++i;
+    }
+    throw_unknown_variant(name, variants);
+  };
+  if (const std::string* name = value.string()) return index_of(*name);
+  if (const Json::Object* object = value.object()) {
+    if (object->size() != 1) throw_invalid_value(value, "map with a single key");
+    std::size_t index = index_of(object->front().name);
+    if (!object->front().value.is_null()) throw_invalid_type(object->front().value, "unit variant");
+    return index;
+  }
+  throw_invalid_type(value, "string or map");
+}
+
+}  // namespace envelark::app

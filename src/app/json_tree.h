@@ -1,0 +1,84 @@
+// A parsed JSON value that keeps object members in order, repeated names included, so that the
+// strict readers of command arguments can refuse what a map would silently merge; and the
+// wording of the readers' complaints.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace envelark::app {
+
+struct JsonMember;
+
+struct Json {
+  using Array = std::vector<Json>;
+  using Object = std::vector<JsonMember>;
+  // Non-negative integers are unsigned, negative ones signed; integers beyond 64 bits and
+  // numbers with a fraction or an exponent are floating point.
+  std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array,
+               Object>
+      value;
+
+  bool is_null() const { return std::holds_alternative<std::nullptr_t>(value); }
+  const Object* object() const { return std::get_if<Object>(&value); }
+  const Array* array() const { return std::get_if<Array>(&value); }
+  const std::string* string() const { return std::get_if<std::string>(&value); }
+};
+
+struct JsonMember {
+  std::string name;
+  Json value;
+};
+
+// A complaint of a JSON reader, worded like the readers of the page's records elsewhere.
+class JsonReadError : public Error {
+ public:
+  explicit JsonReadError(const std::string& message) : Error(message, "json") {}
+};
+
+// Parses one complete JSON text; nesting deeper than 128 is refused. Throws JsonReadError.
+Json parse_json(std::string_view text);
+
+// How a value is named in a complaint: "null", "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"x\"", "sequence" or "map".
+std::string describe_found(const Json& value);
+
+[[noreturn]] void throw_invalid_type(const Json& found, std::string_view expected);
+[[noreturn]] void throw_invalid_value(const Json& found, std::string_view expected);
+[[noreturn]] void throw_missing_field(std::string_view name);
+[[noreturn]] void throw_duplicate_field(std::string_view name);
+[[noreturn]] void throw_unknown_variant(std::string_view given,
+                                        std::initializer_list<std::string_view> variants);
+
+// Plain values, refused with the wording of their type ("i64", "u64", "f64", "a boolean",
+// "a string", "a sequence").
+std::int64_t json_to_i64(const Json& value);
+std::uint64_t json_to_u64(const Json& value);
+double json_to_f64(const Json& value);
+bool json_to_bool(const Json& value);
+std::string json_to_string(const Json& value);
+const Json::Array& json_to_array(const Json& value);
+
+// One field of a record: its name and what to do with its value.
+struct FieldReader {
+  std::string_view name;
+  std::function<void(const Json& value)> read;
+};
+
+// Reads a record named `what` ("struct Moved") from an object, whose fields may come in any
+// order (other names ignored, a repeated one refused, each required), or from an array of
+// exactly the fields in order.
+void read_struct(const Json& value, std::string_view what,
+                 std::initializer_list<FieldReader> fields);
+
+// Reads an enumeration of plain names: a string, or an object of one member whose name is the
+// variant and whose value is null.
+std::size_t read_unit_variant(const Json& value, std::initializer_list<std::string_view> variants);
+
+}  // namespace envelark::app

@@ -1,0 +1,19 @@
+// Starting and stopping the runtime's threads.
+#include "app/runtime.h"
+
+namespace envelark::app {
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads)
+    : work_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
+  for (unsigned i = 0; i < std::max(2u, workers); ++i) workers_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  io_.stop();
+  for (std::thread& worker : workers_) worker.join();
+  blocking_.stop();
+  blocking_.join();
+}
+
+}  // namespace envelark::app

@@ -1,0 +1,174 @@
+// Start-up of the windowed role, in the fixed order the rest of the program relies on.
+#include "app/startup.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "app/app.h"
+#include "app/app_state.h"
+#include "app/bridge.h"
+#include "app/context.h"
+#include "app/launch.h"
+#include "app/outbox.h"
+#include "app/pending.h"
+#include "app/runtime.h"
+#include "mail-store/schema.h"
+#include "platform/folders.h"
+#include "platform/shell.h"
+#include "platform/single_instance.h"
+
+namespace envelark::app {
+
+namespace {
+
+// The configuration is built on a thread of its own with an 8 MiB stack.
+std::optional<AppContext> build_context_on_big_stack() {
+  struct Work {
+    std::optional<AppContext> context;
+  } work;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        try {
+          static_cast<Work*>(data)->context = build_app_context();
+        } catch (...) {
+        }
+        return nullptr;
+      },
+      &work);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::exit(101);
+  }
+  pthread_join(thread, nullptr);
+  return std::move(work.context);
+}
+
+std::string working_directory() {
+  std::error_code ec;
+  auto dir = std::filesystem::current_path(ec);
+  return ec ? std::string() : dir.string();
+}
+
+// The four schemes of message parts, remote images, sender photos and brand logos. Their
+// bodies come with remote content; until then each answers that nothing is there.
+void register_content_schemes(App& app) {
+  for (const char* scheme : {"mailimage", "senderphoto", "mailpart", "senderlogo"}) {
+    app.shell().register_scheme(
+        scheme, [](platform::SchemeRequest request, platform::SchemeResponder respond) {
+          std::string path(scheme_body_path(request.path));
+          platform::SchemeResponse response;
+          response.status = 404;
+          response.content_type = "text/plain";
+          // The page fetches some of these; the answer must name its origin.
+          response.headers.push_back({"Access-Control-Allow-Origin", std::string(kPageOrigin)});
+          respond(std::move(response));
+        });
+  }
+}
+
+void open_elsewhere(const std::string& uri, bool user_initiated) {
+  // Only a user's click leaves the app, and only for web and mail addresses.
+  if (!user_initiated) return;
+  for (const char* scheme : {"http:", "https:", "mailto:", "tel:"}) {
+    if (uri.size() >= std::string_view(scheme).size() &&
+        strncasecmp(uri.c_str(), scheme, std::string_view(scheme).size()) == 0) {
+      platform::open_with_desktop(uri);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::filesystem::path resolve_data_directory(std::string_view identifier) {
+  if (const char* dir = std::getenv("ENVELARK_DATA_DIR"); dir && *dir) return dir;
+  return platform::user_data_folder() / std::string(identifier);
+}
+
+void setup_app(App& app) {
+  std::filesystem::path dir = resolve_data_directory(app.context().identifier);
+  std::filesystem::create_directories(dir);
+  store::StoreConnections store = store::open_store(dir / "mail.db");
+  // The accounts are read here once the store offers them, for the sync tasks below.
+  clean_outbox(dir / "outbox", std::filesystem::file_time_type::clock::now(),
+               staged_file_references(store.writer));
+  // The local-AI state is placed here by the AI service.
+  app.states().place(
+      std::make_shared<AppState>(std::move(store.writer), std::move(store.reader), dir));
+  if (app.context().windows.empty()) throw Error("the app has no window configured");
+  bool hidden = start_hidden(collect_arguments());
+  platform::WindowConfig config = app.context().windows.front();
+  config.visible = !hidden;
+  config.focus = !hidden;
+  platform::WindowHandlers handlers;
+  handlers.open_elsewhere = open_elsewhere;
+  handlers.resized = [&app] { app.emit("window-resized", "null"); };
+  // Without a tray to come back from, closing the window ends the program.
+  handlers.close_requested = [&app] { app.shell().exit(0); };
+  app.shell().create_window(config, std::move(handlers));
+  // In this order, as their issues add them: the snap overlay, the tray, the desktop
+  // registration with the notification thread, the update task, one sync task per account,
+  // this start's own launch arguments, the AI tasks and settings, the brand-logo task.
+}
+
+int run() {
+  std::optional<AppContext> context = build_context_on_big_stack();
+  if (!context) {
+    std::fputs("creating the generated application context failed\n", stderr);
+    return 101;
+  }
+  std::vector<std::string> arguments = collect_arguments();
+  platform::ShellOptions options;
+  options.automation =
+      std::find(arguments.begin(), arguments.end(), "--automation") != arguments.end();
+
+  std::unique_ptr<platform::InstanceLock> lock;
+  try {
+    lock = platform::InstanceLock::acquire(platform::user_runtime_folder(), context->identifier,
+                                           {arguments, working_directory()});
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "building the application failed: %s\n", error.what());
+    return 101;
+  }
+  if (!lock) return 0;  // handed over to the running instance
+
+  std::unique_ptr<platform::Shell> shell;
+  try {
+    shell = platform::create_shell(options);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "building the application failed: %s\n", error.what());
+    return 101;
+  }
+  Runtime runtime;
+  App app(std::move(*context), *shell, runtime);
+  shell->watch_fd(lock->fd(), [&app, &lock] {
+    lock->accept_one([&app](platform::HandedOver message) {
+      app.shell().post_to_main(
+          [&app, message = std::move(message)] { on_second_instance(app, message.arguments); });
+    });
+  });
+  register_content_schemes(app);
+  app.states().place(std::make_shared<PendingOpen>());
+  app.states().place(std::make_shared<PendingCompose>());
+  install_bridge(app);
+  return shell->run([&app] {
+    try {
+      setup_app(app);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", error.what());
+      std::_Exit(1);
+    }
+  });
+}
+
+}  // namespace envelark::app

@@ -1,0 +1,80 @@
+// Small UTF-8 and character-class helpers shared by the mail text functions (list headers, the
+// safety library): decoding, Unicode white space, control characters, trimming, ASCII case.
+//
+// Pure functions with no locale and no allocation beyond their results; any thread may call them.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace envelark::core {
+
+// One decoded character and the number of bytes it took. A byte that does not start a valid,
+// shortest-form UTF-8 sequence decodes as U+FFFD taking one byte, so a walk always advances.
+struct Decoded {
+  char32_t code = 0;
+  std::size_t length = 0;
+  bool valid = false;
+};
+Decoded decode_utf8(std::string_view text, std::size_t at);
+
+void append_utf8(std::string& out, char32_t code);
+
+bool is_valid_utf8(std::string_view text);
+
+// The text with every invalid sequence replaced by U+FFFD, so that it can travel as JSON.
+std::string repair_utf8(std::string_view text);
+
+// The Unicode White_Space property (25 characters, among them U+0085 and U+00A0).
+constexpr bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// General category Cc: U+0000 to U+001F and U+007F to U+009F.
+constexpr bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// The text without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// Whether any character of the text passes the test.
+template <typename Test>
+bool any_character(std::string_view text, Test&& test) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode_utf8(text, i);
+    if (test(d.code)) return true;
+    i += d.length;
+  }
+  return false;
+}
+
+inline bool has_white_space(std::string_view text) {
+  return any_character(text, [](char32_t c) { return is_white_space(c); });
+}
+
+// Every occurrence of `from` (not empty) replaced, left to right, without overlaps.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+std::string ascii_lower(std::string_view text);
+bool starts_with_ascii_caseless(std::string_view text, std::string_view prefix);
+
+// The pieces of the text between runs of Unicode white space, empty pieces left out.
+template <typename Each>
+void for_each_word(std::string_view text, Each&& each) {
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode_utf8(text, i);
+    if (is_white_space(d.code)) {
+      if (start != std::string_view::npos) each(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += d.length;
+  }
+  if (start != std::string_view::npos) each(text.substr(start));
+}
+
+}  // namespace envelark::core

@@ -1,0 +1,154 @@
+// Registrable domains on the public-suffix list (libpsl) and IDNA by UTS #46 (ICU).
+#include "mail-safety/domains.h"
+
+#include <libpsl.h>
+#include <unicode/ucasemap.h>
+#include <unicode/uidna.h>
+
+#include "mail-core/unicode.h"
+
+namespace envelark::safety {
+namespace {
+
+const psl_ctx_t* suffix_list() {
+  // The packaged list is newer than the one built into the library; both are read-only.
+  static const psl_ctx_t* const list = [] {
+    const psl_ctx_t* latest = psl_latest(nullptr);
+    return latest ? latest : psl_builtin();
+  }();
+  return list;
+}
+
+const UIDNA* uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(
+        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  return idna;
+}
+
+const UCaseMap* root_case_map() {
+  static const UCaseMap* const map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* made = ucasemap_open("", 0, &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  return map;
+}
+
+bool is_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool has_ace_label(std::string_view lower) {
+  for (std::size_t start = 0; start <= lower.size();) {
+    std::size_t dot = lower.find('.', start);
+    if (dot == std::string_view::npos) dot = lower.size();
+    if (lower.substr(start, dot - start).starts_with("xn--")) return true;
+    start = dot + 1;
+  }
+  return false;
+}
+
+// Runs an ICU UTF-8 function that writes into a buffer, growing the buffer once if needed.
+template <typename Call>
+std::optional<std::string> with_buffer(std::size_t guess, Call&& call) {
+  std::string out(guess, '\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = call(out.data(), static_cast<int32_t>(out.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.assign(static_cast<std::size_t>(length), '\0');
+    status = U_ZERO_ERROR;
+    length = call(out.data(), static_cast<int32_t>(out.size()), &status);
+  }
+  if (U_FAILURE(status)) return std::nullopt;
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  if (is_ascii(text)) return core::ascii_lower(text);
+  const std::string valid = core::repair_utf8(text);
+  const UCaseMap* map = root_case_map();
+  if (!map) return valid;
+  auto lowered = with_buffer(valid.size() + 16, [&](char* dest, int32_t cap, UErrorCode* status) {
+    return ucasemap_utf8ToLower(map, dest, cap, valid.data(), static_cast<int32_t>(valid.size()),
+                                status);
+  });
+  return lowered ? std::move(*lowered) : valid;
+}
+
+std::optional<std::string> domain_to_ascii(std::string_view name) {
+  if (is_ascii(name)) {
+    std::string lower = core::ascii_lower(name);
+    if (!has_ace_label(lower)) return lower;
+  }
+  const UIDNA* idna = uts46();
+  if (!idna) return std::nullopt;
+  // Neither hyphen placement nor DNS lengths are checked, so these are not errors here.
+  constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  uint32_t errors = 0;
+  auto ascii = with_buffer(name.size() * 2 + 16, [&](char* dest, int32_t cap, UErrorCode* status) {
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length = uidna_nameToASCII_UTF8(
+        idna, name.data(), static_cast<int32_t>(name.size()), dest, cap, &info, status);
+    errors = info.errors;
+    return length;
+  });
+  if (!ascii || (errors & ~kIgnored) != 0) return std::nullopt;
+  return ascii;
+}
+
+PublicSuffix public_suffix(std::string_view host) {
+  const psl_ctx_t* list = suffix_list();
+  if (host.empty()) return {};
+  const std::string terminated(host);
+  const char* suffix = list ? psl_unregistrable_domain(list, terminated.c_str()) : nullptr;
+  if (!suffix) {
+    // Without a list every host falls under the default rule.
+    const std::size_t dot = host.rfind('.');
+    return {dot == std::string_view::npos ? host.size() : host.size() - dot - 1, false};
+  }
+  const std::size_t length =
+      terminated.size() - static_cast<std::size_t>(suffix - terminated.c_str());
+  return {length, psl_is_public_suffix2(list, suffix, PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0};
+}
+
+std::optional<DomainParts> registrable_domain(std::string_view text) {
+  std::string_view trimmed = core::trim_white_space(text);
+  while (trimmed.ends_with('.')) trimmed.remove_suffix(1);
+  if (trimmed.empty()) return std::nullopt;
+  const std::string lower = unicode_lower(trimmed);
+  if (core::has_white_space(lower) || lower.find_first_of("/@\\") != std::string::npos)
+    return std::nullopt;
+
+  DomainParts parts;
+  parts.host = domain_to_ascii(lower).value_or(lower);
+  const std::string& host = parts.host;
+  const std::size_t n = public_suffix(host).length;
+
+  if (n != 0 && host.size() >= n + 2) {
+    const std::size_t dot = host.size() - n - 1;  // the dot in front of the suffix
+    const std::size_t before = dot == 0 ? std::string::npos : host.rfind('.', dot - 1);
+    parts.domain = host.substr(before == std::string::npos ? 0 : before + 1);
+  } else {
+    parts.domain = host;
+  }
+  if (n >= 1 && n <= host.size()) parts.suffix = host.substr(host.size() - n);
+  std::string_view name = parts.domain;
+  if (name.ends_with(parts.suffix)) name.remove_suffix(parts.suffix.size());
+  while (name.ends_with('.')) name.remove_suffix(1);
+  parts.name = std::string(name);
+  return parts;
+}
+
+}  // namespace envelark::safety

@@ -1,0 +1,139 @@
+// Tests of the HTML sanitiser's output and of the plain-text conversion.
+#include "mail-safety/sanitise.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace envelark::safety {
+namespace {
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+constexpr std::string_view kRel = " rel=\"noopener noreferrer\"";
+
+std::string a(std::string_view attributes, std::string_view text) {
+  return "<a" + std::string(attributes) + std::string(kRel) + ">" + std::string(text) + "</a>";
+}
+
+TEST(SanitiseHtml, Table) {
+  const Case cases[] = {
+      {"allowed markup unchanged", "<p>Hello <b>world</b></p>", "<p>Hello <b>world</b></p>"},
+      {"script and title go with their text",
+       "<title>T</title><script>alert(1)</script><p>x</p><SCRIPT>y</SCRIPT>", "<p>x</p>"},
+      {"unknown elements go, their text stays", "<custom>text</custom><form>hi<input></form>",
+       "texthi"},
+      {"font keeps face, colour and size", "<font face=\"Arial\" color=red size=2>x</font>",
+       "<font face=\"Arial\" color=\"red\" size=\"2\">x</font>"},
+      {"attributes filtered, styles filtered",
+       "<p onclick=\"x()\" style=\"color:red;position:absolute\" class=c data-x=1>x</p>",
+       "<p style=\"color:red\" class=\"c\">x</p>"},
+      {"a style with nothing left stays empty", "<span style=\"width:expression(1)\">x</span>",
+       "<span style=\"\">x</span>"},
+      {"per-element attributes",
+       "<table summary=s><tr><td colspan=2 href=\"https://x.example/\" "
+       "scope=row>x</td></tr></table>",
+       "<table summary=\"s\"><tbody><tr><td colspan=\"2\">x</td></tr></tbody></table>"},
+      {"every link gets rel, its own rel and target go",
+       "<a href=\"https://x.example/\" target=_blank rel=opener hreflang=en>x</a>",
+       a(" href=\"https://x.example/\" hreflang=\"en\"", "x")},
+      {"link schemes",
+       "<a href=\"javascript:alert(1)\">1</a><a href=\"data:text/html,x\">2</a>"
+       "<a href=\"page.html\">3</a><a href=\"#top\">4</a><a href=\"//x.example/\">5</a>"
+       "<a href=\"mailto:a@x.example\">6</a><a href=\"HTTP://x.example/\">7</a>",
+       a("", "1") + a("", "2") + a("", "3") + a("", "4") + a("", "5") +
+           a(" href=\"mailto:a@x.example\"", "6") + a(" href=\"HTTP://x.example/\"", "7")},
+      {"schemes as the browser reads them",
+       "<a href=\"java&#x09;script:alert(1)\">1</a><a href=\" &#1;javascript:x\">2</a>",
+       a("", "1") + a("", "2")},
+      {"links to message parts lose href",
+       "<a href=\"  CID:part\">1</a><a href=\"&#1;cid:p\">2</a>", a("", "1") + a("", "2")},
+      {"images keep cid and web sources only",
+       "<img src=\"cid:logo\" alt=L><img src=\"https://x.example/a.png\"><img "
+       "src=\"data:image/png;base64,AA\">"
+       "<img src=\"a.png\" srcset=\"https://x.example/b.png 2x\">",
+       "<img src=\"cid:logo\" alt=\"L\"><img src=\"https://x.example/a.png\"><img><img>"},
+      {"text escapes", "a &amp; b &lt; c > d&nbsp;e \"q\"", "a &amp; b &lt; c &gt; d&nbsp;e \"q\""},
+      {"attribute escapes", "<p title='say \"hi\" &amp; <bye>&nbsp;'>x</p>",
+       "<p title=\"say &quot;hi&quot; &amp; <bye>&nbsp;\">x</p>"},
+      {"void elements have no end tag", "<p>a<br>b<hr><wbr></p>", "<p>a<br>b</p><hr><wbr><p></p>"},
+      {"svg elements are not html elements",
+       "<svg><a href=\"https://x.example/\"><text>x</text></a><script>y</script></svg>", "x"},
+      {"html inside a math text point is html", "<math><mi><b>x</b></mi></math>", "<b>x</b>"},
+      {"noscript goes with its content",
+       "<noscript><img src=\"https://x.example/p.png\"><p>Enable scripts</p></noscript>after",
+       "after"},
+      {"template content is unwrapped", "<template><b>x</b></template>", "<b>x</b>"},
+      {"textarea content is text", "<textarea><img src=x onerror=alert(1)></textarea>",
+       "&lt;img src=x onerror=alert(1)&gt;"},
+      {"comments go", "a<!-- hidden -->b<!-->c", "abc"},
+      {"document wrappers do not survive",
+       "<html><head><title>t</title><meta charset=utf-8></head><body "
+       "bgcolor=red><p>x</p></body></html>",
+       "<p>x</p>"},
+      {"style sheets come back filtered in front", "<style>p{color:red}</style><p>x</p>",
+       "<style>p{color:red}</style><p>x</p>"},
+      {"colour-scheme media rules are dropped",
+       "<style>@media (prefers-color-scheme: dark){p{color:white}} p{color:red}</style>x",
+       "<style>p{color:red}</style>x"},
+      {"a sheet with nothing left adds nothing", "<style>p{position:fixed}</style>x", "x"},
+      {"text that is not html comes back escaped", "1 < 2 && 3 > 2",
+       "1 &lt; 2 &amp;&amp; 3 &gt; 2"},
+      {"invalid UTF-8 becomes replacement characters",
+       "a\xFF"
+       "b",
+       "a\uFFFD"
+       "b"},
+      {"tables", "<table border=1><tr><td>x</td></tr></table>",
+       "<table border=\"1\"><tbody><tr><td>x</td></tr></tbody></table>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sanitise_html(c.input), c.expected) << c.name;
+}
+
+TEST(SanitiseHtml, NestingDeeperThanBrowsersKeepIsCutOff) {
+  // Within the limit, every level and the text inside survive.
+  std::string html;
+  for (int i = 0; i < 400; ++i) html += "<div>";
+  std::string out = sanitise_html(html + "inside");
+  EXPECT_NE(out.find("<div>inside</div>"), std::string::npos);
+  std::size_t divs = 0;
+  for (std::size_t at = out.find("<div>"); at != std::string::npos; at = out.find("<div>", at + 1))
+    ++divs;
+  EXPECT_EQ(divs, 400u);
+
+  // Far beyond it (each level would cost gumbo time for every later element), the rest of the
+  // text after the first element that goes too deep is left out, quickly.
+  html.clear();
+  for (int i = 0; i < 200000; ++i) html += "<li><ul>";
+  out = sanitise_html("<p>before</p>" + html + "after");
+  EXPECT_TRUE(out.starts_with("<p>before</p>"));
+  EXPECT_EQ(out.find("after"), std::string::npos);
+  EXPECT_LT(out.size(), 20000u);
+  EXPECT_EQ(html_to_text("<p>before</p>" + html + "after"), "before");
+}
+
+TEST(HtmlToText, Table) {
+  const Case cases[] = {
+      {"paragraphs", "<p>one</p><p>two</p>", "one two"},
+      {"a space at every tag", "ab<b>cd</b>ef", "ab cd ef"},
+      {"line breaks", "one<br>two", "one two"},
+      {"title, styles and scripts say nothing",
+       "<html><head><title>T</title><style>p{}</style></head><body><script>x()</script>body</"
+       "body></html>",
+       "body"},
+      {"no-break spaces merge", "a&nbsp; &nbsp;b", "a b"},
+      {"character references", "&#72;&#x69; &copy; caf&eacute;", "Hi © café"},
+      {"visible text reading &lt; stays", "&amp;lt;b&amp;gt; &lt;b&gt;", "&lt;b&gt; <b>"},
+      {"white space of every kind collapses", "  a\n\t b\u3000c\u2028 ", "a b c"},
+      {"only markup", "<div> <br> </div><!-- x -->", ""},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(html_to_text(c.input), c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace envelark::safety

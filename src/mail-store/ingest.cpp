@@ -1,0 +1,436 @@
+// Message ingest and removal, conversation refresh and contacts.
+#include "mail-store/ingest.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "mail-store/json_columns.h"
+
+namespace envelark::store {
+
+namespace {
+
+constexpr std::int64_t kLowBits = 0xFFFFFF;
+
+// ASCII letters compared without regard to case, as SQLite's NOCASE does.
+bool equal_nocase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Unicode simple lower case through the C library's UTF-8 tables; bytes that are not UTF-8
+// are copied unchanged.
+std::string unicode_lower(std::string_view text) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    std::uint32_t cp = length == 4 ? c & 0x07 : length == 3 ? c & 0x0F : c & 0x1F;
+    bool valid = length > 1 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if (!valid || !utf8) {
+      out += text[i];
+      ++i;
+      continue;
+    }
+    append_utf8(out, static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8)));
+    i += length;
+  }
+  return out;
+}
+
+// The `people` column of the full-text row: each address as "name " (when it has one) then
+// "address ", sender first, then To, then Cc.
+std::string people_text(const NewMessage& message) {
+  std::string out;
+  auto add = [&](const std::optional<std::string>& name, const std::string& email) {
+    if (name && !name->empty()) {
+      out += *name;
+      out += ' ';
+    }
+    out += email;
+    out += ' ';
+  };
+  add(message.from_name, message.from_email);
+  for (const auto& address : message.to) add(address.name, address.email);
+  for (const auto& address : message.cc) add(address.name, address.email);
+  return out;
+}
+
+std::optional<std::string> empty_as_none(const std::optional<std::string>& name) {
+  if (name && name->empty()) return std::nullopt;
+  return name;
+}
+
+// Binds the arguments, runs the statement to its end and makes it ready for the next use.
+template <class... Args>
+void run_with(Statement& statement, const Args&... args) {
+  statement.bind_all(args...);
+  statement.run();
+  statement.reset();
+}
+
+// The statements of update_contacts, held for a whole batch.
+class Contacts {
+ public:
+  explicit Contacts(Connection& connection)
+      : account_address_(connection.cached("SELECT address FROM accounts WHERE id = ?1")),
+        upsert_(connection.cached(
+            "INSERT INTO contacts (account_id, email, name, received_count, sent_count, last_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+            "ON CONFLICT (account_id, email) DO UPDATE SET "
+            "name = CASE WHEN excluded.last_at >= contacts.last_at OR contacts.name IS NULL "
+            "THEN coalesce(excluded.name, contacts.name) ELSE contacts.name END, "
+            "received_count = contacts.received_count + excluded.received_count, "
+            "sent_count = contacts.sent_count + excluded.sent_count, "
+            "last_at = max(contacts.last_at, excluded.last_at)")) {}
+
+  void count(const NewMessage& message) {
+    const std::optional<std::string>& own = address_of(message.account_id);
+    bool outgoing = own && equal_nocase(*own, message.from_email);
+    if (!outgoing) {
+      if (!message.from_email.empty())
+        upsert(message.account_id, message.from_email, message.from_name, 1, 0, message.sent_at);
+      return;
+    }
+    std::unordered_set<std::string> seen{unicode_lower(message.from_email)};
+    for (const auto* list : {&message.to, &message.cc}) {
+      for (const MessageAddress& address : *list) {
+        if (address.email.empty()) continue;
+        if (!seen.insert(unicode_lower(address.email)).second) continue;
+        upsert(message.account_id, address.email, address.name, 0, 1, message.sent_at);
+      }
+    }
+  }
+
+ private:
+  const std::optional<std::string>& address_of(std::int64_t account_id) {
+    auto found = addresses_.find(account_id);
+    if (found != addresses_.end()) return found->second;
+    account_address_.reset();
+    account_address_.bind(1, account_id);
+    std::optional<std::string> address;
+    if (account_address_.step()) address = account_address_.column_text(0);
+    return addresses_.emplace(account_id, std::move(address)).first->second;
+  }
+
+  void upsert(std::int64_t account_id, const std::string& email,
+              const std::optional<std::string>& name, int received, int sent,
+              std::int64_t last_at) {
+    run_with(upsert_, account_id, email, empty_as_none(name), received, sent, last_at);
+  }
+
+  Statement account_address_;
+  Statement upsert_;
+  std::unordered_map<std::int64_t, std::optional<std::string>> addresses_;
+};
+
+// The per-message statements of store_message, held for a whole batch.
+struct IngestStatements {
+  explicit IngestStatements(Connection& c)
+      : find_message(c.cached("SELECT id, search_key, conversation_id FROM messages "
+                              "WHERE account_id = ?1 AND remote_id = ?2")),
+        upsert_conversation(c.cached(
+            "INSERT INTO conversations (account_id, remote_thread_id) VALUES (?1, ?2) "
+            "ON CONFLICT (account_id, remote_thread_id) DO UPDATE SET account_id = account_id "
+            "RETURNING id")),
+        upsert_message(c.cached(
+            "INSERT INTO messages (conversation_id, account_id, remote_id, from_name, from_email, "
+            "to_json, cc_json, subject, snippet, sent_at, unread, flagged, has_attachments, "
+            "rfc_id, rfc_references, unsubscribe) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
+            "ON CONFLICT (account_id, remote_id) DO UPDATE SET "
+            "conversation_id = excluded.conversation_id, from_name = excluded.from_name, "
+            "from_email = excluded.from_email, to_json = excluded.to_json, "
+            "cc_json = excluded.cc_json, subject = excluded.subject, snippet = excluded.snippet, "
+            "sent_at = excluded.sent_at, unread = excluded.unread, flagged = excluded.flagged, "
+            "has_attachments = excluded.has_attachments, rfc_id = excluded.rfc_id, "
+            "rfc_references = excluded.rfc_references, "
+            "unsubscribe = coalesce(excluded.unsubscribe, messages.unsubscribe) "
+            "RETURNING id")),
+        clear_folders(c.cached("DELETE FROM message_folders WHERE message_id = ?1")),
+        add_folder(c.cached("INSERT INTO message_folders (message_id, folder_id) VALUES (?1, ?2)")),
+        upsert_body(
+            c.cached("INSERT INTO bodies (message_id, text, sanitised_html) VALUES (?1, ?2, ?3) "
+                     "ON CONFLICT (message_id) DO UPDATE SET text = excluded.text, "
+                     "sanitised_html = excluded.sanitised_html")),
+        stored_text(c.cached("SELECT text FROM bodies WHERE message_id = ?1")),
+        clear_attachments(c.cached("DELETE FROM attachments WHERE message_id = ?1")),
+        add_attachment(c.cached(
+            "INSERT INTO attachments (message_id, name, mime_type, size, blob_ref, content_id) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")),
+        set_search_key(c.cached("UPDATE messages SET search_key = ?2 WHERE id = ?1")) {}
+
+  Statement find_message, upsert_conversation, upsert_message, clear_folders, add_folder,
+      upsert_body, stored_text, clear_attachments, add_attachment, set_search_key;
+};
+
+// Runs a statement that yields one integer in its first row.
+std::int64_t one_int(Statement& statement) {
+  if (!statement.step()) throw no_rows_error();
+  std::int64_t value = statement.column_int(0);
+  statement.reset();
+  return value;
+}
+
+// The batch's full-text changes, written after every other statement of its transaction.
+// FTS5 flushes its pending rows to disk whenever a later statement opens a statement savepoint
+// (every upsert and cascading delete does), which interleaved writes would turn into one tiny
+// index segment per message and most of the ingest time into merging them.
+class SearchRows {
+ public:
+  explicit SearchRows(Connection& connection)
+      : connection_(connection),
+        on_disk_(connection.cached("SELECT EXISTS (SELECT 1 FROM messages_fts WHERE rowid = ?1)")) {
+  }
+
+  // The row under `key` goes (a row added earlier in the batch is simply dropped).
+  void remove(std::int64_t key) {
+    if (added_.erase(key) == 0) removed_.insert(key);
+  }
+
+  void add(std::int64_t key, std::string subject, std::string people, std::string body) {
+    added_.emplace(key, Row{std::move(subject), std::move(people), std::move(body)});
+  }
+
+  // The first free rowid from search_key(sent_at, id) on, moving through the same second's low
+  // bits (and, should a second be full, on to the next second).
+  std::int64_t free_key(std::int64_t sent_at, std::int64_t id) {
+    std::int64_t second = std::clamp<std::int64_t>(sent_at, 0, kLastSearchSecond);
+    for (;;) {
+      for (std::int64_t step = 0; step <= kLowBits; ++step) {
+        std::int64_t key = (second << 24) | ((id + step) & kLowBits);
+        if (!taken(key)) return key;
+      }
+      second = second == kLastSearchSecond ? 0 : second + 1;
+    }
+  }
+
+  void write() {
+    Statement remove = connection_.cached("DELETE FROM messages_fts WHERE rowid = ?1");
+    for (std::int64_t key : removed_) run_with(remove, key);
+    Statement insert = connection_.cached(
+        "INSERT INTO messages_fts (rowid, subject, people, body) VALUES (?1, ?2, ?3, ?4)");
+    for (const auto& [key, row] : added_) run_with(insert, key, row.subject, row.people, row.body);
+    removed_.clear();
+    added_.clear();
+  }
+
+ private:
+  struct Row {
+    std::string subject, people, body;
+  };
+
+  bool taken(std::int64_t key) {
+    if (added_.contains(key)) return true;
+    if (removed_.contains(key)) return false;
+    on_disk_.bind(1, key);
+    return one_int(on_disk_) != 0;
+  }
+
+  Connection& connection_;
+  Statement on_disk_;
+  std::set<std::int64_t> removed_;
+  std::map<std::int64_t, Row> added_;
+};
+
+void store_one(IngestStatements& s, Contacts& contacts, SearchRows& search, const NewMessage& m,
+               std::set<std::int64_t>& conversations) {
+  std::optional<std::int64_t> old_key, old_conversation;
+  s.find_message.reset();
+  s.find_message.bind_all(m.account_id, m.remote_id);
+  if (s.find_message.step()) {
+    old_key = s.find_message.column_int(1);
+    old_conversation = s.find_message.column_int(2);
+  }
+  s.find_message.reset();
+  bool known = old_key.has_value();
+
+  s.upsert_conversation.bind_all(m.account_id, m.thread_id);
+  std::int64_t conversation_id = one_int(s.upsert_conversation);
+
+  std::optional<std::string> unsubscribe;
+  if (m.unsubscribe) unsubscribe = write_unsubscribe_json(*m.unsubscribe);
+  s.upsert_message.bind_all(conversation_id, m.account_id, m.remote_id, m.from_name, m.from_email,
+                            write_address_list_json(m.to), write_address_list_json(m.cc), m.subject,
+                            m.snippet, m.sent_at, m.unread, m.flagged, m.has_attachments, m.rfc_id,
+                            write_string_list_json(m.references), unsubscribe);
+  std::int64_t id = one_int(s.upsert_message);
+
+  if (known) run_with(s.clear_folders, id);
+  for (std::int64_t folder_id : m.folder_ids) run_with(s.add_folder, id, folder_id);
+
+  // What the full-text body indexes: the stored body's text, whichever copy brought it.
+  std::optional<std::string> indexed_text = m.text;
+  if (m.text || m.sanitised_html) {
+    run_with(s.upsert_body, id, m.text, m.sanitised_html);
+  } else if (known) {
+    s.stored_text.bind(1, id);
+    if (s.stored_text.step()) indexed_text = s.stored_text.column_opt_text(0);
+    s.stored_text.reset();
+  }
+
+  if (known) run_with(s.clear_attachments, id);
+  for (const IncomingAttachment& a : m.attachments)
+    run_with(s.add_attachment, id, a.name, a.mime_type, static_cast<std::int64_t>(a.size),
+             a.blob_ref, a.content_id);
+
+  if (known) search.remove(*old_key);
+  std::int64_t key = search.free_key(m.sent_at, id);
+  run_with(s.set_search_key, id, key);
+  search.add(key, m.subject, people_text(m), indexed_text ? std::move(*indexed_text) : m.snippet);
+
+  if (!known) contacts.count(m);
+
+  conversations.insert(conversation_id);
+  if (old_conversation && *old_conversation != conversation_id)
+    conversations.insert(*old_conversation);
+}
+
+}  // namespace
+
+std::int64_t search_key(std::int64_t sent_at, std::int64_t id) {
+  return (std::clamp<std::int64_t>(sent_at, 0, kLastSearchSecond) << 24) | (id & kLowBits);
+}
+
+void store_message(Connection& connection, std::span<const NewMessage> messages) {
+  with_transaction(connection, [&] {
+    std::set<std::int64_t> conversations;
+    SearchRows search(connection);
+    {
+      IngestStatements statements(connection);
+      Contacts contacts(connection);
+      for (const NewMessage& message : messages)
+        store_one(statements, contacts, search, message, conversations);
+    }
+    for (std::int64_t id : conversations) refresh_conversation(connection, id);
+    search.write();
+  });
+}
+
+void remove_message(Connection& connection, std::int64_t account_id,
+                    std::span<const std::string> remote_ids) {
+  with_transaction(connection, [&] {
+    std::set<std::int64_t> conversations;
+    SearchRows search(connection);
+    {
+      Statement find = connection.cached(
+          "SELECT id, conversation_id, search_key FROM messages "
+          "WHERE account_id = ?1 AND remote_id = ?2");
+      Statement delete_message = connection.cached("DELETE FROM messages WHERE id = ?1");
+      for (const std::string& remote_id : remote_ids) {
+        find.reset();
+        find.bind_all(account_id, remote_id);
+        if (!find.step()) continue;
+        std::int64_t id = find.column_int(0);
+        std::int64_t conversation_id = find.column_int(1);
+        std::int64_t key = find.column_int(2);
+        find.reset();
+        search.remove(key);
+        run_with(delete_message, id);
+        conversations.insert(conversation_id);
+      }
+    }
+    for (std::int64_t id : conversations) refresh_conversation(connection, id);
+    search.write();
+  });
+}
+
+void refresh_conversation(Connection& connection, std::int64_t conversation_id) {
+  // One statement takes the summary from the newest message and the counts from all of them;
+  // it changes no row when the conversation has no message left.
+  Statement update = connection.cached(
+      "UPDATE conversations SET subject = n.subject, snippet = n.snippet, "
+      "from_name = n.from_name, from_email = n.from_email, last_at = n.sent_at, "
+      "message_count = a.total, unread_count = a.unread, flagged = a.flagged, "
+      "has_attachments = a.attached "
+      "FROM (SELECT subject, snippet, from_name, from_email, sent_at FROM messages "
+      "      WHERE conversation_id = ?1 ORDER BY sent_at DESC, id DESC LIMIT 1) AS n, "
+      "     (SELECT count(*) AS total, coalesce(sum(unread <> 0), 0) AS unread, "
+      "             coalesce(max(flagged <> 0), 0) AS flagged, "
+      "             coalesce(max(has_attachments <> 0), 0) AS attached "
+      "      FROM messages WHERE conversation_id = ?1) AS a "
+      "WHERE conversations.id = ?1 RETURNING last_at");
+  update.bind(1, conversation_id);
+  if (!update.step()) {
+    Statement remove = connection.cached("DELETE FROM conversations WHERE id = ?1");
+    remove.bind(1, conversation_id).run();
+    return;
+  }
+  std::int64_t last_at = update.column_int(0);
+  update.run();
+
+  Statement clear =
+      connection.cached("DELETE FROM conversation_folders WHERE conversation_id = ?1");
+  clear.bind(1, conversation_id).run();
+  Statement fill = connection.cached(
+      "INSERT INTO conversation_folders (folder_id, last_at, conversation_id) "
+      "SELECT DISTINCT mf.folder_id, ?2, ?1 FROM messages m "
+      "JOIN message_folders mf ON mf.message_id = m.id WHERE m.conversation_id = ?1");
+  fill.bind_all(conversation_id, last_at).run();
+}
+
+std::vector<std::string> unstored_remote_ids(Connection& connection, std::int64_t account_id,
+                                             std::span<const std::string> remote_ids) {
+  Statement exists = connection.cached(
+      "SELECT EXISTS (SELECT 1 FROM messages WHERE account_id = ?1 AND remote_id = ?2)");
+  std::vector<std::string> unstored;
+  for (const std::string& remote_id : remote_ids) {
+    exists.reset();
+    exists.bind_all(account_id, remote_id);
+    if (one_int(exists) == 0) unstored.push_back(remote_id);
+  }
+  return unstored;
+}
+
+void update_contacts(Connection& connection, const NewMessage& message) {
+  Contacts(connection).count(message);
+}
+
+void remove_account_search_rows(Connection& connection, std::int64_t account_id) {
+  Statement remove = connection.prepare(
+      "DELETE FROM messages_fts WHERE rowid IN "
+      "(SELECT search_key FROM messages WHERE account_id = ?1)");
+  remove.bind(1, account_id).run();
+}
+
+}  // namespace envelark::store

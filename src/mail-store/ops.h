@@ -1,0 +1,82 @@
+// Queued operations: what a change waiting for the server holds, and its JSON in `ops`.`payload`.
+//
+// An op names messages and folders by their server ids (`remote_id`), never by local ids. The
+// message actions and compose build ops, the queue (mail-store/queue.h) stores them, and the
+// sync engine reads them back for the account's provider.
+#pragma once
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "mail-store/records.h"
+
+namespace envelark::store {
+
+struct OutgoingAttachment {
+  std::string name;       // the file name the recipients see
+  std::string mime_type;  // its content type
+  std::string path;       // the staged file in the outbox folder whose bytes are attached
+  friend bool operator==(const OutgoingAttachment&, const OutgoingAttachment&) = default;
+};
+
+// A message waiting to be sent.
+struct OutgoingMail {
+  std::string message_id;  // the Message-ID it is sent with
+  Person from;
+  std::vector<Person> to;
+  std::vector<Person> cc;
+  std::vector<Person> bcc;
+  std::string subject;
+  std::string text;
+  std::optional<std::string> html;
+  std::vector<OutgoingAttachment> attachments;
+  std::vector<std::string> in_reply_to;
+  std::vector<std::string> references;
+  std::string drafts;  // remote id of the account's drafts folder when it was queued
+  std::string sent;    // remote id of its sent folder
+  friend bool operator==(const OutgoingMail&, const OutgoingMail&) = default;
+};
+
+struct SetRead {
+  std::vector<std::string> messages;
+  bool read = false;  // false marks them unread
+  friend bool operator==(const SetRead&, const SetRead&) = default;
+};
+struct SetFlagged {
+  std::vector<std::string> messages;
+  bool flagged = false;
+  friend bool operator==(const SetFlagged&, const SetFlagged&) = default;
+};
+struct Move {
+  std::vector<std::string> messages;
+  std::vector<std::string> remove;  // folders the messages leave
+  std::vector<std::string> add;     // folders they enter
+  friend bool operator==(const Move&, const Move&) = default;
+};
+struct Send {
+  OutgoingMail mail;
+  friend bool operator==(const Send&, const Send&) = default;
+};
+
+using MailOp = std::variant<SetRead, SetFlagged, Move, Send>;
+
+// "set-read", "set-flagged", "move" or "send": the payload's "kind" and the `ops`.`kind` text.
+std::string_view mail_op_kind(const MailOp& op);
+
+// The message remote ids the op applies to; a send has none.
+const std::vector<std::string>* mail_op_messages(const MailOp& op);
+
+// The payload: one compact object, "kind" first, then every field in order (a send's fields
+// beside "kind"); absent values as null.
+std::string write_mail_op_json(const MailOp& op);
+
+// Reads a payload strictly: one object (white space around it only); "kind" exactly once and
+// one of the four tags; each field of the variant at most once and of the right type; unknown
+// keys ignored; "bcc" and "attachments" may be missing, "html" and a person's "name" missing or
+// null. The error names the first problem found; it is never shown to a user.
+std::expected<MailOp, std::string> read_mail_op_json(std::string_view text);
+
+}  // namespace envelark::store

@@ -1,0 +1,97 @@
+// The queue of changes waiting for the server (`ops`), and the local folder change that queues
+// a move.
+//
+// Every function takes the writer. The message actions make their local change and call
+// `enqueue_op` inside their own transaction; compose queues a send with
+// `enqueue_op_in_transaction`; the sync engine takes due ops, carries them out and deletes or
+// delays them.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mail-store/connection.h"
+#include "mail-store/ops.h"
+#include "mail-store/records.h"
+
+namespace envelark::store {
+
+// Inserts the op (kind, payload, due time; pending, 0 attempts) and returns its id. Opens no
+// transaction: it belongs to the caller's.
+std::int64_t enqueue_op(Connection& connection, std::int64_t account_id, const MailOp& op,
+                        std::int64_t next_try_at);
+
+// Queues a send of `mail` in a transaction of its own (so it fails when the caller has one
+// open) and returns the op's id.
+std::int64_t enqueue_op_in_transaction(Connection& connection, std::int64_t account_id,
+                                       const OutgoingMail& mail, std::int64_t next_try_at);
+
+struct DueOp {
+  std::int64_t id = 0;
+  MailOp op;
+  std::int64_t attempts = 0;
+  friend bool operator==(const DueOp&, const DueOp&) = default;
+};
+
+// The account's ops that are due at `now`, in id order, with no limit. An op is held back,
+// though due, while an older op of the account that touches one of its messages waits out its
+// back-off (or is being tried), so an account's changes reach the server in the order made.
+// A row whose payload can't be read is set aside for good (its status becomes 'unreadable',
+// and a line goes to the standard error stream) instead of staying due for ever.
+std::vector<DueOp> due_ops(Connection& connection, std::int64_t account_id, std::int64_t now);
+
+// When the account's next op can be returned by due_ops (possibly in the past), by the same
+// rules; none when it has no pending op. Ops being tried don't count.
+std::optional<std::int64_t> next_op_due(Connection& connection, std::int64_t account_id);
+
+// Counts a failed try: one more attempt, due again at `next_try_at`, no try under way. An
+// unknown id changes nothing.
+void delay_op(Connection& connection, std::int64_t op_id, std::int64_t next_try_at);
+
+// Marks a try of the op as under way, so that a cancel from now on fails. False when the op is
+// gone or a try is already under way. The sync engine calls it before it lets the writer go.
+bool begin_op_try(Connection& connection, std::int64_t op_id, std::int64_t now);
+
+// Clears the marks of tries that an earlier sync task of the account left under way (it was
+// stopped mid-try); the account's sync task calls it when it starts.
+void reset_interrupted_tries(Connection& connection, std::int64_t account_id);
+
+// Deletes the op: the server carried it out or refused it for good.
+void delete_op(Connection& connection, std::int64_t op_id);
+
+// Withdraws an op that has never been tried and is not being tried; true when it was deleted,
+// false when it has been tried, is under way, or is gone. Ids are never reused, so a stale id
+// can't withdraw a newer op.
+bool cancel_op(Connection& connection, std::int64_t op_id);
+
+struct ScheduledSend {
+  std::int64_t id = 0;
+  std::int64_t account_id = 0;
+  std::int64_t send_at = 0;
+  std::string subject;
+  std::vector<Person> to;
+  friend bool operator==(const ScheduledSend&, const ScheduledSend&) = default;
+};
+
+// Sends of every account that have never been tried and are due strictly after `after`, by due
+// time; rows whose payload can't be read as a send are left out.
+std::vector<ScheduledSend> scheduled_sends(Connection& connection, std::int64_t after);
+
+// Moves the messages from folder `from` to folder `to` in the store (unknown ids skipped; a
+// message not in `from` is still added to `to`), refreshes their conversations and queues one
+// move op naming the found messages, in one transaction. Nothing is queued when no message was
+// found. Both folders must exist and belong to one account, and so must every message found:
+// anything else fails and changes nothing.
+void change_message_folders(Connection& connection, std::span<const std::int64_t> message_ids,
+                            std::int64_t from, std::int64_t to);
+
+// Puts the record's messages back: change_message_folders from the record's `to` to its `from`.
+void move_message_locally(Connection& connection, const Moved& moved);
+
+// The folder's remote id / account; a folder id with no row fails with the no-rows error.
+std::string get_folder_remote_id(Connection& connection, std::int64_t folder_id);
+std::int64_t get_folder_account(Connection& connection, std::int64_t folder_id);
+
+}  // namespace envelark::store

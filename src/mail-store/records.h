@@ -1,0 +1,135 @@
+// The plain records the store takes in and hands out: fetched messages, accounts and folders,
+// mail servers and the undo record of a move.
+//
+// Providers build `IncomingMessage`s; the ingest step completes each one's `NewMessage` and
+// passes those to `store_message` (mail-store/ingest.h). Every record here is plain data with
+// no reference to a connection or a parser, so it can move between threads freely.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mail-store/types.h"
+
+namespace envelark::store {
+
+// One mailbox of a header: the address as written (may be empty) and its display name.
+struct MessageAddress {
+  std::string email;
+  std::optional<std::string> name;
+  friend bool operator==(const MessageAddress&, const MessageAddress&) = default;
+};
+
+// An address as the page sees it, {"name", "email"} with a null name when absent; the shared
+// record of the conversation lists, the message detail and the queued sends.
+struct Person {
+  std::optional<std::string> name;
+  std::string email;
+  friend bool operator==(const Person&, const Person&) = default;
+};
+
+// One attachment or inline part of a fetched message.
+struct IncomingAttachment {
+  std::string name;
+  std::string mime_type;
+  std::uint64_t size = 0;  // bytes
+  std::string blob_ref;    // how the provider fetches the part's bytes again
+  std::optional<std::string> content_id;
+  friend bool operator==(const IncomingAttachment&, const IncomingAttachment&) = default;
+};
+
+// How a message offers to leave its mailing list; each method may be absent.
+struct Unsubscribe {
+  std::optional<std::string> one_click;  // URL a one-click request is posted to
+  std::optional<std::string> mailto;     // a "mailto:" URL
+  std::optional<std::string> web;        // a page where the user unsubscribes
+  friend bool operator==(const Unsubscribe&, const Unsubscribe&) = default;
+};
+
+// The part of a fetched message that the store writes.
+struct NewMessage {
+  std::string remote_id;  // with account_id, the message's identity
+  std::string thread_id;  // equal values within an account form one conversation
+  std::int64_t account_id = 0;
+  std::vector<std::int64_t> folder_ids;  // local folder ids; each at most once
+  std::string from_email;
+  std::optional<std::string> from_name;
+  std::vector<MessageAddress> to;
+  std::vector<MessageAddress> cc;
+  std::string subject;
+  std::string snippet;
+  std::vector<IncomingAttachment> attachments;
+  std::vector<std::string> references;  // References message-ids, oldest first
+  std::optional<std::string> text;      // plain-text body
+  std::optional<std::string> sanitised_html;
+  std::optional<std::string> rfc_id;  // the Message-ID, without angle brackets
+  std::optional<Unsubscribe> unsubscribe;
+  std::int64_t sent_at = 0;  // Unix seconds
+  bool unread = false;
+  bool flagged = false;
+  bool has_attachments = false;
+  friend bool operator==(const NewMessage&, const NewMessage&) = default;
+};
+
+// A message as a provider fetched it: the stored part and what only the ingest step reads.
+struct IncomingMessage {
+  NewMessage message;
+  std::vector<std::string> folders;                 // remote folder names
+  std::vector<std::string> authentication_results;  // each value, white space collapsed
+  std::vector<MessageAddress> reply_to;
+  std::optional<std::string> list_id;
+  std::optional<std::string> html;  // unsanitised, for the sanitiser and HTML-to-text
+  friend bool operator==(const IncomingMessage&, const IncomingMessage&) = default;
+};
+
+// Where an account added by its server settings reads and sends mail.
+struct MailServers {
+  std::string imap;  // the incoming server's address, e.g. "imaps://host:993"
+  std::string smtp;  // the sending server's address
+  std::string username;
+  friend bool operator==(const MailServers&, const MailServers&) = default;
+};
+
+// The look of an account as the account commands take it.
+struct AccountDetails {
+  std::string label;
+  std::string glyph;
+  double hue = 0;
+  double chroma = 0;
+  friend bool operator==(const AccountDetails&, const AccountDetails&) = default;
+};
+
+// One row of `accounts` as the store hands it out.
+struct AccountRow {
+  std::int64_t id = 0;
+  std::string label;
+  std::string address;
+  Service service = Service::Fastmail;
+  std::string glyph;
+  double hue = 0;
+  double chroma = 0;
+  std::optional<MailServers> servers;  // none for the built-in services and unreadable text
+  friend bool operator==(const AccountRow&, const AccountRow&) = default;
+};
+
+// One folder of an account's folder list.
+struct Folder {
+  std::int64_t id = 0;
+  std::int64_t account_id = 0;
+  std::string remote_id;
+  Role role = Role::Custom;
+  std::string name;
+  std::int64_t unread = 0;  // the folder's conversations that have unread messages
+  friend bool operator==(const Folder&, const Folder&) = default;
+};
+
+// The undo record of a move: which messages went from which folder to which.
+struct Moved {
+  std::vector<std::int64_t> message_ids;  // in the order the move processed them
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  friend bool operator==(const Moved&, const Moved&) = default;
+};
+
+}  // namespace envelark::store

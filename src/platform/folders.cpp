@@ -1,0 +1,45 @@
+// Resolving the XDG folders.
+#include "platform/folders.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/error.h"
+
+namespace envelark::platform {
+
+namespace {
+
+std::filesystem::path from_environment(const char* name) {
+  const char* value = std::getenv(name);
+  // Relative values are invalid by the XDG rules and ignored.
+  if (value && *value == '/') return value;
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path user_data_folder() {
+  if (auto dir = from_environment("XDG_DATA_HOME"); !dir.empty()) return dir;
+  auto home = from_environment("HOME");
+  if (home.empty()) throw Error("the home folder is unknown (HOME is not set)");
+  return home / ".local" / "share";
+}
+
+std::filesystem::path user_runtime_folder() {
+  if (auto dir = from_environment("XDG_RUNTIME_DIR"); !dir.empty()) return dir;
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("envelark-" + std::to_string(getuid()));
+  ::mkdir(dir.c_str(), 0700);
+  struct stat info {};
+  // Someone else's folder in a shared place must not be used.
+  if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid() ||
+      (info.st_mode & 077) != 0)
+    throw Error("no private runtime folder: " + dir.string());
+  return dir;
+}
+
+}  // namespace envelark::platform

@@ -1,0 +1,13 @@
+// The per-user folders of the desktop: where programs keep their data and their runtime files.
+#pragma once
+#include <filesystem>
+
+namespace envelark::platform {
+
+// $XDG_DATA_HOME, or ~/.local/share.
+std::filesystem::path user_data_folder();
+
+// $XDG_RUNTIME_DIR, or a private folder of this user under the temporary folder.
+std::filesystem::path user_runtime_folder();
+
+}  // namespace envelark::platform

@@ -1,0 +1,557 @@
+// The desktop shell on GTK 3 and WebKitGTK: one web context for every window, the app's URL
+// schemes, the page bridge (a user script and a script message handler with replies), and
+// frameless windows that the page drags and the edges resize.
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include "base/error.h"
+
+#include "platform/shell.h"
+
+namespace envelark::platform {
+
+namespace {
+
+template <class T>
+struct GObjectDeleter {
+  void operator()(T* object) const { g_object_unref(object); }
+};
+template <class T>
+using GRef = std::unique_ptr<T, GObjectDeleter<T>>;
+
+// Runs a callback without letting an exception reach GTK.
+template <class F>
+void guarded(F&& f) noexcept {
+  try {
+    f();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "envelark: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "envelark: unexpected failure in a shell callback\n");
+  }
+}
+
+constexpr int kEdge = 5;  // pixels of the frame that resize the frameless window
+
+class GtkShell;
+
+class GtkWebWindow final : public Window {
+ public:
+  GtkWebWindow(GtkShell& shell, const WindowConfig& config, WindowHandlers handlers);
+  ~GtkWebWindow() override { gtk_widget_destroy(window_); }
+
+  const std::string& label() const override { return config_.label; }
+  void show() override {
+    gtk_widget_show_all(window_);
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+  void hide() override { gtk_widget_hide(window_); }
+  void minimize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
+  void toggle_maximize() override {
+    if (is_maximized())
+      gtk_window_unmaximize(GTK_WINDOW(window_));
+    else
+      gtk_window_maximize(GTK_WINDOW(window_));
+  }
+  bool is_maximized() const override { return gtk_window_is_maximized(GTK_WINDOW(window_)); }
+  void close() override {
+    if (handlers_.close_requested) handlers_.close_requested();
+  }
+  void start_dragging() override {
+    if (!press_.valid) return;
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), press_.button, press_.x_root, press_.y_root,
+                               press_.time);
+    press_.valid = false;
+  }
+
+  WebKitWebView* view() const { return view_; }
+  WebKitUserContentManager* content() const { return content_.get(); }
+  std::string page_uri() const {
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri ? uri : "";
+  }
+
+ private:
+  static gboolean on_view_press(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean on_frame_motion(GtkWidget*, GdkEventMotion* event, gpointer self);
+  static gboolean on_frame_press(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+  static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+  static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
+
+  std::optional<GdkWindowEdge> edge_at(double x, double y) const;
+
+  GtkShell& shell_;
+  WindowConfig config_;
+  WindowHandlers handlers_;
+  GtkWidget* window_;
+  GRef<WebKitUserContentManager> content_;
+  WebKitWebView* view_;
+  int width_ = 0, height_ = 0;
+  struct Press {
+    bool valid = false;
+    int button = 0, x_root = 0, y_root = 0;
+    guint32 time = 0;
+  } press_;
+};
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(const ShellOptions& options) : options_(options) {
+    context_.reset(webkit_web_context_new());
+    // The page shows hostile mail: its web process runs in the sandbox.
+    webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
+    webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    if (options.automation) {
+      webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+      g_signal_connect(context_.get(), "automation-started", G_CALLBACK(on_automation), this);
+    }
+    register_scheme_name(options.page_scheme);
+  }
+
+  ~GtkShell() override { windows_.clear(); }
+
+  void register_scheme(const std::string& name, SchemeHandler handler) override {
+    auto* entry = new SchemeEntry{this, std::move(handler)};
+    webkit_web_context_register_uri_scheme(
+        context_.get(), name.c_str(), on_scheme_request, entry,
+        [](gpointer data) { delete static_cast<SchemeEntry*>(data); });
+    if (name != options_.page_scheme) register_scheme_name(name);
+  }
+
+  void set_page_script(std::string source) override { page_script_ = std::move(source); }
+  void set_message_handler(MessageHandler handler) override {
+    message_handler_ = std::move(handler);
+  }
+
+  Window& create_window(const WindowConfig& config, WindowHandlers handlers) override {
+    windows_.push_back(std::make_unique<GtkWebWindow>(*this, config, std::move(handlers)));
+    return *windows_.back();
+  }
+
+  Window* find_window(std::string_view label) override {
+    for (auto& window : windows_)
+      if (window->label() == label) return window.get();
+    return nullptr;
+  }
+
+  void evaluate_in_pages(std::string script) override {
+    post_to_main([this, script = std::move(script)] {
+      for (auto& window : windows_)
+        webkit_web_view_evaluate_javascript(window->view(), script.c_str(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    });
+  }
+
+  void post_to_main(std::function<void()> task) override {
+    bool schedule;
+    {
+      std::lock_guard lock(queue_mutex_);
+      schedule = queue_.empty();
+      queue_.push_back(std::move(task));
+    }
+    if (schedule) g_main_context_invoke(nullptr, drain, this);
+  }
+
+  void watch_fd(int fd, std::function<void()> readable) override {
+    auto* entry = new std::function<void()>(std::move(readable));
+    g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, fd, G_IO_IN,
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+          guarded([&] { (*static_cast<std::function<void()>*>(data))(); });
+          return G_SOURCE_CONTINUE;
+        },
+        entry, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  int run(std::function<void()> ready) override {
+    post_to_main(std::move(ready));
+    gtk_main();
+    return exit_code_;
+  }
+
+  void exit(int code) override {
+    exit_code_ = code;
+    gtk_main_quit();
+  }
+
+  WebKitWebContext* context() const { return context_.get(); }
+  const ShellOptions& options() const { return options_; }
+  const std::string& page_script() const { return page_script_; }
+
+  GtkWebWindow* window_of(WebKitWebView* view) {
+    for (auto& window : windows_)
+      if (window->view() == view) return window.get();
+    return nullptr;
+  }
+  GtkWebWindow* window_of(WebKitUserContentManager* content) {
+    for (auto& window : windows_)
+      if (window->content() == content) return window.get();
+    return nullptr;
+  }
+
+  static gboolean on_message(WebKitUserContentManager* content, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer self);
+
+ private:
+  struct SchemeEntry {
+    GtkShell* shell;
+    SchemeHandler handler;
+  };
+
+  void register_scheme_name(const std::string& name) {
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+  }
+
+  static gboolean drain(gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(shell->queue_mutex_);
+        if (shell->queue_.empty()) break;
+        task = std::move(shell->queue_.front());
+        shell->queue_.pop_front();
+      }
+      guarded(task);
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  static void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+
+  ShellOptions options_;
+  GRef<WebKitWebContext> context_;
+  std::string page_script_;
+  MessageHandler message_handler_;
+  std::vector<std::unique_ptr<GtkWebWindow>> windows_;
+  std::mutex queue_mutex_;
+  std::deque<std::function<void()>> queue_;
+  int exit_code_ = 0;
+};
+
+// --- URL schemes ----------------------------------------------------------------------------
+
+std::vector<std::byte> read_stream(GInputStream* stream) {
+  std::vector<std::byte> bytes;
+  if (!stream) return bytes;
+  char buffer[65536];
+  for (;;) {
+    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) break;
+    auto* begin = reinterpret_cast<const std::byte*>(buffer);
+    bytes.insert(bytes.end(), begin, begin + n);
+  }
+  return bytes;
+}
+
+void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* entry = static_cast<SchemeEntry*>(data);
+  GtkShell* shell = entry->shell;
+  SchemeRequest incoming;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  incoming.method = method ? method : "GET";
+  incoming.uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  incoming.path = path ? path : "";
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    soup_message_headers_foreach(
+        headers,
+        [](const char* name, const char* value, gpointer out) {
+          gchar* lower = g_ascii_strdown(name, -1);
+          static_cast<std::vector<Header>*>(out)->push_back({lower, value});
+          g_free(lower);
+        },
+        &incoming.headers);
+  }
+  if (incoming.method == "POST") {
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    incoming.body = read_stream(body);
+    if (body) g_object_unref(body);
+  }
+  if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+    if (GtkWebWindow* window = shell->window_of(view)) {
+      incoming.window_label = window->label();
+      incoming.page_uri = window->page_uri();
+    }
+  }
+  g_object_ref(request);
+  auto respond = [shell, request](SchemeResponse response) {
+    shell->post_to_main([request, response = std::move(response)] {
+      GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+      GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+      g_bytes_unref(bytes);
+      GRef<WebKitURISchemeResponse> reply(
+          webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
+      webkit_uri_scheme_response_set_status(reply.get(), response.status, nullptr);
+      std::string type =
+          response.content_type.empty() ? "application/octet-stream" : response.content_type;
+      webkit_uri_scheme_response_set_content_type(reply.get(), type.c_str());
+      // Custom headers replace the defaults, so the content type goes in again.
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_append(headers, "Content-Type", type.c_str());
+      for (const Header& header : response.headers)
+        soup_message_headers_append(headers, header.name.c_str(), header.value.c_str());
+      webkit_uri_scheme_response_set_http_headers(reply.get(), headers);
+      webkit_uri_scheme_request_finish_with_response(request, reply.get());
+      g_object_unref(request);
+    });
+  };
+  guarded([&] { entry->handler(std::move(incoming), respond); });
+}
+
+// --- Bridge messages ------------------------------------------------------------------------
+
+gboolean GtkShell::on_message(WebKitUserContentManager* content, JSCValue* value,
+                              WebKitScriptMessageReply* reply, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  PageMessage message;
+  if (GtkWebWindow* window = shell->window_of(content)) {
+    message.window_label = window->label();
+    message.page_uri = window->page_uri();
+  }
+  gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  message.text = text ? text : "";
+  g_free(text);
+  JSCContext* js = jsc_value_get_context(value);
+  g_object_ref(js);
+  webkit_script_message_reply_ref(reply);
+  auto respond = [shell, js, reply](std::string answer) {
+    shell->post_to_main([js, reply, answer = std::move(answer)] {
+      GRef<JSCValue> result(jsc_value_new_string(js, answer.c_str()));
+      webkit_script_message_reply_return_value(reply, result.get());
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  };
+  if (shell->message_handler_)
+    guarded([&] { shell->message_handler_(std::move(message), respond); });
+  else
+    respond("");
+  return TRUE;
+}
+
+void GtkShell::on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "envelark");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  // The session drives the main window's own web view, built under automation control.
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                     auto* shell = static_cast<GtkShell*>(self);
+                     return shell->windows_.empty() ? nullptr : shell->windows_.front()->view();
+                   }),
+                   self);
+}
+
+// --- Windows --------------------------------------------------------------------------------
+
+GtkWebWindow::GtkWebWindow(GtkShell& shell, const WindowConfig& config, WindowHandlers handlers)
+    : shell_(shell), config_(config), handlers_(std::move(handlers)) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(config.width),
+                              static_cast<int>(config.height));
+  GdkGeometry hints{};
+  hints.min_width = static_cast<int>(config.min_width);
+  hints.min_height = static_cast<int>(config.min_height);
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_window_set_decorated(window, config.decorations);
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_accept_focus(window, config.focus);
+  if (!config.decorations && config.resizable) {
+    // A thin frame of the window's own that resizes it; the page covers the rest.
+    gtk_container_set_border_width(GTK_CONTAINER(window_), kEdge);
+    gtk_widget_add_events(window_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(window_, "motion-notify-event", G_CALLBACK(on_frame_motion), this);
+    g_signal_connect(window_, "button-press-event", G_CALLBACK(on_frame_press), this);
+  }
+
+  content_.reset(webkit_user_content_manager_new());
+  if (!shell.page_script().empty()) {
+    WebKitUserScript* script =
+        webkit_user_script_new(shell.page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_.get(), script);
+    webkit_user_script_unref(script);
+  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), "envelark",
+                                                                         nullptr);
+  g_signal_connect(content_.get(), "script-message-with-reply-received::envelark",
+                   G_CALLBACK(GtkShell::on_message), &shell);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context(), "user-content-manager", content_.get(),
+      "is-controlled-by-automation", shell.options().automation ? TRUE : FALSE, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_view_press), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
+
+  std::string uri = shell.options().page_scheme + "://local/" + config.url;
+  webkit_web_view_load_uri(view_, uri.c_str());
+  if (config.visible) {
+    show();
+  } else {
+    gtk_widget_show(GTK_WIDGET(view_));
+    gtk_widget_realize(window_);
+  }
+}
+
+gboolean GtkWebWindow::on_view_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* me = static_cast<GtkWebWindow*>(self);
+  // The page asks to start a move from its own mousedown handler; remember the press for it.
+  if (event->type == GDK_BUTTON_PRESS)
+    me->press_ = {true, static_cast<int>(event->button), static_cast<int>(event->x_root),
+                  static_cast<int>(event->y_root), event->time};
+  return FALSE;
+}
+
+std::optional<GdkWindowEdge> GtkWebWindow::edge_at(double x, double y) const {
+  if (is_maximized()) return std::nullopt;
+  bool left = x < kEdge * 2, right = x >= width_ - kEdge * 2;
+  bool top = y < kEdge * 2, bottom = y >= height_ - kEdge * 2;
+  if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (top) return GDK_WINDOW_EDGE_NORTH;
+  if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+  if (left) return GDK_WINDOW_EDGE_WEST;
+  if (right) return GDK_WINDOW_EDGE_EAST;
+  return std::nullopt;
+}
+
+gboolean GtkWebWindow::on_frame_motion(GtkWidget* widget, GdkEventMotion* event, gpointer self) {
+  auto* me = static_cast<GtkWebWindow*>(self);
+  static constexpr const char* kCursors[] = {"nw-resize", "n-resize",  "ne-resize", "w-resize",
+                                             "e-resize",  "sw-resize", "s-resize",  "se-resize"};
+  auto edge = me->edge_at(event->x, event->y);
+  GdkWindow* window = gtk_widget_get_window(widget);
+  GdkCursor* cursor =
+      edge ? gdk_cursor_new_from_name(gdk_window_get_display(window), kCursors[*edge]) : nullptr;
+  gdk_window_set_cursor(window, cursor);
+  if (cursor) g_object_unref(cursor);
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_frame_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* me = static_cast<GtkWebWindow*>(self);
+  if (event->button != 1 || event->type != GDK_BUTTON_PRESS) return FALSE;
+  auto edge = me->edge_at(event->x, event->y);
+  if (!edge) return FALSE;
+  gtk_window_begin_resize_drag(GTK_WINDOW(me->window_), *edge, 1, static_cast<int>(event->x_root),
+                               static_cast<int>(event->y_root), event->time);
+  return TRUE;
+}
+
+gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  guarded([&] { static_cast<GtkWebWindow*>(self)->close(); });
+  return TRUE;
+}
+
+gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
+  auto* me = static_cast<GtkWebWindow*>(self);
+  if (event->width != me->width_ || event->height != me->height_) {
+    me->width_ = event->width;
+    me->height_ = event->height;
+    if (me->handlers_.resized) guarded(me->handlers_.resized);
+  }
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  auto* me = static_cast<GtkWebWindow*>(self);
+  if (event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) {
+    // A maximised window has no edges to resize from.
+    bool maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+    if (!me->config_.decorations && me->config_.resizable)
+      gtk_container_set_border_width(GTK_CONTAINER(me->window_), maximized ? 0 : kEdge);
+    if (me->handlers_.resized) guarded(me->handlers_.resized);
+  }
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer self) {
+  auto* me = static_cast<GtkWebWindow*>(self);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string target = uri ? uri : "";
+  std::string own = me->shell_.options().page_scheme + "://local/";
+  // The app's own pages, the frames it writes itself and its message parts load in place.
+  bool in_place =
+      type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (target.starts_with(own) || target.starts_with("about:") || target.starts_with("mailpart:"));
+  if (in_place) return FALSE;
+  bool clicked =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+      webkit_navigation_action_is_user_gesture(action);
+  webkit_policy_decision_ignore(decision);
+  if (me->handlers_.open_elsewhere) guarded([&] { me->handlers_.open_elsewhere(target, clicked); });
+  return TRUE;
+}
+
+GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+  auto* me = static_cast<GtkWebWindow*>(self);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  bool clicked = webkit_navigation_action_is_user_gesture(action);
+  if (uri && me->handlers_.open_elsewhere)
+    guarded([&] { me->handlers_.open_elsewhere(uri, clicked); });
+  return nullptr;
+}
+
+gboolean GtkWebWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  // The page needs no device, location or notification rights of the web view.
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+}  // namespace
+
+std::unique_ptr<Shell> create_shell(const ShellOptions& options) {
+  if (!gtk_init_check(nullptr, nullptr)) throw Error("no display to open the window on");
+  return std::make_unique<GtkShell>(options);
+}
+
+bool open_with_desktop(const std::string& uri) {
+  GError* error = nullptr;
+  gboolean ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error);
+  if (error) {
+    std::fprintf(stderr, "envelark: couldn't open a link: %s\n", error->message);
+    g_error_free(error);
+  }
+  return ok;
+}
+
+}  // namespace envelark::platform

@@ -1,0 +1,109 @@
+// The desktop shell: the event loop, the web view's URL schemes, the bridge between the page and
+// native code, and the windows. The Linux build backs it with GTK 3 and WebKitGTK.
+//
+// Everything here is called on the main thread unless it says otherwise.
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/window.h"
+
+namespace envelark::platform {
+
+struct Header {
+  std::string name;  // lower-case
+  std::string value;
+};
+
+struct SchemeRequest {
+  std::string method;
+  std::string uri;
+  std::string path;
+  std::vector<Header> headers;
+  std::vector<std::byte> body;  // what a POST carried
+  std::string window_label;     // the window of the page that asked; empty when unknown
+  std::string page_uri;         // that page's address
+
+  const std::string* header(std::string_view name) const {
+    for (const Header& h : headers)
+      if (h.name == name) return &h.value;
+    return nullptr;
+  }
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::string content_type;
+  std::vector<Header> headers;
+  std::vector<std::byte> body;
+};
+
+// Delivers the response; call exactly once, from any thread.
+using SchemeResponder = std::function<void(SchemeResponse)>;
+// Must return at once; the response may follow later.
+using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
+
+// A message the page posted through the bridge.
+struct PageMessage {
+  std::string window_label;
+  std::string page_uri;
+  std::string text;
+};
+// Settles the page's promise with `reply` (text the page script reads); once, from any thread.
+using MessageResponder = std::function<void(std::string reply)>;
+using MessageHandler = std::function<void(PageMessage, MessageResponder)>;
+
+struct WindowHandlers {
+  // A page asked for a new window or a navigation away from the app; `user_initiated` when the
+  // user clicked. Nothing is ever loaded in the app for it.
+  std::function<void(const std::string& uri, bool user_initiated)> open_elsewhere;
+  std::function<void()> resized;
+  // The user or the page asked to close the window.
+  std::function<void()> close_requested;
+};
+
+struct ShellOptions {
+  // The scheme and host the app's own page is served from, as in "app://local/".
+  std::string page_scheme = "app";
+  // Lets a WebDriver session drive the window (the web view is built under its control).
+  bool automation = false;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Before the first window: a scheme served by `handler`, marked secure and CORS-enabled.
+  virtual void register_scheme(const std::string& name, SchemeHandler handler) = 0;
+  // Before the first window: a script run in the top frame of every page before the page's own.
+  virtual void set_page_script(std::string source) = 0;
+  virtual void set_message_handler(MessageHandler handler) = 0;
+
+  // Builds a window showing `config.url` below the page scheme's origin.
+  virtual Window& create_window(const WindowConfig& config, WindowHandlers handlers) = 0;
+  virtual Window* find_window(std::string_view label) = 0;
+
+  // Runs `script` in the top frame of every page. Any thread; scripts run in the order given.
+  virtual void evaluate_in_pages(std::string script) = 0;
+  // Runs `task` on the main thread. Any thread; tasks run in the order given.
+  virtual void post_to_main(std::function<void()> task) = 0;
+
+  // Calls `readable` on the main thread whenever `fd` can be read.
+  virtual void watch_fd(int fd, std::function<void()> readable) = 0;
+
+  // Runs the event loop until exit(); `ready` is called once the loop runs.
+  virtual int run(std::function<void()> ready) = 0;
+  virtual void exit(int code) = 0;
+};
+
+// The shell of this platform. Fails when there is no display.
+std::unique_ptr<Shell> create_shell(const ShellOptions& options);
+
+// Hands `uri` to the desktop's default handler; false when none took it.
+bool open_with_desktop(const std::string& uri);
+
+}  // namespace envelark::platform
