@@ -153,8 +153,8 @@ def main():
                 wait(100);"""),
               {"event": "window-resized", "payload": None})
         check("the page's own script runs inside the shell",
-              driver.run("done(document.getElementById('status').textContent)"),
-              "Envelark 0.2.1 is running.")
+              driver.run("done(Boolean(document.getElementById('app').__vue_app__))"),
+              True)
         time.sleep(0.5)  # let the last change paint
         driver.screenshot(os.path.join(options.output, "main-window.png"))
 
