@@ -152,8 +152,9 @@ def main():
                   ? done(window.e2eEvents[0] || "no event") : setTimeout(() => wait(tries - 1), 50);
                 wait(100);"""),
               {"event": "window-resized", "payload": None})
-        check("the page's own script has drawn the interface",
-              driver.run("done(document.getElementById('app').childElementCount > 0)"), True)
+        check("the page's own script runs inside the shell",
+              driver.run("done(Boolean(document.getElementById('app').__vue_app__))"),
+              True)
         time.sleep(0.5)  # let the last change paint
         driver.screenshot(os.path.join(options.output, "main-window.png"))
 

@@ -1,0 +1,55 @@
+// The built page itself: its one script, one stylesheet and mount point, and its lazily fetched fonts.
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+import { startBrowser, type TestBrowser } from "./browser";
+
+let browser: TestBrowser;
+let page: Page;
+
+beforeAll(async () => {
+  browser = await startBrowser();
+  page = await browser.context.newPage();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+describe("the page file", () => {
+  it("holds one same-origin module script, one stylesheet and the mount point", async () => {
+    const errors: string[] = [];
+    page.on("pageerror", (error) => errors.push(String(error)));
+    await page.goto(inject("pageUrl"));
+    const shape = await page.evaluate(() => ({
+      lang: document.documentElement.lang,
+      title: document.title,
+      scheme: document.querySelector('meta[name="color-scheme"]')?.getAttribute("content"),
+      scripts: [...document.scripts].map((s) => ({ type: s.type, src: new URL(s.src).pathname, origin: new URL(s.src).origin, cross: s.crossOrigin })),
+      sheets: [...document.querySelectorAll('link[rel="stylesheet"]')].map((l) => new URL((l as HTMLLinkElement).href).origin),
+      inlineStyles: document.querySelectorAll("style").length,
+      app: document.querySelectorAll("#app").length,
+    }));
+    expect(errors).toEqual([]);
+    expect(shape).toMatchObject({ lang: "en-GB", title: "Envelark", scheme: "light dark", inlineStyles: 0, app: 1 });
+    expect(shape.scripts).toHaveLength(1);
+    expect(shape.scripts[0]).toMatchObject({ type: "module", origin: new URL(inject("pageUrl")).origin, cross: "anonymous" });
+    expect(shape.scripts[0].src).toMatch(/^\/assets\/index-[\w-]{8}\.js$/);
+    expect(shape.sheets).toEqual([new URL(inject("pageUrl")).origin]);
+  });
+
+  it("fetches only the Greek font subset for Greek text", async () => {
+    const fonts: string[] = [];
+    page.on("request", (request) => {
+      if (request.url().endsWith(".woff2")) fonts.push(new URL(request.url()).pathname);
+    });
+    await page.goto(inject("pageUrl"));
+    await page.evaluate(async () => {
+      const text = document.createElement("p");
+      text.textContent = "Καλημέρα";
+      document.getElementById("app")!.append(text);
+      await document.fonts.ready;
+    });
+    await expect.poll(() => fonts.length).toBeGreaterThan(0);
+    expect(fonts).toHaveLength(1);
+    expect(fonts[0]).toMatch(/^\/assets\/inter-greek-opsz-normal-[\w-]{8}\.woff2$/);
+  });
+});

@@ -1,0 +1,6 @@
+// Types for the files the page imports besides code.
+declare module "*.vue" {
+  import type { DefineComponent } from "vue";
+  const component: DefineComponent<object, object, unknown>;
+  export default component;
+}

@@ -1,0 +1,20 @@
+// The interface kit: the components every view is built from.
+export { default as Button } from "./Button.vue";
+export { default as Card } from "./Card.vue";
+export { default as ContextMenu } from "./ContextMenu.vue";
+export { default as Dialog } from "./Dialog.vue";
+export { default as Field } from "./Field.vue";
+export { default as IconButton } from "./IconButton.vue";
+export { default as Input } from "./Input.vue";
+export { default as KeyHint } from "./KeyHint.vue";
+export { default as Menu } from "./Menu.vue";
+export { default as NavItem } from "./NavItem.vue";
+export { default as SegmentedControl } from "./SegmentedControl.vue";
+export { default as Select } from "./Select.vue";
+export { default as Switch } from "./Switch.vue";
+export { default as Tile } from "./Tile.vue";
+export { default as TilePicker } from "./TilePicker.vue";
+export { default as Toast } from "./Toast.vue";
+export { default as Tooltip } from "./Tooltip.vue";
+export { cn } from "./cn";
+export * from "./types";
