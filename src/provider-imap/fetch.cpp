@@ -40,6 +40,11 @@ std::string uid_set_text(std::vector<std::uint32_t> uids) {
   return text;
 }
 
+std::string changed_since_modifier(std::uint64_t modseq) {
+  if (modseq == 0) return {};
+  return " (CHANGEDSINCE " + std::to_string(modseq) + ")";
+}
+
 FetchedMessage read_fetched_message(const Value& items) {
   FetchedMessage message;
   if (!items.is_list()) return message;

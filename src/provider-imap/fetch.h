@@ -27,6 +27,11 @@ struct FetchedMessage {
 // "3:5,7,9:10": sorted, without repeats, runs as ranges. Empty for no UIDs.
 std::string uid_set_text(std::vector<std::uint32_t> uids);
 
+// The modifier that limits a UID FETCH to messages changed since `modseq`: empty for 0 (a folder
+// with nothing stored): CHANGEDSINCE takes only a positive mod-sequence, and every message is
+// wanted then anyway.
+std::string changed_since_modifier(std::uint64_t modseq);
+
 // The data items of one FETCH answer (the list after "FETCH"), in the server's order; a later
 // item of a kind replaces an earlier one. Items that don't read as their kind are ignored.
 FetchedMessage read_fetched_message(const Value& items);

@@ -34,6 +34,11 @@ TEST(UidSetText, RunsAndSingles) {
   for (const auto& [uids, text] : cases) EXPECT_EQ(uid_set_text(uids), text);
 }
 
+TEST(ChangedSinceModifier, LeftOutWithoutAStoredModSequence) {
+  EXPECT_EQ(changed_since_modifier(0), "");
+  EXPECT_EQ(changed_since_modifier(9001), " (CHANGEDSINCE 9001)");
+}
+
 TEST(ReadFetchedMessage, DovecotAnswers) {
   const auto responses = responses_of(read_testdata("dovecot_fetch.txt"));
   ASSERT_EQ(responses.size(), 6u);
