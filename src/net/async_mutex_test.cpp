@@ -1,0 +1,113 @@
+// The FIFO async mutex: order of service, hand-over, cancellation of a waiter, threads.
+#include "net/async_mutex.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <vector>
+
+namespace envelark::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+asio::awaitable<void> pause(std::chrono::milliseconds time) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, time);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  std::vector<int> order;
+  auto holder = mutex.try_lock();
+  ASSERT_TRUE(holder);
+  auto waiter = [&](int i) -> asio::awaitable<void> {
+    auto lock = co_await mutex.lock();
+    order.push_back(i);
+    co_await pause(1ms);
+  };
+  auto late = [&]() -> asio::awaitable<void> {
+    co_await pause(5ms);
+    EXPECT_TRUE(order.empty());
+    // A caller arriving after the release must still queue behind the five waiting ones.
+    holder->release();
+    EXPECT_FALSE(mutex.try_lock());
+    auto lock = co_await mutex.lock();
+    order.push_back(99);
+  };
+  for (int i = 0; i < 5; ++i) asio::co_spawn(io, waiter(i), asio::detached);
+  asio::co_spawn(io, late(), asio::detached);
+  io.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 99}));
+}
+
+TEST(AsyncMutex, CancelledWaiterLeavesTheQueueAndTheLockPassesOn) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  auto holder = mutex.try_lock();
+  asio::cancellation_signal cancel;
+  bool aborted = false;
+  bool second_got_it = false;
+  auto cancelled = [&]() -> asio::awaitable<void> {
+    try {
+      auto lock = co_await mutex.lock();
+      ADD_FAILURE() << "the cancelled waiter got the lock";
+    } catch (const std::system_error& failure) {
+      aborted = failure.code() == asio::error::operation_aborted;
+    }
+  };
+  auto second = [&]() -> asio::awaitable<void> {
+    auto lock = co_await mutex.lock();
+    second_got_it = true;
+  };
+  auto driver = [&]() -> asio::awaitable<void> {
+    co_await pause(2ms);
+    cancel.emit(asio::cancellation_type::terminal);
+    co_await pause(2ms);
+    holder->release();
+  };
+  asio::co_spawn(io, cancelled(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::co_spawn(io, second(), asio::detached);
+  asio::co_spawn(io, driver(), asio::detached);
+  io.run();
+  EXPECT_TRUE(aborted);
+  EXPECT_TRUE(second_got_it);
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(AsyncMutex, NeverTwoHoldersAcrossThreads) {
+  asio::thread_pool pool(4);
+  AsyncMutex mutex;
+  std::atomic<int> inside = 0;
+  std::atomic<int> overlaps = 0;
+  std::atomic<int> done = 0;
+  std::promise<void> finished;
+  constexpr int kTasks = 200;
+  auto task = [&]() -> asio::awaitable<void> {
+    auto lock = co_await mutex.lock();
+    if (inside.fetch_add(1) != 0) ++overlaps;
+    co_await asio::post(asio::use_awaitable);
+    inside.fetch_sub(1);
+    lock.release();
+    if (done.fetch_add(1) + 1 == kTasks) finished.set_value();
+  };
+  for (int i = 0; i < kTasks; ++i) asio::co_spawn(asio::make_strand(pool), task(), asio::detached);
+  ASSERT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
+  pool.join();
+  EXPECT_EQ(overlaps, 0);
+}
+
+}  // namespace
+}  // namespace envelark::net

@@ -1,0 +1,15 @@
+// Base64 in the standard alphabet, as SASL exchanges use it.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace envelark::net {
+
+// With padding.
+std::string base64_encode(std::string_view bytes);
+// Accepts the text with or without its padding; none for any byte outside the alphabet or a
+// length no encoder produces.
+std::optional<std::string> base64_decode(std::string_view text);
+
+}  // namespace envelark::net

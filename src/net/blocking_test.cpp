@@ -1,0 +1,72 @@
+// Work on the blocking pool and the time limit around a wait.
+#include "net/blocking.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "net/timeout.h"
+
+namespace envelark::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunBlocking, RunsOffTheCallersThreadAndResumesOnIt) {
+  asio::io_context io;
+  std::thread::id worker;
+  int value = 0;
+  const auto caller = std::this_thread::get_id();
+  std::thread::id resumed;
+  auto run = [&]() -> asio::awaitable<void> {
+    value = co_await run_blocking([&] {
+      worker = std::this_thread::get_id();
+      return 42;
+    });
+    resumed = std::this_thread::get_id();
+  };
+  asio::co_spawn(io, run(), asio::detached);
+  io.run();
+  EXPECT_EQ(value, 42);
+  EXPECT_NE(worker, caller);
+  EXPECT_EQ(resumed, caller);
+}
+
+TEST(RunBlocking, TimeLimitDoesNotWaitForStuckWork) {
+  asio::io_context io;
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  std::optional<int> outcome = 7;
+  auto run = [&]() -> asio::awaitable<void> {
+    outcome = co_await with_timeout(run_blocking([released] {
+                                      released.wait();
+                                      return 1;
+                                    }),
+                                    20ms);
+  };
+  asio::co_spawn(io, run(), asio::detached);
+  const auto start = std::chrono::steady_clock::now();
+  io.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(outcome, std::nullopt);
+  release->set_value();
+}
+
+TEST(WithTimeout, GivesTheResultWhenTheOperationIsFirst) {
+  asio::io_context io;
+  std::optional<int> outcome;
+  auto quick = []() -> asio::awaitable<int> { co_return 5; };
+  auto run = [&]() -> asio::awaitable<void> { outcome = co_await with_timeout(quick(), 10s); };
+  asio::co_spawn(io, run(), asio::detached);
+  io.run();
+  EXPECT_EQ(outcome, 5);
+}
+
+}  // namespace
+}  // namespace envelark::net

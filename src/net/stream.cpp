@@ -1,0 +1,100 @@
+// Plain TCP streams and connecting to a server by name.
+#include "net/stream.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <cstring>
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/write.hpp>
+#include <vector>
+
+#include "net/blocking.h"
+
+namespace envelark::net {
+
+namespace {
+
+using asio::ip::tcp;
+
+struct Resolved {
+  std::vector<tcp::endpoint> endpoints;
+  std::string failure;
+};
+
+Resolved resolve(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const auto service = std::to_string(port);
+  Resolved resolved;
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
+    resolved.failure = rc == EAI_SYSTEM ? std::system_category().message(errno) : gai_strerror(rc);
+    return resolved;
+  }
+  for (auto* entry = list; entry != nullptr; entry = entry->ai_next) {
+    tcp::endpoint endpoint;
+    if (entry->ai_addrlen > endpoint.capacity()) continue;
+    std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
+    endpoint.resize(entry->ai_addrlen);
+    resolved.endpoints.push_back(endpoint);
+  }
+  ::freeaddrinfo(list);
+  return resolved;
+}
+
+asio::awaitable<std::expected<std::unique_ptr<TcpStream>, std::string>> connect_any(
+    std::string host, std::uint16_t port) {
+  // Named rather than a temporary inside co_await: g++ 12 destroys such temporaries twice.
+  auto look_up = [host, port] { return resolve(host, port); };
+  auto resolved = co_await run_blocking(std::move(look_up));
+  if (!resolved.failure.empty()) co_return std::unexpected(resolved.failure);
+  std::string last_failure = "could not resolve to any address";
+  auto executor = co_await asio::this_coro::executor;
+  for (const auto& endpoint : resolved.endpoints) {
+    tcp::socket socket(executor);
+    auto [ec] =
+        co_await socket.async_connect(endpoint, asio::experimental::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      std::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      co_return std::make_unique<TcpStream>(std::move(socket));
+    }
+    last_failure = ec.message();
+  }
+  co_return std::unexpected(last_failure);
+}
+
+}  // namespace
+
+asio::awaitable<std::tuple<std::error_code, std::size_t>> TcpStream::read_some(
+    asio::mutable_buffer buffer) {
+  co_return co_await socket_.async_read_some(buffer,
+                                             asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<std::error_code> TcpStream::write_all(asio::const_buffer buffer) {
+  auto [ec, written] = co_await asio::async_write(
+      socket_, buffer, asio::experimental::as_tuple(asio::use_awaitable));
+  (void)written;
+  co_return ec;
+}
+
+void TcpStream::close() noexcept {
+  std::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+asio::awaitable<std::expected<std::unique_ptr<TcpStream>, std::string>> connect_tcp(
+    std::string host, std::uint16_t port, Duration limit) {
+  auto connected = co_await with_timeout(connect_any(std::move(host), port), limit);
+  if (!connected) co_return std::unexpected(std::string("timed out"));
+  co_return std::move(*connected);
+}
+
+}  // namespace envelark::net

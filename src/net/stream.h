@@ -1,0 +1,49 @@
+// Byte streams to servers: plain TCP or TLS over TCP, read and written from coroutines.
+#pragma once
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <tuple>
+
+#include "net/timeout.h"
+
+namespace envelark::net {
+
+// One connection to a server. Failures are error codes, never exceptions, so that a caller can
+// race a read against a timer; the end of the stream is asio::error::eof.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(
+      asio::mutable_buffer buffer) = 0;
+  virtual asio::awaitable<std::error_code> write_all(asio::const_buffer buffer) = 0;
+  // Drops the connection at once, without any goodbye of the protocol above; idempotent.
+  virtual void close() noexcept = 0;
+};
+
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(
+      asio::mutable_buffer buffer) override;
+  asio::awaitable<std::error_code> write_all(asio::const_buffer buffer) override;
+  void close() noexcept override;
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+// Resolves `host` on the blocking pool and tries its addresses in the resolver's order, all
+// within `limit`, with delayed sending switched off. The failure is a short reason: "timed out",
+// the resolver's or the system's text for the last address tried, or "could not resolve to any
+// address".
+asio::awaitable<std::expected<std::unique_ptr<TcpStream>, std::string>> connect_tcp(
+    std::string host, std::uint16_t port, Duration limit);
+
+}  // namespace envelark::net

@@ -1,0 +1,34 @@
+// Bounding one asynchronous wait in time.
+#pragma once
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
+
+namespace envelark::net {
+
+using Duration = std::chrono::steady_clock::duration;
+
+// The operation's result, or none when the limit passed first; the operation is then cancelled
+// and has finished by the time this returns. Exceptions of the operation pass through.
+template <class T>
+asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> operation, Duration limit) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  auto [order, error, value, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, std::move(operation), asio::experimental::deferred),
+          timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_error;
+  if (order[0] != 0) co_return std::nullopt;
+  if (error) std::rethrow_exception(error);
+  co_return std::optional<T>(std::move(value));
+}
+
+}  // namespace envelark::net

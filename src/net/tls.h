@@ -1,0 +1,41 @@
+// TLS for the mail clients: a verifying client configuration and the handshake over TCP.
+#pragma once
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/stream.h"
+
+namespace asio::ssl {
+class context;
+}
+
+namespace envelark::net {
+
+// Which certificate authorities a client trusts: always the system's store; tests add their own
+// authority by file (nothing else sets it).
+struct TlsTrust {
+  std::string extra_ca_file;
+};
+
+// A fresh client configuration: TLS 1.2 and 1.3 with the library's default suites and groups,
+// server certificates verified against the system store, no client certificate, no ALPN. The
+// failure is the library's reason.
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> tls_client_config(
+    const TlsTrust& trust);
+
+bool is_ip_address(std::string_view host);
+// A host name usable as a TLS server name: dot-separated labels of letters, digits, hyphens and
+// underscores, none empty or longer than 63 bytes, at most 253 bytes in all, one final dot allowed.
+bool is_dns_name(std::string_view host);
+
+// Runs the client handshake on `tcp` within `limit`, checking the certificate chain and that it
+// names `host` (a DNS name, sent as SNI, or an IP address). The failure is a short reason: "timed
+// out" or the TLS library's text, with the certificate check's own words when that failed.
+asio::awaitable<std::expected<std::unique_ptr<Stream>, std::string>> tls_handshake(
+    std::unique_ptr<TcpStream> tcp, std::shared_ptr<asio::ssl::context> config, std::string host,
+    Duration limit);
+
+}  // namespace envelark::net

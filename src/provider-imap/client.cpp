@@ -1,0 +1,145 @@
+// Reading and writing IMAP on a stream, with literals and time limits.
+#include "provider-imap/client.h"
+
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+
+namespace envelark::imap {
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+}  // namespace
+
+ImapClient::ImapClient(std::unique_ptr<net::Stream> stream, ReaderLimits limits)
+    : stream_(std::move(stream)), reader_(limits), chunk_(kChunk) {}
+
+ImapClient::~ImapClient() { close(); }
+
+void ImapClient::close() {
+  if (stream_) stream_->close();
+}
+
+ClientError ImapClient::broken(ClientError failure) {
+  // After a failed read or write the server's byte stream can't be trusted to line up again.
+  if (failure.kind != ClientError::Kind::InvalidInput &&
+      failure.kind != ClientError::Kind::Completion) {
+    broken_ = failure;
+  }
+  return failure;
+}
+
+asio::awaitable<ClientResult<Response>> ImapClient::read_response(
+    std::optional<net::Duration> limit) {
+  if (!held_.empty()) {
+    Response response = std::move(held_.front());
+    held_.pop_front();
+    co_return response;
+  }
+  co_return co_await read_from_stream(limit);
+}
+
+asio::awaitable<ClientResult<Response>> ImapClient::read_from_stream(
+    std::optional<net::Duration> limit) {
+  if (broken_) co_return std::unexpected(*broken_);
+  const auto deadline = limit ? std::chrono::steady_clock::now() + *limit
+                              : std::chrono::steady_clock::time_point::max();
+  while (true) {
+    try {
+      if (auto response = reader_.next()) co_return std::move(*response);
+    } catch (const ParseError& failure) {
+      co_return std::unexpected(broken(ClientError::of(
+          ClientError::Kind::Unreadable,
+          std::string("the mail server sent a response Envelark can't read: ") + failure.what())));
+    }
+    std::tuple<std::error_code, std::size_t> got;
+    if (limit) {
+      const auto remaining = deadline - std::chrono::steady_clock::now();
+      std::optional<std::tuple<std::error_code, std::size_t>> read;
+      if (remaining > net::Duration::zero()) {
+        read = co_await net::with_timeout(stream_->read_some(asio::buffer(chunk_)), remaining);
+      }
+      if (!read) {
+        co_return std::unexpected(
+            broken(ClientError::of(ClientError::Kind::TimedOut, std::string(kStoppedAnswering))));
+      }
+      got = *read;
+    } else {
+      got = co_await stream_->read_some(asio::buffer(chunk_));
+    }
+    const auto [ec, count] = got;
+    if (ec == asio::error::eof) {
+      co_return std::unexpected(
+          broken(ClientError::of(ClientError::Kind::Closed, std::string(kConnectionClosed))));
+    }
+    if (ec) {
+      co_return std::unexpected(
+          broken(ClientError::of(ClientError::Kind::Transport, ec.message())));
+    }
+    reader_.feed(std::string_view(chunk_.data(), count));
+  }
+}
+
+asio::awaitable<ClientResult<void>> ImapClient::write_bytes(std::string_view bytes) {
+  if (const auto ec = co_await stream_->write_all(asio::buffer(bytes.data(), bytes.size()))) {
+    co_return std::unexpected(broken(ClientError::of(ClientError::Kind::Transport, ec.message())));
+  }
+  co_return ClientResult<void>{};
+}
+
+asio::awaitable<ClientResult<void>> ImapClient::write_pieces(const Command& command,
+                                                             std::string tag) {
+  const auto& pieces = command.pieces();
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    // Every piece ends a line: the command's last, or one announcing a literal.
+    std::string text = (i == 0 ? tag + " " + pieces[i].text : pieces[i].text) + "\r\n";
+    if (auto written = co_await write_bytes(text); !written) co_return written;
+    if (!pieces[i].literal) break;
+    while (true) {
+      auto response = co_await read_from_stream(std::nullopt);
+      if (!response) co_return std::unexpected(response.error());
+      if (response->kind == Response::Kind::Continuation) break;
+      const bool ours = response->kind == Response::Kind::Tagged && response->tag == tag;
+      held_.push_back(std::move(*response));
+      if (ours) co_return ClientResult<void>{};  // refused before the literal: the command is over
+    }
+    if (auto written = co_await write_bytes(*pieces[i].literal); !written) co_return written;
+  }
+  co_return ClientResult<void>{};
+}
+
+asio::awaitable<ClientResult<std::string>> ImapClient::write_command(const Command& command,
+                                                                     net::Duration limit) {
+  if (command.invalid()) {
+    co_return std::unexpected(ClientError::of(ClientError::Kind::InvalidInput,
+                                              command.name() + ": " + *command.invalid()));
+  }
+  if (broken_) co_return std::unexpected(*broken_);
+  std::string tag = "a" + std::to_string(next_tag_++);
+  auto written = co_await net::with_timeout(write_pieces(command, tag), limit);
+  if (!written) {
+    co_return std::unexpected(
+        broken(ClientError::of(ClientError::Kind::TimedOut, std::string(kStoppedAnswering))));
+  }
+  if (!*written) co_return std::unexpected(written->error());
+  co_return tag;
+}
+
+asio::awaitable<ClientResult<void>> ImapClient::write_line(std::string_view line,
+                                                           net::Duration limit) {
+  if (line.find_first_of("\r\n") != std::string_view::npos) {
+    co_return std::unexpected(ClientError::of(ClientError::Kind::InvalidInput,
+                                              "a line break can't be sent inside an answer"));
+  }
+  if (broken_) co_return std::unexpected(*broken_);
+  const std::string text = std::string(line) + "\r\n";
+  auto written = co_await net::with_timeout(write_bytes(text), limit);
+  if (!written) {
+    co_return std::unexpected(
+        broken(ClientError::of(ClientError::Kind::TimedOut, std::string(kStoppedAnswering))));
+  }
+  co_return *written;
+}
+
+}  // namespace envelark::imap

@@ -1,0 +1,57 @@
+// The IMAP client on one connection: tagged commands out, whole responses in. Internal to the
+// provider; it pulls in Asio.
+#pragma once
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/stream.h"
+#include "provider-imap/command.h"
+#include "provider-imap/errors.h"
+#include "provider-imap/response.h"
+
+namespace envelark::imap {
+
+template <class T>
+using ClientResult = std::expected<T, ClientError>;
+
+class ImapClient {
+ public:
+  explicit ImapClient(std::unique_ptr<net::Stream> stream, ReaderLimits limits = {});
+  ~ImapClient();
+
+  // Writes the command under a fresh tag and returns the tag. Before each literal it waits for
+  // the server's go-ahead; responses that arrive meanwhile are kept for read_response, and a
+  // completion of this command instead of the go-ahead ends the writing early. The whole write
+  // is bounded by `limit` (TimedOut).
+  asio::awaitable<ClientResult<std::string>> write_command(const Command& command,
+                                                           net::Duration limit);
+  // Writes one line of text (an answer to a continuation request) with its line end.
+  asio::awaitable<ClientResult<void>> write_line(std::string_view line, net::Duration limit);
+  // The next response within `limit`, or without a limit when none is given. The end of the
+  // stream is the failure kind Closed.
+  asio::awaitable<ClientResult<Response>> read_response(std::optional<net::Duration> limit);
+
+  // Drops the connection without a goodbye.
+  void close();
+
+ private:
+  asio::awaitable<ClientResult<Response>> read_from_stream(std::optional<net::Duration> limit);
+  asio::awaitable<ClientResult<void>> write_pieces(const Command& command, std::string tag);
+  asio::awaitable<ClientResult<void>> write_bytes(std::string_view bytes);
+  ClientError broken(ClientError failure);
+
+  std::unique_ptr<net::Stream> stream_;
+  ResponseReader reader_;
+  std::deque<Response> held_;
+  std::vector<char> chunk_;
+  std::uint64_t next_tag_ = 1;
+  std::optional<ClientError> broken_;
+};
+
+}  // namespace envelark::imap

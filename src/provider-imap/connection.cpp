@@ -1,0 +1,256 @@
+// Connecting, signing in with LOGIN or XOAUTH2, and the command exchange.
+#include "provider-imap/connection.h"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "net/base64.h"
+#include "net/tls.h"
+#include "provider-imap/client.h"
+#include "provider-imap/layout.h"
+#include "provider-imap/text.h"
+
+#ifndef ENVELARK_VERSION
+#define ENVELARK_VERSION "0.2.1"
+#endif
+
+namespace envelark::imap {
+
+namespace {
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  const std::string lowered = ascii_lower(text);
+  for (auto word : words) {
+    if (lowered.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+SyncError stopped_answering() { return SyncError::other(std::string(kStoppedAnswering)); }
+
+asio::awaitable<SyncResult<void>> login(ImapClient& client, const std::string& user_name,
+                                        const std::string& secret, Duration limit) {
+  auto tag =
+      co_await client.write_command(Command("LOGIN").string(user_name).string(secret), limit);
+  if (!tag) co_return std::unexpected(SyncError::other(tag.error().description));
+  while (true) {
+    auto response = co_await client.read_response(std::nullopt);
+    if (!response) co_return std::unexpected(SyncError::other(response.error().description));
+    if (response->kind != Response::Kind::Tagged || response->tag != *tag) continue;
+    if (response->is("OK")) co_return SyncResult<void>{};
+    const auto completion = ClientError::completion(*response);
+    if (!response->is("NO") && !response->is("BAD")) {
+      co_return std::unexpected(SyncError::other(completion.description));
+    }
+    if (contains_any(completion.description,
+                     {"unavailable", "try again", "temporar", "too many", "limit"})) {
+      co_return std::unexpected(SyncError::other(server_text_of(completion)));
+    }
+    co_return std::unexpected(SyncError::needs_sign_in());
+  }
+}
+
+// A failed XOAUTH2 exchange whose server sent its error as a challenge.
+SyncError judge_xoauth2_payload(const std::string& payload) {
+  const auto json = nlohmann::json::parse(payload, nullptr, false);
+  if (json.is_object()) {
+    const auto status = json.find("status");
+    if (status != json.end() && status->is_string()) {
+      const auto text = status->get<std::string>();
+      if (text != "400" && text != "401") {
+        return SyncError::other("the server refused sign-in with status " + text);
+      }
+    }
+  }
+  return SyncError::needs_sign_in();
+}
+
+asio::awaitable<SyncResult<void>> authenticate_xoauth2(ImapClient& client,
+                                                       const std::string& user_name,
+                                                       const std::string& token, Duration limit) {
+  std::optional<std::string> payload;
+  const auto fail = [&](const ClientError& failure) -> SyncError {
+    if (payload) return judge_xoauth2_payload(*payload);
+    if (failure.kind != ClientError::Kind::Completion) return SyncError::other(failure.description);
+    if (contains_any(failure.description, {"authenticationfailed", "invalid credentials",
+                                           "sasl authentication failed"})) {
+      return SyncError::needs_sign_in();
+    }
+    return classify_server_text(server_text_of(failure));
+  };
+  auto tag = co_await client.write_command(Command("AUTHENTICATE").raw("XOAUTH2"), limit);
+  if (!tag) co_return std::unexpected(fail(tag.error()));
+  bool sasl_sent = false;
+  while (true) {
+    auto response = co_await client.read_response(std::nullopt);
+    if (!response) co_return std::unexpected(fail(response.error()));
+    if (response->kind == Response::Kind::Continuation) {
+      auto challenge = net::base64_decode(response->text);
+      if (!challenge) {
+        co_return std::unexpected(fail(ClientError::of(
+            ClientError::Kind::Unreadable, "the mail server sent a challenge that isn't base64")));
+      }
+      std::string answer;
+      if (challenge->empty() && !sasl_sent) {
+        answer = net::base64_encode(xoauth2_text(user_name, token));
+        sasl_sent = true;
+      } else {
+        payload = std::move(*challenge);
+      }
+      if (auto written = co_await client.write_line(answer, limit); !written) {
+        co_return std::unexpected(fail(written.error()));
+      }
+      continue;
+    }
+    if (response->kind != Response::Kind::Tagged || response->tag != *tag) continue;
+    if (response->is("OK")) co_return SyncResult<void>{};
+    co_return std::unexpected(fail(ClientError::completion(*response)));
+  }
+}
+
+asio::awaitable<SyncResult<void>> sign_in(ImapClient& client, std::string user_name,
+                                          std::string secret, bool password_sign_in,
+                                          Duration limit) {
+  // One named awaitable, not a conditional expression inside co_await: g++ 12 destroys the
+  // temporary such an expression makes twice.
+  asio::awaitable<SyncResult<void>> exchange =
+      password_sign_in ? login(client, user_name, secret, limit)
+                       : authenticate_xoauth2(client, user_name, secret, limit);
+  auto outcome = co_await net::with_timeout(std::move(exchange), limit);
+  if (!outcome) co_return std::unexpected(stopped_answering());
+  co_return std::move(*outcome);
+}
+
+}  // namespace
+
+ImapConnection::ImapConnection(std::unique_ptr<ImapClient> client, Duration wait_limit)
+    : client(std::move(client)), wait_limit(wait_limit) {}
+ImapConnection::ImapConnection(ImapConnection&&) noexcept = default;
+ImapConnection& ImapConnection::operator=(ImapConnection&&) noexcept = default;
+ImapConnection::~ImapConnection() = default;
+
+std::string_view application_version() { return ENVELARK_VERSION; }
+
+std::string xoauth2_text(std::string_view user_name, std::string_view access_token) {
+  std::string text = "user=";
+  text += user_name;
+  text +=
+      "\x01"
+      "auth=Bearer ";
+  text += access_token;
+  text += "\x01\x01";
+  return text;
+}
+
+asio::awaitable<SyncResult<std::string>> run_imap_command(ImapConnection& connection,
+                                                          const Command& command) {
+  auto tag = co_await connection.client->write_command(command, connection.wait_limit);
+  if (!tag) co_return std::unexpected(map_imap_client_error(tag.error()));
+  co_return std::move(*tag);
+}
+
+asio::awaitable<SyncResult<std::optional<Response>>> read_imap_command_responses(
+    ImapConnection& connection) {
+  auto response = co_await connection.client->read_response(connection.wait_limit);
+  if (response) co_return std::optional<Response>(std::move(*response));
+  if (response.error().kind == ClientError::Kind::Closed) co_return std::optional<Response>();
+  co_return std::unexpected(map_imap_client_error(response.error()));
+}
+
+asio::awaitable<SyncResult<void>> imap_command_exchange(ImapConnection& connection,
+                                                        const Command& command,
+                                                        const UntaggedHandler& on_untagged) {
+  auto tag = co_await run_imap_command(connection, command);
+  if (!tag) co_return std::unexpected(tag.error());
+  while (true) {
+    auto next = co_await read_imap_command_responses(connection);
+    if (!next) co_return std::unexpected(next.error());
+    if (!*next) co_return std::unexpected(SyncError::other(std::string(kConnectionClosed)));
+    const Response& response = **next;
+    if (response.kind == Response::Kind::Tagged) {
+      if (response.tag == *tag)
+        co_return map_imap_error(response.name, response.code, response.text);
+      continue;
+    }
+    if (response.kind == Response::Kind::Untagged && response.is("BYE")) {
+      co_return std::unexpected(
+          classify_expired(response.text.empty() ? std::string(kSessionEnded) : response.text));
+    }
+    if (on_untagged) on_untagged(response);
+  }
+}
+
+asio::awaitable<SyncResult<ImapConnection>> connect_imap(ServerAddress address,
+                                                         std::string user_name, std::string secret,
+                                                         bool password_sign_in,
+                                                         ConnectOptions options) {
+  if (address.starttls) {
+    co_return std::unexpected(
+        SyncError::refused("Envelark needs the mail server's encrypted port, usually 993."));
+  }
+  const auto unreachable = [&](const std::string& reason) {
+    return std::unexpected(SyncError::other("couldn't reach " + address.host + ": " + reason));
+  };
+  auto tcp = co_await net::connect_tcp(address.host, address.port, options.connect_limit);
+  if (!tcp) co_return unreachable(tcp.error());
+  std::unique_ptr<net::Stream> stream;
+  if (address.implicit_tls) {
+    if (!net::is_dns_name(address.host) && !net::is_ip_address(address.host)) {
+      co_return unreachable("bad host name");
+    }
+    auto config = net::tls_client_config({options.extra_ca_file});
+    if (!config)
+      co_return std::unexpected(SyncError::other("couldn't set up TLS: " + config.error()));
+    auto tls = co_await net::tls_handshake(std::move(*tcp), std::move(*config), address.host,
+                                           options.tls_limit);
+    if (!tls) co_return unreachable(tls.error());
+    stream = std::move(*tls);
+  } else {
+    stream = std::move(*tcp);
+  }
+  ImapConnection connection(std::make_unique<ImapClient>(std::move(stream)), options.wait_limit);
+
+  auto greeting = co_await connection.client->read_response(options.wait_limit);
+  if (!greeting) co_return std::unexpected(map_imap_client_error(greeting.error()));
+  // A server that greets with PREAUTH has signed the connection in already; a LOGIN now would
+  // be refused for the wrong state and read as a bad password.
+  const bool preauthenticated =
+      greeting->kind == Response::Kind::Untagged && greeting->is("PREAUTH");
+  if (!preauthenticated) {
+    auto signed_in = co_await sign_in(*connection.client, std::move(user_name), std::move(secret),
+                                      password_sign_in, options.wait_limit);
+    if (!signed_in) co_return std::unexpected(signed_in.error());
+  }
+
+  std::vector<std::string> capabilities;
+  // Handlers are named, never lambda temporaries inside co_await: g++ 12 destroys those twice.
+  const UntaggedHandler on_capability = [&](const Response& response) {
+    if (!response.is("CAPABILITY")) return;
+    for (const auto& value : response.data) {
+      if (auto atom = value.string()) capabilities.emplace_back(*atom);
+    }
+  };
+  auto listed = co_await imap_command_exchange(connection, Command("CAPABILITY"), on_capability);
+  if (!listed) co_return std::unexpected(listed.error());
+  const auto has = [&](std::string_view name) {
+    return std::ranges::any_of(capabilities,
+                               [&](const std::string& atom) { return ascii_iequals(atom, name); });
+  };
+  connection.gmail = has("X-GM-EXT-1");
+  connection.supports_idle = has("IDLE");
+  connection.supports_move = has("MOVE");
+  if (!has("CONDSTORE")) {
+    co_return std::unexpected(SyncError::refused(
+        "This mail server is missing a feature Envelark needs to keep mail up to date."));
+  }
+  if (has("ID")) {
+    const std::string parameters =
+        "(" + quote_imap_string("name") + " " + quote_imap_string("Envelark") + " " +
+        quote_imap_string("version") + " " + quote_imap_string(application_version()) + ")";
+    auto introduced = co_await imap_command_exchange(connection, Command("ID").raw(parameters));
+    if (!introduced) co_return std::unexpected(introduced.error());
+  }
+  co_return std::move(connection);
+}
+
+}  // namespace envelark::imap

@@ -1,0 +1,62 @@
+// Classifying IMAP failures by the server's words.
+#include "provider-imap/errors.h"
+
+#include <array>
+
+#include "provider-imap/text.h"
+
+namespace envelark::imap {
+
+ClientError ClientError::completion(const Response& tagged) {
+  ClientError failure;
+  failure.kind = Kind::Completion;
+  failure.server_text = tagged.text;
+  if (tagged.code) failure.description = tagged.code->render();
+  if (!tagged.text.empty()) {
+    if (!failure.description.empty()) failure.description += " ";
+    failure.description += tagged.text;
+  }
+  if (failure.description.empty()) failure.description = tagged.name;
+  return failure;
+}
+
+SyncError classify_server_text(std::string text) {
+  static constexpr std::array<std::string_view, 9> kPassing = {
+      "unavailable", "limit",        "inuse",     "overquota", "too many",
+      "bandwidth",   "system error", "try again", "temporar"};
+  const std::string lowered = ascii_lower(text);
+  for (auto word : kPassing) {
+    if (lowered.find(word) != std::string::npos) return SyncError::other(std::move(text));
+  }
+  return SyncError::refused(std::move(text));
+}
+
+std::string server_text_of(const ClientError& completion) {
+  return completion.server_text.empty() ? completion.description : completion.server_text;
+}
+
+SyncError map_imap_client_error(const ClientError& failure) {
+  if (failure.kind == ClientError::Kind::Completion) {
+    return classify_server_text(server_text_of(failure));
+  }
+  return SyncError::other(failure.description);
+}
+
+SyncResult<void> map_imap_error(std::string_view status, const std::optional<ResponseCode>& code,
+                                std::string_view text) {
+  if (ascii_iequals(status, "OK")) return {};
+  if (ascii_iequals(status, "NO") || ascii_iequals(status, "BAD")) {
+    std::string classified = code ? code->render() + " " : std::string();
+    classified += text.empty() ? std::string_view("refused") : text;
+    return std::unexpected(classify_server_text(std::move(classified)));
+  }
+  return std::unexpected(
+      SyncError::other(text.empty() ? std::string(kSessionEnded) : std::string(text)));
+}
+
+SyncError classify_expired(std::string text) {
+  if (contains_lowered(text, "expired")) return SyncError::needs_sign_in();
+  return SyncError::other(std::move(text));
+}
+
+}  // namespace envelark::imap

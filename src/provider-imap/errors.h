@@ -1,0 +1,55 @@
+// IMAP failures: what the client reports, and the classifiers that turn server words into kinds.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mail-sync/sync_error.h"
+#include "provider-imap/response.h"
+
+namespace envelark::imap {
+
+using sync::SyncError;
+using sync::SyncResult;
+
+inline constexpr std::string_view kSessionEnded = "the mail server ended the session";
+inline constexpr std::string_view kConnectionClosed = "the mail server closed the connection";
+inline constexpr std::string_view kStoppedAnswering = "the mail server stopped answering";
+inline constexpr std::string_view kNotConnected = "not connected";
+
+// A failure of the IMAP client itself: the transport, the end of the stream, a time limit, the
+// server's bytes, input it would not send, or a NO or BAD completion of a command it ran by
+// itself (sign-in, APPEND).
+struct ClientError {
+  enum class Kind { Transport, Closed, TimedOut, Unreadable, InvalidInput, Completion };
+  Kind kind = Kind::Transport;
+  std::string description;  // the client's words; for a completion, code and server text
+  std::string server_text;  // a completion's text as the server wrote it
+
+  static ClientError completion(const Response& tagged);
+  static ClientError of(Kind kind, std::string description) {
+    ClientError failure;
+    failure.kind = kind;
+    failure.description = std::move(description);
+    return failure;
+  }
+};
+
+// Temporary when the text holds one of the server's words for a passing condition, else Refused;
+// the text is kept unchanged either way.
+SyncError classify_server_text(std::string text);
+
+// The server's own words of a completion the client reports: its text, or the whole description
+// when the server gave none.
+std::string server_text_of(const ClientError& completion);
+
+SyncError map_imap_client_error(const ClientError& failure);
+
+// A tagged completion read by the command exchange: success for OK.
+SyncResult<void> map_imap_error(std::string_view status, const std::optional<ResponseCode>& code,
+                                std::string_view text);
+
+// An untagged BYE: the credential ran out when its text says "expired".
+SyncError classify_expired(std::string text);
+
+}  // namespace envelark::imap

@@ -1,0 +1,337 @@
+// The session against the scripted server: Gmail's layout, XOAUTH2, time limits, and the
+// command exchange's handling of odd answers.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include "net/base64.h"
+#include "peers.h"
+#include "provider-imap/connection.h"
+#include "provider-imap/session.h"
+#include "provider-imap/test_support.h"
+#include "provider-imap/worker.h"
+
+namespace envelark::imap {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = SyncError::Kind;
+
+// The server's side of a sign-in with LOGIN, CAPABILITY and ID.
+std::string signed_in(
+    std::string_view capabilities = "IMAP4rev1 CONDSTORE IDLE MOVE ID X-GM-EXT-1") {
+  return "S: * OK fake ready\n"
+         "C: LOGIN \"alice\" \"secret\"\n"
+         "S: {tag} OK logged in\n"
+         "C: CAPABILITY\n"
+         "S: * CAPABILITY " +
+         std::string(capabilities) +
+         "\n"
+         "S: {tag} OK done\n" +
+         (capabilities.find(" ID") != std::string_view::npos
+              ? "C: ID \\(\"name\" \"Envelark\" \"version\" \"[0-9.]+\"\\)\n"
+                "S: * ID NIL\nS: {tag} OK id done\n"
+              : "");
+}
+
+constexpr std::string_view kGmailList =
+    "C: LIST \"\" \"\\*\"\n"
+    "S: * LIST (\\HasNoChildren) \"/\" \"INBOX\"\n"
+    "S: * LIST (\\HasChildren \\Noselect) \"/\" \"[Gmail]\"\n"
+    "S: * LIST (\\All \\HasNoChildren) \"/\" \"[Gmail]/All Mail\"\n"
+    "S: * LIST (\\HasNoChildren \\Trash) \"/\" \"[Gmail]/Bin\"\n"
+    "S: * LIST (\\HasNoChildren \\Junk) \"/\" \"[Gmail]/Spam\"\n"
+    "S: * LIST (\\HasNoChildren \\Sent) \"/\" \"[Gmail]/Sent Mail\"\n"
+    "S: * LIST (\\HasNoChildren \\Drafts) \"/\" \"[Gmail]/Drafts\"\n"
+    "S: * LIST (\\HasNoChildren \\Important) \"/\" \"[Gmail]/Important\"\n"
+    "S: * LIST (\\HasNoChildren) \"/\" {8}\n"
+    "S: Receipts\n"  // a name sent as a literal (its line end belongs to the response)
+    "S: {tag} OK Success\n";
+
+// A scenario pattern that matches `text` literally.
+std::string regex_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string selected(std::string_view name, int validity, int next, int modseq, int exists) {
+  return "C: SELECT \"" + regex_escape(name) + "\" \\(CONDSTORE\\)\n" + "S: * " +
+         std::to_string(exists) + " EXISTS\n" + "S: * OK [UIDVALIDITY " + std::to_string(validity) +
+         "] ok\n" + "S: * OK [UIDNEXT " + std::to_string(next) + "] ok\n" +
+         "S: * OK [HIGHESTMODSEQ " + std::to_string(modseq) + "] ok\n" +
+         "S: {tag} OK [READ-WRITE] selected\n";
+}
+
+class FakeSession : public ::testing::Test {
+ protected:
+  ImapProvider provider_for(const peers::FakeImap& server, bool tls = false) {
+    return test_provider(
+        (tls ? "imaps://localhost:" : "imap://127.0.0.1:") + std::to_string(server.port()),
+        server.ca_file());
+  }
+
+  SyncResult<std::unique_ptr<ImapSession>> open(const ImapProvider& provider,
+                                                std::string secret = "secret") {
+    return run_until_done(io, open_imap_session(provider, std::move(secret)));
+  }
+
+  static void expect_script_followed(const peers::FakeImap& server) {
+    EXPECT_EQ(server.log().find("UNEXPECTED"), std::string::npos) << server.log();
+  }
+
+  asio::io_context io;
+};
+
+TEST_F(FakeSession, GmailLayoutPositionAndMessageSearch) {
+  peers::FakeImap server(
+      signed_in() + std::string(kGmailList) + selected("[Gmail]/All Mail", 11, 120, 9001, 50) +
+      selected("[Gmail]/Bin", 12, 8, 300, 2) + selected("[Gmail]/Spam", 13, 1, 5, 0) +
+      selected("[Gmail]/All Mail", 11, 120, 9001, 50) +
+      "C: UID SEARCH X-GM-MSGID 1278455344230334865\n"
+      "S: * SEARCH\nS: {tag} OK\n" +
+      selected("[Gmail]/Bin", 12, 8, 300, 2) +
+      "C: UID SEARCH X-GM-MSGID 1278455344230334865\n"
+      "S: * SEARCH 7 5\nS: {tag} OK\n");
+  auto session = open(provider_for(server));
+  ASSERT_TRUE(session) << session.error().text();
+  auto folders = run_until_done(io, (*session)->list_remote_folders());
+  ASSERT_TRUE(folders) << folders.error().text();
+  const std::vector<RemoteFolder> expected = {
+      {"INBOX", "Inbox", FolderRole::Inbox},
+      {"[Gmail]/Drafts", "Drafts", FolderRole::Drafts},
+      {"[Gmail]/Sent Mail", "Sent", FolderRole::Sent},
+      {"[Gmail]/All Mail", "Archive", FolderRole::Archive},
+      {"[Gmail]/Spam", "Spam", FolderRole::Spam},
+      {"[Gmail]/Bin", "Trash", FolderRole::Trash},
+      {"Receipts", "Receipts", FolderRole::Custom},
+  };
+  EXPECT_EQ(*folders, expected);
+
+  auto text = run_until_done(io, (*session)->folder_mark());
+  ASSERT_TRUE(text) << text.error().text() << server.log();
+  EXPECT_EQ(*text,
+            "{\"version\":1,\"folders\":{"
+            "\"[Gmail]/All Mail\":{\"validity\":11,\"next\":120,\"modseq\":9001,\"exists\":50},"
+            "\"[Gmail]/Bin\":{\"validity\":12,\"next\":8,\"modseq\":300,\"exists\":2},"
+            "\"[Gmail]/Spam\":{\"validity\":13,\"next\":1,\"modseq\":5,\"exists\":0}}}");
+
+  auto live = run_until_done(io, live_imap_session(**session));
+  ASSERT_TRUE(live);
+  auto& slot = live->slot();
+  const auto layout = slot.layout;
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(run_until_done(io, locate_imap_message(slot, "1278455344230334865", *layout)),
+            (MessageLocation{"[Gmail]/Bin", 7}));
+  // The dotted form is not read on Gmail, and the same folder is not selected twice.
+  EXPECT_EQ(run_until_done(io, locate_imap_message(slot, "42.17.INBOX", *layout)), std::nullopt);
+  EXPECT_EQ(run_until_done(io, ensure_imap_folder_selected(slot, "[Gmail]/Bin")),
+            (Mark{12, 8, 300, 2}));
+  expect_script_followed(server);
+}
+
+TEST_F(FakeSession, HiddenAllMailAndAFolderThatIsGone) {
+  const std::string all_mail_listed =
+      "C: LIST \"\" \"\\*\"\n"
+      "S: * LIST (\\All) \"/\" \"[Gmail]/All Mail\"\n"
+      "S: {tag} OK\n";
+  peers::FakeImap server(signed_in() +
+                         "C: LIST \"\" \"\\*\"\n"
+                         "S: * LIST (\\HasNoChildren) \"/\" \"INBOX\"\n"
+                         "S: {tag} OK\n"
+                         "---\n" +
+                         signed_in() + all_mail_listed +
+                         "C: SELECT \"\\[Gmail\\]/All Mail\" \\(CONDSTORE\\)\n"
+                         "S: {tag} NO [NONEXISTENT] Unknown Mailbox\n"
+                         "---\n" +
+                         signed_in() + all_mail_listed);
+  auto session = open(provider_for(server));
+  ASSERT_TRUE(session);
+  const SyncError hint = SyncError::refused(std::string(kAllMailHidden));
+  EXPECT_EQ(run_until_done(io, (*session)->list_remote_folders()).error(), hint);
+  // Each failure gives its connection up. The hint comes again when All Mail vanishes between
+  // listing and selecting, and the layout is dropped, so the next operation lists again.
+  EXPECT_EQ(run_until_done(io, (*session)->folder_mark()).error(), hint);
+  EXPECT_TRUE(run_until_done(io, (*session)->list_remote_folders()));
+  expect_script_followed(server);
+}
+
+TEST_F(FakeSession, Xoauth2Outcomes) {
+  const std::string sasl = net::base64_encode(xoauth2_text("alice", "token"));
+  const auto challenge = [](std::string_view json) {
+    return "S: + " + net::base64_encode(json) + "\n";
+  };
+  const std::string start = "S: * OK ready\nC: AUTHENTICATE XOAUTH2\nS: +\nL: " + sasl + "\n";
+  const std::string blocks[] = {
+      start + challenge(R"({"status":"401","schemes":"Bearer"})") +
+          "L: \nS: {tag} NO [ALERT] Temporary trouble\n",
+      start + challenge(R"({"status":"503"})") + "L: \nS: {tag} NO Invalid credentials\n",
+      "S: * OK ready\nC: AUTHENTICATE XOAUTH2\n" + challenge(R"({"status":"500"})") +
+          "L: \nS: {tag} NO failed\n",
+      start + "S: {tag} NO Invalid credentials (Failure)\n",
+      start + "S: {tag} NO System error\n",
+      start + "S: {tag} NO Account disabled\n",
+      start + "S: +\nL: \nS: {tag} NO [ALERT] Try again later\n",
+      start +
+          "S: {tag} OK welcome\nC: CAPABILITY\nS: * CAPABILITY IMAP4rev1 CONDSTORE\n"
+          "S: {tag} OK\n",
+  };
+  std::string scenario;
+  for (const auto& block : blocks) scenario += (scenario.empty() ? "" : "---\n") + block;
+  peers::FakeImap server(scenario);
+  auto provider = provider_for(server);
+  provider.password_sign_in = false;
+  const SyncError outcomes[] = {
+      SyncError::needs_sign_in(),
+      SyncError::other("the server refused sign-in with status 503"),
+      SyncError::other("the server refused sign-in with status 500"),
+      SyncError::needs_sign_in(),
+      SyncError::other("System error"),
+      SyncError::refused("Account disabled"),
+      SyncError::needs_sign_in(),  // an empty payload is not JSON
+  };
+  for (const auto& outcome : outcomes) {
+    auto session = open(provider, "token");
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(), outcome) << session.error().text();
+  }
+  EXPECT_TRUE(open(provider, "token"));
+  expect_script_followed(server);
+}
+
+TEST_F(FakeSession, SignInEdges) {
+  peers::FakeImap server(
+      // PREAUTH: already signed in, so no LOGIN; no ID listed, so none sent.
+      "S: * PREAUTH [CAPABILITY IMAP4rev1] welcome back\n"
+      "C: CAPABILITY\nS: * CAPABILITY imap4rev1 condstore idlex idle\nS: {tag} OK\n"
+      "---\n"
+      "S: * OK ready\nC: LOGIN \"alice\" \"secret\"\nS: {tag} NO [UNAVAILABLE] Try again later\n"
+      "---\n"
+      "S: * OK ready\nC: LOGIN \"alice\" \"secret\"\n"
+      "S: {tag} NO [AUTHENTICATIONFAILED] Invalid credentials\n"
+      "---\n" +
+      signed_in("IMAP4rev1 CONDSTORE ID")
+          .substr(0, signed_in("IMAP4rev1 CONDSTORE ID").find("S: * ID")) +
+      "S: {tag} NO not today\n"
+      "---\n" +
+      signed_in("IMAP4rev1 IDLE MOVE"));
+  auto preauth = open(provider_for(server));
+  ASSERT_TRUE(preauth) << preauth.error().text();
+  auto live = run_until_done(io, live_imap_session(**preauth));
+  EXPECT_TRUE(live->slot().connection->supports_idle);
+  EXPECT_FALSE(live->slot().connection->supports_move);
+  EXPECT_EQ(open(provider_for(server)).error(), SyncError::other("Try again later"));
+  EXPECT_EQ(open(provider_for(server)).error(), SyncError::needs_sign_in());
+  EXPECT_EQ(open(provider_for(server)).error(), SyncError::refused("not today"));
+  EXPECT_EQ(open(provider_for(server)).error().text(),
+            "This mail server is missing a feature Envelark needs to keep mail up to date.");
+  expect_script_followed(server);
+}
+
+TEST_F(FakeSession, TimeLimitsAndConnectionFailures) {
+  peers::FakeImap silent("HANG\n");
+  auto provider = provider_for(silent);
+  provider.connect.wait_limit = 200ms;
+  EXPECT_EQ(open(provider).error(), SyncError::other("the mail server stopped answering"));
+
+  peers::FakeImap stalled("", {.tls_stall = true});
+  provider = provider_for(stalled, true);
+  provider.connect.tls_limit = 200ms;
+  EXPECT_EQ(open(provider).error(), SyncError::other("couldn't reach localhost: timed out"));
+
+  peers::FakeImap misnamed("S: * OK ready\n", {.tls = true, .dns_name = "wrong.example"});
+  auto refused = open(provider_for(misnamed, true));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("hostname mismatch"), std::string::npos)
+      << refused.error().text();
+
+  // The same certificate is good for the name it carries.
+  peers::FakeImap named("S: * OK ready\nHANG\n", {.tls = true});
+  provider = provider_for(named, true);
+  provider.connect.wait_limit = 200ms;
+  EXPECT_EQ(open(provider).error(), SyncError::other("the mail server stopped answering"));
+
+  provider.imap_address = "smtp+starttls://127.0.0.1:" + std::to_string(named.port());
+  EXPECT_EQ(open(provider).error(),
+            SyncError::refused("Envelark needs the mail server's encrypted port, usually 993."));
+  provider.imap_address = "imaps://bad_host!:993";
+  EXPECT_EQ(open(provider).error().kind(), Kind::Other);
+}
+
+TEST_F(FakeSession, CommandExchangeAndReconnects) {
+  const std::string sign_in = signed_in("IMAP4rev1 CONDSTORE");
+  peers::FakeImap server(
+      sign_in +
+      // A stray completion of another tag and an unknown response are skipped.
+      "C: LIST \"\" \"\\*\"\n"
+      "S: a999 OK not yours\n"
+      "S: * XWEIRD (unbalanced \"stuff\n"
+      "S: * LIST () \".\" INBOX\n"
+      "S: * LIST () \".\" \"Lists.Work\"\n"
+      "S: {tag} OK\n"
+      "C: CREATE \"Snoozed\"\n"
+      "S: {tag} NO this folder alreadyexists\n"
+      // The creation dropped the layout: the mark lists again.
+      "C: LIST \"\" \"\\*\"\n"
+      "S: * LIST () \".\" INBOX\n"
+      "S: {tag} OK\n"
+      "C: SELECT \"INBOX\" \\(CONDSTORE\\)\n"
+      "S: * OK [UIDVALIDITY 7] ok\nS: * OK [UIDNEXT 120] ok\nS: {tag} OK [NOMODSEQ] hm\n"
+      "---\n" +
+      sign_in + "HANG\n---\n" + sign_in + "HANG\n---\n" + sign_in +
+      "C: NOOP\nS: * BYE going away\n"
+      "---\n" +
+      sign_in +
+      "C: SELECT \"INBOX\" \\(CONDSTORE\\)\n"
+      "S: * 3 EXISTS\nS: * OK [UIDVALIDITY 7] ok\nS: * OK [UIDNEXT 120] ok\n"
+      "S: * OK [HIGHESTMODSEQ 9001] ok\nS: {tag} OK\n"
+      "C: LIST \"\" \"\\*\"\n"
+      "S: * LIST () \".\" INBOX\n"
+      "CLOSE\n"
+      "---\n" +
+      sign_in +
+      "C: LIST \"\" \"\\*\"\n"
+      "S: * BYE Your session expired\n");
+
+  // Connection 1: the failed mark gives the connection up.
+  auto session = open(provider_for(server));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(run_until_done(io, (*session)->create_folder("Snoozed")), "Snoozed");
+  EXPECT_EQ(run_until_done(io, (*session)->folder_mark()).error(),
+            SyncError::refused("INBOX doesn't report what changed"));
+  // Connection 2 replaces it; connection 3 replaces that once the watcher's flag is set.
+  auto live = run_until_done(io, live_imap_session(**session));
+  ASSERT_TRUE(live);
+  EXPECT_FALSE(live->slot().selected);
+  live = std::unexpected(SyncError::other("released"));
+  (*session)->drop_connection->store(true);
+  EXPECT_TRUE(run_until_done(io, live_imap_session(**session)));
+
+  // Connection 4 fails its NOOP check and connection 5 takes over in the same call.
+  auto checked = provider_for(server);
+  checked.idle_check_after = 0s;
+  auto other = open(checked);
+  ASSERT_TRUE(other);
+  {
+    auto after_noop = run_until_done(io, live_imap_session(**other));
+    ASSERT_TRUE(after_noop) << after_noop.error().text();
+    auto& slot = after_noop->slot();
+    EXPECT_EQ(run_until_done(io, ensure_imap_folder_selected(slot, "INBOX")),
+              (Mark{7, 120, 9001, 3}));
+    EXPECT_EQ(run_until_done(io, list_imap_folders(slot)).error(),
+              SyncError::other("the mail server closed the connection"));
+    discard_imap_connection(slot);
+    EXPECT_EQ(run_until_done(io, select_imap_folder(slot, "INBOX")).error(),
+              SyncError::other("not connected"));
+  }
+  // Connection 6: a BYE saying the session expired means signing in again.
+  EXPECT_EQ(run_until_done(io, (*other)->list_remote_folders()).error(),
+            SyncError::needs_sign_in());
+  expect_script_followed(server);
+}
+
+}  // namespace
+}  // namespace envelark::imap

@@ -1,0 +1,39 @@
+// FETCH answers and UID sets, shared by every command that names or reads messages.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "provider-imap/body_structure.h"
+#include "provider-imap/response.h"
+
+namespace envelark::imap {
+
+// What the provider keeps of one FETCH answer; other items are ignored.
+struct FetchedMessage {
+  std::optional<std::uint32_t> uid;
+  bool seen = false;
+  bool flagged = false;
+  std::optional<std::string> internal_date;  // as the server wrote it
+  std::optional<std::uint64_t> modseq;
+  std::optional<std::uint64_t> gmail_message_id;
+  std::optional<std::uint64_t> gmail_thread_id;
+  std::vector<std::string> gmail_labels;
+  std::string body_prefix;                     // BODY[]: the first bytes of the whole message
+  std::vector<BodyStructure> body_structures;  // every BODYSTRUCTURE item, in order
+};
+
+// "3:5,7,9:10": sorted, without repeats, runs as ranges. Empty for no UIDs.
+std::string uid_set_text(std::vector<std::uint32_t> uids);
+
+// The modifier that limits a UID FETCH to messages changed since `modseq`: empty for 0 (a folder
+// with nothing stored): CHANGEDSINCE takes only a positive mod-sequence, and every message is
+// wanted then anyway.
+std::string changed_since_modifier(std::uint64_t modseq);
+
+// The data items of one FETCH answer (the list after "FETCH"), in the server's order; a later
+// item of a kind replaces an earlier one. Items that don't read as their kind are ignored.
+FetchedMessage read_fetched_message(const Value& items);
+
+}  // namespace envelark::imap

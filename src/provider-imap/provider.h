@@ -1,0 +1,71 @@
+// An account's IMAP and SMTP settings, and the server addresses they are written in.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mail-sync/sync_error.h"
+
+namespace envelark::imap {
+
+using Duration = std::chrono::steady_clock::duration;
+using Instant = std::chrono::steady_clock::time_point;
+
+struct ServerAddress {
+  std::string host;
+  std::uint16_t port = 0;
+  bool implicit_tls = false;  // TLS from the first byte
+  bool starttls = false;      // plain, then upgraded with STARTTLS
+  friend bool operator==(const ServerAddress&, const ServerAddress&) = default;
+};
+
+// "scheme://host[:port]" with trailing slashes allowed; the plain schemes "imap" and "smtp"
+// only for the loopback host. Refused with a sentence naming the text or the host otherwise.
+sync::SyncResult<ServerAddress> parse_server_address(std::string_view text);
+
+// How connections are made: the time limits, which tests shorten (nothing else changes them),
+// and a certificate authority trusted besides the system's, for tests with their own authority.
+struct ConnectOptions {
+  Duration connect_limit = std::chrono::seconds(30);  // resolving and connecting, all addresses
+  Duration tls_limit = std::chrono::seconds(30);      // the TLS handshake
+  Duration wait_limit = std::chrono::seconds(90);  // the greeting, the sign-in, each command wait
+  std::string extra_ca_file;
+};
+
+// What the sessions of one provider share: the download window and the send attempts.
+struct ImapSharedState {
+  std::mutex lock;  // held for one look-up or update only, never across a wait
+  std::uint64_t downloaded_bytes = 0;
+  std::optional<Instant> window_start;
+  std::map<std::string, Instant> send_attempts;
+};
+
+// One account's settings for IMAP and SMTP. It holds no secret and no connection: each session
+// is opened from it with the account's password or access token.
+struct ImapProvider {
+  std::string imap_address;
+  std::string smtp_address;
+  std::string user_name;
+  Duration send_retry_gap = std::chrono::seconds(120);
+  Duration idle_period = std::chrono::seconds(540);
+  Duration idle_check_after = std::chrono::seconds(15);
+  Duration full_check_interval = std::chrono::seconds(300);
+  std::shared_ptr<ImapSharedState> shared = std::make_shared<ImapSharedState>();
+  std::uint64_t daily_download_limit = 2'097'152'000;
+  bool password_sign_in = false;  // LOGIN with a password; else AUTHENTICATE XOAUTH2
+  ConnectOptions connect;
+};
+
+// For OAuth sign-in with an access token.
+ImapProvider new_imap_provider(std::string imap_address, std::string smtp_address,
+                               std::string user_name);
+// For sign-in with a password.
+ImapProvider new_imap_provider_password(std::string imap_address, std::string smtp_address,
+                                        std::string user_name);
+
+}  // namespace envelark::imap

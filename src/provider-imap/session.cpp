@@ -1,0 +1,125 @@
+// Opening the session, taking its connection for an operation, and the operations on it.
+#include "provider-imap/session.h"
+
+#include "provider-imap/client.h"
+#include "provider-imap/worker.h"
+
+namespace envelark::imap {
+
+namespace {
+
+// An operation's failure after it took the slot gives the connection up, so that the next
+// operation starts on a fresh one.
+template <class T>
+SyncResult<T> discard_on_failure(ImapConnectionSlot& slot, SyncResult<T> result) {
+  if (!result) discard_imap_connection(slot);
+  return result;
+}
+
+}  // namespace
+
+ImapSession::ImapSession(const ImapProvider& provider, ServerAddress imap_server,
+                         ServerAddress smtp_server, std::string secret, ImapConnection connection)
+    : imap(std::move(imap_server)),
+      smtp(std::move(smtp_server)),
+      user_name(provider.user_name),
+      send_retry_gap(provider.send_retry_gap),
+      idle_period(provider.idle_period),
+      idle_check_after(provider.idle_check_after),
+      daily_download_limit(provider.daily_download_limit),
+      password_sign_in(provider.password_sign_in),
+      connect(provider.connect),
+      shared(provider.shared),
+      drop_connection(std::make_shared<std::atomic<bool>>(false)),
+      secret_(std::move(secret)),
+      last_used_(std::chrono::steady_clock::now()) {
+  slot_.full_check_interval = provider.full_check_interval;
+  slot_.connection.emplace(std::move(connection));
+}
+
+asio::awaitable<SyncResult<std::unique_ptr<ImapSession>>> open_imap_session(
+    const ImapProvider& provider, std::string secret) {
+  auto imap = parse_server_address(provider.imap_address);
+  if (!imap) co_return std::unexpected(imap.error());
+  auto smtp = parse_server_address(provider.smtp_address);
+  if (!smtp) co_return std::unexpected(smtp.error());
+  auto connection = co_await connect_imap(*imap, provider.user_name, secret,
+                                          provider.password_sign_in, provider.connect);
+  if (!connection) co_return std::unexpected(connection.error());
+  co_return std::make_unique<ImapSession>(provider, std::move(*imap), std::move(*smtp),
+                                          std::move(secret), std::move(*connection));
+}
+
+void discard_imap_connection(ImapConnectionSlot& slot) {
+  if (slot.connection) slot.connection->client->close();
+  slot.connection.reset();
+  slot.selected.reset();
+}
+
+asio::awaitable<SyncResult<LiveSession>> live_imap_session(ImapSession& session) {
+  auto lock = co_await session.slot_lock_.lock();
+  ImapConnectionSlot& slot = session.slot_;
+  Duration idle{};
+  {
+    std::lock_guard guard(session.last_used_lock_);
+    const auto now = std::chrono::steady_clock::now();
+    idle = now > session.last_used_ ? now - session.last_used_ : Duration::zero();
+    session.last_used_ = now;
+  }
+  if (session.drop_connection->exchange(false)) discard_imap_connection(slot);
+  if (slot.connection && idle >= session.idle_check_after) {
+    // A failed check is no failure of the operation: the connection is simply replaced.
+    if (!co_await imap_command_exchange(*slot.connection, Command("NOOP"))) {
+      discard_imap_connection(slot);
+    }
+  }
+  if (!slot.connection) {
+    auto connection = co_await connect_imap(session.imap, session.user_name, session.secret_,
+                                            session.password_sign_in, session.connect);
+    if (!connection) co_return std::unexpected(connection.error());
+    slot.connection.emplace(std::move(*connection));
+    slot.selected.reset();
+  }
+  co_return LiveSession(std::move(lock), session, slot);
+}
+
+asio::awaitable<SyncResult<void>> slot_command(ImapConnectionSlot& slot, const Command& command,
+                                               const UntaggedHandler& on_untagged) {
+  if (!slot.connection) co_return std::unexpected(SyncError::other(std::string(kNotConnected)));
+  co_return co_await imap_command_exchange(*slot.connection, command, on_untagged);
+}
+
+asio::awaitable<SyncResult<std::vector<RemoteFolder>>> ImapSession::list_remote_folders() {
+  auto live = co_await live_imap_session(*this);
+  if (!live) co_return std::unexpected(live.error());
+  auto layout = discard_on_failure(live->slot(), co_await list_imap_folders(live->slot()));
+  if (!layout) co_return std::unexpected(layout.error());
+  co_return (*layout)->folders;
+}
+
+asio::awaitable<SyncResult<std::string>> ImapSession::folder_mark() {
+  auto live = co_await live_imap_session(*this);
+  if (!live) co_return std::unexpected(live.error());
+  co_return discard_on_failure(live->slot(), co_await imap_folder_mark(live->slot()));
+}
+
+asio::awaitable<SyncResult<std::string>> ImapSession::create_folder(std::string name) {
+  auto live = co_await live_imap_session(*this);
+  if (!live) co_return std::unexpected(live.error());
+  co_return discard_on_failure(live->slot(), co_await imap_create_folder(live->slot(), name));
+}
+
+asio::awaitable<SyncResult<void>> check_incoming_server(std::string imap_address,
+                                                        std::string smtp_address,
+                                                        std::string user_name, std::string password,
+                                                        ConnectOptions options) {
+  auto provider =
+      new_imap_provider(std::move(imap_address), std::move(smtp_address), std::move(user_name));
+  provider.password_sign_in = true;
+  provider.connect = std::move(options);
+  auto session = co_await open_imap_session(provider, std::move(password));
+  if (!session) co_return std::unexpected(session.error());
+  co_return SyncResult<void>{};
+}
+
+}  // namespace envelark::imap

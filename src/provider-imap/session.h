@@ -1,0 +1,109 @@
+// The account's IMAP session: one live connection, reused, checked and reconnected.
+#pragma once
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "mail-sync/provider.h"
+#include "net/async_mutex.h"
+#include "provider-imap/connection.h"
+#include "provider-imap/layout.h"
+#include "provider-imap/position.h"
+#include "provider-imap/provider.h"
+
+namespace envelark::imap {
+
+// Everything about the session's connection; touched only by the holder of the session's lock.
+struct ImapConnectionSlot {
+  std::optional<std::pair<std::string, Mark>> selected;  // folder remote name and its SELECT
+  Duration full_check_interval{};
+  std::optional<Instant> last_full_check;
+  std::optional<ImapConnection> connection;                           // none: disconnected
+  std::map<std::string, std::pair<std::string, std::uint32_t>> refs;  // remote id → folder, UID
+  std::shared_ptr<const FolderLayout> layout;
+};
+
+class LiveSession;
+
+// One IMAP account as the sync engine (or a single command) works with it. Operations take
+// turns on the one connection in arrival order; each waits for the session's lock, finds the
+// connection checked or replaced, and gives a failed connection up before it lets go.
+class ImapSession final : public sync::MailProvider {
+ public:
+  ImapSession(const ImapProvider& provider, ServerAddress imap, ServerAddress smtp,
+              std::string secret, ImapConnection connection);
+
+  asio::awaitable<SyncResult<std::vector<RemoteFolder>>> list_remote_folders() override;
+  asio::awaitable<SyncResult<std::string>> folder_mark() override;
+  asio::awaitable<SyncResult<std::string>> create_folder(std::string name) override;
+
+  const ServerAddress imap;
+  const ServerAddress smtp;
+  const std::string user_name;
+  const Duration send_retry_gap;
+  const Duration idle_period;
+  const Duration idle_check_after;
+  const std::uint64_t daily_download_limit;
+  const bool password_sign_in;
+  const ConnectOptions connect;
+  const std::shared_ptr<ImapSharedState> shared;
+  // Set by whoever learns that the connection is no longer to be trusted (the IDLE watcher);
+  // the next operation then starts on a fresh one.
+  const std::shared_ptr<std::atomic<bool>> drop_connection;
+
+ private:
+  friend asio::awaitable<SyncResult<LiveSession>> live_imap_session(ImapSession& session);
+
+  const std::string secret_;  // signs every reconnection in; never renewed, never shown
+  net::AsyncMutex slot_lock_;
+  ImapConnectionSlot slot_;
+  std::mutex last_used_lock_;
+  Instant last_used_;
+};
+
+// The session's slot, locked for one operation; released when destroyed.
+class LiveSession {
+ public:
+  LiveSession() = default;  // holds nothing; for containers of results
+  LiveSession(net::AsyncLock lock, ImapSession& session, ImapConnectionSlot& slot)
+      : lock_(std::move(lock)), session_(&session), slot_(&slot) {}
+  ImapSession& session() { return *session_; }
+  ImapConnectionSlot& slot() { return *slot_; }
+
+ private:
+  net::AsyncLock lock_;
+  ImapSession* session_ = nullptr;
+  ImapConnectionSlot* slot_ = nullptr;
+};
+
+// Parses both addresses, connects and signs in.
+asio::awaitable<SyncResult<std::unique_ptr<ImapSession>>> open_imap_session(
+    const ImapProvider& provider, std::string secret);
+
+// Waits its turn for the session's connection, first come first served; a connection idle for
+// `idle_check_after` or more is checked with NOOP first, and a lost or dropped one is replaced.
+// On failure the lock is already released.
+asio::awaitable<SyncResult<LiveSession>> live_imap_session(ImapSession& session);
+
+// Closes the connection after a failed operation (no LOGOUT) and forgets the selected folder;
+// what the slot knows about folders and messages stays.
+void discard_imap_connection(ImapConnectionSlot& slot);
+
+// The command exchange on the slot's connection; "not connected" without one.
+asio::awaitable<SyncResult<void>> slot_command(ImapConnectionSlot& slot, const Command& command,
+                                               const UntaggedHandler& on_untagged = {});
+
+// The incoming half of the server check when an account with its own servers is added or its
+// password typed again: a full sign-in with the typed password, then the session is dropped.
+asio::awaitable<SyncResult<void>> check_incoming_server(std::string imap_address,
+                                                        std::string smtp_address,
+                                                        std::string user_name, std::string password,
+                                                        ConnectOptions options = {});
+
+}  // namespace envelark::imap

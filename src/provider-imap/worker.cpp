@@ -1,0 +1,187 @@
+// Folder listing and creation, selection, search and message location on a locked slot.
+#include "provider-imap/worker.h"
+
+#include "provider-imap/text.h"
+
+namespace envelark::imap {
+
+namespace {
+
+// A decimal number of type T, with one optional leading plus sign.
+template <class T>
+std::optional<T> decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  T value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const T digit = static_cast<T>(c - '0');
+    if (value > (static_cast<T>(-1) - digit) / 10) return std::nullopt;
+    value = static_cast<T>(value * 10 + digit);
+  }
+  return value;
+}
+
+// A LIST answer: (attributes) delimiter name [extended data].
+std::optional<ListedFolder> listed_folder(const Response& response) {
+  if (response.data.size() < 3 || !response.data[0].is_list()) return std::nullopt;
+  const auto name = response.data[2].string();
+  if (!name) return std::nullopt;
+  std::vector<std::string> attributes;
+  for (const auto& attribute : response.data[0].items) {
+    if (auto text = attribute.string()) attributes.emplace_back(*text);
+  }
+  return ListedFolder{std::string(*name), list_classes(attributes)};
+}
+
+}  // namespace
+
+asio::awaitable<SyncResult<std::shared_ptr<const FolderLayout>>> list_imap_folders(
+    ImapConnectionSlot& slot) {
+  std::vector<ListedFolder> listed;
+  const UntaggedHandler on_list = [&](const Response& response) {
+    if (!response.is("LIST")) return;
+    if (auto folder = listed_folder(response)) listed.push_back(std::move(*folder));
+  };
+  auto done = co_await slot_command(slot, Command("LIST").string("").string("*"), on_list);
+  if (!done) co_return std::unexpected(done.error());
+  const bool gmail = slot.connection && slot.connection->gmail;
+  auto layout = build_folder_layout(listed, gmail);
+  if (!layout) co_return std::unexpected(layout.error());
+  slot.layout = std::make_shared<const FolderLayout>(std::move(*layout));
+  co_return slot.layout;
+}
+
+asio::awaitable<SyncResult<std::shared_ptr<const FolderLayout>>> known_imap_folders(
+    ImapConnectionSlot& slot) {
+  if (slot.layout) co_return slot.layout;
+  co_return co_await list_imap_folders(slot);
+}
+
+asio::awaitable<SyncResult<Mark>> send_select_command(ImapConnection& connection,
+                                                      std::string_view remote_name) {
+  std::optional<std::uint64_t> validity, next, modseq;
+  std::uint32_t exists = 0;
+  const UntaggedHandler on_select = [&](const Response& response) {
+    if (response.is("EXISTS") && response.number) exists = *response.number;
+    if (!response.is("OK") || !response.code) return;
+    const auto& code = *response.code;
+    if (code.is("UIDVALIDITY")) validity = code.number();
+    if (code.is("UIDNEXT")) next = code.number();
+    if (code.is("HIGHESTMODSEQ")) modseq = code.number();
+  };
+  auto done = co_await imap_command_exchange(
+      connection, Command("SELECT").string(remote_name).raw("(CONDSTORE)"), on_select);
+  if (!done) co_return std::unexpected(done.error());
+  constexpr std::uint64_t kU32 = 0xFFFFFFFFu;
+  if (!validity || !next || !modseq || *validity > kU32 || *next > kU32) {
+    co_return std::unexpected(
+        SyncError::refused(std::string(remote_name) + " doesn't report what changed"));
+  }
+  co_return Mark{static_cast<std::uint32_t>(*validity), static_cast<std::uint32_t>(*next), *modseq,
+                 exists};
+}
+
+asio::awaitable<SyncResult<Mark>> select_imap_folder(ImapConnectionSlot& slot,
+                                                     std::string_view remote_name) {
+  slot.selected.reset();
+  if (!slot.connection) co_return std::unexpected(SyncError::other(std::string(kNotConnected)));
+  auto mark = co_await send_select_command(*slot.connection, remote_name);
+  if (mark) {
+    slot.selected.emplace(std::string(remote_name), *mark);
+    co_return mark;
+  }
+  if (mark.error().kind() == SyncError::Kind::Refused &&
+      ascii_upper(mark.error().text()).find("[NONEXISTENT]") != std::string::npos) {
+    // The folder is gone: the next use of the layout lists the folders again.
+    auto layout = std::move(slot.layout);
+    if (layout && layout->all_mail && *layout->all_mail == remote_name) {
+      co_return std::unexpected(SyncError::refused(std::string(kAllMailHidden)));
+    }
+  }
+  co_return mark;
+}
+
+asio::awaitable<SyncResult<Mark>> ensure_imap_folder_selected(ImapConnectionSlot& slot,
+                                                              std::string_view remote_name) {
+  if (slot.selected && slot.selected->first == remote_name) co_return slot.selected->second;
+  co_return co_await select_imap_folder(slot, remote_name);
+}
+
+asio::awaitable<SyncResult<std::vector<std::uint32_t>>> uid_search(ImapConnectionSlot& slot,
+                                                                   std::string_view criteria) {
+  std::vector<std::uint32_t> uids;
+  const UntaggedHandler on_search = [&](const Response& response) {
+    if (!response.is("SEARCH")) return;
+    for (const auto& value : response.data) {
+      const auto number = value.number();
+      if (number && *number <= 0xFFFFFFFFu) uids.push_back(static_cast<std::uint32_t>(*number));
+    }
+  };
+  auto done = co_await slot_command(slot, Command("UID SEARCH").raw(criteria), on_search);
+  if (!done) co_return std::unexpected(done.error());
+  co_return uids;
+}
+
+asio::awaitable<SyncResult<std::optional<MessageLocation>>> locate_imap_message(
+    ImapConnectionSlot& slot, std::string_view remote_id, const FolderLayout& layout) {
+  const bool gmail = slot.connection && slot.connection->gmail;
+  const auto first_dot = remote_id.find('.');
+  const auto second_dot =
+      first_dot == std::string_view::npos ? first_dot : remote_id.find('.', first_dot + 1);
+  if (!gmail && second_dot != std::string_view::npos) {
+    const auto validity = decimal<std::uint32_t>(remote_id.substr(0, first_dot));
+    const auto uid =
+        decimal<std::uint32_t>(remote_id.substr(first_dot + 1, second_dot - first_dot - 1));
+    if (validity && uid) {
+      const auto folder = remote_id.substr(second_dot + 1);
+      auto mark = co_await ensure_imap_folder_selected(slot, folder);
+      if (!mark) co_return std::unexpected(mark.error());
+      if (mark->validity != *validity) co_return std::optional<MessageLocation>();
+      co_return MessageLocation{std::string(folder), *uid};
+    }
+  }
+  const auto gmail_id = decimal<std::uint64_t>(remote_id);
+  if (!gmail_id) co_return std::optional<MessageLocation>();
+  for (const auto& folder : layout.sync_folders) {
+    auto mark = co_await ensure_imap_folder_selected(slot, folder);
+    if (!mark) co_return std::unexpected(mark.error());
+    const std::string criteria = "X-GM-MSGID " + std::to_string(*gmail_id);
+    auto uids = co_await uid_search(slot, criteria);
+    if (!uids) co_return std::unexpected(uids.error());
+    if (!uids->empty()) co_return MessageLocation{folder, uids->front()};
+  }
+  co_return std::optional<MessageLocation>();
+}
+
+asio::awaitable<SyncResult<std::string>> imap_folder_mark(ImapConnectionSlot& slot) {
+  auto layout = co_await known_imap_folders(slot);
+  if (!layout) co_return std::unexpected(layout.error());
+  Position position;
+  for (const auto& folder : (*layout)->sync_folders) {
+    auto mark = co_await select_imap_folder(slot, folder);
+    if (!mark) co_return std::unexpected(mark.error());
+    position.folders[folder] = *mark;
+  }
+  co_return write_position_json(position);
+}
+
+asio::awaitable<SyncResult<std::string>> imap_create_folder(ImapConnectionSlot& slot,
+                                                            std::string_view name) {
+  std::string encoded = encode_modified_utf7(name);
+  auto layout = co_await list_imap_folders(slot);
+  if (!layout) co_return std::unexpected(layout.error());
+  for (const auto& folder : (*layout)->folders) {
+    if (ascii_iequals(folder.remote_name, encoded)) co_return folder.remote_name;
+  }
+  auto created = co_await slot_command(slot, Command("CREATE").string(encoded));
+  if (!created &&
+      !(created.error().kind() == SyncError::Kind::Refused &&
+        ascii_upper(created.error().text()).find("ALREADYEXISTS") != std::string::npos)) {
+    co_return std::unexpected(created.error());
+  }
+  slot.layout.reset();
+  co_return encoded;
+}
+
+}  // namespace envelark::imap

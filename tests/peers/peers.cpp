@@ -1,0 +1,365 @@
+// Starting and stopping the test servers.
+#include "peers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace envelark::peers {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+std::vector<char*> argv_of(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const auto& arg : argv) out.push_back(const_cast<char*>(arg.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// A port that was free a moment ago; the caller retries if another process takes it first.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    fail("no free port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary);
+  file << text;
+  if (!file) fail("can't write " + path);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+Process::Process(const std::vector<std::string>& argv, const std::string& output_file,
+                 bool pipe_output) {
+  int pipe_fds[2] = {-1, -1};
+  if (pipe_output && ::pipe(pipe_fds) != 0) fail("pipe failed");
+  auto args = argv_of(argv);
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ < 0) fail("fork failed");
+  if (pid_ == 0) {
+    // A test that dies before its destructors run must not leave its servers behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    const int out = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(pipe_output ? pipe_fds[1] : out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    if (pipe_output) {
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+    }
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  if (pipe_output) {
+    ::close(pipe_fds[1]);
+    output_ = pipe_fds[0];
+  }
+}
+
+Process::~Process() {
+  stop();
+  if (output_ >= 0) ::close(output_);
+}
+
+std::string Process::read_line(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (pending_.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return {};
+    pollfd fd{output_, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[512];
+    const auto got = ::read(output_, buffer, sizeof buffer);
+    if (got <= 0) return {};
+    pending_.append(buffer, static_cast<std::size_t>(got));
+  }
+  const auto end = pending_.find('\n');
+  std::string line = pending_.substr(0, end);
+  pending_.erase(0, end + 1);
+  return line;
+}
+
+bool Process::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void Process::stop() {
+  if (!running()) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (!running()) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+int run_command(const std::vector<std::string>& argv, const std::string& input) {
+  int in[2];
+  if (::pipe(in) != 0) fail("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  auto args = argv_of(argv);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  if (rc != 0) {
+    ::close(in[1]);
+    fail("can't start " + argv[0]);
+  }
+  for (std::size_t at = 0; at < input.size();) {
+    const auto wrote = ::write(in[1], input.data() + at, input.size() - at);
+    if (wrote <= 0) break;
+    at += static_cast<std::size_t>(wrote);
+  }
+  ::close(in[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TestCa make_test_ca(const std::string& dir, const std::string& dns_name) {
+  TestCa ca{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
+  const std::string ca_key = dir + "/ca.key";
+  const std::string csr = dir + "/server.csr";
+  const std::string extensions = dir + "/server.ext";
+  write_file(extensions, "subjectAltName=DNS:" + dns_name +
+                             ",IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                             "extendedKeyUsage=serverAuth\n");
+  const std::vector<std::vector<std::string>> steps = {
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-keyout", ca_key, "-out", ca.ca_file, "-days", "2", "-subj",
+       "/CN=Envelark test authority"},
+      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", ca.key_file, "-out", csr, "-subj", "/CN=" + dns_name},
+      {"openssl", "x509", "-req", "-in", csr, "-CA", ca.ca_file, "-CAkey", ca_key,
+       "-CAcreateserial", "-out", ca.cert_file, "-days", "2", "-extfile", extensions},
+  };
+  for (const auto& step : steps) {
+    if (run_command(step) != 0) fail("openssl failed making the test authority");
+  }
+  ::chmod(ca.key_file.c_str(), 0644);  // Dovecot reads it as its own user
+  return ca;
+}
+
+Dovecot::Dovecot(Options options) : dir_("envelark-dovecot"), ca_(make_test_ca(dir_.path())) {
+  ::chmod(dir_.path().c_str(), 0755);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    plain_port_ = free_port();
+    tls_port_ = free_port();
+    write_config(options);
+    master_ = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/sbin/dovecot", "-F", "-c", config_},
+        dir_.path() + "/master.out", false);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && master_->running() &&
+           !(accepts(plain_port_) && accepts(tls_port_))) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (master_->running() && accepts(plain_port_) && accepts(tls_port_)) return;
+    master_->stop();  // most likely a port was taken meanwhile: try others
+  }
+  fail("Dovecot didn't start: " + read_file(dir_.path() + "/dovecot.log") +
+       read_file(dir_.path() + "/master.out"));
+}
+
+Dovecot::~Dovecot() {
+  if (master_) master_->stop();
+}
+
+void Dovecot::write_config(const Options& options) {
+  const std::string& d = dir_.path();
+  // Mail is owned by an ordinary user: as root that is "mail", otherwise the user running.
+  uid_t uid = ::getuid();
+  gid_t gid = ::getgid();
+  std::string internal_user, login_user;
+  if (uid == 0) {
+    const passwd* mail = ::getpwnam("mail");
+    if (mail == nullptr) fail("no user 'mail' to own the test mail");
+    uid = mail->pw_uid;
+    gid = mail->pw_gid;
+    internal_user = "dovecot";
+    login_user = "dovenull";
+  } else {
+    const passwd* self = ::getpwuid(uid);
+    internal_user = login_user = self ? self->pw_name : "nobody";
+  }
+  std::filesystem::create_directories(d + "/home");
+  std::filesystem::create_directories(d + "/run");
+  std::filesystem::create_directories(d + "/state");
+  ::chown((d + "/home").c_str(), uid, gid);
+  std::string users;
+  for (const auto& [name, password] : options.users) {
+    users += name + ":{PLAIN}" + password + "::::::\n";
+  }
+  write_file(d + "/passwd", users);
+  std::ostringstream c;
+  c << "base_dir = " << d << "/run\n"
+    << "state_dir = " << d << "/state\n"
+    << "log_path = " << d << "/dovecot.log\n"
+    << "protocols = imap\n"
+    << "listen = 127.0.0.1\n"
+    << "ssl = yes\n"
+    << "ssl_cert = <" << ca_.cert_file << "\n"
+    << "ssl_key = <" << ca_.key_file << "\n"
+    << "auth_mechanisms = plain login\n"
+    << "disable_plaintext_auth = no\n"
+    // Failed sign-ins are part of the tests: no waiting after them.
+    << "auth_failure_delay = 0\n"
+    << "login_trusted_networks = 127.0.0.0/8\n"
+    << "mail_location = maildir:~/Maildir\n"
+    << "default_internal_user = " << internal_user << "\n"
+    << "default_login_user = " << login_user << "\n"
+    << "first_valid_uid = " << uid << "\n"
+    << "last_valid_uid = " << uid << "\n";
+  if (!options.change_tracking) {
+    c << "imap_capability = IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE LITERAL+ UIDPLUS "
+         "NAMESPACE SPECIAL-USE\n";
+  }
+  c << "passdb {\n  driver = passwd-file\n  args = " << d << "/passwd\n}\n"
+    << "userdb {\n  driver = static\n  args = uid=" << uid << " gid=" << gid << " home=" << d
+    << "/home/%u\n}\n"
+    << "service imap-login {\n  chroot =\n"
+    << "  inet_listener imap {\n    port = " << plain_port_ << "\n  }\n"
+    << "  inet_listener imaps {\n    port = " << tls_port_
+    << "\n    ssl = yes\n  }\n}\n"
+    // Without its socket the sign-in penalty for repeated failures is off.
+    << "service anvil {\n  chroot =\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n"
+    << "service stats {\n  chroot =\n}\n"
+    << "namespace inbox {\n  inbox = yes\n  separator = /\n";
+  for (const auto& [name, use] :
+       std::vector<std::pair<std::string, std::string>>{{"Sent", "\\Sent"},
+                                                        {"Drafts", "\\Drafts"},
+                                                        {"Trash", "\\Trash"},
+                                                        {"Junk", "\\Junk"},
+                                                        {"Archive", "\\Archive"}}) {
+    c << "  mailbox " << name << " {\n    special_use = " << use << "\n    auto = create\n  }\n";
+  }
+  c << "}\n";
+  config_ = d + "/dovecot.conf";
+  write_file(config_, c.str());
+}
+
+std::string Dovecot::imap_address() const {
+  return "imap://127.0.0.1:" + std::to_string(plain_port_);
+}
+
+std::string Dovecot::imaps_address() const {
+  return "imaps://localhost:" + std::to_string(tls_port_);
+}
+
+int Dovecot::doveadm(const std::vector<std::string>& arguments, const std::string& input) const {
+  std::vector<std::string> argv = {"doveadm", "-c", config_};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return run_command(argv, input);
+}
+
+void Dovecot::kick(const std::string& user) const {
+  if (doveadm({"kick", user}) != 0) fail("doveadm kick failed");
+}
+
+void Dovecot::save(const std::string& user, const std::string& mailbox,
+                   const std::string& message) const {
+  if (doveadm({"save", "-u", user, "-m", mailbox}, message) != 0) fail("doveadm save failed");
+}
+
+FakeImap::FakeImap(const std::string& scenario, Options options)
+    : dir_("envelark-fake-imap"), ca_(make_test_ca(dir_.path(), options.dns_name)) {
+  const std::string scenario_file = dir_.path() + "/scenario";
+  write_file(scenario_file, scenario);
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   std::string(ENVELARK_PEERS_DIR) + "/fake_imap.py", scenario_file,
+                                   dir_.path() + "/log"};
+  if (options.tls) argv.insert(argv.end(), {"--tls", ca_.cert_file, ca_.key_file});
+  if (options.tls_stall) argv.push_back("--tls-stall");
+  server_ = std::make_unique<Process>(argv, dir_.path() + "/server.out", true);
+  const std::string line = server_->read_line(10s);
+  if (!line.starts_with("PORT ")) {
+    fail("the fake IMAP server didn't start: " + read_file(dir_.path() + "/server.out"));
+  }
+  port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+}
+
+std::string FakeImap::log() const { return read_file(dir_.path() + "/log"); }
+
+}  // namespace envelark::peers

@@ -1,0 +1,124 @@
+// Real and scripted servers for tests, started on 127.0.0.1 by the tests themselves: Dovecot
+// with a configuration of its own, and the scripted fake IMAP server.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace envelark::peers {
+
+// A fresh directory under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A child process started by a test and stopped (by its id) when the object goes.
+class Process {
+ public:
+  // Starts `argv`; its output goes to `output_file` unless `pipe_output`, which keeps its
+  // standard output readable with read_line.
+  Process(const std::vector<std::string>& argv, const std::string& output_file, bool pipe_output);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // The next line of standard output, or empty text when none comes within `limit`.
+  std::string read_line(std::chrono::milliseconds limit);
+  bool running();
+  void stop();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+  std::string pending_;
+};
+
+// Runs a command to its end and returns its exit status; `input` goes to its standard input.
+int run_command(const std::vector<std::string>& argv, const std::string& input = {});
+
+// A certificate authority made for one test, and a server certificate it signed.
+struct TestCa {
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+};
+// The server certificate names `dns_name` and 127.0.0.1.
+TestCa make_test_ca(const std::string& dir, const std::string& dns_name = "localhost");
+
+// Dovecot 2.3 from the system, run from its own directory with passwd-file users, Maildir and
+// special-use folders (Sent, Drafts, Trash, Junk, Archive), on a plain port and a TLS port.
+class Dovecot {
+ public:
+  struct Options {
+    std::map<std::string, std::string> users = {{"alice", "secret"}};
+    // Off: the server announces neither CONDSTORE nor MOVE nor IDLE.
+    bool change_tracking = true;
+  };
+
+  explicit Dovecot(Options options);
+  Dovecot() : Dovecot(Options{}) {}
+  ~Dovecot();
+
+  std::uint16_t plain_port() const { return plain_port_; }
+  std::uint16_t tls_port() const { return tls_port_; }
+  std::string imap_address() const;   // "imap://127.0.0.1:port"
+  std::string imaps_address() const;  // "imaps://localhost:port"
+  const std::string& ca_file() const { return ca_.ca_file; }
+
+  // doveadm with this server's configuration; its exit status.
+  int doveadm(const std::vector<std::string>& arguments, const std::string& input = {}) const;
+  void kick(const std::string& user) const;
+  // Stores one message (RFC 5322 text) in a user's mailbox.
+  void save(const std::string& user, const std::string& mailbox, const std::string& message) const;
+
+ private:
+  void write_config(const Options& options);
+
+  TempDir dir_;
+  TestCa ca_;
+  std::string config_;
+  std::uint16_t plain_port_ = 0;
+  std::uint16_t tls_port_ = 0;
+  std::unique_ptr<Process> master_;
+};
+
+// The scripted IMAP server (fake_imap.py): one scenario block per connection, every line it
+// receives logged. See that script for the scenario format.
+class FakeImap {
+ public:
+  struct Options {
+    bool tls = false;
+    bool tls_stall = false;              // accept TCP, never finish the TLS handshake
+    std::string dns_name = "localhost";  // the name in the server certificate
+  };
+
+  explicit FakeImap(const std::string& scenario, Options options);
+  explicit FakeImap(const std::string& scenario) : FakeImap(scenario, Options{}) {}
+
+  std::uint16_t port() const { return port_; }
+  const std::string& ca_file() const { return ca_.ca_file; }
+  // What the server received so far, "<connection> <line>" per line.
+  std::string log() const;
+
+ private:
+  TempDir dir_;
+  TestCa ca_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Process> server_;
+};
+
+}  // namespace envelark::peers
