@@ -2,8 +2,7 @@
 // the SHA-256 hash sources of the scripts the pages load. Rewrites its output only when the
 // input files changed, so that a build without page changes compiles nothing again.
 //
-//   envelark-embed-page OUTPUT.cpp FOLDER [FALLBACK_FOLDER]
-// FOLDER is used when it holds an index.html, FALLBACK_FOLDER otherwise.
+//   envelark-embed-page OUTPUT.cpp FOLDER
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -68,13 +67,12 @@ struct Input {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::cerr << "usage: envelark-embed-page OUTPUT.cpp FOLDER [FALLBACK_FOLDER]\n";
+  if (argc != 3) {
+    std::cerr << "usage: envelark-embed-page OUTPUT.cpp FOLDER\n";
     return 2;
   }
   fs::path output = argv[1];
   fs::path root = argv[2];
-  if (!fs::exists(root / "index.html") && argc > 3) root = argv[3];
   if (!fs::exists(root / "index.html")) {
     std::cerr << "embed-page: no index.html in " << root << "\n";
     return 1;
