@@ -1,5 +1,5 @@
-// Small value types shared by the store and every layer above it: folder roles, list views and
-// mail services.
+// Small value types shared by the store and every layer above it: folder roles, list views,
+// mail services and safety tiers.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -63,6 +63,22 @@ constexpr std::optional<Service> parse_service(std::string_view name) {
 // A stored `accounts`.`service` text: any text that is not a known name reads as fastmail.
 constexpr Service service_from_stored(std::string_view text) {
   return parse_service(text).value_or(Service::Fastmail);
+}
+
+// How safe a message looks, in rising order of concern.
+enum class SafetyTier : std::uint8_t { Clean, Caution, Danger };
+
+constexpr std::string_view tier_name(SafetyTier tier) {
+  constexpr std::array<std::string_view, 3> names{"clean", "caution", "danger"};
+  return names[static_cast<std::size_t>(tier)];
+}
+
+// A stored `safety`.`tier` text. A text that is none of the three names reads as caution, not
+// clean: a row we cannot read must never make a message look safe.
+constexpr SafetyTier tier_from_stored(std::string_view text) {
+  if (text == "clean") return SafetyTier::Clean;
+  if (text == "danger") return SafetyTier::Danger;
+  return SafetyTier::Caution;
 }
 
 }  // namespace envelark::store
