@@ -1,6 +1,8 @@
 // Reading a conversation's messages for the reader pane.
 #include "mail-store/message_detail.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -92,15 +94,24 @@ std::vector<std::string> read_reply_to(Connection& connection, std::int64_t mess
   return addresses;
 }
 
-std::vector<AttachmentInfo> read_attachments(Statement& select, std::int64_t message_id) {
-  select.reset();
-  select.bind(1, message_id);
-  std::vector<AttachmentInfo> attachments;
+// Every message's attachments, by id, in one statement: attachments have no index by message,
+// so each look-up reads the whole table, and one read per conversation keeps a long thread as
+// quick as a short one.
+void read_attachments(Connection& connection, std::int64_t conversation_id,
+                      std::vector<MessageDetail>& details) {
+  Statement select = connection.cached(
+      "SELECT message_id, id, name, mime_type, size, content_id FROM attachments "
+      "WHERE message_id IN (SELECT id FROM messages WHERE conversation_id = ?1) ORDER BY id");
+  select.bind(1, conversation_id);
   while (select.step()) {
-    attachments.push_back({select.column_int(0), select.column_text(1), select.column_text(2),
-                           select.column_int(3), select.column_opt_text(4)});
+    std::int64_t message_id = select.column_int(0);
+    auto detail = std::find_if(details.begin(), details.end(),
+                               [&](const MessageDetail& d) { return d.id == message_id; });
+    if (detail == details.end()) continue;  // a message that arrived after the main read
+    detail->attachments.push_back({select.column_int(1), select.column_text(2),
+                                   select.column_text(3), select.column_int(4),
+                                   select.column_opt_text(5)});
   }
-  return attachments;
 }
 
 // What the first recipient that is one of the account's masked addresses is for (To before
@@ -130,14 +141,11 @@ std::vector<MessageDetail> read_conversation(Connection& connection, std::int64_
     select.bind(1, conversation_id);
     while (select.step()) details.push_back(read_message_detail_row(select));
   }
-  Statement attachments = connection.prepare(
-      "SELECT id, name, mime_type, size, content_id FROM attachments WHERE message_id = ?1 "
-      "ORDER BY id");
   for (MessageDetail& detail : details) {
     detail.reply_to = read_reply_to(connection, detail.id);
-    detail.attachments = read_attachments(attachments, detail.id);
     detail.masked_for = read_masked_for(connection, detail);
   }
+  read_attachments(connection, conversation_id, details);
   return details;
 }
 
