@@ -1,6 +1,7 @@
 // What the reader waits for, over a store of 100,000 generated messages in two accounts: one
 // conversation page (a folder, and the inbox role across both accounts), one conversation's
-// message detail and one three-word search, each as median and 99th percentile.
+// message detail and one three-word search, each as median and 99th percentile. Everything runs
+// on the calling thread; pin it to one core (taskset -c N) for figures to compare.
 //
 // The filled store is kept in the build tree and reused while the generator and the filling
 // are unchanged (the file name carries their version); delete it to build it again.
