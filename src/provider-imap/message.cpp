@@ -211,8 +211,10 @@ void collect_bodies(GMimeObject* object, BodyLists& out, std::size_t depth) {
     return;
   }
   if (!GMIME_IS_PART(object) || type == nullptr) return;
+  // A part marked as an attachment, or named without being marked inline, is a file.
   GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
   if (disposition && g_mime_content_disposition_is_attachment(disposition)) return;
+  if (!disposition && g_mime_part_get_filename(GMIME_PART(object)) != nullptr) return;
   BodyKind kind;
   if (g_mime_content_type_is_type(type, "text", "plain")) {
     kind = BodyKind::Plain;
