@@ -4,6 +4,8 @@
 // a time.
 //
 // Usage: imap_first_sync_benchmark [messages]
+#include <sys/resource.h>
+
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
@@ -75,6 +77,14 @@ std::string generated_message(std::mt19937_64& random, int n) {
          base64_lines(random, 20'000 + random() % 200'000) + "--mix--\r\n";
 }
 
+// CPU time this process has used, so that the client's own share of the first sync shows.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -101,6 +111,7 @@ int main(int argc, char** argv) {
   auto provider =
       imap::new_imap_provider_password(dovecot.imap_address(), "smtps://localhost", "alice");
   const auto ours_start = Clock::now();
+  const double cpu_start = cpu_seconds();
   auto session = imap::run_until_done(io, imap::open_imap_session(provider, "secret"));
   if (!session) {
     std::fprintf(stderr, "sign-in failed: %s\n", session.error().text().c_str());
@@ -124,6 +135,7 @@ int main(int argc, char** argv) {
     after = refs->back();
   }
   const double ours = seconds_since(ours_start);
+  const double ours_cpu = cpu_seconds() - cpu_start;
 
   peers::TempDir work("envelark-mbsync");
   const std::string config = work.path() + "/mbsyncrc";
@@ -149,8 +161,10 @@ int main(int argc, char** argv) {
   }
 
   const double ours_rate = static_cast<double>(converted) / ours;
-  std::printf("envelark first sync: %zu messages in %.2f s, %.0f messages/s (fetch + conversion)\n",
-              converted, ours, ours_rate);
+  std::printf(
+      "envelark first sync: %zu messages in %.2f s, %.0f messages/s (fetch + conversion; %.2f s "
+      "of it on the client's CPU)\n",
+      converted, ours, ours_rate, ours_cpu);
   if (status != 0) {
     std::printf("mbsync failed with status %d\n", status);
     return 0;

@@ -393,6 +393,16 @@ TEST(ConvertMessage, AttachmentsFromTheBodyStructureWithDecodedNames) {
   EXPECT_TRUE(m.has_attachments);
 }
 
+TEST(ConvertMessage, InlineImagesAloneShowNoAttachmentMark) {
+  const auto m = convert("Subject: logo\r\n\r\nx\r\n", {},
+                         "BODYSTRUCTURE ((\"text\" \"html\" NIL NIL NIL \"7bit\" 60 1)"
+                         "(\"image\" \"png\" NIL \"<logo>\" NIL \"base64\" 12) \"related\")")
+                     .message;
+  ASSERT_EQ(m.attachments.size(), 1u);
+  EXPECT_EQ(m.attachments[0].content_id, "logo");
+  EXPECT_FALSE(m.has_attachments);
+}
+
 TEST(DecodePartBytes, Table) {
   const std::tuple<char, std::string, std::string> cases[] = {
       {'b', "SGVsbG8=", "Hello"},        {'b', "SGVs\r\nbG8=\r\n", "Hello"},
