@@ -556,6 +556,10 @@ store::IncomingMessage imap_message_to_record(FetchedMessage fetched, std::strin
   }
   if (auto ids = message_ids(parsed.last_header_raw("Message-ID")); !ids.empty()) {
     message.rfc_id = std::move(ids.back());
+  } else if (auto raw = parsed.last_header_raw("Message-ID")) {
+    // An id written without its angle brackets.
+    GText id(g_mime_utils_decode_message_id(raw->c_str()));
+    if (id && *id) message.rfc_id = core::repair_utf8(id.get());
   }
   if (fetched.gmail_thread_id) {
     message.thread_id = std::to_string(*fetched.gmail_thread_id);

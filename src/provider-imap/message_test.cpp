@@ -154,6 +154,11 @@ TEST(ConvertMessage, ReferencesWinOverInReplyToAndGiveTheThread) {
   EXPECT_EQ(m.sent_at, 1704103200);
 }
 
+TEST(ConvertMessage, MessageIdWithoutAngleBrackets) {
+  EXPECT_EQ(convert("Message-ID: bare@example.org\r\n\r\nx\r\n").message.rfc_id,
+            "bare@example.org");
+}
+
 TEST(ConvertMessage, BrokenEncodingsStillGiveValidText) {
   const auto record = fixture("broken.eml");
   const auto& m = record.message;
