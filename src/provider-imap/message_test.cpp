@@ -126,6 +126,9 @@ TEST(ConvertMessage, FixturesFieldByField) {
        "Only HTML here & nothing else."},
       {"iso2022jp.eml", "taro@example.jp", std::nullopt, "会議のお知らせ",
        "明日の会議は十時からです。\r\n", std::nullopt, "明日の会議は十時からです。"},
+      // The prefix stops inside the HTML alternative, with no closing boundaries.
+      {"truncated.eml", "cut@example.org", std::nullopt, "cut short", "The whole plain part.",
+       "<p>The HTML part, cut in the middle of a word", "The whole plain part."},
       {"windows1251.eml", "ivan@example.ru", "Иван", "Привет, мир", std::nullopt,
        "<p>Привет, мир</p>", "Привет, мир"},
   };
