@@ -264,6 +264,8 @@ void Dovecot::write_config(const Options& options) {
     const passwd* self = ::getpwuid(uid);
     internal_user = login_user = self ? self->pw_name : "nobody";
   }
+  mail_uid_ = uid;
+  mail_gid_ = gid;
   std::filesystem::create_directories(d + "/home");
   std::filesystem::create_directories(d + "/run");
   std::filesystem::create_directories(d + "/state");
@@ -341,6 +343,41 @@ void Dovecot::kick(const std::string& user) const {
 void Dovecot::save(const std::string& user, const std::string& mailbox,
                    const std::string& message) const {
   if (doveadm({"save", "-u", user, "-m", mailbox}, message) != 0) fail("doveadm save failed");
+}
+
+std::string Dovecot::maildir(const std::string& user, const std::string& mailbox) const {
+  const std::string root = dir_.path() + "/home/" + user + "/Maildir";
+  return mailbox == "INBOX" ? root : root + "/." + mailbox;
+}
+
+void Dovecot::deliver(const std::string& user, const std::string& mailbox,
+                      const std::vector<std::string>& messages) const {
+  const std::string home = dir_.path() + "/home/" + user;
+  const std::string folder = maildir(user, mailbox);
+  std::vector<std::string> made = {home, home + "/Maildir", folder};
+  for (const char* sub : {"/cur", "/new", "/tmp"}) made.push_back(folder + sub);
+  for (const auto& path : made) {
+    std::filesystem::create_directories(path);
+    ::chown(path.c_str(), mail_uid_, mail_gid_);
+  }
+  static int batch = 0;
+  ++batch;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    // Names in delivery order: the server numbers new files in name order.
+    char name[64];
+    std::snprintf(name, sizeof name, "/new/1700000000.M%03d%07zuP1.envelark", batch, i);
+    const std::string path = folder + name;
+    write_file(path, messages[i]);
+    ::chown(path.c_str(), mail_uid_, mail_gid_);
+  }
+}
+
+void Dovecot::set_uid_validity(const std::string& user, const std::string& mailbox,
+                               std::uint32_t validity) const {
+  if (doveadm({"mailbox", "update", "-u", user, "--uid-validity", std::to_string(validity),
+               mailbox}) != 0) {
+    fail("doveadm mailbox update failed");
+  }
 }
 
 FakeImap::FakeImap(const std::string& scenario, Options options)

@@ -84,6 +84,15 @@ class Dovecot {
   void kick(const std::string& user) const;
   // Stores one message (RFC 5322 text) in a user's mailbox.
   void save(const std::string& user, const std::string& mailbox, const std::string& message) const;
+  // Delivers many messages at once straight into the user's Maildir ("INBOX" or a top-level
+  // folder), in the given order; the server numbers them when it next looks.
+  void deliver(const std::string& user, const std::string& mailbox,
+               const std::vector<std::string>& messages) const;
+  // Gives the mailbox a new UIDVALIDITY, as a server does when it rebuilds a folder.
+  void set_uid_validity(const std::string& user, const std::string& mailbox,
+                        std::uint32_t validity) const;
+  // The user's Maildir folder of a mailbox.
+  std::string maildir(const std::string& user, const std::string& mailbox) const;
 
  private:
   void write_config(const Options& options);
@@ -93,6 +102,8 @@ class Dovecot {
   std::string config_;
   std::uint16_t plain_port_ = 0;
   std::uint16_t tls_port_ = 0;
+  uid_t mail_uid_ = 0;
+  gid_t mail_gid_ = 0;
   std::unique_ptr<Process> master_;
 };
 
