@@ -14,7 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -336,8 +339,47 @@ int Dovecot::doveadm(const std::vector<std::string>& arguments, const std::strin
   return run_command(argv, input);
 }
 
+namespace {
+
+// A process that has exited (gone, or a zombie not yet reaped) has closed its sockets.
+bool process_ended(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("State:")) return line.find('Z') != std::string::npos;
+  }
+  return true;
+}
+
+}  // namespace
+
 void Dovecot::kick(const std::string& user) const {
+  // kick only signals the user's processes: note them first and wait until they have ended,
+  // or a test could still find its connection alive.
+  std::vector<std::string> pids;
+  const std::string who = "doveadm -c '" + config_ + "' who '" + user + "' 2>/dev/null";
+  if (FILE* listing = ::popen(who.c_str(), "r")) {
+    std::string text;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, listing)) text += buffer;
+    ::pclose(listing);
+    // Lines read "user count proto (pid pid…) (ips)".
+    for (std::size_t open = text.find('('); open != std::string::npos;
+         open = text.find('(', open + 1)) {
+      std::istringstream inside(text.substr(open + 1, text.find(')', open) - open - 1));
+      for (std::string word; inside >> word;) {
+        if (!word.empty() && word.find_first_not_of("0123456789") == std::string::npos) {
+          pids.push_back(word);
+        }
+      }
+    }
+  }
   if (doveadm({"kick", user}) != 0) fail("doveadm kick failed");
+  for (int tries = 0; tries < 400; ++tries) {
+    if (std::ranges::all_of(pids, process_ended)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  fail("the kicked connections stayed open");
 }
 
 void Dovecot::save(const std::string& user, const std::string& mailbox,
