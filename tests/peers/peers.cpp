@@ -362,4 +362,57 @@ FakeImap::FakeImap(const std::string& scenario, Options options)
 
 std::string FakeImap::log() const { return read_file(dir_.path() + "/log"); }
 
+OpenDkim::OpenDkim(const std::string& domain, const std::string& authserv_id)
+    : dir_("envelark-opendkim") {
+  const std::string& dir = dir_.path();
+  if (run_command(
+          {"/usr/sbin/opendkim-genkey", "-b", "1024", "-d", domain, "-s", "sel", "-D", dir}) != 0)
+    fail("opendkim-genkey failed");
+  // The record text holds the key as one quoted string of "p=..." among others.
+  const std::string record = read_file(dir + "/sel.txt");
+  const std::size_t p = record.find("p=");
+  const std::size_t end = record.find('"', p);
+  if (p == std::string::npos || end == std::string::npos) fail("no public key in sel.txt");
+  write_file(dir + "/keys",
+             "sel._domainkey." + domain + " v=DKIM1; k=rsa; " + record.substr(p, end - p) + "\n");
+  const passwd* user = ::getpwuid(::getuid());
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = free_port();
+    write_file(dir + "/opendkim.conf",
+               "Mode sv\nDomain " + domain + "\nSelector sel\nKeyFile " + dir +
+                   "/sel.private\nTestPublicKeys " + dir + "/keys\nAuthservID " + authserv_id +
+                   "\nSocket inet:" + std::to_string(port_) +
+                   "@127.0.0.1\nBackground no\nSyslog no\nUserID " +
+                   (user ? user->pw_name : "root") +
+                   "\nInternalHosts 127.0.0.1\nSignatureAlgorithm rsa-sha256\n"
+                   "Canonicalization relaxed/relaxed\nRequireSafeKeys no\n");
+    filter_ = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/sbin/opendkim", "-f", "-x", dir + "/opendkim.conf"},
+        dir + "/filter.out", false);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && filter_->running() && !accepts(port_))
+      std::this_thread::sleep_for(20ms);
+    if (filter_->running() && accepts(port_)) return;
+    filter_->stop();
+  }
+  fail("OpenDKIM didn't start: " + read_file(dir + "/filter.out"));
+}
+
+OpenDkim::~OpenDkim() {
+  if (filter_) filter_->stop();
+}
+
+std::vector<std::string> OpenDkim::feed(const std::string& message,
+                                        const std::string& client) const {
+  const std::string file = dir_.path() + "/message";
+  write_file(file, message);
+  Process feeder({"/usr/bin/python3", std::string(ENVELARK_PEERS_DIR) + "/milter_feed.py",
+                  std::to_string(port_), client, file},
+                 dir_.path() + "/feed.out", true);
+  std::vector<std::string> fields;
+  for (std::string line = feeder.read_line(20s); !line.empty(); line = feeder.read_line(20s))
+    fields.push_back(line);
+  return fields;
+}
+
 }  // namespace envelark::peers

@@ -1,5 +1,5 @@
 // Real and scripted servers for tests, started on 127.0.0.1 by the tests themselves: Dovecot
-// with a configuration of its own, and the scripted fake IMAP server.
+// with a configuration of its own, the scripted fake IMAP server, and the OpenDKIM filter.
 #pragma once
 #include <sys/types.h>
 
@@ -119,6 +119,25 @@ class FakeImap {
   TestCa ca_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Process> server_;
+};
+
+// The OpenDKIM mail filter from the system with a key made for the test: it signs mail that
+// comes from 127.0.0.1 for `domain` and verifies mail from anywhere else, stamping its
+// Authentication-Results with `authserv_id`. Its public key is given to it directly, so no DNS
+// is asked. Messages reach it through milter_feed.py.
+class OpenDkim {
+ public:
+  OpenDkim(const std::string& domain, const std::string& authserv_id);
+  ~OpenDkim();
+
+  // The header fields the filter adds to the message (RFC 5322 text), "Name: value" each, its
+  // folded lines joined by spaces; `client` is the address the message is said to come from.
+  std::vector<std::string> feed(const std::string& message, const std::string& client) const;
+
+ private:
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Process> filter_;
 };
 
 }  // namespace envelark::peers
