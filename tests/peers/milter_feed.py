@@ -2,8 +2,8 @@
 """Feeds one message to a mail filter (milter protocol 6) on 127.0.0.1 and prints the header
 fields the filter adds, one per line as "Name: value" (folded lines joined with a space).
 
-Usage: milter_feed.py PORT CLIENT_ADDRESS MESSAGE_FILE
-The client address is the one the filter is told the message came from, which decides
+Usage: milter_feed.py PORT_OR_SOCKET_PATH CLIENT_ADDRESS MESSAGE_FILE
+A first argument with a "/" in it is the path of the filter's local socket. The client address is the one the filter is told the message came from, which decides
 whether a signing filter signs it or verifies it.
 """
 import socket
@@ -39,7 +39,7 @@ def read_packet(sock):
 
 
 def main():
-    port, client, path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    where, client, path = sys.argv[1], sys.argv[2], sys.argv[3]
     raw = open(path, "rb").read().replace(b"\r\n", b"\n")
     head, _, body = raw.partition(b"\n\n")
     fields = []
@@ -50,7 +50,12 @@ def main():
             name, _, value = line.partition(b":")
             fields.append([name, value.lstrip(b" ")])
 
-    sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+    if "/" in where:
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(20)
+        sock.connect(where)
+    else:
+        sock = socket.create_connection(("127.0.0.1", int(where)), timeout=20)
     sock.sendall(packet(b"O", struct.pack("!III", 6, 0x1FF, 0)))
     command, data = read_packet(sock)
     if command != b"O":

@@ -1,5 +1,6 @@
 // Real and scripted servers for tests, started on 127.0.0.1 by the tests themselves: Dovecot
-// with a configuration of its own, the scripted fake IMAP server, and the OpenDKIM filter.
+// with a configuration of its own, the scripted fake IMAP server, and the OpenDKIM and OpenDMARC
+// filters.
 #pragma once
 #include <sys/types.h>
 
@@ -137,6 +138,24 @@ class OpenDkim {
  private:
   TempDir dir_;
   std::uint16_t port_ = 0;
+  std::unique_ptr<Process> filter_;
+};
+
+// The OpenDMARC mail filter from the system, judging mail by the DKIM and SPF results that an
+// Authentication-Results field stamped `authserv_id` already carries and by the DMARC records
+// given here (name to TXT text). It runs in network and mount namespaces of its own, beside a
+// dnsmasq that serves those records on its loopback as the only name server it knows; the
+// test reaches it through a local socket.
+class OpenDmarc {
+ public:
+  OpenDmarc(const std::string& authserv_id, const std::map<std::string, std::string>& records);
+  ~OpenDmarc();
+
+  // The header fields the filter adds, as OpenDkim::feed gives them.
+  std::vector<std::string> feed(const std::string& message) const;
+
+ private:
+  TempDir dir_;
   std::unique_ptr<Process> filter_;
 };
 
