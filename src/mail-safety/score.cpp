@@ -394,8 +394,7 @@ Verdict score_message(const Facts& facts, const AssessmentContext& context) {
                (!is_consumer_mail_domain(sender.domain) &&
                 (is_known(domain_counts(h, sender.domain), context.already_danger) ||
                  h.own_domains.contains(sender.domain)));
-  // Anyone can write the user's own address into From: it vouches only once proven.
-  s.vouched = s.familiar && !failed(outcome) && (!own || outcome == AuthOutcome::Proven);
+  s.vouched = s.familiar && !failed(outcome);
   if (facts.list_id) {
     const std::optional<DomainParts> list = list_domain(*facts.list_id);
     s.list_verified = list && contains(facts.auth.passed, list->domain);
@@ -403,6 +402,8 @@ Verdict score_message(const Facts& facts, const AssessmentContext& context) {
 
   scorer.authentication();
   if (own) {
+    // Anyone can write the user's own address into From: what such mail carries is judged
+    // unless it proves where it came from.
     if (outcome != AuthOutcome::Proven) scorer.content();
   } else {
     scorer.lookalike_sender();

@@ -113,10 +113,13 @@ TEST_F(ScoreTest, ForgedOwnAddress) {
   const Verdict forged = score(facts);
   EXPECT_EQ(forged.score, 170);
   EXPECT_EQ(forged.reasons.size(), 3u);
+  // Not failed, the user's own address still vouches: the softer weights apply.
   facts.auth.outcome = O::Unknown;
-  expect_verdict(score(facts), 100, SafetyTier::Danger,
-                 {"report.exe is a program, which could harm your computer if opened.",
-                  "A link goes to a bare number address, 192.168.1.20, instead of a named site."});
+  expect_verdict(score(facts), 30, SafetyTier::Caution,
+                 {"report.exe is a program, which could harm your computer if opened."});
+  facts.attachments = {{"invoice.pdf.exe"}};
+  expect_verdict(score(facts), 70, SafetyTier::Danger,
+                 {"invoice.pdf.exe is disguised as a different kind of file."});
   facts.auth.outcome = O::Proven;
   expect_verdict(score(facts), 0, SafetyTier::Clean, {});
 }
