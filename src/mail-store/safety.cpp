@@ -3,6 +3,7 @@
 #include "mail-store/safety.h"
 
 #include "mail-core/unicode.h"
+#include "mail-safety/auth.h"
 #include "mail-safety/context.h"
 #include "mail-safety/domain_lists.h"
 #include "mail-safety/domains.h"
@@ -139,6 +140,17 @@ SafetyRow assess_one(Connection& connection, const safety::SenderHistory& histor
 }
 
 }  // namespace
+
+safety::Facts facts_of_incoming(const IncomingMessage& incoming,
+                                const std::vector<std::string>& trusted_ids) {
+  const NewMessage& m = incoming.message;
+  safety::SafetyMessage message{m.from_email, m.from_name, m.sanitised_html, {}};
+  for (const IncomingAttachment& attachment : m.attachments)
+    message.attachment_names.push_back(attachment.name);
+  safety::SafetyHeaders headers{incoming.authentication_results, {}, incoming.list_id};
+  for (const MessageAddress& address : incoming.reply_to) headers.reply_to.push_back(address.email);
+  return safety::read_auth_facts(message, headers, trusted_ids);
+}
 
 void assess_message(Connection& connection, std::vector<FactsItem> items, bool settled) {
   if (items.empty()) return;

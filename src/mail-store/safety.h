@@ -13,6 +13,7 @@
 #include "mail-safety/facts.h"
 #include "mail-safety/score.h"
 #include "mail-store/connection.h"
+#include "mail-store/records.h"
 
 namespace envelark::store {
 
@@ -30,6 +31,12 @@ struct SafetyRow {
 };
 
 using FactsItem = std::pair<std::int64_t, safety::Facts>;
+
+// The safety facts of a fetched message, read at ingest from its sender, cleaned HTML,
+// attachment names and headers; `trusted_ids` are the names with which the account's mail
+// service stamps its Authentication-Results (empty when unknown: the outcome is "unknown").
+safety::Facts facts_of_incoming(const IncomingMessage& incoming,
+                                const std::vector<std::string>& trusted_ids);
 
 // Scores each message against the store's sender history and upserts its row, all rows in one
 // transaction. `settled` is off while the account's first sync runs: the rows are then marked

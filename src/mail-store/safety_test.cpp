@@ -209,6 +209,26 @@ TEST_F(SafetyRows, RecheckPagesAndRemoteIds) {
   EXPECT_EQ(message_id_by_remote(db_, 1, "nope"), std::nullopt);
 }
 
+TEST(FactsOfIncoming, ReadsTheCleanedBodyAndTheHeaders) {
+  IncomingMessage incoming;
+  incoming.message.from_email = "anna@example.com";
+  incoming.message.from_name = "Anna";
+  incoming.message.attachments.push_back({"a.pdf.exe", "application/pdf", 10, "1", std::nullopt});
+  incoming.html = R"(<a href="https://raw.example/">raw.example</a>)";
+  incoming.message.sanitised_html = R"(<a href="https://clean.example/">northbank.com</a>)";
+  incoming.authentication_results = {"mx.example.net; dkim=pass header.d=example.com"};
+  incoming.reply_to = {{"desk@example.org", "Desk"}};
+  incoming.list_id = "<news.example.com>";
+  const Facts f = facts_of_incoming(incoming, {"mx.example.net"});
+  EXPECT_EQ(f.from_name, "Anna");
+  EXPECT_EQ(f.auth.outcome, AuthOutcome::Proven);
+  EXPECT_EQ(f.reply_to, std::vector<std::string>{"desk@example.org"});
+  EXPECT_EQ(f.list_id, "<news.example.com>");
+  EXPECT_EQ(f.links.hosts, std::vector<std::string>{"clean.example"});
+  ASSERT_EQ(f.attachments.size(), 1u);
+  EXPECT_EQ(f.attachments[0].name, "a.pdf.exe");
+}
+
 class TrustSender : public SafetyRows {
  protected:
   std::string trust_row() {
