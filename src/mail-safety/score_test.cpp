@@ -15,6 +15,8 @@ class ScoreTest : public ::testing::Test {
   ScoreTest() {
     add_known_domain(history_.known_domains, *registrable_domain("northbank.com"));
     add_known_domain(history_.known_domains, *registrable_domain("paypal.com"));
+    add_known_domain(history_.known_domains, *registrable_domain("brightly.com"));
+    add_known_domain(history_.known_domains, *registrable_domain("westmarket.co.uk"));
     history_.contacts["anna@northbank.com"] = {5, 2, 0};
     history_.domains["northbank.com"] = {5, 2, 0};
     history_.names[*display_name_key("Anna Smith")] = {"anna@northbank.com"};
@@ -232,6 +234,16 @@ TEST_F(ScoreTest, DisplayNames) {
       // A known organisation written with look-alike letters is the organisation: no misspelling.
       {"N0rthbank", "alerts@evil.example", {}},
       {"Paypa Help", "alerts@evil.example", {}},  // five letters: looked up, never edited
+      // Eight letters match at one edit only; nine and more at two as well.
+      {"Brigthly Alerts",
+       "alerts@evil.example",
+       {"Says it's from Brigthly Alerts, a misspelling of brightly.com, and was sent from "
+        "evil.example."}},
+      {"Brgihtyl Alerts", "alerts@evil.example", {}},
+      {"Wetsmarkte Desk",
+       "alerts@evil.example",
+       {"Says it's from Wetsmarkte Desk, a misspelling of westmarket.co.uk, and was sent from "
+        "evil.example."}},
       {"Anna Smith", "anna@northbank.com", {}},
       // The same organisation's name elsewhere: only the mild sender-domain finding.
       {"Anna Smith",
@@ -265,6 +277,16 @@ TEST_F(ScoreTest, ReplyTo) {
     facts.reply_to = c.reply_to;
     EXPECT_EQ(score(facts, true).reasons, c.reasons) << c.reply_to.front();
   }
+}
+
+TEST_F(ScoreTest, OnlyTheHeaviestAttachmentSpeaks) {
+  Facts facts = from("anna@northbank.com");
+  facts.attachments = {{"a.exe"}, {"b.pdf.exe"}, {"c.iso"}};
+  expect_verdict(score(facts), 70, SafetyTier::Danger,
+                 {"b.pdf.exe is disguised as a different kind of file."});
+  facts.attachments = {{"a.exe"}, {"c.iso"}};  // equal weights: the later one
+  expect_verdict(score(facts), 30, SafetyTier::Caution,
+                 {"c.iso is a disk image, a common way to get a program past mail filters."});
 }
 
 TEST_F(ScoreTest, EqualWeightsKeepCheckOrder) {
