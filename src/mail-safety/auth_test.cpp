@@ -147,37 +147,42 @@ TEST(ReadAuthFacts, TrustedListAndForwarding) {
   EXPECT_EQ(arc.outcome, AuthOutcome::Unproven);
 }
 
-// Results shaped like the examples that RFC 8601's appendix walks through, stamped by the
-// receiving service example.com for mail from example.net.
-TEST(ReadAuthFacts, PublishedExamples) {
+// Forms that receiving services write besides the ones above: a version number after the
+// identifier, methods that prove nothing about the sender, several trusted headers and a
+// relay's own header underneath.
+TEST(ReadAuthFacts, OtherVerifierForms) {
   const OutcomeCase cases[] = {
-      {"no checks made", {"example.org 1; none"}, AuthOutcome::Unproven, {}, "sender@example.net"},
-      {"spf pass",
-       {"example.org; spf=pass smtp.mailfrom=example.net"},
-       AuthOutcome::Proven,
-       {"example.net"},
-       "sender@example.net"},
-      {"smtp auth and spf",
-       {"example.org; auth=pass (cram-md5) smtp.auth=sender@example.net; spf=pass "
-        "smtp.mailfrom=example.net"},
-       AuthOutcome::Proven,
-       {"example.net"},
-       "sender@example.net"},
-      {"dkim and a failed domainkeys",
-       {"example.org; dkim=pass (good signature) header.d=mail-router.example.net; dkim=fail "
-        "(bad signature) header.d=newyork.example.com"},
+      {"version and none",
+       {"in.mail.example 1; none"},
        AuthOutcome::Unproven,
-       {"example.net"},
-       "sender@example.com"},
-      {"two relays, the inner one untrusted",
-       {"example.org; dkim=pass (good signature) header.d=example.net",
-        "example.net; sender-id=pass header.from=example.net; spf=pass smtp.mailfrom=example.net"},
+       {},
+       "kim@shop.example"},
+      {"sign-in by the client proves nothing",
+       {"in.mail.example; auth=pass (plain) smtp.auth=kim@shop.example"},
+       AuthOutcome::Unproven,
+       {},
+       "kim@shop.example"},
+      {"a signature by the sender's relay",
+       {"in.mail.example; dkim=pass (ok) header.d=relay.shop.example; dkim=fail (body hash) "
+        "header.d=offers.other.example"},
+       AuthOutcome::Unproven,
+       {"shop.example"},
+       "kim@other.example"},
+      {"spf in its own trusted header",
+       {"in.mail.example; dkim=pass header.d=shop.example",
+        "in.mail.example; spf=pass smtp.mailfrom=bounce@shop.example"},
        AuthOutcome::Proven,
-       {"example.net"},
-       "sender@example.net"},
+       {"shop.example"},
+       "kim@shop.example"},
+      {"a relay's header below the trusted one",
+       {"in.mail.example; spf=none smtp.mailfrom=shop.example",
+        "relay.shop.example; dkim=pass header.d=shop.example"},
+       AuthOutcome::Unproven,
+       {},
+       "kim@shop.example"},
   };
   for (const OutcomeCase& c : cases) {
-    const AuthFacts auth = auth_of(c.headers, {"example.org"}, c.from);
+    const AuthFacts auth = auth_of(c.headers, {"mail.example"}, c.from);
     EXPECT_EQ(auth.outcome, c.outcome) << c.what;
     EXPECT_EQ(auth.passed, c.passed) << c.what;
   }
