@@ -7,6 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "mail-safety/tier.h"
+
 namespace envelark::store {
 
 // What a folder is for. The order is part of the type: folder lists sort by it.
@@ -65,13 +67,7 @@ constexpr Service service_from_stored(std::string_view text) {
   return parse_service(text).value_or(Service::Fastmail);
 }
 
-// How safe a message looks, in rising order of concern.
-enum class SafetyTier : std::uint8_t { Clean, Caution, Danger };
-
-constexpr std::string_view tier_name(SafetyTier tier) {
-  constexpr std::array<std::string_view, 3> names{"clean", "caution", "danger"};
-  return names[static_cast<std::size_t>(tier)];
-}
+using SafetyTier = safety::SafetyTier;
 
 // A stored `safety`.`tier` text. A text that is none of the three names reads as caution, not
 // clean: a row we cannot read must never make a message look safe.

@@ -1,5 +1,6 @@
 // Real and scripted servers for tests, started on 127.0.0.1 by the tests themselves: Dovecot
-// with a configuration of its own, and the scripted fake IMAP server.
+// with a configuration of its own, the scripted fake IMAP server, and the OpenDKIM and OpenDMARC
+// filters.
 #pragma once
 #include <sys/types.h>
 
@@ -130,6 +131,43 @@ class FakeImap {
   TestCa ca_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Process> server_;
+};
+
+// The OpenDKIM mail filter from the system with a key made for the test: it signs mail that
+// comes from 127.0.0.1 for `domain` and verifies mail from anywhere else, stamping its
+// Authentication-Results with `authserv_id`. Its public key is given to it directly, so no DNS
+// is asked. Messages reach it through milter_feed.py.
+class OpenDkim {
+ public:
+  OpenDkim(const std::string& domain, const std::string& authserv_id);
+  ~OpenDkim();
+
+  // The header fields the filter adds to the message (RFC 5322 text), "Name: value" each, its
+  // folded lines joined by spaces; `client` is the address the message is said to come from.
+  std::vector<std::string> feed(const std::string& message, const std::string& client) const;
+
+ private:
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Process> filter_;
+};
+
+// The OpenDMARC mail filter from the system, judging mail by the DKIM and SPF results that an
+// Authentication-Results field stamped `authserv_id` already carries and by the DMARC records
+// given here (name to TXT text). It runs in network and mount namespaces of its own, beside a
+// dnsmasq that serves those records on its loopback as the only name server it knows; the
+// test reaches it through a local socket.
+class OpenDmarc {
+ public:
+  OpenDmarc(const std::string& authserv_id, const std::map<std::string, std::string>& records);
+  ~OpenDmarc();
+
+  // The header fields the filter adds, as OpenDkim::feed gives them.
+  std::vector<std::string> feed(const std::string& message) const;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Process> filter_;
 };
 
 }  // namespace envelark::peers
