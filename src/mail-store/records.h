@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mail-core/unsubscribe.h"
 #include "mail-safety/facts.h"
 #include "mail-store/types.h"
 
@@ -40,13 +41,8 @@ struct IncomingAttachment {
   friend bool operator==(const IncomingAttachment&, const IncomingAttachment&) = default;
 };
 
-// How a message offers to leave its mailing list; each method may be absent.
-struct Unsubscribe {
-  std::optional<std::string> one_click;  // URL a one-click request is posted to
-  std::optional<std::string> mailto;     // a "mailto:" URL
-  std::optional<std::string> web;        // a page where the user unsubscribes
-  friend bool operator==(const Unsubscribe&, const Unsubscribe&) = default;
-};
+// How a message offers to leave its mailing list, as the list headers' reader gives it.
+using Unsubscribe = core::Unsubscribe;
 
 // The part of a fetched message that the store writes.
 struct NewMessage {

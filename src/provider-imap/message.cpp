@@ -410,10 +410,7 @@ std::optional<store::Unsubscribe> unsubscribe_of(const ParsedMessage& parsed) {
   std::optional<std::string> header_text, post_text;
   if (header) header_text = clean_header_text(*header);
   if (post) post_text = clean_header_text(*post);
-  auto parsed_value = core::parse_list_unsubscribe(header_text, post_text);
-  if (!parsed_value) return std::nullopt;
-  return store::Unsubscribe{std::move(parsed_value->one_click), std::move(parsed_value->mailto),
-                            std::move(parsed_value->web)};
+  return core::parse_list_unsubscribe(header_text, post_text);
 }
 
 // Days from 1970-01-01 to a civil date (proleptic Gregorian).
