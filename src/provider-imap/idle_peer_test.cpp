@@ -62,22 +62,13 @@ TEST(DovecotWatch, AnotherClientsAppendWakesTheWatcherAndTheServersGoodbyeEndsIt
   EXPECT_TRUE(run_until_done(io, (*session)->list_remote_folders()));
 }
 
-std::string sign_in(std::string_view capabilities) {
-  return "S: * OK ready\nC: LOGIN \"alice\" \"secret\"\nS: {tag} OK\nC: CAPABILITY\nS: * "
-         "CAPABILITY " +
-         std::string(capabilities) + "\nS: {tag} OK\n";
-}
-
 constexpr std::string_view kInboxOnly =
     "C: LIST \"\" \"\\*\"\nS: * LIST () \"/\" INBOX\nS: {tag} OK\n";
-constexpr std::string_view kSelectInbox =
-    "C: SELECT \"INBOX\" \\(CONDSTORE\\)\nS: * OK [UIDVALIDITY 7] ok\nS: * OK [UIDNEXT 9] ok\n"
-    "S: * OK [HIGHESTMODSEQ 90] ok\nS: {tag} OK\n";
 
 struct Scripted {
   Scripted(std::string watch_block, Duration idle_period = 540s)
-      : server(sign_in("IMAP4rev1 CONDSTORE IDLE MOVE") + std::string(kInboxOnly) + "---\n" +
-               std::move(watch_block)) {
+      : server(scripted_sign_in("IMAP4rev1 CONDSTORE IDLE MOVE") + std::string(kInboxOnly) +
+               "---\n" + std::move(watch_block)) {
     auto provider = test_provider("imap://127.0.0.1:" + std::to_string(server.port()), "");
     provider.idle_period = idle_period;
     auto opened = run_until_done(io, open_imap_session(provider, "secret"));
@@ -93,7 +84,7 @@ struct Scripted {
 };
 
 TEST(ScriptedWatch, BurstsGiveOneWakeAndRenewalReportsWhatCameBetween) {
-  Scripted s(sign_in("IMAP4rev1 CONDSTORE IDLE") + std::string(kSelectInbox) +
+  Scripted s(scripted_sign_in("IMAP4rev1 CONDSTORE IDLE") + scripted_select("INBOX", 7, 9, 3) +
                  "C: IDLE\nS: + idling\n"
                  "SLEEP: 0.3\nS: * 4 EXISTS\nSLEEP: 0.1\nS: * 3 FETCH (FLAGS (\\Seen))\n"
                  "S: * OK Still here\n"
@@ -118,8 +109,8 @@ TEST(ScriptedWatch, RefusedIdleFailsOnceThenEnds) {
       {"S: {tag} BAD\n", "IDLE was refused"},
   };
   for (const auto& [answer, reason] : cases) {
-    Scripted s(sign_in("IMAP4rev1 CONDSTORE IDLE") + std::string(kSelectInbox) + "C: IDLE\n" +
-               answer);
+    Scripted s(scripted_sign_in("IMAP4rev1 CONDSTORE IDLE") + scripted_select("INBOX", 7, 9, 3) +
+               "C: IDLE\n" + answer);
     auto stream = run_until_done(s.io, s.session->watch());
     ASSERT_TRUE(stream);
     EXPECT_EQ(next_within(s.io, **stream, 5s),
@@ -132,7 +123,7 @@ TEST(ScriptedWatch, RefusedIdleFailsOnceThenEnds) {
 }
 
 TEST(ScriptedWatch, WithoutIdleNothingIsSelectedAndNothingComes) {
-  Scripted s(sign_in("IMAP4rev1 CONDSTORE"));
+  Scripted s(scripted_sign_in("IMAP4rev1 CONDSTORE"));
   auto stream = run_until_done(s.io, s.session->watch());
   ASSERT_TRUE(stream) << stream.error().text();
   EXPECT_EQ(next_within(s.io, **stream, 300ms), std::nullopt);

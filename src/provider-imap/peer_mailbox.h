@@ -1,4 +1,5 @@
-// For the peer tests of changes, sending and watching: what a second IMAP client sees.
+// For the peer tests of changes, sending and watching: what a second IMAP client sees, and the
+// pieces of scripted-server scenarios they share.
 #pragma once
 #include <map>
 #include <string>
@@ -48,6 +49,22 @@ inline std::map<std::uint32_t, SeenMessage> folder_contents(asio::io_context& io
   fetch.raw("1:*").raw("(UID FLAGS BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])");
   (void)run_until_done(io, slot_command(slot, fetch, on_fetch));
   return found;
+}
+
+// The scripted server's side of a LOGIN sign-in and CAPABILITY (no ID, so none is sent).
+inline std::string scripted_sign_in(std::string_view capabilities) {
+  return "S: * OK ready\nC: LOGIN \"alice\" \"secret\"\nS: {tag} OK\nC: CAPABILITY\n"
+         "S: * CAPABILITY " +
+         std::string(capabilities) + "\nS: {tag} OK\n";
+}
+
+// A SELECT of `name` (a pattern: regex characters escaped) and the server's answer.
+inline std::string scripted_select(std::string_view name, int validity, int next, int exists) {
+  return "C: SELECT \"" + std::string(name) + "\" \\(CONDSTORE\\)\nS: * " + std::to_string(exists) +
+         " EXISTS\nS: * OK [UIDVALIDITY " + std::to_string(validity) + "] ok\nS: * OK [UIDNEXT " +
+         std::to_string(next) +
+         "] ok\nS: * OK [HIGHESTMODSEQ 90] ok\n"
+         "S: {tag} OK\n";
 }
 
 }  // namespace envelark::imap

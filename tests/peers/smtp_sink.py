@@ -102,8 +102,7 @@ class Recorder:
             await server.push("334 " + base64.b64encode(b'{"status":"401"}').decode())
             line = await server._reader.readline()
             self.note("CHALLENGE ANSWER " + repr(line))
-            await server.push("235 2.7.0 Accepted anyway")
-            return AuthResult(success=True, handled=True)
+            return AuthResult(success=True, message="235 2.7.0 Accepted anyway")
         return AuthResult(success=False, handled=False)
 
 
