@@ -143,6 +143,8 @@ TEST_F(SmtpPeer, ScriptedRefusalsGiveTheirClass) {
        Kind::Refused, false, false},
       {mail_to({"drop@example.org"}), "the sending server closed the connection", Kind::Other, true,
        true},
+      // Not the go-ahead: the message never went, so nothing is uncertain.
+      {mail_to({"nodata@example.org"}), "250 2.0.0 No data wanted", Kind::Other, false, true},
   };
   for (const auto& c : cases) {
     peers::SmtpSink sink;
@@ -155,7 +157,7 @@ TEST_F(SmtpPeer, ScriptedRefusalsGiveTheirClass) {
     EXPECT_EQ(log.find("DATA") != std::string::npos, c.data_sent) << log;
     // The envelope stops at its first refusal; the goodbye is still said where it can be.
     EXPECT_EQ(log.find("carol"), std::string::npos) << log;
-    if (!c.data_sent) {
+    if (!c.may_have_sent) {
       EXPECT_TRUE(log.ends_with("QUIT\n")) << log;
     }
   }
@@ -203,6 +205,33 @@ TEST_F(SmtpPeer, ServerCheckSignsInAndSaysGoodbye) {
   ASSERT_FALSE(untrusted);
   EXPECT_TRUE(untrusted.error().text().starts_with("couldn't reach localhost: "))
       << untrusted.error().text();
+}
+
+}  // namespace
+}  // namespace envelark::imap
+
+namespace envelark::imap {
+namespace {
+
+// Replies sent in the clear right behind STARTTLS's go-ahead could have been slipped in by
+// someone between the two sides: they must not be read as the encrypted server's.
+TEST(SmtpStartTls, RepliesAheadOfTheHandshakeAreRefused) {
+  peers::FakeImap server(
+      "S: 220 fake ready\n"
+      "L: EHLO \\[127\\.0\\.0\\.1\\]\n"
+      "S: 250-fake\nS: 250 STARTTLS\n"
+      "L: STARTTLS\n"
+      "B: 220 go ahead\\r\\n250-fake\\r\\n250 AUTH PLAIN\\r\\n\n"
+      "HANG\n");
+  asio::io_context io;
+  auto checked = run_until_done(
+      io, check_smtp_server("smtp+starttls://localhost:" + std::to_string(server.port()), "alice",
+                            "secret"));
+  EXPECT_EQ(checked,
+            std::unexpected(SyncError::other(
+                "couldn't reach localhost: the sending server sent data before encrypting")));
+  EXPECT_EQ(server.log().find("AUTH"), std::string::npos) << server.log();
+  EXPECT_EQ(server.log().find("UNEXPECTED"), std::string::npos) << server.log();
 }
 
 }  // namespace

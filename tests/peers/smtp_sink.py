@@ -7,8 +7,9 @@ It listens on 127.0.0.1 on a free port and prints "PORT <n>" once ready. Sign-in
 PLAIN and LOGIN check the user (only the mechanisms listed are offered), and XOAUTH2 answers by
 the access token: "good" 235, "busy" 454, "refuse" 530, "challenge" a 334 challenge and then 235,
 anything else 535. Scripted answers by the address's local part: a sender "busy" gets 451 to
-MAIL FROM, a recipient "reject" gets 550 to RCPT TO, and a message to a recipient "drop" is
-recorded and the connection then closed without a reply.
+MAIL FROM, a recipient "reject" gets 550 to RCPT TO, DATA for a recipient "nodata" gets 250
+instead of 354, and a message to a recipient "drop" is recorded and the connection then closed
+without a reply.
 
 DIR/log gets one line per event ("EHLO <name>", "AUTH <mechanism>", "XOAUTH2 <text>", "MAIL <address>",
 "RCPT <address>", "DATA", "QUIT"); each message received is kept as DIR/message-<n>.eml (the
@@ -23,6 +24,15 @@ import os
 import ssl
 
 from aiosmtpd.smtp import MISSING, SMTP, AuthResult, LoginPassword
+
+
+class ScriptedSMTP(SMTP):
+    async def smtp_DATA(self, arg):
+        if any(r.split("@")[0] == "nodata" for r in self.envelope.rcpt_tos):
+            self.event_handler.note("DATA")
+            await self.push("250 2.0.0 No data wanted")
+            return
+        await super().smtp_DATA(arg)
 
 
 class Recorder:
@@ -121,7 +131,7 @@ def main():
     excluded = [m for m in ("PLAIN", "LOGIN") if m not in recorder.mechanisms]
 
     def factory():
-        return SMTP(
+        return ScriptedSMTP(
             recorder,
             hostname="sink.test",
             tls_context=context if options.mode == "starttls" else None,
