@@ -72,21 +72,26 @@ std::optional<SyncResult<void>> IdleWatcher::finish(SyncError failure) {
   return SyncResult<void>(std::unexpected(std::move(failure)));
 }
 
-asio::awaitable<SyncResult<WatchClass>> IdleWatcher::next_watch_response(Duration limit,
-                                                                         const std::string& tag,
-                                                                         Completion& completion) {
+asio::awaitable<SyncResult<std::optional<WatchClass>>> IdleWatcher::next_watch_response(
+    Duration limit, const std::string& tag, Completion& completion) {
   auto response = co_await connection_->client->read_response_within(limit);
   if (!response) {
     if (response.error().kind == ClientError::Kind::Closed) co_return WatchClass::Closed;
     co_return std::unexpected(lost(response.error().description));
   }
-  if (!*response) co_return std::unexpected(lost("no answer"));
+  if (!*response) {
+    if (co_await given_up()) co_return std::optional<WatchClass>();
+    co_return std::unexpected(lost("no answer"));
+  }
   const Response& got = **response;
   const WatchClass kind = classify_watch_response(got);
   if (kind == WatchClass::Completion && got.tag == tag) completion = {true, got.text};
   co_return kind;
 }
 
+// Every wait below may be given up by the caller (the engine takes whichever of its wake-ups
+// comes first); the watcher then returns at once with its state as it was, and the next
+// request carries on from there.
 asio::awaitable<std::optional<SyncResult<void>>> IdleWatcher::next() {
   if (finished_) co_return std::nullopt;
   while (true) {
@@ -99,24 +104,46 @@ asio::awaitable<std::optional<SyncResult<void>>> IdleWatcher::next() {
     }
     ImapClient& client = *connection_->client;
     if (idle_tag_ && changed_) {
-      // News collected by a request its caller gave up on.
+      // News collected during a request its caller gave up on.
       changed_ = false;
       co_return SyncResult<void>{};
     }
-    if (!idle_tag_) {
-      auto tag = co_await client.write_command(Command("IDLE"), kAnswerLimit);
-      if (!tag) co_return finish(lost(tag.error().description));
+    if (done_tag_) {
+      // Finishing an IDLE: its completion, whatever its status, ends it.
       while (true) {
         Completion completion;
-        auto kind = co_await next_watch_response(kAnswerLimit, *tag, completion);
+        auto kind = co_await next_watch_response(kAnswerLimit, *done_tag_, completion);
         if (!kind) co_return finish(kind.error());
-        if (*kind == WatchClass::Continuation) {
-          idle_tag_ = *tag;
+        if (!*kind) co_return std::nullopt;
+        if (completion.ours) break;
+        if (**kind == WatchClass::Change) changed_ = true;
+        if (**kind == WatchClass::Closed) {
+          closed_ = true;
+          break;
+        }
+      }
+      done_tag_.reset();
+      continue;
+    }
+    if (!idle_tag_) {
+      if (!started_tag_) {
+        auto tag = co_await client.write_command(Command("IDLE"), kAnswerLimit);
+        if (!tag) co_return finish(lost(tag.error().description));
+        started_tag_ = std::move(*tag);
+      }
+      while (true) {
+        Completion completion;
+        auto kind = co_await next_watch_response(kAnswerLimit, *started_tag_, completion);
+        if (!kind) co_return finish(kind.error());
+        if (!*kind) co_return std::nullopt;
+        if (**kind == WatchClass::Continuation) {
+          idle_tag_ = std::move(started_tag_);
+          started_tag_.reset();
           period_end_ = std::chrono::steady_clock::now() + idle_period_;
           break;
         }
-        if (*kind == WatchClass::Change) changed_ = true;
-        if (*kind == WatchClass::Closed) {
+        if (**kind == WatchClass::Change) changed_ = true;
+        if (**kind == WatchClass::Closed) {
           closed_ = true;
           break;
         }
@@ -131,38 +158,22 @@ asio::awaitable<std::optional<SyncResult<void>>> IdleWatcher::next() {
       if (!response && response.error().kind != ClientError::Kind::Closed) {
         co_return finish(lost(response.error().description));
       }
-      const bool ended = !response;
-      if (ended || (*response && classify_watch_response(**response) == WatchClass::Closed)) {
+      if (!response || (*response && classify_watch_response(**response) == WatchClass::Closed)) {
         closed_ = true;
         continue;
       }
-      if (!*response && co_await given_up()) {
-        // The caller stopped waiting (another wake-up came first): IDLE goes on as it was, and
-        // whatever arrives meanwhile waits on the connection for the next request.
-        co_return std::nullopt;
-      }
       if (!*response) {
-        // The period is over: finish this IDLE; the next starts at the top of the loop.
-        const std::string old_tag = *idle_tag_;
+        if (co_await given_up()) co_return std::nullopt;
+        // The period is over: finish this IDLE; the next starts at once after it.
+        done_tag_ = std::move(idle_tag_);
         idle_tag_.reset();
         if (auto written = co_await client.write_line("DONE", kAnswerLimit); !written) {
           co_return finish(lost(written.error().description));
         }
-        while (true) {
-          Completion completion;
-          auto kind = co_await next_watch_response(kAnswerLimit, old_tag, completion);
-          if (!kind) co_return finish(kind.error());
-          if (completion.ours) break;
-          if (*kind == WatchClass::Change) changed_ = true;
-          if (*kind == WatchClass::Closed) {
-            closed_ = true;
-            break;
-          }
-        }
         continue;
       }
       if (classify_watch_response(**response) == WatchClass::Change) {
-        changed_ = true;  // kept should the caller give up during the collection
+        changed_ = true;
         while (true) {
           auto more = co_await client.read_response_within(kQuiet);
           if (!more || !*more) {

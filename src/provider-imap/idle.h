@@ -33,12 +33,14 @@ class IdleWatcher final : public sync::WatchStream {
     bool ours = false;
     std::string text;
   };
-  asio::awaitable<SyncResult<WatchClass>> next_watch_response(Duration limit,
-                                                              const std::string& tag,
-                                                              Completion& completion);
+  // None when the caller gave up waiting.
+  asio::awaitable<SyncResult<std::optional<WatchClass>>> next_watch_response(
+      Duration limit, const std::string& tag, Completion& completion);
   std::optional<SyncResult<void>> finish(SyncError failure);
 
-  std::optional<std::string> idle_tag_;
+  std::optional<std::string> started_tag_;  // IDLE sent, not yet accepted
+  std::optional<std::string> idle_tag_;     // IDLE running
+  std::optional<std::string> done_tag_;     // DONE sent, the IDLE not yet completed
   Duration idle_period_;
   Instant period_end_;
   std::optional<ImapConnection> connection_;

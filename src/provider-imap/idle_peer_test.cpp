@@ -103,6 +103,20 @@ TEST(ScriptedWatch, BurstsGiveOneWakeAndRenewalReportsWhatCameBetween) {
   s.expect_followed();
 }
 
+// The engine waits for the stream among other wake-ups and gives up the request when one of
+// those comes first: a request given up, while IDLE starts or runs, loses nothing.
+TEST(ScriptedWatch, ARequestGivenUpLosesNothing) {
+  Scripted s(scripted_sign_in("IMAP4rev1 CONDSTORE IDLE") + scripted_select("INBOX", 7, 9, 3) +
+             "C: IDLE\nSLEEP: 0.4\nS: + idling\nSLEEP: 0.4\nS: * 5 EXISTS\n");
+  auto stream = run_until_done(s.io, s.session->watch());
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(next_within(s.io, **stream, 100ms), std::nullopt);  // while IDLE is being started
+  EXPECT_EQ(next_within(s.io, **stream, 5s), kWake);
+  EXPECT_EQ(next_within(s.io, **stream, 100ms), std::nullopt);  // while it runs
+  EXPECT_EQ(next_within(s.io, **stream, 5s), kWake);
+  s.expect_followed();  // one IDLE only
+}
+
 TEST(ScriptedWatch, RefusedIdleFailsOnceThenEnds) {
   const std::pair<std::string, std::string> cases[] = {
       {"S: {tag} NO IDLE not allowed now\n", "IDLE not allowed now"},
