@@ -10,6 +10,7 @@
 #include "app/errors.h"
 #include "app/pending.h"
 #include "app/runtime.h"
+#include "app/safety_commands.h"
 #include "app/settings_commands.h"
 #include "mail-store/connection.h"
 
@@ -90,7 +91,7 @@ const std::array<CommandEntry, 69> kCommands{{
     task("sync_now", not_available),
     at_once("take_pending_compose", take_pending_compose),
     at_once("take_pending_open", take_pending_open),
-    task("trust_sender", not_available),
+    task("trust_sender", trust_sender),
     task("undo_move", not_available),
     task("undo_save", not_available),
     task("undo_snooze", not_available),

@@ -102,6 +102,23 @@ TEST_F(DispatcherTest, SettingsRoundTrip) {
   EXPECT_EQ(call("get_setting", R"({"key":"sig"})").text, R"("a \"q\"\n\\ é")");
 }
 
+TEST_F(DispatcherTest, TrustSender) {
+  EXPECT_EQ(call("trust_sender", R"({"messageId":1})").text,
+            "state `state` is not available to command `trust_sender`");
+  place_state();
+  EXPECT_EQ(call("trust_sender", R"({"messageId":"1"})").text,
+            "invalid args `messageId` for command `trust_sender`: invalid type: string \"1\", "
+            "expected i64");
+  // An id that names no message answers null and records nothing.
+  Answer answer = call("trust_sender", R"({"messageId":77})");
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.text, "null");
+  auto writer = app_.states().get<AppState>().writer->lock();
+  store::Statement count = writer->prepare("SELECT count(*) FROM trusted_senders");
+  ASSERT_TRUE(count.step());
+  EXPECT_EQ(count.column_int(0), 0);
+}
+
 TEST_F(DispatcherTest, EventsReachEveryPageAsScripts) {
   app_.emit("mail-changed", "7");
   ASSERT_EQ(shell_.scripts.size(), 1u);

@@ -85,27 +85,50 @@ std::string unicode_lower(std::string_view text) {
   return lowered ? std::move(*lowered) : valid;
 }
 
-std::optional<std::string> domain_to_ascii(std::string_view name) {
-  if (is_ascii(name)) {
-    std::string lower = core::ascii_lower(name);
-    if (!has_ace_label(lower)) return lower;
-  }
+// Neither hyphen placement nor DNS lengths are checked, so these are not errors here.
+constexpr uint32_t kIgnoredIdnaErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+using IdnaConversion = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*,
+                                   UErrorCode*);
+
+// One UTS #46 conversion of a name that holds non-ASCII text or an "xn--" label; none when
+// ICU could not run it, else the text and whether it reported an error that counts here.
+std::optional<UnicodeName> convert_name(std::string_view name, IdnaConversion convert) {
   const UIDNA* idna = uts46();
   if (!idna) return std::nullopt;
-  // Neither hyphen placement nor DNS lengths are checked, so these are not errors here.
-  constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                                UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
   uint32_t errors = 0;
-  auto ascii = with_buffer(name.size() * 2 + 16, [&](char* dest, int32_t cap, UErrorCode* status) {
+  auto text = with_buffer(name.size() * 3 + 16, [&](char* dest, int32_t cap, UErrorCode* status) {
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t length = uidna_nameToASCII_UTF8(
-        idna, name.data(), static_cast<int32_t>(name.size()), dest, cap, &info, status);
+    const int32_t length =
+        convert(idna, name.data(), static_cast<int32_t>(name.size()), dest, cap, &info, status);
     errors = info.errors;
     return length;
   });
-  if (!ascii || (errors & ~kIgnored) != 0) return std::nullopt;
-  return ascii;
+  if (!text) return std::nullopt;
+  return UnicodeName{std::move(*text), (errors & ~kIgnoredIdnaErrors) != 0};
+}
+
+// The ASCII-lower-cased name when it needs no conversion (ASCII without "xn--" labels).
+std::optional<std::string> plain_ascii(std::string_view name) {
+  if (!is_ascii(name)) return std::nullopt;
+  std::string lower = core::ascii_lower(name);
+  if (has_ace_label(lower)) return std::nullopt;
+  return lower;
+}
+
+UnicodeName domain_to_unicode_checked(std::string_view name) {
+  if (std::optional<std::string> plain = plain_ascii(name)) return {std::move(*plain)};
+  std::optional<UnicodeName> converted = convert_name(name, uidna_nameToUnicodeUTF8);
+  return converted ? std::move(*converted) : UnicodeName{std::string(name), true};
+}
+
+std::optional<std::string> domain_to_ascii(std::string_view name) {
+  if (std::optional<std::string> plain = plain_ascii(name)) return plain;
+  std::optional<UnicodeName> converted = convert_name(name, uidna_nameToASCII_UTF8);
+  if (!converted || converted->error) return std::nullopt;
+  return std::move(converted->text);
 }
 
 PublicSuffix public_suffix(std::string_view host) {

@@ -37,6 +37,18 @@ PublicSuffix public_suffix(std::string_view host);
 // ASCII-lower-cased without consulting the tables. None when the conversion reports an error.
 std::optional<std::string> domain_to_ascii(std::string_view name);
 
+// IDNA ToUnicode by UTS #46 with the same options and ignored checks as `domain_to_ascii`: the
+// converted text (punycode labels decoded) and whether the conversion reported an error.
+struct UnicodeName {
+  std::string text;
+  bool error = false;
+};
+UnicodeName domain_to_unicode_checked(std::string_view name);
+// The converted text alone, an error mark ignored.
+inline std::string domain_to_unicode(std::string_view name) {
+  return domain_to_unicode_checked(name).text;
+}
+
 // Full Unicode lower-casing (root locale); invalid UTF-8 is first repaired to U+FFFD.
 std::string unicode_lower(std::string_view text);
 

@@ -97,6 +97,7 @@ class Contacts {
  public:
   explicit Contacts(Connection& connection)
       : account_address_(connection.cached("SELECT address FROM accounts WHERE id = ?1")),
+        sent_folder_(connection.cached("SELECT 1 FROM folders WHERE id = ?1 AND role = ?2")),
         upsert_(connection.cached(
             "INSERT INTO contacts (account_id, email, name, received_count, sent_count, last_at) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
@@ -109,12 +110,15 @@ class Contacts {
 
   void count(const NewMessage& message) {
     const std::optional<std::string>& own = address_of(message.account_id);
-    bool outgoing = own && equal_nocase(*own, message.from_email);
-    if (!outgoing) {
+    const bool from_own = own && equal_nocase(*own, message.from_email);
+    if (!from_own) {
       if (!message.from_email.empty())
         upsert(message.account_id, message.from_email, message.from_name, 1, 0, message.sent_at);
       return;
     }
+    // Anyone can write the account's address into From: only mail in Sent (where the program's
+    // own sent mail goes too) says whom the user writes to, which the safety checks trust.
+    if (!in_sent_folder(message)) return;
     std::unordered_set<std::string> seen{unicode_lower(message.from_email)};
     for (const auto* list : {&message.to, &message.cc}) {
       for (const MessageAddress& address : *list) {
@@ -126,6 +130,15 @@ class Contacts {
   }
 
  private:
+  bool in_sent_folder(const NewMessage& message) {
+    for (const std::int64_t folder : message.folder_ids) {
+      sent_folder_.reset();
+      sent_folder_.bind_all(folder, role_name(Role::Sent));
+      if (sent_folder_.step()) return true;
+    }
+    return false;
+  }
+
   const std::optional<std::string>& address_of(std::int64_t account_id) {
     auto found = addresses_.find(account_id);
     if (found != addresses_.end()) return found->second;
@@ -143,6 +156,7 @@ class Contacts {
   }
 
   Statement account_address_;
+  Statement sent_folder_;
   Statement upsert_;
   std::unordered_map<std::int64_t, std::optional<std::string>> addresses_;
 };

@@ -45,7 +45,9 @@ std::vector<std::string> unstored_remote_ids(Connection& connection, std::int64_
                                              std::span<const std::string> remote_ids);
 
 // Counts a message new to the store in the account's contacts: the sender of incoming mail, or
-// each recipient (once per message, never the account itself) of mail the account sent.
+// each recipient (once per message, never the account itself) of mail the account sent, which
+// is mail from the account's address in a Sent folder. Mail from the account's address found
+// elsewhere counts for nobody.
 void update_contacts(Connection& connection, const NewMessage& message);
 
 // Deletes the full-text rows of every message of the account; the account commands run it

@@ -351,7 +351,7 @@ class Contacts : public Ingest {
 };
 
 TEST_F(Contacts, SentMailCountsEachRecipientOnceAndNeverTheAccount) {
-  auto sent = message(1, "s", "t", 100, inbox_);
+  auto sent = message(1, "s", "t", 100, add_folder(1, "Sent", Role::Sent));
   sent.from_email = "me@home.example";  // the account's address in another case
   sent.to = {{"Bob@Y.example", "Bob"}, {"bob@y.example", "Bobby"}};
   sent.cc = {{"ME@home.example", std::nullopt},
@@ -360,6 +360,16 @@ TEST_F(Contacts, SentMailCountsEachRecipientOnceAndNeverTheAccount) {
              {"ölaf@z.example", std::nullopt}};
   store_message(db_, std::vector{sent});
   EXPECT_EQ(contacts(), "Bob@Y.example/Bob/0/1/100 Ölaf@z.example/-/0/1/100");
+}
+
+// A forged From with the user's own address must not make its recipients people the user
+// writes to, which would vouch for them in the safety checks.
+TEST_F(Contacts, OwnAddressOutsideSentCountsNobody) {
+  auto forged = message(1, "f", "t", 100, inbox_);
+  forged.from_email = "me@home.example";
+  forged.to = {{"victim@y.example", std::nullopt}, {"accomplice@z.example", std::nullopt}};
+  store_message(db_, std::vector{forged});
+  EXPECT_EQ(count("SELECT count(*) FROM contacts"), 0);
 }
 
 TEST_F(Contacts, NamesComeFromTheNewestMessageWithOne) {

@@ -1,6 +1,8 @@
 // Writers and lenient readers of the JSON kept in the store's columns.
 #include "mail-store/json_columns.h"
 
+#include <algorithm>
+
 #include "mail-store/json.h"
 
 namespace envelark::store {
@@ -131,6 +133,30 @@ std::vector<std::string> read_string_list_json(std::string_view text) {
     texts.push_back(item.text);
   }
   return texts;
+}
+
+std::vector<safety::LinkCheck> read_link_checks_json(std::string_view text) {
+  auto root = json::parse(text);
+  if (!root || root->type != json::Node::Type::Array) return {};
+  std::vector<safety::LinkCheck> checks;
+  checks.reserve(root->items.size());
+  for (const json::Node& item : root->items) {
+    std::optional<std::string> url, shown, host;
+    if (item.type == json::Node::Type::Object) {
+      url = required_text(item, "url");
+      shown = required_text(item, "shown");
+      host = required_text(item, "host");
+    } else if (item.type == json::Node::Type::Array && item.items.size() == 3 &&
+               std::all_of(item.items.begin(), item.items.end(),
+                           [](const json::Node& part) { return part.is_string(); })) {
+      url = item.items[0].text;
+      shown = item.items[1].text;
+      host = item.items[2].text;
+    }
+    if (!url || !shown || !host) return {};
+    checks.push_back({std::move(*url), std::move(*shown), std::move(*host)});
+  }
+  return checks;
 }
 
 }  // namespace envelark::store

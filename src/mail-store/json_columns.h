@@ -38,4 +38,9 @@ std::string write_string_list_json(std::span<const std::string> texts);
 // The strings; a text that is not an array of strings gives an empty list.
 std::vector<std::string> read_string_list_json(std::string_view text);
 
+// `safety`.`link_checks`: an array of {"url","shown","host"} objects, each member a text (an
+// element may also be the array [url, shown, host]); other members are ignored. Any
+// malformation (a member missing, repeated or not a text) gives an empty list.
+std::vector<safety::LinkCheck> read_link_checks_json(std::string_view text);
+
 }  // namespace envelark::store

@@ -115,5 +115,29 @@ TEST(StringListJson, RoundTripsAndRefusesOtherForms) {
   EXPECT_TRUE(read_string_list_json("nope").empty());
 }
 
+TEST(LinkChecksJson, ReadsObjectsOrTriplesAndRefusesTheRest) {
+  using Checks = std::vector<safety::LinkCheck>;
+  const Checks one{{"https://a.example/x", "bank.example", "a.example"}};
+  struct Case {
+    std::string_view text;
+    Checks checks;
+  } cases[] = {
+      {R"([{"url":"https://a.example/x","shown":"bank.example","host":"a.example"}])", one},
+      {R"([{"host":"a.example","extra":1,"shown":"bank.example","url":"https://a.example/x"}])",
+       one},
+      {R"([["https://a.example/x","bank.example","a.example"]])", one},
+      {"[]", {}},
+      {R"([{"url":"u","shown":"s"}])", {}},
+      {R"([{"url":"u","shown":"s","host":5}])", {}},
+      {R"([{"url":"u","shown":"s","host":"h","host":"h"}])", {}},
+      {R"([["u","s"]])", {}},
+      {R"([["u","s",null]])", {}},
+      {R"([{"url":"u","shown":"s","host":"h"},7])", {}},
+      {R"({"url":"u","shown":"s","host":"h"})", {}},
+      {"not json", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_link_checks_json(c.text), c.checks) << c.text;
+}
+
 }  // namespace
 }  // namespace envelark::store

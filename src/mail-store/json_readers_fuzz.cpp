@@ -23,6 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (read_unsubscribe_json(write_unsubscribe_json(*unsubscribe)) != unsubscribe) std::abort();
   }
   read_person_list_json(text);
+  auto checks = read_link_checks_json(text);
+  if (auto written = envelark::safety::write_link_checks_json(checks)) {
+    if (read_link_checks_json(*written) != checks) std::abort();
+  }
   auto list = read_string_list_json(text);
   if (read_string_list_json(write_string_list_json(list)) != list) std::abort();
   return 0;

@@ -1,5 +1,5 @@
 // The plain records the store takes in and hands out: fetched messages, accounts and folders,
-// mail servers and the undo record of a move.
+// mail servers, the undo record of a move, conversation list rows and message details.
 //
 // Providers build `IncomingMessage`s; the ingest step completes each one's `NewMessage` and
 // passes those to `store_message` (mail-store/ingest.h). Every record here is plain data with
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mail-safety/facts.h"
 #include "mail-store/types.h"
 
 namespace envelark::store {
@@ -130,6 +131,90 @@ struct Moved {
   std::int64_t from = 0;
   std::int64_t to = 0;
   friend bool operator==(const Moved&, const Moved&) = default;
+};
+
+// Where a newest-first list stopped: the (last_at, id) pair of the last row the caller holds.
+struct ListPosition {
+  std::int64_t last_at = 0;
+  std::int64_t id = 0;
+  friend bool operator==(const ListPosition&, const ListPosition&) = default;
+};
+
+// One page of a conversation list as the list command asks for it.
+struct ListRequest {
+  View view;
+  bool unread_only = false;            // only conversations with unread mail
+  std::optional<ListPosition> before;  // none for the first page
+  std::uint32_t limit = 100;
+  friend bool operator==(const ListRequest&, const ListRequest&) = default;
+};
+
+// One conversation as the message list shows it: the summary of its newest message.
+struct ConversationRow {
+  std::int64_t id = 0;
+  std::int64_t account_id = 0;
+  std::string subject;
+  std::string snippet;
+  Person from;
+  std::int64_t last_at = 0;  // Unix seconds
+  std::int64_t message_count = 0;
+  std::int64_t unread_count = 0;
+  bool flagged = false;
+  bool has_attachments = false;
+  std::optional<std::string> brand;  // the sender domain whose logo may stand for the sender
+  friend bool operator==(const ConversationRow&, const ConversationRow&) = default;
+};
+
+// An attachment or inline part as the reader lists it.
+struct AttachmentInfo {
+  std::int64_t id = 0;
+  std::string name;
+  std::string mime_type;
+  std::int64_t size = 0;  // bytes
+  std::optional<std::string> content_id;
+  friend bool operator==(const AttachmentInfo&, const AttachmentInfo&) = default;
+};
+
+// A message's stored safety verdict.
+struct SafetySummary {
+  SafetyTier tier = SafetyTier::Caution;
+  std::int64_t score = 0;
+  std::vector<std::string> reasons;
+  std::vector<safety::LinkCheck> link_checks;
+  friend bool operator==(const SafetySummary&, const SafetySummary&) = default;
+};
+
+// How the sender's authentication came out, as the stored facts say.
+struct AuthSummary {
+  std::string outcome;                // e.g. "proven"
+  std::vector<std::string> verified;  // the domains that passed
+  friend bool operator==(const AuthSummary&, const AuthSummary&) = default;
+};
+
+// One message of a conversation as the reader pane shows it.
+struct MessageDetail {
+  std::int64_t id = 0;
+  Person from;
+  std::vector<Person> to;
+  std::vector<Person> cc;
+  std::string subject;
+  std::string snippet;
+  std::int64_t sent_at = 0;  // Unix seconds
+  bool unread = false;
+  bool flagged = false;
+  bool has_attachments = false;
+  std::optional<std::string> body_text;
+  std::optional<std::string> body_html;  // already sanitised
+  std::vector<AttachmentInfo> attachments;
+  std::optional<std::string> masked_for;  // what the masked address it came to is for
+  std::optional<SafetySummary> safety;
+  std::vector<std::string> reply_to;
+  std::optional<std::string> brand;
+  std::optional<AuthSummary> auth;
+  std::optional<std::string> list_id;
+  std::optional<Unsubscribe> unsubscribe;
+  std::optional<std::int64_t> unsubscribed_at;  // when the user left this sender's list
+  friend bool operator==(const MessageDetail&, const MessageDetail&) = default;
 };
 
 }  // namespace envelark::store

@@ -1,11 +1,13 @@
-// Small value types shared by the store and every layer above it: folder roles, list views and
-// mail services.
+// Small value types shared by the store and every layer above it: folder roles, list views,
+// mail services and safety tiers.
 #pragma once
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <variant>
+
+#include "mail-safety/tier.h"
 
 namespace envelark::store {
 
@@ -63,6 +65,16 @@ constexpr std::optional<Service> parse_service(std::string_view name) {
 // A stored `accounts`.`service` text: any text that is not a known name reads as fastmail.
 constexpr Service service_from_stored(std::string_view text) {
   return parse_service(text).value_or(Service::Fastmail);
+}
+
+using SafetyTier = safety::SafetyTier;
+
+// A stored `safety`.`tier` text. A text that is none of the three names reads as caution, not
+// clean: a row we cannot read must never make a message look safe.
+constexpr SafetyTier tier_from_stored(std::string_view text) {
+  if (text == "clean") return SafetyTier::Clean;
+  if (text == "danger") return SafetyTier::Danger;
+  return SafetyTier::Caution;
 }
 
 }  // namespace envelark::store

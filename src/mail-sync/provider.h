@@ -1,12 +1,14 @@
 // The contract between the sync engine and an account's mail service (IMAP and SMTP, or JMAP).
 #pragma once
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "mail-store/ops.h"
+#include "mail-store/records.h"
 #include "mail-store/types.h"
 #include "mail-sync/sync_error.h"
 
@@ -30,6 +32,17 @@ class WatchStream {
   virtual asio::awaitable<std::optional<SyncResult<void>>> next() = 0;
 };
 
+// What changed on the server since a stored position.
+struct FolderChanges {
+  std::vector<std::string> changed;  // remote ids new or changed since then, each once
+  std::string position;              // to store once the changes are applied
+  // When the provider checked everything: every remote id still on the server (repeats
+  // possible). Stored messages missing from it are gone.
+  std::optional<std::vector<std::string>> present;
+  bool more = false;  // changes were left for a later call
+  friend bool operator==(const FolderChanges&, const FolderChanges&) = default;
+};
+
 // One account's mail service, connected. The engine runs one operation at a time from its own
 // task; every operation fails with a SyncError whose kind tells the engine what to do next.
 class MailProvider {
@@ -43,12 +56,30 @@ class MailProvider {
   // it unchanged as the account's sync state.
   virtual asio::awaitable<SyncResult<std::string>> folder_mark() = 0;
 
+  // The next `wanted` remote ids of the first sync, newest first, continuing below `after`
+  // (none for the first batch). Reset when `after` is no longer where the listing left it.
+  virtual asio::awaitable<SyncResult<std::vector<std::string>>> list_message_refs(
+      std::optional<std::string> after, std::size_t wanted) = 0;
+
+  // The messages of these remote ids that could be fetched, in the order they were fetched;
+  // ids that can't be found are left out.
+  virtual asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_messages(
+      std::vector<std::string> remote_ids) = 0;
+
+  // What changed since the stored position text. Reset when the account must be synced again
+  // from the start.
+  virtual asio::awaitable<SyncResult<FolderChanges>> folder_changes(std::string position) = 0;
+
+  // The stream the engine waits on between rounds, beside its own wake-ups.
+  virtual asio::awaitable<SyncResult<std::unique_ptr<WatchStream>>> watch() = 0;
+
   // Makes sure a folder with this display name exists and returns its remote name; a folder that
   // already exists counts as made.
   virtual asio::awaitable<SyncResult<std::string>> create_folder(std::string name) = 0;
 
-  // The stream the engine waits on between rounds, beside its own wake-ups.
-  virtual asio::awaitable<SyncResult<std::unique_ptr<WatchStream>>> watch() = 0;
+  // The bytes of an attachment, given its stored part reference exactly as the provider made
+  // it, undone from their transfer encoding.
+  virtual asio::awaitable<SyncResult<std::string>> fetch_part(std::string part_key) = 0;
 
   // Carries one queued change (or send) to the server. Refused: give it up; NeedsSignIn: stop;
   // anything else: try it again later.

@@ -1,9 +1,15 @@
-// The IMAP session against a real Dovecot: sign-in, capabilities, folders, selection, reconnects.
+// The IMAP session against a real Dovecot: sign-in, capabilities, folders, selection, reconnects,
+// first-sync listing, changes, fetching and parts.
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 
+#include <algorithm>
+#include <set>
+
+#include "net/base64.h"
 #include "peers.h"
+#include "provider-imap/listing.h"
 #include "provider-imap/session.h"
 #include "provider-imap/test_support.h"
 #include "provider-imap/worker.h"
@@ -190,6 +196,153 @@ TEST_F(DovecotSession, ReconnectsAfterTheServerDropsTheConnection) {
   EXPECT_EQ(failed.error().kind(), Kind::Other);
   auto again = run_until_done(io, unchecked->list_remote_folders());
   EXPECT_TRUE(again) << again.error().text();
+}
+
+std::string numbered(int n) {
+  return "From: Sender " + std::to_string(n) + " <s" + std::to_string(n) +
+         "@example.org>\r\nTo: alice@example.org\r\nSubject: Message " + std::to_string(n) +
+         "\r\nMessage-ID: <m" + std::to_string(n) +
+         "@example.org>\r\nDate: Tue, 14 Nov 2023 22:13:20 +0000\r\n\r\nBody " + std::to_string(n) +
+         ".\r\n";
+}
+
+std::uint32_t uid_of(const std::string& remote_id) {
+  const auto first = remote_id.find('.');
+  return static_cast<std::uint32_t>(std::stoul(remote_id.substr(first + 1)));
+}
+
+TEST_F(DovecotSession, PagesThroughAndFetches1200Messages) {
+  std::vector<std::string> messages;
+  for (int n = 1; n <= 1200; ++n) messages.push_back(numbered(n));
+  dovecot.deliver("alice", "INBOX", messages);
+  dovecot.save("alice", "Archive", numbered(5000));
+  auto session = open(provider_for(dovecot), "secret");
+  ASSERT_TRUE(session);
+
+  std::vector<std::string> ids;
+  std::optional<std::string> after;
+  std::map<std::string, std::string> subjects;
+  for (int page = 0; page < 10; ++page) {
+    auto refs = run_until_done(io, session->list_message_refs(after, 200));
+    ASSERT_TRUE(refs) << refs.error().text();
+    if (refs->empty()) break;
+    auto fetched = run_until_done(io, session->fetch_messages(*refs));
+    ASSERT_TRUE(fetched) << fetched.error().text();
+    EXPECT_EQ(fetched->size(), refs->size());
+    for (const auto& record : *fetched) {
+      subjects[record.message.remote_id] = record.message.subject;
+    }
+    ids.insert(ids.end(), refs->begin(), refs->end());
+    after = refs->back();
+  }
+  ASSERT_EQ(ids.size(), 1201u);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1201u);
+  // Newest first within each folder, the folders one after the other.
+  std::vector<std::uint32_t> inbox;
+  for (const auto& id : ids) {
+    if (id.ends_with(".INBOX")) inbox.push_back(uid_of(id));
+  }
+  ASSERT_EQ(inbox.size(), 1200u);
+  for (std::uint32_t i = 0; i < 1200; ++i) EXPECT_EQ(inbox[i], 1200 - i);
+  const auto archive = std::ranges::find_if(ids, [](auto& id) { return id.ends_with(".Archive"); });
+  ASSERT_NE(archive, ids.end());
+  EXPECT_TRUE(archive == ids.begin() || archive == ids.end() - 1);
+  EXPECT_EQ(subjects.size(), 1201u);
+  for (const auto& id : ids) {
+    if (id.ends_with(".INBOX")) {
+      EXPECT_EQ(subjects[id], "Message " + std::to_string(uid_of(id))) << id;
+    }
+  }
+}
+
+TEST_F(DovecotSession, ReportsChangesSinceAPositionAndAResetFolder) {
+  std::vector<std::string> messages;
+  for (int n = 1; n <= 10; ++n) messages.push_back(numbered(n));
+  dovecot.deliver("alice", "INBOX", messages);
+  auto session = open(provider_for(dovecot), "secret");
+  ASSERT_TRUE(session);
+  auto start = run_until_done(io, session->folder_mark());
+  ASSERT_TRUE(start) << start.error().text();
+  const auto validity = read_position_json(*start)->folders.at("INBOX").validity;
+  const auto id = [&](int uid) {
+    return std::to_string(validity) + "." + std::to_string(uid) + ".INBOX";
+  };
+
+  ASSERT_EQ(
+      dovecot.doveadm({"flags", "add", "-u", "alice", "\\Flagged", "mailbox", "INBOX", "uid", "3"}),
+      0);
+  ASSERT_EQ(dovecot.doveadm({"expunge", "-u", "alice", "mailbox", "INBOX", "uid", "5"}), 0);
+  dovecot.save("alice", "INBOX", numbered(11));
+
+  auto changes = run_until_done(io, session->folder_changes(*start));
+  ASSERT_TRUE(changes) << changes.error().text();
+  EXPECT_EQ(changes->changed, (std::vector<std::string>{id(3), id(11)}));
+  EXPECT_FALSE(changes->more);
+  // Ten were there, one arrived, ten are there: one went, so everything was listed.
+  ASSERT_TRUE(changes->present);
+  std::vector<std::string> expected_present;
+  for (int uid : {1, 2, 3, 4, 6, 7, 8, 9, 10, 11}) expected_present.push_back(id(uid));
+  EXPECT_EQ(*changes->present, expected_present);
+  const Mark inbox = read_position_json(changes->position)->folders.at("INBOX");
+  EXPECT_EQ(inbox.exists, 10u);
+  EXPECT_EQ(inbox.next, 12u);
+
+  auto quiet = run_until_done(io, session->folder_changes(changes->position));
+  ASSERT_TRUE(quiet) << quiet.error().text();
+  EXPECT_TRUE(quiet->changed.empty());
+  EXPECT_EQ(quiet->present, std::nullopt);
+  EXPECT_EQ(quiet->position, changes->position);
+
+  dovecot.set_uid_validity("alice", "INBOX", validity + 100);
+  EXPECT_EQ(run_until_done(io, session->folder_changes(changes->position)).error(),
+            SyncError::reset());
+  auto fresh = run_until_done(io, session->folder_mark());
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_EQ(read_position_json(*fresh)->folders.at("INBOX").validity, validity + 100);
+}
+
+TEST_F(DovecotSession, AttachmentBytesAndTheRawSourceComeBackExactly) {
+  std::string binary;
+  for (int i = 0; i < 3000; ++i) binary += static_cast<char>((i * 7 + i / 256) & 0xFF);
+  const std::string encoded = [&] {
+    const std::string flat = net::base64_encode(binary);
+    std::string lines;
+    for (std::size_t at = 0; at < flat.size(); at += 76) lines += flat.substr(at, 76) + "\r\n";
+    return lines;
+  }();
+  const std::string raw =
+      "From: Ann <ann@example.org>\r\nTo: alice@example.org\r\nSubject: files\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nSee attached.\r\n"
+      "--b\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Disposition: attachment; filename*=utf-8''donn%C3%A9es.bin\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" +
+      encoded +
+      "--b\r\nContent-Type: text/plain; charset=utf-8; name=\"note.txt\"\r\n"
+      "Content-Transfer-Encoding: quoted-printable\r\n\r\ncaf=C3=A9 =3D ok\r\n--b--\r\n";
+  dovecot.save("alice", "INBOX", raw);
+  auto provider = provider_for(dovecot);
+  auto session = open(provider, "secret");
+  ASSERT_TRUE(session);
+  auto refs = run_until_done(io, session->list_message_refs(std::nullopt, 200));
+  ASSERT_TRUE(refs && refs->size() == 1u);
+  auto fetched = run_until_done(io, session->fetch_messages(*refs));
+  ASSERT_TRUE(fetched && fetched->size() == 1u);
+  const auto& message = fetched->front().message;
+  EXPECT_EQ(message.text, "See attached.");  // the named text part is a file, not body
+  ASSERT_EQ(message.attachments.size(), 2u);
+  const auto& file = message.attachments[0];
+  EXPECT_EQ(file.name, "données.bin");
+  EXPECT_EQ(file.blob_ref, "b:2:" + refs->front());
+  EXPECT_EQ(run_until_done(io, session->fetch_part(file.blob_ref)), binary);
+  EXPECT_EQ(message.attachments[1].name, "note.txt");
+  auto note = run_until_done(io, session->fetch_part(message.attachments[1].blob_ref));
+  ASSERT_TRUE(note) << note.error().text();
+  EXPECT_EQ(*note, "café = ok");
+
+  EXPECT_EQ(run_until_done(io, imap_raw_message(provider, "secret", refs->front())), raw);
+  EXPECT_EQ(run_until_done(io, imap_raw_message(provider, "secret", "1.99.INBOX")).error(),
+            SyncError::refused(std::string(kMessageGone)));
 }
 
 }  // namespace

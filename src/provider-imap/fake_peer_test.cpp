@@ -7,6 +7,7 @@
 #include "net/base64.h"
 #include "peers.h"
 #include "provider-imap/connection.h"
+#include "provider-imap/listing.h"
 #include "provider-imap/session.h"
 #include "provider-imap/test_support.h"
 #include "provider-imap/worker.h"
@@ -330,6 +331,238 @@ TEST_F(FakeSession, CommandExchangeAndReconnects) {
   // Connection 6: a BYE saying the session expired means signing in again.
   EXPECT_EQ(run_until_done(io, (*other)->list_remote_folders()).error(),
             SyncError::needs_sign_in());
+  expect_script_followed(server);
+}
+
+// LIST answers of a server with an inbox and one other folder.
+constexpr std::string_view kTwoFolders =
+    "C: LIST \"\" \"\\*\"\n"
+    "S: * LIST () \"/\" INBOX\n"
+    "S: * LIST () \"/\" \"Other\"\n"
+    "S: {tag} OK\n";
+
+// One FETCH answer of a change listing.
+std::string change(std::uint32_t uid, std::uint64_t modseq) {
+  return "S: * " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " MODSEQ (" +
+         std::to_string(modseq) + "))\n";
+}
+
+std::string position_of(const std::map<std::string, Mark>& folders) {
+  return write_position_json(Position{1, folders});
+}
+
+TEST_F(FakeSession, ChangesKeepToTheBudgetAndKeepTiesTogether) {
+  // 600 changes, answered highest MODSEQ first; in the second round the 500th and the 501st
+  // share theirs.
+  std::string distinct, tied;
+  for (std::uint32_t uid = 600; uid >= 1; --uid) distinct += change(uid, 1000 + uid);
+  for (std::uint32_t uid = 600; uid >= 1; --uid) tied += change(uid, 1000 + uid - (uid > 500));
+  const std::string listing = "C: UID FETCH 1:\\* \\(UID MODSEQ\\) \\(CHANGEDSINCE 100\\)\n";
+  peers::FakeImap server(signed_in("IMAP4rev1 CONDSTORE") + std::string(kTwoFolders) +
+                         selected("INBOX", 7, 601, 9999, 600) + listing + distinct +
+                         "S: {tag} OK\n" + selected("Other", 8, 6, 11, 5) +
+                         selected("INBOX", 7, 601, 9999, 600) + listing + tied + "S: {tag} OK\n" +
+                         selected("Other", 8, 6, 11, 5));
+  auto session = open(provider_for(server));
+  ASSERT_TRUE(session);
+  const Mark old_inbox{7, 601, 100, 600};
+  const Mark old_other{8, 5, 10, 4};
+  const std::string stored = position_of({{"INBOX", old_inbox}, {"Other", old_other}});
+
+  auto first = run_until_done(io, (*session)->folder_changes(stored));
+  ASSERT_TRUE(first) << first.error().text() << server.log();
+  ASSERT_EQ(first->changed.size(), 500u);
+  EXPECT_EQ(first->changed.front(), "7.1.INBOX");  // lowest MODSEQ first
+  EXPECT_EQ(first->changed.back(), "7.500.INBOX");
+  EXPECT_TRUE(first->more);
+  EXPECT_EQ(first->present, std::nullopt);
+  // The cut folder resumes from the last kept change; the other keeps its stored mark.
+  EXPECT_EQ(first->position, position_of({{"INBOX", {7, 601, 1500, 600}}, {"Other", old_other}}));
+
+  auto second = run_until_done(io, (*session)->folder_changes(stored));
+  ASSERT_TRUE(second) << second.error().text();
+  // Equal MODSEQs keep the server's order: 501 came before 500.
+  EXPECT_EQ(second->changed.size(), 501u);
+  EXPECT_EQ(second->changed[499], "7.501.INBOX");
+  EXPECT_EQ(second->changed[500], "7.500.INBOX");
+  EXPECT_EQ(second->position, position_of({{"INBOX", {7, 601, 1500, 600}}, {"Other", old_other}}));
+  expect_script_followed(server);
+}
+
+TEST_F(FakeSession, RemovalsAreCountedAndTheFullCheckWaitsItsTurn) {
+  std::string everything;
+  for (std::uint32_t uid = 1; uid <= 51; ++uid) everything += change(uid, 5);
+  peers::FakeImap server(
+      signed_in("IMAP4rev1 CONDSTORE") + std::string(kTwoFolders) +
+      // Round 1: three new UIDs arrived but only one more message is there: a removal.
+      selected("INBOX", 7, 103, 60, 51) +
+      "C: UID FETCH 1:\\* \\(UID MODSEQ\\) \\(CHANGEDSINCE 50\\)\n" + change(100, 55) +
+      change(101, 56) + change(102, 57) + "S: {tag} OK\n" +
+      "C: UID SEARCH UID 100:\\*\nS: * SEARCH 100 101 102\nS: {tag} OK\n" +
+      selected("Other", 8, 1, 1, 0) + selected("INBOX", 7, 103, 60, 51) +
+      "C: UID FETCH 1:\\* \\(UID MODSEQ\\)\n" + everything + "S: {tag} OK\n" +
+      selected("Other", 8, 1, 1, 0) +
+      // Round 2, soon after: one message fewer and no new UID, so no search; no full check yet.
+      selected("INBOX", 7, 100, 60, 49) +
+      "C: UID FETCH 1:\\* \\(UID MODSEQ\\) \\(CHANGEDSINCE 50\\)\nS: {tag} OK\n" +
+      selected("Other", 8, 1, 1, 0) +
+      // Round 3: the inbox's UIDVALIDITY changed.
+      selected("INBOX", 9, 100, 60, 49) +
+      // The connection stays after Reset.
+      selected("INBOX", 9, 100, 60, 49) + selected("Other", 8, 1, 1, 0));
+  auto provider = provider_for(server);
+  provider.full_check_interval = 1h;
+  auto session = open(provider);
+  ASSERT_TRUE(session);
+  const Mark other{8, 1, 1, 0};
+  // "Gone" is no longer synced: its entry asks for a full check and is dropped by it.
+  const std::string stored =
+      position_of({{"INBOX", {7, 100, 50, 50}}, {"Other", other}, {"Gone", {3, 3, 3, 3}}});
+
+  auto first = run_until_done(io, (*session)->folder_changes(stored));
+  ASSERT_TRUE(first) << first.error().text() << server.log();
+  EXPECT_EQ(first->changed,
+            (std::vector<std::string>{"7.100.INBOX", "7.101.INBOX", "7.102.INBOX"}));
+  ASSERT_TRUE(first->present);
+  EXPECT_EQ(first->present->size(), 51u);
+  EXPECT_EQ(first->present->front(), "7.1.INBOX");
+  EXPECT_EQ(first->position, position_of({{"INBOX", {7, 103, 60, 51}}, {"Other", other}}));
+
+  auto second = run_until_done(io, (*session)->folder_changes(stored));
+  ASSERT_TRUE(second) << second.error().text() << server.log();
+  EXPECT_TRUE(second->changed.empty());
+  EXPECT_EQ(second->present, std::nullopt);
+  // The counted 50 is kept, so the mismatch shows again next time; "Gone" is carried along.
+  EXPECT_EQ(second->position,
+            position_of({{"INBOX", {7, 100, 60, 50}}, {"Other", other}, {"Gone", {3, 3, 3, 3}}}));
+
+  EXPECT_EQ(run_until_done(io, (*session)->folder_changes(stored)).error(), SyncError::reset());
+  EXPECT_EQ(
+      run_until_done(io, (*session)->folder_changes("{\"version\":2,\"folders\":{}}")).error(),
+      SyncError::reset());
+  EXPECT_TRUE(run_until_done(io, (*session)->folder_mark()));
+  expect_script_followed(server);
+}
+
+TEST_F(FakeSession, FirstSyncPagesGrowTheirWindowAndContinue) {
+  // UIDs only every 10th number: 10, 20, ..., 9990.
+  const auto answers = [](std::uint32_t from, std::uint32_t to) {
+    std::string text;
+    for (std::uint32_t uid = (from + 9) / 10 * 10; uid <= to; uid += 10) text += change(uid, 1);
+    return text + "S: {tag} OK\n";
+  };
+  const auto window = [](std::uint32_t from, std::uint32_t to) {
+    return "C: UID FETCH " + std::to_string(from) + ":" + std::to_string(to) +
+           " \\(UID MODSEQ\\)\n";
+  };
+  peers::FakeImap server(
+      signed_in("IMAP4rev1 CONDSTORE") + std::string(kTwoFolders) +
+      selected("INBOX", 7, 10000, 50, 999) + window(9800, 9999) + answers(9800, 9999) +
+      window(9000, 9799) + change(9990, 1) +  // a UID outside the window is not taken
+      answers(9000, 9799) + window(5800, 8999) + answers(5800, 8999) +
+      selected("INBOX", 7, 10000, 50, 999) + window(7950, 7999) + answers(7950, 7999) +
+      window(7750, 7949) + answers(7750, 7949) + window(6950, 7749) + answers(6950, 7749));
+  auto session = open(provider_for(server));
+  ASSERT_TRUE(session);
+  auto page = run_until_done(io, (*session)->list_message_refs(std::nullopt, 200));
+  ASSERT_TRUE(page) << page.error().text() << server.log();
+  ASSERT_EQ(page->size(), 200u);
+  EXPECT_EQ(page->front(), "7.9990.INBOX");
+  EXPECT_EQ(page->back(), "7.8000.INBOX");
+
+  auto next = run_until_done(io, (*session)->list_message_refs(page->back(), 50));
+  ASSERT_TRUE(next) << next.error().text() << server.log();
+  ASSERT_EQ(next->size(), 50u);
+  EXPECT_EQ(next->front(), "7.7990.INBOX");
+  EXPECT_EQ(next->back(), "7.7500.INBOX");
+  // A continuation that is no longer there starts the account over.
+  EXPECT_EQ(run_until_done(io, (*session)->list_message_refs("6.10.INBOX", 50)).error(),
+            SyncError::reset());
+  expect_script_followed(server);
+}
+
+// A FETCH answer with a message of these lines as a literal.
+std::string fetched_message(std::string_view items, const std::vector<std::string>& lines) {
+  std::size_t size = 0;
+  for (const auto& line : lines) size += line.size() + 2;
+  std::string text =
+      "S: * 1 FETCH (" + std::string(items) + " BODY[] {" + std::to_string(size) + "}\n";
+  for (const auto& line : lines) text += "S: " + line + "\n";
+  return text + "S: )\n";
+}
+
+TEST_F(FakeSession, GmailFetchCarriesLabelsAndKeepsToTheDailyBudget) {
+  const std::string id = "1278455344230334865";
+  peers::FakeImap server(
+      signed_in() + std::string(kGmailList) + selected("[Gmail]/All Mail", 11, 120, 9001, 50) +
+      "C: UID SEARCH X-GM-MSGID " + id + "\nS: * SEARCH 7\nS: {tag} OK\n" +
+      "C: UID FETCH 7 \\(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE X-GM-MSGID X-GM-THRID "
+      "X-GM-LABELS BODY.PEEK\\[\\]<0.393216>\\)\n"
+      // A flag change the server announces on its own is no message.
+      "S: * 3 FETCH (FLAGS (\\Seen))\n" +
+      fetched_message("UID 7 X-GM-MSGID " + id +
+                          " X-GM-THRID 99 X-GM-LABELS (\"\\\\Inbox\" Work \"\\\\Important\") "
+                          "FLAGS (\\Seen) INTERNALDATE \"7-Jul-2024 14:05:09 +0200\" "
+                          "RFC822.SIZE 70 BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL "
+                          "\"7bit\" 6 1)",
+                      {"From: Ann <ann@example.org>", "Subject: Hi", "", "Hello."}) +
+      "S: {tag} OK\n" + "C: NOOP\nS: {tag} OK\n");
+  auto provider = provider_for(server);
+  provider.daily_download_limit = 10;
+  auto session = open(provider);
+  ASSERT_TRUE(session);
+  auto fetched = run_until_done(io, (*session)->fetch_messages({id}));
+  ASSERT_TRUE(fetched) << fetched.error().text() << server.log();
+  ASSERT_EQ(fetched->size(), 1u);
+  const auto& record = fetched->front();
+  EXPECT_EQ(record.message.remote_id, id);
+  EXPECT_EQ(record.message.thread_id, "99");
+  EXPECT_EQ(record.message.subject, "Hi");
+  EXPECT_FALSE(record.message.unread);
+  EXPECT_EQ(record.folders, (std::vector<std::string>{"INBOX", "Work"}));
+  EXPECT_EQ(record.message.sent_at, 1720353909);
+  EXPECT_EQ(provider.shared->downloaded_bytes, 52u);  // the body prefix alone
+
+  // Past the limit, a large fetch is refused before anything is sent, and the connection stays.
+  std::vector<std::string> many(21, id);
+  EXPECT_EQ(run_until_done(io, (*session)->fetch_messages(many)).error(),
+            SyncError::other(std::string(kDailyLimitReached)));
+  auto live = run_until_done(io, live_imap_session(**session));
+  ASSERT_TRUE(live);
+  EXPECT_TRUE(run_until_done(io, slot_command(live->slot(), Command("NOOP"))));
+  expect_script_followed(server);
+}
+
+TEST_F(FakeSession, PartsByKey) {
+  const std::string sign_in = signed_in("IMAP4rev1 CONDSTORE");
+  const std::string list =
+      "C: LIST \"\" \"\\*\"\n"
+      "S: * LIST () \"/\" INBOX\n"
+      "S: * LIST () \"/\" \"Work:Done\"\n"
+      "S: {tag} OK\n";
+  peers::FakeImap server(
+      // Unusable keys are refused without a command; each failure costs the connection.
+      sign_in + "---\n" + sign_in + "---\n" + sign_in + "---\n" + sign_in + "---\n" + sign_in +
+      list + selected("INBOX", 4123, 100, 5, 90) +
+      "C: UID FETCH 88 \\(UID BODY.PEEK\\[2\\]\\)\n"
+      "S: * 80 FETCH (UID 88 BODY[2] \"eA==\")\n"
+      "S: * 80 FETCH (UID 88 BODY[2] {10}\nS: SGVsbG8=\nS: )\n"
+      "S: {tag} OK\n" +
+      selected("Work:Done", 5, 10, 5, 3) +
+      "C: UID FETCH 5 \\(UID BODY.PEEK\\[\\]\\)\n"
+      "S: * 2 FETCH (UID 5 FLAGS (\\Seen))\n"
+      "S: {tag} OK\n");
+  auto session = open(provider_for(server));
+  ASSERT_TRUE(session);
+  const SyncError unusable = SyncError::refused(std::string(kPartKeyUnusable));
+  for (const char* key : {"nocolon", ":1:4123.88.INBOX", "b:1", "n:1]<0.9> BODY[:4123.88.INBOX"}) {
+    EXPECT_EQ(run_until_done(io, (*session)->fetch_part(key)).error(), unusable) << key;
+  }
+  // The last answer's data counts; only the first letter of the encoding is read.
+  EXPECT_EQ(run_until_done(io, (*session)->fetch_part("base64:2:4123.88.INBOX")), "Hello");
+  // Only the first two colons split the key.
+  EXPECT_EQ(run_until_done(io, (*session)->fetch_part("n::5.5.Work:Done")).error(),
+            SyncError::refused(std::string(kPartGone)));
   expect_script_followed(server);
 }
 

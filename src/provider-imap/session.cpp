@@ -2,6 +2,7 @@
 #include "provider-imap/session.h"
 
 #include "provider-imap/client.h"
+#include "provider-imap/listing.h"
 #include "provider-imap/worker.h"
 
 namespace envelark::imap {
@@ -13,6 +14,13 @@ namespace {
 template <class T>
 SyncResult<T> discard_on_failure(ImapConnectionSlot& slot, SyncResult<T> result) {
   if (!result) discard_imap_connection(slot);
+  return result;
+}
+
+// After Reset the connection is fine: only what the store remembers is out of date.
+template <class T>
+SyncResult<T> discard_unless_reset(ImapConnectionSlot& slot, SyncResult<T> result) {
+  if (!result && result.error().kind() != SyncError::Kind::Reset) discard_imap_connection(slot);
   return result;
 }
 
@@ -101,6 +109,44 @@ asio::awaitable<SyncResult<std::string>> ImapSession::folder_mark() {
   auto live = co_await live_imap_session(*this);
   if (!live) co_return std::unexpected(live.error());
   co_return discard_on_failure(live->slot(), co_await imap_folder_mark(live->slot()));
+}
+
+asio::awaitable<SyncResult<std::vector<std::string>>> ImapSession::list_message_refs(
+    std::optional<std::string> after, std::size_t wanted) {
+  auto live = co_await live_imap_session(*this);
+  if (!live) co_return std::unexpected(live.error());
+  co_return discard_unless_reset(live->slot(),
+                                 co_await list_imap_message_refs(live->slot(), after, wanted));
+}
+
+asio::awaitable<SyncResult<sync::FolderChanges>> ImapSession::folder_changes(std::string position) {
+  auto live = co_await live_imap_session(*this);
+  if (!live) co_return std::unexpected(live.error());
+  co_return discard_unless_reset(live->slot(),
+                                 co_await imap_folder_changes(live->slot(), position));
+}
+
+asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> ImapSession::fetch_messages(
+    std::vector<std::string> remote_ids) {
+  auto live = co_await live_imap_session(*this);
+  if (!live) co_return std::unexpected(live.error());
+  auto& slot = live->slot();
+  const bool gmail = slot.connection && slot.connection->gmail;
+  // Refused before anything is sent, so the connection stays.
+  if (gmail && remote_ids.size() > kUncheckedFetch &&
+      download_budget_spent(*shared, daily_download_limit, std::chrono::steady_clock::now())) {
+    co_return std::unexpected(SyncError::other(std::string(kDailyLimitReached)));
+  }
+  std::uint64_t bytes = 0;
+  auto fetched = discard_on_failure(slot, co_await fetch_imap_messages(slot, remote_ids, bytes));
+  if (fetched) count_downloaded(*shared, bytes, std::chrono::steady_clock::now());
+  co_return fetched;
+}
+
+asio::awaitable<SyncResult<std::string>> ImapSession::fetch_part(std::string part_key) {
+  auto live = co_await live_imap_session(*this);
+  if (!live) co_return std::unexpected(live.error());
+  co_return discard_on_failure(live->slot(), co_await fetch_imap_part(live->slot(), part_key));
 }
 
 asio::awaitable<SyncResult<std::string>> ImapSession::create_folder(std::string name) {

@@ -14,7 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -78,6 +81,20 @@ std::string read_file(const std::string& path) {
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
+}
+
+// Hands a message to a mail filter through milter_feed.py and gives the fields it adds.
+std::vector<std::string> feed_filter(const std::string& dir, const std::string& where,
+                                     const std::string& client, const std::string& message) {
+  const std::string file = dir + "/message";
+  write_file(file, message);
+  Process feeder({"/usr/bin/python3", std::string(ENVELARK_PEERS_DIR) + "/milter_feed.py", where,
+                  client, file},
+                 dir + "/feed.out", true);
+  std::vector<std::string> fields;
+  for (std::string line = feeder.read_line(20s); !line.empty(); line = feeder.read_line(20s))
+    fields.push_back(line);
+  return fields;
 }
 
 }  // namespace
@@ -264,6 +281,8 @@ void Dovecot::write_config(const Options& options) {
     const passwd* self = ::getpwuid(uid);
     internal_user = login_user = self ? self->pw_name : "nobody";
   }
+  mail_uid_ = uid;
+  mail_gid_ = gid;
   std::filesystem::create_directories(d + "/home");
   std::filesystem::create_directories(d + "/run");
   std::filesystem::create_directories(d + "/state");
@@ -334,13 +353,87 @@ int Dovecot::doveadm(const std::vector<std::string>& arguments, const std::strin
   return run_command(argv, input);
 }
 
+namespace {
+
+// A process that has exited (gone, or a zombie not yet reaped) has closed its sockets.
+bool process_ended(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("State:")) return line.find('Z') != std::string::npos;
+  }
+  return true;
+}
+
+}  // namespace
+
 void Dovecot::kick(const std::string& user) const {
+  // kick only signals the user's processes: note them first and wait until they have ended,
+  // or a test could still find its connection alive.
+  std::vector<std::string> pids;
+  const std::string who = "doveadm -c '" + config_ + "' who '" + user + "' 2>/dev/null";
+  if (FILE* listing = ::popen(who.c_str(), "r")) {
+    std::string text;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, listing)) text += buffer;
+    ::pclose(listing);
+    // Lines read "user count proto (pid pid…) (ips)".
+    for (std::size_t open = text.find('('); open != std::string::npos;
+         open = text.find('(', open + 1)) {
+      std::istringstream inside(text.substr(open + 1, text.find(')', open) - open - 1));
+      for (std::string word; inside >> word;) {
+        if (!word.empty() && word.find_first_not_of("0123456789") == std::string::npos) {
+          pids.push_back(word);
+        }
+      }
+    }
+  }
   if (doveadm({"kick", user}) != 0) fail("doveadm kick failed");
+  for (int tries = 0; tries < 400; ++tries) {
+    if (std::ranges::all_of(pids, process_ended)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  fail("the kicked connections stayed open");
 }
 
 void Dovecot::save(const std::string& user, const std::string& mailbox,
                    const std::string& message) const {
   if (doveadm({"save", "-u", user, "-m", mailbox}, message) != 0) fail("doveadm save failed");
+}
+
+std::string Dovecot::maildir(const std::string& user, const std::string& mailbox) const {
+  const std::string root = dir_.path() + "/home/" + user + "/Maildir";
+  return mailbox == "INBOX" ? root : root + "/." + mailbox;
+}
+
+void Dovecot::deliver(const std::string& user, const std::string& mailbox,
+                      const std::vector<std::string>& messages) const {
+  const std::string home = dir_.path() + "/home/" + user;
+  const std::string folder = maildir(user, mailbox);
+  std::vector<std::string> made = {home, home + "/Maildir", folder};
+  for (const char* sub : {"/cur", "/new", "/tmp"}) made.push_back(folder + sub);
+  for (const auto& path : made) {
+    std::filesystem::create_directories(path);
+    ::chown(path.c_str(), mail_uid_, mail_gid_);
+  }
+  static int batch = 0;
+  ++batch;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    // Names in delivery order: the server numbers new files in name order.
+    char name[64];
+    std::snprintf(name, sizeof name, "/new/1700000000.M%03d%07zuP1.envelark", batch, i);
+    const std::string path = folder + name;
+    write_file(path, messages[i]);
+    ::chown(path.c_str(), mail_uid_, mail_gid_);
+  }
+}
+
+void Dovecot::set_uid_validity(const std::string& user, const std::string& mailbox,
+                               std::uint32_t validity) const {
+  if (doveadm({"mailbox", "update", "-u", user, "--uid-validity", std::to_string(validity),
+               mailbox}) != 0) {
+    fail("doveadm mailbox update failed");
+  }
 }
 
 FakeImap::FakeImap(const std::string& scenario, Options options)
@@ -415,6 +508,96 @@ std::vector<std::string> SmtpSink::messages() const {
 
 std::vector<std::string> SmtpSink::envelopes() const {
   return numbered_files(dir_.path(), "envelope-", "");
+}
+
+OpenDkim::OpenDkim(const std::string& domain, const std::string& authserv_id)
+    : dir_("envelark-opendkim") {
+  const std::string& dir = dir_.path();
+  if (run_command(
+          {"/usr/sbin/opendkim-genkey", "-b", "1024", "-d", domain, "-s", "sel", "-D", dir}) != 0)
+    fail("opendkim-genkey failed");
+  // The record text holds the key as one quoted string of "p=..." among others.
+  const std::string record = read_file(dir + "/sel.txt");
+  const std::size_t p = record.find("p=");
+  const std::size_t end = record.find('"', p);
+  if (p == std::string::npos || end == std::string::npos) fail("no public key in sel.txt");
+  write_file(dir + "/keys",
+             "sel._domainkey." + domain + " v=DKIM1; k=rsa; " + record.substr(p, end - p) + "\n");
+  const passwd* user = ::getpwuid(::getuid());
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = free_port();
+    write_file(dir + "/opendkim.conf",
+               "Mode sv\nDomain " + domain + "\nSelector sel\nKeyFile " + dir +
+                   "/sel.private\nTestPublicKeys " + dir + "/keys\nAuthservID " + authserv_id +
+                   "\nSocket inet:" + std::to_string(port_) +
+                   "@127.0.0.1\nBackground no\nSyslog no\nUserID " +
+                   (user ? user->pw_name : "root") +
+                   "\nInternalHosts 127.0.0.1\nSignatureAlgorithm rsa-sha256\n"
+                   "Canonicalization relaxed/relaxed\nRequireSafeKeys no\nSubDomains "
+                   "yes\nAlwaysAddARHeader yes\n");
+    filter_ = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/sbin/opendkim", "-f", "-x", dir + "/opendkim.conf"},
+        dir + "/filter.out", false);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && filter_->running() && !accepts(port_))
+      std::this_thread::sleep_for(20ms);
+    if (filter_->running() && accepts(port_)) return;
+    filter_->stop();
+  }
+  fail("OpenDKIM didn't start: " + read_file(dir + "/filter.out"));
+}
+
+OpenDkim::~OpenDkim() {
+  if (filter_) filter_->stop();
+}
+
+std::vector<std::string> OpenDkim::feed(const std::string& message,
+                                        const std::string& client) const {
+  return feed_filter(dir_.path(), std::to_string(port_), client, message);
+}
+
+OpenDmarc::OpenDmarc(const std::string& authserv_id,
+                     const std::map<std::string, std::string>& records)
+    : dir_("envelark-opendmarc") {
+  const std::string& dir = dir_.path();
+  write_file(dir + "/resolv.conf", "nameserver 127.0.0.1\n");
+  write_file(dir + "/opendmarc.conf",
+             "AuthservID " + authserv_id + "\nTrustedAuthservIDs " + authserv_id +
+                 "\nSocket local:" + dir +
+                 "/sock\nBackground false\nSyslog false\n"
+                 "SPFSelfValidate false\nRequiredHeaders false\nRejectFailures false\n"
+                 "PublicSuffixList /usr/share/publicsuffix/public_suffix_list.dat\n");
+  std::string dns =
+      "dnsmasq --no-daemon --port=53 --listen-address=127.0.0.1 --bind-interfaces "
+      "--no-resolv --no-hosts --log-facility=" +
+      dir + "/dns.log";
+  for (const auto& [name, text] : records) dns += " '--txt-record=" + name + "," + text + "'";
+  // dnsmasq stays in the foreground so that it never changes its user (which a user namespace
+  // refuses); both children go, and are waited for, when the script is stopped.
+  write_file(dir + "/run.sh", "set -e\nip link set lo up\nmount --bind " + dir +
+                                  "/resolv.conf /etc/resolv.conf\n" + dns +
+                                  " &\nd=$!\nsleep 0.2\n"
+                                  "opendmarc -f -c " +
+                                  dir +
+                                  "/opendmarc.conf &\no=$!\n"
+                                  "trap 'kill $d; kill -9 $o; wait; exit 0' TERM INT\nwait\n");
+  std::vector<std::string> argv = {"/usr/bin/unshare", "-n", "-m", "/bin/sh", dir + "/run.sh"};
+  if (::geteuid() != 0) argv.insert(argv.begin() + 1, "-r");
+  filter_ = std::make_unique<Process>(argv, dir + "/filter.out", false);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline && filter_->running() &&
+         !std::filesystem::exists(dir + "/sock"))
+    std::this_thread::sleep_for(20ms);
+  if (!filter_->running() || !std::filesystem::exists(dir + "/sock"))
+    fail("OpenDMARC didn't start: " + read_file(dir + "/filter.out"));
+}
+
+OpenDmarc::~OpenDmarc() {
+  if (filter_) filter_->stop();
+}
+
+std::vector<std::string> OpenDmarc::feed(const std::string& message) const {
+  return feed_filter(dir_.path(), dir_.path() + "/sock", "203.0.113.5", message);
 }
 
 }  // namespace envelark::peers

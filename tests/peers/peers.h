@@ -1,5 +1,6 @@
 // Real and scripted servers for tests, started on 127.0.0.1 by the tests themselves: Dovecot
-// with a configuration of its own, the scripted fake IMAP server and the SMTP sink.
+// with a configuration of its own, the scripted fake IMAP server, the SMTP sink, and the
+// OpenDKIM and OpenDMARC filters.
 #pragma once
 #include <sys/types.h>
 
@@ -84,6 +85,15 @@ class Dovecot {
   void kick(const std::string& user) const;
   // Stores one message (RFC 5322 text) in a user's mailbox.
   void save(const std::string& user, const std::string& mailbox, const std::string& message) const;
+  // Delivers many messages at once straight into the user's Maildir ("INBOX" or a top-level
+  // folder), in the given order; the server numbers them when it next looks.
+  void deliver(const std::string& user, const std::string& mailbox,
+               const std::vector<std::string>& messages) const;
+  // Gives the mailbox a new UIDVALIDITY, as a server does when it rebuilds a folder.
+  void set_uid_validity(const std::string& user, const std::string& mailbox,
+                        std::uint32_t validity) const;
+  // The user's Maildir folder of a mailbox.
+  std::string maildir(const std::string& user, const std::string& mailbox) const;
 
  private:
   void write_config(const Options& options);
@@ -93,6 +103,8 @@ class Dovecot {
   std::string config_;
   std::uint16_t plain_port_ = 0;
   std::uint16_t tls_port_ = 0;
+  uid_t mail_uid_ = 0;
+  gid_t mail_gid_ = 0;
   std::unique_ptr<Process> master_;
 };
 
@@ -152,6 +164,43 @@ class SmtpSink {
   Mode mode_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Process> server_;
+};
+
+// The OpenDKIM mail filter from the system with a key made for the test: it signs mail that
+// comes from 127.0.0.1 for `domain` and verifies mail from anywhere else, stamping its
+// Authentication-Results with `authserv_id`. Its public key is given to it directly, so no DNS
+// is asked. Messages reach it through milter_feed.py.
+class OpenDkim {
+ public:
+  OpenDkim(const std::string& domain, const std::string& authserv_id);
+  ~OpenDkim();
+
+  // The header fields the filter adds to the message (RFC 5322 text), "Name: value" each, its
+  // folded lines joined by spaces; `client` is the address the message is said to come from.
+  std::vector<std::string> feed(const std::string& message, const std::string& client) const;
+
+ private:
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Process> filter_;
+};
+
+// The OpenDMARC mail filter from the system, judging mail by the DKIM and SPF results that an
+// Authentication-Results field stamped `authserv_id` already carries and by the DMARC records
+// given here (name to TXT text). It runs in network and mount namespaces of its own, beside a
+// dnsmasq that serves those records on its loopback as the only name server it knows; the
+// test reaches it through a local socket.
+class OpenDmarc {
+ public:
+  OpenDmarc(const std::string& authserv_id, const std::map<std::string, std::string>& records);
+  ~OpenDmarc();
+
+  // The header fields the filter adds, as OpenDkim::feed gives them.
+  std::vector<std::string> feed(const std::string& message) const;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Process> filter_;
 };
 
 }  // namespace envelark::peers

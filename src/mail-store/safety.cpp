@@ -1,0 +1,266 @@
+// Building the sender history from contacts, accounts and earlier verdicts, and writing the
+// verdicts into `safety`.
+#include "mail-store/safety.h"
+
+#include "mail-core/unicode.h"
+#include "mail-safety/auth.h"
+#include "mail-safety/context.h"
+#include "mail-safety/domain_lists.h"
+#include "mail-safety/domains.h"
+#include "mail-safety/normalise.h"
+
+namespace envelark::store {
+namespace {
+
+using safety::AuthOutcome;
+using safety::ContactCounts;
+using safety::DomainParts;
+using safety::Facts;
+
+std::optional<DomainParts> domain_of_address(std::string_view address) {
+  const std::size_t at = address.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return safety::registrable_domain(address.substr(at + 1));
+}
+
+safety::SenderHistory build_history(Connection& connection) {
+  safety::SenderHistory h;
+  {
+    Statement accounts = connection.cached("SELECT address FROM accounts");
+    while (accounts.step()) {
+      const std::string address = accounts.column_text(0);
+      h.own_addresses.insert(safety::unicode_lower(address));
+      const std::optional<DomainParts> own = domain_of_address(address);
+      if (own && !safety::is_consumer_mail_domain(own->domain)) h.own_domains.insert(own->domain);
+    }
+  }
+  std::unordered_map<std::string, std::int64_t> danger;
+  {
+    Statement rows = connection.cached(
+        "SELECT sender, COUNT(*) FROM safety WHERE tier = 'danger' GROUP BY sender");
+    while (rows.step()) danger[safety::unicode_lower(rows.column_text(0))] = rows.column_int(1);
+  }
+  {
+    Statement contacts = connection.cached(
+        "SELECT email, MAX(name), SUM(received_count), SUM(sent_count) FROM contacts "
+        "GROUP BY email");
+    while (contacts.step()) {
+      const std::string email = contacts.column_text(0);
+      std::string key = safety::unicode_lower(email);
+      if (h.own_addresses.contains(key)) continue;
+      const auto found = danger.find(key);
+      const ContactCounts counts{contacts.column_int(2), contacts.column_int(3),
+                                 found == danger.end() ? 0 : found->second};
+      h.contacts[key] = counts;
+      if (const std::optional<DomainParts> domain = domain_of_address(email)) {
+        ContactCounts& sums = h.domains[domain->domain];
+        sums.received += counts.received;
+        sums.sent += counts.sent;
+        sums.danger += counts.danger;
+      }
+      const std::optional<std::string> name = contacts.column_opt_text(1);
+      if (!name || !safety::is_known_plain(counts)) continue;
+      if (std::optional<std::string> name_key = safety::display_name_key(*name))
+        h.names[*name_key].push_back(std::move(key));
+    }
+  }
+  const auto offer = [&](const std::string& domain) {
+    if (const std::optional<DomainParts> parts = safety::registrable_domain(domain))
+      safety::add_known_domain(h.known_domains, *parts);
+  };
+  for (const auto& [domain, counts] : h.domains) {
+    if (safety::is_known_plain(counts)) offer(domain);
+  }
+  for (const std::string& domain : h.own_domains) offer(domain);
+  return h;
+}
+
+// Whether the query finds a row.
+template <class... Args>
+bool exists(Connection& connection, std::string_view sql, const Args&... args) {
+  Statement query = connection.cached(sql);
+  query.bind_all(args...);
+  return query.step();
+}
+
+// The registrable domain of the first Reply-To address outside the sender's own domain.
+std::optional<std::string> reply_domain_of(const Facts& facts) {
+  const std::optional<DomainParts> sender = domain_of_address(facts.from_email);
+  if (!sender) return std::nullopt;
+  for (const std::string& address : facts.reply_to) {
+    const std::optional<DomainParts> reply = domain_of_address(address);
+    if (reply && reply->domain != sender->domain) return reply->domain;
+  }
+  return std::nullopt;
+}
+
+SafetyRow assess_one(Connection& connection, const safety::SenderHistory& history, std::int64_t id,
+                     const Facts& facts, bool settled) {
+  SafetyRow row;
+  row.message_id = id;
+  row.sender = facts.from_email;
+  row.reply_domain = reply_domain_of(facts);
+  if (facts.list_id) row.list_id = core::ascii_lower(*facts.list_id);
+
+  safety::AssessmentContext context(history);
+  context.provisional = !settled;
+  {
+    Statement trusted =
+        connection.cached("SELECT despite_failed_auth FROM trusted_senders WHERE email = ?1");
+    trusted.bind(1, facts.from_email);
+    if (trusted.step()) context.trusted = trusted.column_bool(0);
+  }
+  context.earlier_passed_auth = exists(connection,
+                                       "SELECT 1 FROM safety WHERE sender = ?1 AND passed_auth = 1 "
+                                       "AND message_id <> ?2 LIMIT 1",
+                                       facts.from_email, id);
+  if (row.reply_domain) {
+    context.earlier_reply_domain = exists(connection,
+                                          "SELECT 1 FROM safety WHERE sender = ?1 AND "
+                                          "reply_domain = ?2 AND message_id <> ?3 LIMIT 1",
+                                          facts.from_email, *row.reply_domain, id);
+  }
+  if (row.list_id) {
+    Statement count = connection.cached(
+        "SELECT COUNT(*) FROM safety WHERE list_id = ?1 AND message_id <> ?2 AND "
+        "tier <> 'danger'");
+    count.bind_all(*row.list_id, id);
+    if (count.step()) context.list_count = count.column_int(0);
+  }
+  context.already_danger =
+      exists(connection, "SELECT 1 FROM safety WHERE message_id = ?1 AND tier = 'danger'", id);
+
+  row.verdict = safety::score_message(facts, context);
+  row.facts_json = safety::write_facts_json(facts).value_or("{}");
+  const AuthOutcome outcome = facts.auth.outcome;
+  row.passed_auth = outcome == AuthOutcome::Proven;
+  row.failed_auth = outcome == AuthOutcome::Failed || outcome == AuthOutcome::FailedEnforced;
+  row.provisional = !settled;
+  return row;
+}
+
+}  // namespace
+
+safety::Facts facts_of_incoming(const IncomingMessage& incoming,
+                                const std::vector<std::string>& trusted_ids) {
+  const NewMessage& m = incoming.message;
+  safety::SafetyMessage message{m.from_email, m.from_name, m.sanitised_html, {}};
+  for (const IncomingAttachment& attachment : m.attachments)
+    message.attachment_names.push_back(attachment.name);
+  safety::SafetyHeaders headers{incoming.authentication_results, {}, incoming.list_id};
+  for (const MessageAddress& address : incoming.reply_to) headers.reply_to.push_back(address.email);
+  return safety::read_auth_facts(message, headers, trusted_ids);
+}
+
+void assess_message(Connection& connection, std::vector<FactsItem> items, bool settled) {
+  if (items.empty()) return;
+  const safety::SenderHistory history = build_history(connection);
+  std::vector<SafetyRow> rows;
+  rows.reserve(items.size());
+  for (const auto& [id, facts] : items)
+    rows.push_back(assess_one(connection, history, id, facts, settled));
+  write_safety_rows(connection, rows);
+}
+
+void write_safety_rows(Connection& connection, const std::vector<SafetyRow>& rows) {
+  with_transaction(connection, [&] {
+    Statement upsert = connection.cached(
+        "INSERT INTO safety (message_id, score, tier, reasons, link_checks, sender, facts, "
+        "passed_auth, failed_auth, reply_domain, list_id, provisional) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+        "ON CONFLICT (message_id) DO UPDATE SET score = excluded.score, tier = excluded.tier, "
+        "reasons = excluded.reasons, link_checks = excluded.link_checks, "
+        "sender = excluded.sender, facts = excluded.facts, passed_auth = excluded.passed_auth, "
+        "failed_auth = excluded.failed_auth, reply_domain = excluded.reply_domain, "
+        "list_id = excluded.list_id, provisional = excluded.provisional");
+    for (const SafetyRow& row : rows) {
+      const safety::Verdict& v = row.verdict;
+      upsert.bind_all(row.message_id, v.score, safety::safety_tier_name(v.tier),
+                      safety::write_string_list_json(v.reasons).value_or("[]"),
+                      safety::write_link_checks_json(v.link_checks).value_or("[]"), row.sender,
+                      row.facts_json, row.passed_auth, row.failed_auth, row.reply_domain,
+                      row.list_id, row.provisional);
+      upsert.run();
+      upsert.reset();
+    }
+  });
+}
+
+std::pair<std::int64_t, std::string> read_id_facts_row(const Statement& row) {
+  return {row.column_int(0), row.column_text(1)};
+}
+
+bool rescore_provisional(Connection& connection, std::int64_t account_id) {
+  constexpr std::size_t kPage = 500;
+  std::vector<FactsItem> items;
+  {
+    Statement page = connection.cached(
+        "SELECT s.message_id, s.facts FROM safety s JOIN messages m ON m.id = s.message_id "
+        "WHERE s.provisional = 1 AND m.account_id = ?1 LIMIT 500");
+    page.bind(1, account_id);
+    while (page.step()) {
+      auto [id, facts] = read_id_facts_row(page);
+      items.emplace_back(id, safety::read_facts_json(facts));
+    }
+  }
+  const bool full = items.size() == kPage;
+  assess_message(connection, std::move(items), true);
+  return full;
+}
+
+std::vector<RecheckItem> messages_to_recheck(Connection& connection, std::int64_t account_id,
+                                             std::int64_t after_id) {
+  Statement page = connection.cached(
+      "SELECT m.id, s.facts, b.sanitised_html FROM messages m "
+      "JOIN safety s ON s.message_id = m.id JOIN bodies b ON b.message_id = m.id "
+      "WHERE m.account_id = ?1 AND m.id > ?2 AND b.sanitised_html IS NOT NULL "
+      "ORDER BY m.id LIMIT 100");
+  page.bind_all(account_id, after_id);
+  std::vector<RecheckItem> items;
+  while (page.step())
+    items.push_back({page.column_int(0), page.column_text(1), page.column_text(2)});
+  return items;
+}
+
+std::optional<std::int64_t> message_id_by_remote(Connection& connection, std::int64_t account_id,
+                                                 const std::string& remote_id) {
+  Statement find =
+      connection.cached("SELECT id FROM messages WHERE account_id = ?1 AND remote_id = ?2");
+  find.bind_all(account_id, remote_id);
+  if (!find.step()) return std::nullopt;
+  return find.column_int(0);
+}
+
+bool trust_sender_of_message(Connection& connection, std::int64_t message_id, std::int64_t now) {
+  std::string sender;
+  bool failed = false;
+  {
+    Statement message = connection.cached(
+        "SELECT m.from_email, s.failed_auth FROM messages m "
+        "LEFT JOIN safety s ON s.message_id = m.id WHERE m.id = ?1");
+    message.bind(1, message_id);
+    if (!message.step()) return false;
+    sender = message.column_text(0);
+    failed = message.column_opt_int(1).value_or(0) != 0;
+  }
+  connection
+      .cached(
+          "INSERT INTO trusted_senders (email, trusted_at, despite_failed_auth) "
+          "VALUES (?1, ?2, ?3) ON CONFLICT (email) DO UPDATE SET trusted_at = excluded.trusted_at, "
+          "despite_failed_auth = max(despite_failed_auth, excluded.despite_failed_auth)")
+      .bind_all(sender, now, failed)
+      .run();
+  std::vector<FactsItem> items;
+  {
+    Statement rows = connection.cached("SELECT message_id, facts FROM safety WHERE sender = ?1");
+    rows.bind(1, sender);
+    while (rows.step()) {
+      auto [id, facts] = read_id_facts_row(rows);
+      items.emplace_back(id, safety::read_facts_json(facts));
+    }
+  }
+  assess_message(connection, std::move(items), true);
+  return true;
+}
+
+}  // namespace envelark::store

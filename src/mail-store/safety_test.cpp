@@ -1,0 +1,280 @@
+// Tests of the safety rows: the history the store gathers, the columns it writes, the re-score
+// pages and the re-check reader.
+#include "mail-store/safety.h"
+
+#include <gtest/gtest.h>
+
+#include "mail-store/ingest.h"
+#include "mail-store/test_support.h"
+
+namespace envelark::store {
+namespace {
+
+using safety::AuthOutcome;
+using safety::Facts;
+
+class SafetyRows : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    add_account(1, "Me@Home.example");
+    inbox_ = add_folder(1, "INBOX", Role::Inbox);
+  }
+
+  // A stored message of account 1; returns its id.
+  std::int64_t stored(const std::string& remote_id,
+                      const std::string& from = "pat@sender.example") {
+    NewMessage m = message(1, remote_id, remote_id, 100, inbox_);
+    m.from_email = from;
+    store_message(db_, std::vector{m});
+    return message_id(1, remote_id);
+  }
+
+  static Facts facts(std::string from, AuthOutcome outcome = AuthOutcome::Unknown) {
+    Facts f;
+    f.from_email = std::move(from);
+    f.auth.outcome = outcome;
+    return f;
+  }
+
+  void contact(std::string_view email, std::string_view name, int received, int sent) {
+    db_.prepare(
+           "INSERT INTO contacts (account_id, email, name, received_count, sent_count) "
+           "VALUES (1, ?1, ?2, ?3, ?4) ON CONFLICT DO UPDATE SET received_count = ?3, "
+           "sent_count = ?4")
+        .bind_all(email, name, received, sent)
+        .run();
+  }
+
+  std::string row(std::int64_t id) {
+    Statement s = db_.prepare(
+        "SELECT score || '|' || tier || '|' || reasons || '|' || sender || '|' || passed_auth || "
+        "failed_auth || provisional || '|' || coalesce(reply_domain, '-') || '|' || "
+        "coalesce(list_id, '-') FROM safety WHERE message_id = ?1");
+    s.bind(1, id);
+    return s.step() ? s.column_text(0) : "<none>";
+  }
+
+  std::string facts_column(std::int64_t id) {
+    Statement s = db_.prepare("SELECT facts FROM safety WHERE message_id = ?1");
+    s.bind(1, id);
+    return s.step() ? s.column_text(0) : "<none>";
+  }
+
+  std::int64_t inbox_ = 0;
+};
+
+TEST_F(SafetyRows, WritesEveryColumn) {
+  const std::int64_t id = stored("a");
+  Facts f = facts("Pat@Sender.example", AuthOutcome::Unproven);
+  f.reply_to = {"pat@mail.sender.example", "Desk@Other.example", "x@third.example"};
+  f.list_id = "Pat's News <News.Sender.Example>";
+  assess_message(db_, {{id, f}}, true);
+  EXPECT_EQ(row(id),
+            "10|caution|[\"First email from this address\"]|Pat@Sender.example|000|"
+            "other.example|pat's news <news.sender.example>");
+  EXPECT_EQ(facts_column(id), *safety::write_facts_json(f));
+
+  // The facts of a message without a name or list keep "from_name" as null and no "list_id".
+  assess_message(db_, {{id, facts("pat@sender.example", AuthOutcome::Proven)}}, false);
+  EXPECT_EQ(row(id), "0|clean|[]|pat@sender.example|101|-|-");
+  EXPECT_EQ(facts_column(id),
+            R"({"from_name":null,"from_email":"pat@sender.example","auth":{"outcome":"proven"},)"
+            R"("links":{"total":0}})");
+  assess_message(db_, {{id, facts("pat@sender.example", AuthOutcome::FailedEnforced)}}, false);
+  EXPECT_EQ(row(id).substr(row(id).find("|pat@")), "|pat@sender.example|011|-|-");
+  assess_message(db_, {}, true);  // nothing to do
+}
+
+TEST_F(SafetyRows, HistoryFromContactsAndAccounts) {
+  const std::int64_t id = stored("a");
+  const auto tier_of = [&](const Facts& f) {
+    assess_message(db_, {{id, f}}, true);
+    return row(id).substr(0, row(id).find("|["));
+  };
+  EXPECT_EQ(tier_of(facts("pat@sender.example")), "10|caution");
+  contact("PAT@sender.example", "Pat Sender", 2, 0);
+  EXPECT_EQ(tier_of(facts("pat@sender.example")), "0|clean");
+  // The organisation is known, so a colleague is too, and a look-alike of it is suspect.
+  EXPECT_EQ(tier_of(facts("kim@sender.example")), "0|clean");
+  EXPECT_EQ(tier_of(facts("kim@sendr.example")).substr(0, 4), "55|c");
+  // The user's own account domain counts as known; the account address itself is no contact.
+  contact("me@home.example", "Me Myself", 50, 50);
+  EXPECT_EQ(tier_of(facts("boss@home.example")), "0|clean");
+  Facts named = facts("stranger@elsewhere.example");
+  named.from_name = "Pat Sender";
+  assess_message(db_, {{id, named}}, false);
+  EXPECT_NE(row(id).find("Pat Sender usually emails from pat@sender.example, not this address."),
+            std::string::npos);
+}
+
+TEST_F(SafetyRows, DangerRowsWeighAgainstAContact) {
+  const std::int64_t a = stored("a");
+  const std::int64_t b = stored("b");
+  const std::int64_t c = stored("c");
+  contact("pat@sender.example", "Pat Sender", 3, 0);
+  Facts bad = facts("pat@sender.example");
+  bad.attachments = {{"invoice.pdf.exe"}};
+  assess_message(db_, {{a, bad}, {b, bad}}, true);
+  // Three received, two of them danger: no longer known, so plain mail counts as first contact.
+  assess_message(db_, {{c, facts("pat@sender.example")}}, true);
+  EXPECT_EQ(row(c).substr(0, 10), "10|caution");
+  // Assessed again, a danger row's own verdict does not count against its sender.
+  assess_message(db_, {{a, facts("pat@sender.example")}}, true);
+  EXPECT_EQ(row(a).substr(0, 7), "0|clean");
+}
+
+TEST_F(SafetyRows, EarlierRowsOfTheSenderAndList) {
+  const std::int64_t a = stored("a");
+  const std::int64_t b = stored("b");
+  contact("pat@sender.example", "Pat Sender", 5, 1);
+  assess_message(db_, {{a, facts("pat@sender.example", AuthOutcome::Proven)}}, true);
+  // The message's own earlier row never counts as earlier proof.
+  assess_message(db_, {{a, facts("pat@sender.example", AuthOutcome::Failed)}}, true);
+  EXPECT_EQ(row(a).substr(0, 3), "30|");
+  assess_message(db_, {{b, facts("PAT@sender.example", AuthOutcome::Proven)}}, true);
+  assess_message(db_, {{a, facts("pat@sender.example", AuthOutcome::Failed)}}, true);
+  EXPECT_NE(row(a).find("normally proves where it came from"), std::string::npos);
+
+  // A list whose domain passed: enforced failures are forgiven once two other rows of the list
+  // are not danger.
+  Facts list = facts("news@lists.example", AuthOutcome::FailedEnforced);
+  list.list_id = "<NEWS.lists.example>";
+  list.auth.passed = {"lists.example"};
+  const std::int64_t c = stored("c");
+  const std::int64_t d = stored("d");
+  const std::int64_t e = stored("e");
+  assess_message(db_, {{c, list}, {d, list}}, false);
+  EXPECT_EQ(row(c).substr(0, 3), "70|");
+  Facts calm = list;
+  calm.auth.outcome = AuthOutcome::Proven;
+  assess_message(db_, {{c, calm}, {d, calm}}, false);
+  assess_message(db_, {{e, list}}, false);
+  EXPECT_EQ(row(e).substr(0, 2), "0|");
+}
+
+TEST_F(SafetyRows, TrustedSenderIsFoundWhateverTheCase) {
+  const std::int64_t id = stored("a");
+  db_.execute_batch(
+      "INSERT INTO trusted_senders (email, trusted_at, despite_failed_auth) "
+      "VALUES ('PAT@Sender.example', 1, 0)");
+  assess_message(db_, {{id, facts("pat@sender.example", AuthOutcome::Proven)}}, true);
+  EXPECT_EQ(row(id).substr(0, 7), "0|clean");
+  assess_message(db_, {{id, facts("pat@sender.example", AuthOutcome::Failed)}}, true);
+  EXPECT_NE(row(id).substr(0, 2), "0|");
+}
+
+TEST_F(SafetyRows, AFailedWriteChangesNoRowOfTheBatch) {
+  const std::int64_t id = stored("a");
+  assess_message(db_, {{id, facts("pat@sender.example")}}, true);
+  const std::string before = row(id);
+  EXPECT_THROW(assess_message(db_,
+                              {{id, facts("pat@sender.example", AuthOutcome::Proven)},
+                               {id + 1000, facts("x@y.example")}},
+                              true),
+               DbError);
+  EXPECT_EQ(row(id), before);
+}
+
+TEST_F(SafetyRows, RescoreProvisionalInPages) {
+  db_.execute_batch(
+      "INSERT INTO conversations (id, account_id, remote_thread_id) VALUES (1, 1, 't');"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
+      "INSERT INTO messages (id, conversation_id, account_id, remote_id, from_email, subject, "
+      "snippet, sent_at) SELECT i, 1, 1, 'r' || i, 'pat@sender.example', '', '', 0 FROM n;"
+      "INSERT INTO safety (message_id, score, tier, facts, provisional) "
+      "SELECT id, 0, 'clean', '{\"from_email\":\"pat@sender.example\",\"auth\":{\"outcome\":"
+      "\"unknown\"},\"links\":{\"total\":0}}', 1 FROM messages");
+  EXPECT_TRUE(rescore_provisional(db_, 1));
+  EXPECT_FALSE(rescore_provisional(db_, 1));  // 499 left
+  EXPECT_EQ(testing::scalar_int(db_, "SELECT count(*) FROM safety WHERE provisional = 1"), 0);
+  EXPECT_EQ(testing::scalar_int(db_, "SELECT count(*) FROM safety WHERE tier = 'caution'"), 999);
+  EXPECT_FALSE(rescore_provisional(db_, 1));
+}
+
+TEST_F(SafetyRows, RecheckPagesAndRemoteIds) {
+  NewMessage with_html = message(1, "h", "t", 100, inbox_);
+  with_html.sanitised_html = "<p>hi</p>";
+  NewMessage without = message(1, "p", "t", 100, inbox_);
+  store_message(db_, std::vector{with_html, without});
+  const std::int64_t h = message_id(1, "h");
+  const std::int64_t p = message_id(1, "p");
+  EXPECT_TRUE(messages_to_recheck(db_, 1, 0).empty());  // no safety rows yet
+  assess_message(db_, {{h, facts("pat@sender.example")}, {p, facts("pat@sender.example")}}, true);
+  const std::vector<RecheckItem> page = messages_to_recheck(db_, 1, 0);
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0].message_id, h);
+  EXPECT_EQ(page[0].sanitised_html, "<p>hi</p>");
+  EXPECT_TRUE(messages_to_recheck(db_, 1, h).empty());
+  EXPECT_EQ(message_id_by_remote(db_, 1, "p"), p);
+  EXPECT_EQ(message_id_by_remote(db_, 1, "nope"), std::nullopt);
+}
+
+TEST(FactsOfIncoming, ReadsTheCleanedBodyAndTheHeaders) {
+  IncomingMessage incoming;
+  incoming.message.from_email = "anna@example.com";
+  incoming.message.from_name = "Anna";
+  incoming.message.attachments.push_back({"a.pdf.exe", "application/pdf", 10, "1", std::nullopt});
+  incoming.html = R"(<a href="https://raw.example/">raw.example</a>)";
+  incoming.message.sanitised_html = R"(<a href="https://clean.example/">northbank.com</a>)";
+  incoming.authentication_results = {"mx.example.net; dkim=pass header.d=example.com"};
+  incoming.reply_to = {{"desk@example.org", "Desk"}};
+  incoming.list_id = "<news.example.com>";
+  const Facts f = facts_of_incoming(incoming, {"mx.example.net"});
+  EXPECT_EQ(f.from_name, "Anna");
+  EXPECT_EQ(f.auth.outcome, AuthOutcome::Proven);
+  EXPECT_EQ(f.reply_to, std::vector<std::string>{"desk@example.org"});
+  EXPECT_EQ(f.list_id, "<news.example.com>");
+  EXPECT_EQ(f.links.hosts, std::vector<std::string>{"clean.example"});
+  ASSERT_EQ(f.attachments.size(), 1u);
+  EXPECT_EQ(f.attachments[0].name, "a.pdf.exe");
+}
+
+class TrustSender : public SafetyRows {
+ protected:
+  std::string trust_row() {
+    Statement s = db_.prepare(
+        "SELECT group_concat(email || '/' || trusted_at || '/' || despite_failed_auth, ' ') "
+        "FROM trusted_senders");
+    s.step();
+    return s.is_null(0) ? "" : s.column_text(0);
+  }
+};
+
+TEST_F(TrustSender, RecordsAndRescoresEveryRowOfTheSender) {
+  const std::int64_t failed = stored("a", "Pat@Sender.example");
+  const std::int64_t passed = stored("b", "pat@sender.example");
+  const std::int64_t other = stored("c", "kim@sender.example");
+  assess_message(db_,
+                 {{failed, facts("Pat@Sender.example", AuthOutcome::FailedEnforced)},
+                  {passed, facts("pat@SENDER.example", AuthOutcome::Proven)},
+                  {other, facts("kim@sender.example")}},
+                 false);
+  EXPECT_TRUE(trust_sender_of_message(db_, failed, 100));
+  EXPECT_EQ(trust_row(), "Pat@Sender.example/100/1");
+  // Every row of the address, whatever its case, is rescored, settled; other senders are not.
+  EXPECT_EQ(row(failed), "0|clean|[]|Pat@Sender.example|010|-|-");
+  EXPECT_EQ(row(passed), "0|clean|[]|pat@SENDER.example|100|-|-");
+  EXPECT_EQ(row(other).substr(row(other).size() - 8), "|001|-|-");
+
+  // A later trust on mail that passed moves the time but keeps the mark, and the first spelling.
+  EXPECT_TRUE(trust_sender_of_message(db_, passed, 200));
+  EXPECT_EQ(trust_row(), "Pat@Sender.example/200/1");
+}
+
+TEST_F(TrustSender, MarkOnlyRises) {
+  const std::int64_t unassessed = stored("a");
+  const std::int64_t failed = stored("b");
+  EXPECT_TRUE(trust_sender_of_message(db_, unassessed, 5));  // no safety row: not failed
+  EXPECT_EQ(trust_row(), "pat@sender.example/5/0");
+  assess_message(db_, {{failed, facts("pat@sender.example", AuthOutcome::Failed)}}, true);
+  EXPECT_TRUE(trust_sender_of_message(db_, failed, 6));
+  EXPECT_EQ(trust_row(), "pat@sender.example/6/1");
+}
+
+TEST_F(TrustSender, UnknownMessageChangesNothing) {
+  EXPECT_FALSE(trust_sender_of_message(db_, 12345, 5));
+  EXPECT_EQ(trust_row(), "");
+}
+
+}  // namespace
+}  // namespace envelark::store

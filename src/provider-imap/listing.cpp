@@ -1,0 +1,367 @@
+// Listing, change detection, batch fetching and single parts on a locked slot.
+#include "provider-imap/listing.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "provider-imap/fetch.h"
+#include "provider-imap/message.h"
+#include "provider-imap/text.h"
+#include "provider-imap/worker.h"
+
+namespace envelark::imap {
+
+namespace {
+
+constexpr std::uint64_t kLargestWindow = 0xFFFFFFFFu;
+
+bool gmail_of(const ImapConnectionSlot& slot) { return slot.connection && slot.connection->gmail; }
+
+std::string plain_remote_id(std::uint32_t validity, std::uint32_t uid, std::string_view folder) {
+  return std::to_string(validity) + "." + std::to_string(uid) + "." + std::string(folder);
+}
+
+bool is_sync_folder(const FolderLayout& layout, std::string_view name) {
+  return std::ranges::find(layout.sync_folders, name) != layout.sync_folders.end();
+}
+
+SyncError refused(std::string_view text) { return SyncError::refused(std::string(text)); }
+
+// Moves the download window on when more than a day has passed since it started.
+void roll_window(ImapSharedState& shared, Instant now) {
+  const auto elapsed = shared.window_start && now > *shared.window_start
+                           ? now - *shared.window_start
+                           : Duration::zero();
+  if (!shared.window_start || elapsed > std::chrono::seconds(86'400)) {
+    shared.downloaded_bytes = 0;
+    shared.window_start = now;
+  }
+}
+
+// Sections go into the command text as they stand, so only a part number may pass.
+bool is_section(std::string_view section) {
+  return std::ranges::all_of(section, [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+}  // namespace
+
+asio::awaitable<SyncResult<std::vector<MessageRef>>> fetch_imap_changes(ImapConnectionSlot& slot,
+                                                                        std::string_view folder,
+                                                                        std::uint32_t validity,
+                                                                        std::string_view uid_set,
+                                                                        std::string_view suffix) {
+  const bool gmail = gmail_of(slot);
+  const std::string items = gmail ? "(UID X-GM-MSGID MODSEQ)" : "(UID MODSEQ)";
+  std::vector<MessageRef> refs;
+  const UntaggedHandler on_fetch = [&](const Response& response) {
+    if (!response.is("FETCH") || response.data.empty()) return;
+    const FetchedMessage fetched = read_fetched_message(response.data.front());
+    if (!fetched.uid) return;
+    MessageRef ref;
+    if (gmail) {
+      if (!fetched.gmail_message_id) return;
+      ref.remote_id = std::to_string(*fetched.gmail_message_id);
+    } else {
+      ref.remote_id = plain_remote_id(validity, *fetched.uid, folder);
+    }
+    ref.modseq = fetched.modseq.value_or(0);
+    ref.uid = *fetched.uid;
+    refs.push_back(std::move(ref));
+  };
+  const std::string arguments = items + std::string(suffix);
+  auto done =
+      co_await slot_command(slot, Command("UID FETCH").raw(uid_set).raw(arguments), on_fetch);
+  if (!done) co_return std::unexpected(done.error());
+  co_return refs;
+}
+
+asio::awaitable<SyncResult<std::vector<std::string>>> list_imap_message_refs(
+    ImapConnectionSlot& slot, std::optional<std::string> after, std::size_t wanted) {
+  auto layout_result = co_await known_imap_folders(slot);
+  if (!layout_result) co_return std::unexpected(layout_result.error());
+  const auto layout = *layout_result;
+  std::size_t start = 0;
+  std::optional<std::uint32_t> bound;
+  if (after) {
+    std::optional<MessageLocation> location;
+    if (auto known = slot.refs.find(*after); known != slot.refs.end()) {
+      location = MessageLocation{known->second.first, known->second.second};
+    } else {
+      auto located = co_await locate_imap_message(slot, *after, *layout);
+      if (!located) co_return std::unexpected(located.error());
+      location = *located;
+    }
+    if (!location) co_return std::unexpected(SyncError::reset());
+    const auto folder = std::ranges::find(layout->sync_folders, location->folder);
+    if (folder == layout->sync_folders.end()) co_return std::unexpected(SyncError::reset());
+    start = static_cast<std::size_t>(folder - layout->sync_folders.begin());
+    bound = location->uid;
+  }
+  slot.refs.clear();
+  std::vector<std::string> result;
+  for (std::size_t f = start; f < layout->sync_folders.size() && result.size() < wanted; ++f) {
+    const std::string& folder = layout->sync_folders[f];
+    auto mark = co_await select_imap_folder(slot, folder);
+    if (!mark) co_return std::unexpected(mark.error());
+    if (mark->exists == 0) continue;
+    const std::size_t want = wanted - result.size();
+    std::uint64_t top = f == start && bound ? *bound : mark->next;
+    std::uint64_t window = want < 2 ? 1 : std::min<std::uint64_t>(want, kLargestWindow);
+    std::vector<MessageRef> listed;
+    while (top >= 2 && listed.size() < want) {
+      const std::uint64_t bottom = top > window ? top - window : 1;
+      const std::string set = std::to_string(bottom) + ":" + std::to_string(top - 1);
+      auto refs = co_await fetch_imap_changes(slot, folder, mark->validity, set, "");
+      if (!refs) co_return std::unexpected(refs.error());
+      std::erase_if(*refs, [&](const MessageRef& r) { return r.uid < bottom || r.uid >= top; });
+      std::ranges::sort(*refs,
+                        [](const MessageRef& a, const MessageRef& b) { return a.uid > b.uid; });
+      listed.insert(listed.end(), refs->begin(), refs->end());
+      top = bottom;
+      window = std::min(window * 4, kLargestWindow);
+    }
+    if (listed.size() > want) listed.resize(want);
+    for (auto& ref : listed) {
+      slot.refs[ref.remote_id] = {folder, ref.uid};
+      result.push_back(std::move(ref.remote_id));
+    }
+  }
+  co_return result;
+}
+
+asio::awaitable<SyncResult<FolderChanges>> imap_folder_changes(ImapConnectionSlot& slot,
+                                                               std::string_view stored_text) {
+  auto layout_result = co_await known_imap_folders(slot);
+  if (!layout_result) co_return std::unexpected(layout_result.error());
+  const auto layout = *layout_result;
+  const auto stored = read_position_json(stored_text);
+  if (!stored || stored->version != 1) co_return std::unexpected(SyncError::reset());
+  bool full_check_wanted = std::ranges::any_of(
+      stored->folders, [&](const auto& entry) { return !is_sync_folder(*layout, entry.first); });
+
+  slot.refs.clear();
+  FolderChanges changes;
+  std::set<std::string> seen;
+  std::vector<std::pair<std::string, std::uint32_t>> mismatches;
+  Position next_position;
+  for (const auto& folder : layout->sync_folders) {
+    auto current = co_await select_imap_folder(slot, folder);
+    if (!current) co_return std::unexpected(current.error());
+    const auto stored_entry = stored->folders.find(folder);
+    const Mark old = stored_entry != stored->folders.end() ? stored_entry->second
+                                                           : Mark{current->validity, 1, 0, 0};
+    if (old.validity != current->validity) co_return std::unexpected(SyncError::reset());
+    if (old.next == current->next && old.modseq == current->modseq &&
+        old.exists == current->exists) {
+      next_position.folders[folder] = old;
+      continue;
+    }
+    if (changes.changed.size() >= kChangeBudget) {
+      changes.more = true;
+      next_position.folders[folder] = old;
+      continue;
+    }
+    const std::size_t budget = kChangeBudget - changes.changed.size();
+    std::vector<MessageRef> found;
+    if (current->exists != 0) {
+      auto listed = co_await fetch_imap_changes(slot, folder, current->validity, "1:*",
+                                                changed_since_modifier(old.modseq));
+      if (!listed) co_return std::unexpected(listed.error());
+      found = std::move(*listed);
+    }
+    std::ranges::stable_sort(
+        found, [](const MessageRef& a, const MessageRef& b) { return a.modseq < b.modseq; });
+    bool cut = false;
+    if (found.size() > budget) {
+      const std::uint64_t cut_value = found[budget - 1].modseq;
+      std::erase_if(found, [&](const MessageRef& r) { return r.modseq > cut_value; });
+      cut = true;
+      changes.more = true;
+    }
+    for (const auto& ref : found) {
+      slot.refs[ref.remote_id] = {folder, ref.uid};
+      if (seen.insert(ref.remote_id).second) changes.changed.push_back(ref.remote_id);
+    }
+    if (cut) {
+      Mark resume = old;
+      resume.modseq = found.back().modseq;
+      next_position.folders[folder] = resume;
+      continue;
+    }
+    // Removals show as counts that don't add up: what was there plus what arrived since.
+    std::uint32_t arrived = 0;
+    if (current->next > old.next && current->exists != 0) {
+      auto uids = co_await uid_search(slot, "UID " + std::to_string(old.next) + ":*");
+      if (!uids) co_return std::unexpected(uids.error());
+      arrived = static_cast<std::uint32_t>(
+          std::ranges::count_if(*uids, [&](std::uint32_t uid) { return uid >= old.next; }));
+    }
+    const std::uint64_t counted = std::uint64_t{old.exists} + arrived;
+    if (counted != current->exists) {
+      full_check_wanted = true;
+      mismatches.emplace_back(
+          folder, static_cast<std::uint32_t>(std::min<std::uint64_t>(counted, 0xFFFFFFFFu)));
+    }
+    next_position.folders[folder] = *current;
+  }
+
+  const auto now = std::chrono::steady_clock::now();
+  const bool full_check_due =
+      !slot.last_full_check || now - *slot.last_full_check >= slot.full_check_interval;
+  if (full_check_wanted && full_check_due) {
+    slot.last_full_check = now;
+    std::vector<std::string> present;
+    for (const auto& folder : layout->sync_folders) {
+      auto mark = co_await select_imap_folder(slot, folder);
+      if (!mark) co_return std::unexpected(mark.error());
+      if (mark->exists == 0) continue;
+      auto all = co_await fetch_imap_changes(slot, folder, mark->validity, "1:*", "");
+      if (!all) co_return std::unexpected(all.error());
+      for (auto& ref : *all) present.push_back(std::move(ref.remote_id));
+    }
+    changes.present = std::move(present);
+  } else {
+    for (const auto& [folder, counted] : mismatches) next_position.folders[folder].exists = counted;
+    for (const auto& [folder, mark] : stored->folders) {
+      if (!is_sync_folder(*layout, folder)) next_position.folders[folder] = mark;
+    }
+  }
+  changes.position = write_position_json(next_position);
+  co_return changes;
+}
+
+bool download_budget_spent(ImapSharedState& shared, std::uint64_t limit, Instant now) {
+  std::lock_guard guard(shared.lock);
+  roll_window(shared, now);
+  return shared.downloaded_bytes >= limit;
+}
+
+void count_downloaded(ImapSharedState& shared, std::uint64_t bytes, Instant now) {
+  std::lock_guard guard(shared.lock);
+  roll_window(shared, now);
+  shared.downloaded_bytes += bytes;
+}
+
+asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_messages(
+    ImapConnectionSlot& slot, const std::vector<std::string>& references, std::uint64_t& bytes) {
+  auto layout_result = co_await known_imap_folders(slot);
+  if (!layout_result) co_return std::unexpected(layout_result.error());
+  const auto layout = *layout_result;
+  const bool gmail = gmail_of(slot);
+  const std::string items = std::string("(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE") +
+                            (gmail ? " X-GM-MSGID X-GM-THRID X-GM-LABELS" : "") +
+                            " BODY.PEEK[]<0." + std::to_string(kBodyPrefix) + ">)";
+  std::vector<std::string> pending = references;
+  std::vector<store::IncomingMessage> result;
+  result.reserve(references.size());
+  for (int pass = 0; pass < 2 && !pending.empty(); ++pass) {
+    std::map<std::string, std::vector<std::uint32_t>> by_folder;  // byte order of names
+    for (const auto& reference : pending) {
+      std::optional<MessageLocation> location;
+      if (pass == 0 && !slot.refs.empty()) {
+        if (auto known = slot.refs.find(reference); known != slot.refs.end()) {
+          location = MessageLocation{known->second.first, known->second.second};
+        }
+      }
+      if (!location) {
+        auto located = co_await locate_imap_message(slot, reference, *layout);
+        if (!located) co_return std::unexpected(located.error());
+        location = *located;
+      }
+      if (!location) continue;
+      auto& uids = by_folder[location->folder];
+      if (std::ranges::find(uids, location->uid) == uids.end()) uids.push_back(location->uid);
+    }
+    for (const auto& [folder, uids] : by_folder) {
+      auto mark = co_await ensure_imap_folder_selected(slot, folder);
+      if (!mark) co_return std::unexpected(mark.error());
+      for (std::size_t at = 0; at < uids.size(); at += kFetchBatch) {
+        const std::size_t end = std::min(uids.size(), at + kFetchBatch);
+        const std::vector<std::uint32_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                                               uids.begin() + static_cast<std::ptrdiff_t>(end));
+        std::vector<FetchedMessage> answers;
+        const UntaggedHandler on_fetch = [&](const Response& response) {
+          if (response.is("FETCH") && !response.data.empty()) {
+            answers.push_back(read_fetched_message(response.data.front()));
+          }
+        };
+        auto done = co_await slot_command(
+            slot, Command("UID FETCH").raw(uid_set_text(batch)).raw(items), on_fetch);
+        if (!done) co_return std::unexpected(done.error());
+        for (auto& answer : answers) {
+          // Answers the server sends on its own (a flag change) carry no INTERNALDATE.
+          if (!answer.internal_date) continue;
+          bytes += answer.body_prefix.size();
+          std::string reference;
+          if (gmail) {
+            if (!answer.gmail_message_id) continue;
+            reference = std::to_string(*answer.gmail_message_id);
+          } else {
+            if (!answer.uid) continue;
+            reference = plain_remote_id(mark->validity, *answer.uid, folder);
+          }
+          result.push_back(imap_message_to_record(std::move(answer), std::move(reference), folder,
+                                                  *layout, gmail));
+        }
+      }
+    }
+    std::set<std::string_view> fetched;
+    for (const auto& record : result) fetched.insert(record.message.remote_id);
+    std::erase_if(pending, [&](const std::string& r) { return fetched.contains(r); });
+  }
+  co_return result;
+}
+
+asio::awaitable<SyncResult<std::string>> fetch_imap_part(ImapConnectionSlot& slot,
+                                                         std::string_view key) {
+  const auto first = key.find(':');
+  const auto second = first == std::string_view::npos ? first : key.find(':', first + 1);
+  if (first == std::string_view::npos || first == 0 || second == std::string_view::npos) {
+    co_return std::unexpected(refused(kPartKeyUnusable));
+  }
+  const char encoding = key.front();
+  const std::string section(key.substr(first + 1, second - first - 1));
+  const std::string remote_id(key.substr(second + 1));
+  if (!is_section(section)) co_return std::unexpected(refused(kPartKeyUnusable));
+
+  auto layout = co_await known_imap_folders(slot);
+  if (!layout) co_return std::unexpected(layout.error());
+  auto location = co_await locate_imap_message(slot, remote_id, **layout);
+  if (!location) co_return std::unexpected(location.error());
+  if (!*location) co_return std::unexpected(refused(kMessageGone));
+  auto mark = co_await ensure_imap_folder_selected(slot, (*location)->folder);
+  if (!mark) co_return std::unexpected(mark.error());
+
+  std::optional<std::string> bytes;
+  const UntaggedHandler on_fetch = [&](const Response& response) {
+    if (!response.is("FETCH") || response.data.empty() || !response.data.front().is_list()) return;
+    const auto& list = response.data.front().items;
+    for (std::size_t i = 0; i + 1 < list.size(); i += 2) {
+      if (list[i].kind != Value::Kind::Atom || !ascii_upper(list[i].text).starts_with("BODY[")) {
+        continue;
+      }
+      if (auto data = list[i + 1].string()) bytes = std::string(*data);
+    }
+  };
+  const std::string items = "(UID BODY.PEEK[" + section + "])";
+  auto done = co_await slot_command(
+      slot, Command("UID FETCH").raw(std::to_string((*location)->uid)).raw(items), on_fetch);
+  if (!done) co_return std::unexpected(done.error());
+  if (!bytes) co_return std::unexpected(refused(kPartGone));
+  co_return decode_part_bytes(encoding, *bytes);
+}
+
+asio::awaitable<SyncResult<std::string>> imap_raw_message(const ImapProvider& provider,
+                                                          std::string secret,
+                                                          std::string remote_id) {
+  auto session = co_await open_imap_session(provider, std::move(secret));
+  if (!session) co_return std::unexpected(session.error());
+  auto live = co_await live_imap_session(**session);
+  if (!live) co_return std::unexpected(live.error());
+  auto bytes = co_await fetch_imap_part(live->slot(), "n::" + remote_id);
+  if (!bytes) discard_imap_connection(live->slot());
+  co_return bytes;
+}
+
+}  // namespace envelark::imap

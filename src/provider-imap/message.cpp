@@ -1,0 +1,621 @@
+// The attachment list of a body structure and the conversion of a fetched message, over GMime.
+#include "provider-imap/message.h"
+
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "mail-core/unicode.h"
+#include "mail-core/unsubscribe.h"
+#include "mail-safety/sanitise.h"
+#include "provider-imap/text.h"
+
+namespace envelark::imap {
+
+namespace {
+
+constexpr std::size_t kBodyLimit = 262'144;
+constexpr std::size_t kSnippetLimit = 256;
+constexpr std::size_t kSnippetCut = 253;
+constexpr std::size_t kMaxDepth = 64;  // deeper MIME nesting is not read as body
+
+void ensure_gmime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+struct GObjectRelease {
+  void operator()(void* object) const {
+    if (object) g_object_unref(object);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectRelease>;
+
+struct GFreeRelease {
+  void operator()(char* text) const { g_free(text); }
+};
+using GText = std::unique_ptr<char, GFreeRelease>;
+
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  core::for_each_word(text, [&](std::string_view word) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  });
+  return out;
+}
+
+const std::string* parameter(const Parameters& parameters, std::string_view name) {
+  for (const auto& [key, value] : parameters) {
+    if (ascii_iequals(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+char encoding_letter(std::string_view encoding) {
+  if (ascii_iequals(encoding, "base64")) return 'b';
+  if (ascii_iequals(encoding, "quoted-printable")) return 'q';
+  return 'n';
+}
+
+std::string content_id_of(std::string_view raw) {
+  std::string text = core::repair_utf8(raw);
+  std::string_view id = core::trim_white_space(text);
+  while (!id.empty() && id.front() == '<') id.remove_prefix(1);
+  while (!id.empty() && id.back() == '>') id.remove_suffix(1);
+  return std::string(id);
+}
+
+void walk_structure(const BodyStructure& node, const std::string& number,
+                    std::vector<AttachmentPart>& parts, std::size_t depth) {
+  if (node.is_multipart() || ascii_iequals(node.type, "multipart")) {
+    if (depth >= kMaxDepth) return;
+    for (std::size_t i = 0; i < node.parts.size(); ++i) {
+      const std::string position = std::to_string(i + 1);
+      walk_structure(node.parts[i], number.empty() ? position : number + "." + position, parts,
+                     depth + 1);
+    }
+    return;
+  }
+  const std::string disposition =
+      node.disposition ? ascii_lower(node.disposition->type) : std::string();
+  const Parameters none;
+  auto name =
+      attachment_part_name(node.parameters, node.disposition ? node.disposition->parameters : none);
+  const bool attachment = disposition == "attachment";
+  if (!attachment && !name && ascii_iequals(node.type, "text")) return;
+  AttachmentPart part;
+  part.section = number.empty() ? "1" : number;
+  part.mime_type = ascii_lower(node.type + "/" + node.subtype);
+  part.name = std::move(name);
+  if (node.id) part.content_id = content_id_of(*node.id);
+  part.encoding = encoding_letter(node.encoding);
+  const std::uint64_t size = part.encoding == 'b' ? node.size / 4 * 3 : node.size;
+  part.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0xFFFFFFFFu));
+  part.inline_part = node.id.has_value() && !attachment;
+  parts.push_back(std::move(part));
+}
+
+// The text of a part decoded from `charset`; an unknown or missing charset reads as UTF-8, and
+// bytes that don't convert each become U+FFFD.
+std::string to_utf8(std::string_view bytes, const char* charset) {
+  if (charset == nullptr) return core::repair_utf8(bytes);
+  const char* name = g_mime_charset_iconv_name(charset);
+  if (name == nullptr || ascii_iequals(name, "UTF-8") || ascii_iequals(name, "US-ASCII")) {
+    return core::repair_utf8(bytes);
+  }
+  GIConv converter = g_iconv_open("UTF-8", name);
+  if (converter == reinterpret_cast<GIConv>(-1)) return core::repair_utf8(bytes);
+  g_iconv_close(converter);
+  std::string out;
+  while (!bytes.empty()) {
+    gsize read = 0, written = 0;
+    GError* error = nullptr;
+    GText converted(g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", name, &read,
+                              &written, &error));
+    if (converted) {
+      out.append(converted.get(), written);
+      break;
+    }
+    const bool bad_byte = error && (error->code == G_CONVERT_ERROR_ILLEGAL_SEQUENCE ||
+                                    error->code == G_CONVERT_ERROR_PARTIAL_INPUT);
+    g_clear_error(&error);
+    if (!bad_byte) {
+      out += core::repair_utf8(bytes);
+      break;
+    }
+    // Convert the good stretch before the bad byte, mark the byte and carry on after it.
+    if (read > 0) {
+      GText good(g_convert(bytes.data(), static_cast<gssize>(read), "UTF-8", name, nullptr,
+                           &written, nullptr));
+      if (good) out.append(good.get(), written);
+    }
+    core::append_utf8(out, 0xFFFD);
+    bytes.remove_prefix(std::min(bytes.size(), static_cast<std::size_t>(read) + 1));
+  }
+  return out;
+}
+
+std::string decoded_part_text(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (content == nullptr) return {};
+  GPtr<GMimeStream> stream(g_mime_stream_mem_new());
+  g_mime_data_wrapper_write_to_stream(content, stream.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+  const std::string_view raw(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  return to_utf8(raw, g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset"));
+}
+
+enum class BodyKind { Plain, Html };
+
+struct BodyEntry {
+  BodyKind kind;
+  GMimePart* part;
+};
+
+struct BodyLists {
+  std::vector<BodyEntry> text;  // what shows as plain text
+  std::vector<BodyEntry> html;  // what shows as HTML
+};
+
+bool has_kind(const std::vector<BodyEntry>& entries, BodyKind kind) {
+  return std::ranges::any_of(entries, [kind](const BodyEntry& e) { return e.kind == kind; });
+}
+
+void append(std::vector<BodyEntry>& to, const std::vector<BodyEntry>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+// The body of a MIME tree: the leaves a reader shows, per reading. Of alternatives, the plain
+// reading takes the first with plain text and the HTML reading the last with HTML; either falls
+// back to any alternative that has something. Attachments, attached messages and parts of
+// other types are no body.
+void collect_bodies(GMimeObject* object, BodyLists& out, std::size_t depth) {
+  if (object == nullptr || depth > kMaxDepth) return;
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  if (GMIME_IS_MULTIPART(object)) {
+    GMimeMultipart* multipart = GMIME_MULTIPART(object);
+    const int count = g_mime_multipart_get_count(multipart);
+    std::vector<BodyLists> children(static_cast<std::size_t>(std::max(count, 0)));
+    for (int i = 0; i < count; ++i) {
+      collect_bodies(g_mime_multipart_get_part(multipart, i), children[i], depth + 1);
+    }
+    const bool alternative = type && g_mime_content_type_is_type(type, "multipart", "alternative");
+    const bool root_only = type && (g_mime_content_type_is_type(type, "multipart", "related") ||
+                                    g_mime_content_type_is_type(type, "multipart", "signed"));
+    if (alternative) {
+      const BodyLists* text = nullptr;
+      const BodyLists* html = nullptr;
+      for (const auto& child : children) {
+        if (!text && has_kind(child.text, BodyKind::Plain)) text = &child;
+        if (has_kind(child.html, BodyKind::Html)) html = &child;
+      }
+      for (const auto& child : children) {
+        if (!text && !child.text.empty()) text = &child;
+        if (!html && !child.html.empty()) html = &child;
+      }
+      if (text) append(out.text, text->text);
+      if (html) append(out.html, html->html);
+      return;
+    }
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      if (root_only && i > 0) break;
+      append(out.text, children[i].text);
+      append(out.html, children[i].html);
+    }
+    return;
+  }
+  if (!GMIME_IS_PART(object) || type == nullptr) return;
+  // A part marked as an attachment, or named without being marked inline, is a file.
+  GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
+  if (disposition && g_mime_content_disposition_is_attachment(disposition)) return;
+  if (!disposition && g_mime_part_get_filename(GMIME_PART(object)) != nullptr) return;
+  BodyKind kind;
+  if (g_mime_content_type_is_type(type, "text", "plain")) {
+    kind = BodyKind::Plain;
+  } else if (g_mime_content_type_is_type(type, "text", "html")) {
+    kind = BodyKind::Html;
+  } else {
+    return;
+  }
+  out.text.push_back({kind, GMIME_PART(object)});
+  out.html.push_back({kind, GMIME_PART(object)});
+}
+
+// The parsed prefix and the decoded texts of its body parts, each decoded once.
+class ParsedMessage {
+ public:
+  explicit ParsedMessage(std::string_view bytes) {
+    ensure_gmime();
+    if (bytes.empty()) return;
+    GPtr<GMimeStream> stream(
+        g_mime_stream_mem_new_with_buffer(bytes.data(), static_cast<gsize>(bytes.size())));
+    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    message_.reset(g_mime_parser_construct_message(parser.get(), nullptr));
+    if (!message_) return;
+    collect_bodies(g_mime_message_get_mime_part(message_.get()), bodies_, 0);
+  }
+
+  bool readable() const { return message_ != nullptr; }
+  const BodyLists& bodies() const { return bodies_; }
+
+  const std::string& text_of(GMimePart* part) {
+    auto found = decoded_.find(part);
+    if (found == decoded_.end()) found = decoded_.emplace(part, decoded_part_text(part)).first;
+    return found->second;
+  }
+
+  // Each header of the message's own block whose name matches, in order, as raw value bytes.
+  std::vector<std::string_view> raw_values(std::string_view name) const {
+    std::vector<std::string_view> values;
+    if (!message_) return values;
+    GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message_.get()));
+    const int count = g_mime_header_list_get_count(headers);
+    for (int i = 0; i < count; ++i) {
+      GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+      const char* header_name = g_mime_header_get_name(header);
+      const char* raw = g_mime_header_get_raw_value(header);
+      if (header_name && ascii_iequals(header_name, name)) values.emplace_back(raw ? raw : "");
+    }
+    return values;
+  }
+
+  std::optional<std::string> last_header_raw(std::string_view name) const {
+    const auto values = raw_values(name);
+    if (values.empty()) return std::nullopt;
+    return std::string(values.back());
+  }
+
+ private:
+  GPtr<GMimeMessage> message_;
+  BodyLists bodies_;
+  std::map<GMimePart*, std::string> decoded_;
+};
+
+using store::MessageAddress;
+
+void add_addresses(InternetAddressList* list, std::vector<MessageAddress>& out, int depth) {
+  if (list == nullptr || depth > 4) return;
+  const int count = internet_address_list_length(list);
+  for (int i = 0; i < count; ++i) {
+    InternetAddress* address = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(address)) {
+      add_addresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out,
+                    depth + 1);
+      continue;
+    }
+    if (!INTERNET_ADDRESS_IS_MAILBOX(address)) continue;
+    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+    if (addr == nullptr || *addr == '\0') continue;
+    MessageAddress mailbox{core::repair_utf8(addr), std::nullopt};
+    if (const char* name = internet_address_get_name(address); name && *name) {
+      mailbox.name = core::repair_utf8(name);
+    }
+    out.push_back(std::move(mailbox));
+  }
+}
+
+std::vector<MessageAddress> collect_addresses(const std::optional<std::string>& raw) {
+  std::vector<MessageAddress> addresses;
+  if (!raw) return addresses;
+  GPtr<InternetAddressList> list(internet_address_list_parse(nullptr, raw->c_str()));
+  add_addresses(list.get(), addresses, 0);
+  return addresses;
+}
+
+std::vector<std::string> message_ids(const std::optional<std::string>& raw) {
+  std::vector<std::string> ids;
+  if (!raw) return ids;
+  GMimeReferences* references = g_mime_references_parse(nullptr, raw->c_str());
+  if (references == nullptr) return ids;
+  const int count = g_mime_references_length(references);
+  for (int i = 0; i < count; ++i) {
+    if (const char* id = g_mime_references_get_message_id(references, i); id && *id) {
+      ids.push_back(core::repair_utf8(id));
+    }
+  }
+  g_mime_references_free(references);
+  return ids;
+}
+
+std::string decoded_subject(const std::optional<std::string>& raw) {
+  if (!raw) return {};
+  GText unfolded(g_mime_utils_header_unfold(raw->c_str()));
+  GText decoded(g_mime_utils_header_decode_text(nullptr, unfolded ? unfolded.get() : ""));
+  if (!decoded) return {};
+  return std::string(core::trim_white_space(core::repair_utf8(decoded.get())));
+}
+
+std::optional<std::int64_t> header_date(const std::optional<std::string>& raw) {
+  if (!raw) return std::nullopt;
+  GDateTime* date = g_mime_utils_header_decode_date(raw->c_str());
+  if (date == nullptr) return std::nullopt;
+  const std::int64_t seconds = g_date_time_to_unix(date);
+  g_date_time_unref(date);
+  return seconds;
+}
+
+std::optional<std::string> message_body(ParsedMessage& parsed, BodyKind kind) {
+  const auto& entries = kind == BodyKind::Plain ? parsed.bodies().text : parsed.bodies().html;
+  std::optional<std::string> joined;
+  for (const auto& entry : entries) {
+    if (entry.kind != kind) continue;
+    if (joined) {
+      *joined += '\n';
+    } else {
+      joined.emplace();
+    }
+    *joined += parsed.text_of(entry.part);
+    if (joined->size() > kBodyLimit) break;  // the rest would be cut away
+  }
+  if (joined && joined->size() > kBodyLimit)
+    joined->resize(cut_at_character(*joined, kBodyLimit).size());
+  return joined;
+}
+
+std::string snippet_of(ParsedMessage& parsed) {
+  const auto& bodies = parsed.bodies();
+  const BodyEntry* entry = !bodies.text.empty()   ? &bodies.text.front()
+                           : !bodies.html.empty() ? &bodies.html.front()
+                                                  : nullptr;
+  if (entry == nullptr) return {};
+  std::string text;
+  if (entry->kind == BodyKind::Plain) {
+    text = parsed.text_of(entry->part);
+    std::erase(text, '\r');
+  } else {
+    text = safety::html_to_text(parsed.text_of(entry->part));
+  }
+  if (text.size() > kSnippetLimit) text = std::string(cut_at_character(text, kSnippetCut)) + "...";
+  return collapse_white_space(text);
+}
+
+std::vector<std::string> message_folders(const FetchedMessage& fetched, std::string_view folder,
+                                         const FolderLayout& layout, bool gmail) {
+  const bool own_folder =
+      (layout.trash && *layout.trash == folder) || (layout.spam && *layout.spam == folder);
+  if (!gmail || own_folder) return {std::string(folder)};
+  std::vector<std::string> folders;
+  bool keep_fetched = true;
+  for (const auto& label : fetched.gmail_labels) {
+    const std::string lower = ascii_lower(label);
+    if (lower == "inbox" || lower == "\\inbox") {
+      folders.push_back(layout.inbox);
+      keep_fetched = false;
+    } else if (lower == "\\sent") {
+      folders.push_back(layout.sent);
+      keep_fetched = false;
+    } else if (lower == "\\draft" || lower == "\\drafts") {
+      folders.push_back(layout.drafts);
+      keep_fetched = false;
+    } else if (lower.starts_with('\\')) {
+      // other system labels (\Important, \Starred) place the message nowhere
+    } else {
+      folders.push_back(label);
+      if (lower == "snoozed") keep_fetched = false;
+    }
+  }
+  if (keep_fetched) folders.emplace_back(folder);
+  return folders;
+}
+
+std::optional<store::Unsubscribe> unsubscribe_of(const ParsedMessage& parsed) {
+  const auto header = parsed.last_header_raw("List-Unsubscribe");
+  const auto post = parsed.last_header_raw("List-Unsubscribe-Post");
+  std::optional<std::string> header_text, post_text;
+  if (header) header_text = clean_header_text(*header);
+  if (post) post_text = clean_header_text(*post);
+  auto parsed_value = core::parse_list_unsubscribe(header_text, post_text);
+  if (!parsed_value) return std::nullopt;
+  return store::Unsubscribe{std::move(parsed_value->one_click), std::move(parsed_value->mailto),
+                            std::move(parsed_value->web)};
+}
+
+// Days from 1970-01-01 to a civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto year_of_era = static_cast<unsigned>(year - era * 400);
+  const unsigned day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
+}
+
+}  // namespace
+
+std::optional<std::string> attachment_part_name(const Parameters& type_parameters,
+                                                const Parameters& disposition_parameters) {
+  ensure_gmime();
+  for (const std::string_view wanted : {"filename*", "filename", "name*", "name"}) {
+    const std::string* value = parameter(disposition_parameters, wanted);
+    if (!value) value = parameter(type_parameters, wanted);
+    if (!value) continue;
+    std::string header = "attachment; filename";
+    if (wanted.ends_with('*')) {
+      header += "*=" + *value;
+    } else {
+      std::string unquoted = *value;
+      std::erase(unquoted, '"');
+      header += "=\"" + unquoted + "\"";
+    }
+    std::optional<std::string> decoded;
+    if (header.find('\0') == std::string::npos) {
+      GPtr<GMimeContentDisposition> disposition(
+          g_mime_content_disposition_parse(nullptr, header.c_str()));
+      if (disposition) {
+        const char* name = g_mime_content_disposition_get_parameter(disposition.get(), "filename");
+        if (name && *name) decoded = core::repair_utf8(name);
+      }
+    }
+    return decoded ? decoded : std::optional<std::string>(*value);
+  }
+  return std::nullopt;
+}
+
+void list_attachment_parts(const BodyStructure& structure, std::vector<AttachmentPart>& parts) {
+  walk_structure(structure, "", parts, 0);
+}
+
+std::string clean_header_text(std::string_view raw) {
+  return collapse_white_space(core::repair_utf8(raw));
+}
+
+std::string_view cut_at_character(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  // A continuation byte (10xxxxxx) never starts a character; at most three precede a start.
+  while (cut > 0 && limit - cut < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  return text.substr(0, cut);
+}
+
+std::optional<std::int64_t> parse_internal_date(std::string_view raw) {
+  std::string_view text = core::trim_white_space(raw);
+  std::size_t at = 0;
+  auto digits = [&](std::size_t least, std::size_t most) -> std::optional<int> {
+    std::size_t count = 0;
+    int value = 0;
+    while (at < text.size() && count < most && text[at] >= '0' && text[at] <= '9') {
+      value = value * 10 + (text[at++] - '0');
+      ++count;
+    }
+    if (count < least) return std::nullopt;
+    return value;
+  };
+  auto expect = [&](char c) {
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+  };
+  const auto day = digits(1, 2);
+  if (!day || !expect('-') || at + 3 > text.size()) return std::nullopt;
+  static constexpr std::array<std::string_view, 12> kMonths = {
+      "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+  const std::string month_name = ascii_lower(text.substr(at, 3));
+  const auto month = std::ranges::find(kMonths, month_name);
+  if (month == kMonths.end()) return std::nullopt;
+  at += 3;
+  if (!expect('-')) return std::nullopt;
+  const auto year = digits(4, 4);
+  if (!year || !expect(' ')) return std::nullopt;
+  const auto hour = digits(1, 2);
+  if (!hour || !expect(':')) return std::nullopt;
+  const auto minute = digits(2, 2);
+  if (!minute || !expect(':')) return std::nullopt;
+  const auto second = digits(2, 2);
+  if (!second || !expect(' ') || at >= text.size()) return std::nullopt;
+  const char sign = text[at++];
+  if (sign != '+' && sign != '-') return std::nullopt;
+  const auto zone_hours = digits(2, 2);
+  const auto zone_minutes = digits(2, 2);
+  if (!zone_hours || !zone_minutes || at != text.size()) return std::nullopt;
+  const unsigned month_number = static_cast<unsigned>(month - kMonths.begin()) + 1;
+  static constexpr std::array<int, 12> kDays = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
+  const int month_days = month_number == 2 && !leap ? 28 : kDays[month_number - 1];
+  if (*day < 1 || *day > month_days || *hour > 23 || *minute > 59 || *second > 60 ||
+      *zone_minutes > 59) {
+    return std::nullopt;
+  }
+  const std::int64_t zone = (*zone_hours * 3600 + *zone_minutes * 60) * (sign == '-' ? -1 : 1);
+  if (zone <= -86'400 || zone >= 86'400) return std::nullopt;
+  const std::int64_t local =
+      days_from_civil(*year, month_number, static_cast<unsigned>(*day)) * 86'400 + *hour * 3600 +
+      *minute * 60 + *second;
+  return local - zone;
+}
+
+store::IncomingMessage imap_message_to_record(FetchedMessage fetched, std::string reference,
+                                              std::string_view folder, const FolderLayout& layout,
+                                              bool gmail) {
+  ParsedMessage parsed(fetched.body_prefix);
+  store::IncomingMessage record;
+  store::NewMessage& message = record.message;
+
+  std::vector<AttachmentPart> parts;
+  for (const auto& structure : fetched.body_structures) list_attachment_parts(structure, parts);
+  for (auto& part : parts) {
+    if (!part.inline_part) message.has_attachments = true;
+    message.attachments.push_back(store::IncomingAttachment{
+        part.name.value_or("attachment"), std::move(part.mime_type), part.size,
+        std::string(1, part.encoding) + ":" + part.section + ":" + reference,
+        std::move(part.content_id)});
+  }
+
+  record.folders = message_folders(fetched, folder, layout, gmail);
+
+  message.references = message_ids(parsed.last_header_raw("References"));
+  if (message.references.empty()) {
+    message.references = message_ids(parsed.last_header_raw("In-Reply-To"));
+  }
+  if (auto ids = message_ids(parsed.last_header_raw("Message-ID")); !ids.empty()) {
+    message.rfc_id = std::move(ids.back());
+  } else if (auto raw = parsed.last_header_raw("Message-ID")) {
+    // An id written without its angle brackets.
+    GText id(g_mime_utils_decode_message_id(raw->c_str()));
+    if (id && *id) message.rfc_id = core::repair_utf8(id.get());
+  }
+  if (fetched.gmail_thread_id) {
+    message.thread_id = std::to_string(*fetched.gmail_thread_id);
+  } else if (!message.references.empty()) {
+    message.thread_id = message.references.front();
+  } else if (message.rfc_id) {
+    message.thread_id = *message.rfc_id;
+  } else {
+    message.thread_id = reference;
+  }
+
+  auto from = collect_addresses(parsed.last_header_raw("From"));
+  if (!from.empty()) {
+    message.from_email = std::move(from.front().email);
+    message.from_name = std::move(from.front().name);
+  }
+  message.to = collect_addresses(parsed.last_header_raw("To"));
+  message.cc = collect_addresses(parsed.last_header_raw("Cc"));
+  record.reply_to = collect_addresses(parsed.last_header_raw("Reply-To"));
+  message.subject = decoded_subject(parsed.last_header_raw("Subject"));
+
+  std::optional<std::int64_t> sent_at;
+  if (fetched.internal_date) sent_at = parse_internal_date(*fetched.internal_date);
+  if (!sent_at) sent_at = header_date(parsed.last_header_raw("Date"));
+  message.sent_at = sent_at.value_or(0);
+
+  message.text = message_body(parsed, BodyKind::Plain);
+  record.html = message_body(parsed, BodyKind::Html);
+  message.snippet = snippet_of(parsed);
+
+  for (const auto raw : parsed.raw_values("Authentication-Results")) {
+    record.authentication_results.push_back(clean_header_text(raw));
+  }
+  if (auto list_id = parsed.last_header_raw("List-Id")) {
+    std::string cleaned = clean_header_text(*list_id);
+    if (!cleaned.empty()) record.list_id = std::move(cleaned);
+  }
+  message.unsubscribe = unsubscribe_of(parsed);
+
+  message.unread = !fetched.seen;
+  message.flagged = fetched.flagged;
+  message.remote_id = std::move(reference);
+  return record;
+}
+
+std::string decode_part_bytes(char encoding, std::string_view bytes) {
+  if (encoding != 'b' && encoding != 'q') return std::string(bytes);
+  ensure_gmime();
+  GMimeEncoding state;
+  g_mime_encoding_init_decode(&state, encoding == 'b' ? GMIME_CONTENT_ENCODING_BASE64
+                                                      : GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
+  std::string out(g_mime_encoding_outlen(&state, bytes.size()) + 16, '\0');
+  std::size_t length = g_mime_encoding_step(&state, bytes.data(), bytes.size(), out.data());
+  length += g_mime_encoding_flush(&state, "", 0, out.data() + length);
+  out.resize(length);
+  return out;
+}
+
+}  // namespace envelark::imap

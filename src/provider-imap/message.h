@@ -1,0 +1,62 @@
+// Turning what the server sent about one message into the record the store takes in: the
+// attachment list from the body structure, and every other field from the fetched bytes.
+//
+// Pure functions of their inputs: they never talk to the server and never fail. Any thread may
+// call them; the MIME parser is set up on first use.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail-store/records.h"
+#include "provider-imap/body_structure.h"
+#include "provider-imap/fetch.h"
+#include "provider-imap/layout.h"
+
+namespace envelark::imap {
+
+// One leaf of a body structure that the user could open or save.
+struct AttachmentPart {
+  std::string section;  // IMAP part number: "1", "2", "1.2"
+  std::string mime_type;
+  std::optional<std::string> name;
+  std::optional<std::string> content_id;  // without angle brackets
+  std::uint32_t size = 0;                 // decoded estimate for base64
+  char encoding = 'n';                    // b base64, q quoted-printable, n anything else
+  bool inline_part = false;               // has a Content-ID and is not marked "attachment"
+  friend bool operator==(const AttachmentPart&, const AttachmentPart&) = default;
+};
+
+// Appends the structure's kept leaves, depth first in the server's order. The parts of an
+// attached message are not entered; text leaves that are neither named nor attachments are
+// the body and stay out.
+void list_attachment_parts(const BodyStructure& structure, std::vector<AttachmentPart>& parts);
+
+// The decoded file name from the disposition's and the content type's parameters (RFC 2231
+// values and RFC 2047 words), "filename*", "filename", "name*", "name" in that order.
+std::optional<std::string> attachment_part_name(const Parameters& type_parameters,
+                                                const Parameters& disposition_parameters);
+
+// The bytes read as UTF-8 (invalid sequences as U+FFFD) with runs of white space collapsed
+// to single spaces and none at either end.
+std::string clean_header_text(std::string_view raw);
+
+// The longest prefix of at most `limit` bytes that ends on a UTF-8 character boundary.
+std::string_view cut_at_character(std::string_view text, std::size_t limit);
+
+// INTERNALDATE ("7-Jul-2024 14:05:09 +0200") in Unix seconds; none unless the whole text reads.
+std::optional<std::int64_t> parse_internal_date(std::string_view text);
+
+// The record of one fetched message. `reference` becomes its remote id; `folder` is the remote
+// name it was fetched from; on Gmail its labels place it in the layout's folders.
+store::IncomingMessage imap_message_to_record(FetchedMessage fetched, std::string reference,
+                                              std::string_view folder, const FolderLayout& layout,
+                                              bool gmail);
+
+// A part's bytes as fetched, undone from their transfer encoding: b base64, q quoted-printable,
+// any other letter as they are.
+std::string decode_part_bytes(char encoding, std::string_view bytes);
+
+}  // namespace envelark::imap

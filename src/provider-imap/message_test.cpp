@@ -1,0 +1,432 @@
+// Converting fetched messages: fixture messages field by field, attachment lists from body
+// structures, Gmail folders, dates, size cuts and the decoding of fetched parts.
+#include "provider-imap/message.h"
+
+#include <gtest/gtest.h>
+
+#include "mail-core/unicode.h"
+#include "provider-imap/test_support.h"
+
+namespace envelark::imap {
+namespace {
+
+using store::IncomingMessage;
+using store::MessageAddress;
+using Strings = std::vector<std::string>;
+
+}  // namespace
+}  // namespace envelark::imap
+
+namespace envelark::store {
+inline void PrintTo(const MessageAddress& address, std::ostream* out) {
+  *out << (address.name ? "\"" + *address.name + "\" " : std::string()) << "<" << address.email
+       << ">";
+}
+}  // namespace envelark::store
+
+namespace envelark::imap {
+namespace {
+
+FolderLayout layout_of(std::string sent, std::string drafts, std::string trash, std::string spam,
+                       std::optional<std::string> all_mail, Strings sync_folders) {
+  FolderLayout layout;
+  layout.inbox = "INBOX";
+  layout.sent = std::move(sent);
+  layout.drafts = std::move(drafts);
+  layout.trash = std::move(trash);
+  layout.spam = std::move(spam);
+  layout.all_mail = std::move(all_mail);
+  layout.sync_folders = std::move(sync_folders);
+  return layout;
+}
+
+FolderLayout plain_layout() {
+  return layout_of("Sent", "Drafts", "Trash", "Junk", std::nullopt, {"INBOX", "Archive"});
+}
+
+FolderLayout gmail_layout() {
+  return layout_of("[Gmail]/Sent Mail", "[Gmail]/Drafts", "[Gmail]/Bin", "[Gmail]/Spam",
+                   "[Gmail]/All Mail", {"[Gmail]/All Mail", "[Gmail]/Bin", "[Gmail]/Spam"});
+}
+
+// The FETCH items of a hand-written answer, e.g. "BODYSTRUCTURE (...)".
+FetchedMessage fetched_items(const std::string& items) {
+  auto response = parse_response("* 1 FETCH (" + items + ")\r\n");
+  EXPECT_TRUE(response) << items;
+  return read_fetched_message(response->data.front());
+}
+
+IncomingMessage convert(std::string bytes, std::string internal_date = {},
+                        const std::string& structure = {}) {
+  FetchedMessage fetched = structure.empty() ? FetchedMessage{} : fetched_items(structure);
+  fetched.body_prefix = std::move(bytes);
+  if (!internal_date.empty()) fetched.internal_date = std::move(internal_date);
+  return imap_message_to_record(std::move(fetched), "7.42.INBOX", "INBOX", plain_layout(), false);
+}
+
+IncomingMessage fixture(const std::string& name, const std::string& structure = {}) {
+  return convert(read_testdata("messages/" + name), {}, structure);
+}
+
+TEST(ConvertMessage, PlainMessageFieldByField) {
+  const auto record = fixture("plain.eml");
+  const auto& m = record.message;
+  EXPECT_EQ(m.remote_id, "7.42.INBOX");
+  // The last From header counts.
+  EXPECT_EQ(m.from_email, "second@example.org");
+  EXPECT_EQ(m.from_name, "Second");
+  EXPECT_EQ(m.to, (std::vector<MessageAddress>{{"alice@example.net", std::nullopt},
+                                               {"bob@example.net", "Bob, Jr."}}));
+  EXPECT_TRUE(m.cc.empty());  // a group without members
+  EXPECT_EQ(record.reply_to, (std::vector<MessageAddress>{{"replies@example.org", std::nullopt}}));
+  EXPECT_EQ(m.subject, "Lunch on Friday?");
+  EXPECT_EQ(m.sent_at, 1720186200);  // 2024-07-05 13:30:00 UTC from the Date header
+  EXPECT_EQ(m.rfc_id, "lunch-1@example.org");
+  EXPECT_EQ(m.references, Strings{"earlier@example.org"});  // In-Reply-To stands in
+  EXPECT_EQ(m.thread_id, "earlier@example.org");
+  EXPECT_EQ(m.text, "Hello Alice,\r\n\r\nshall we have lunch on Friday?\r\n");
+  EXPECT_EQ(record.html, std::nullopt);
+  EXPECT_EQ(m.snippet, "Hello Alice, shall we have lunch on Friday?");
+  EXPECT_EQ(record.authentication_results,
+            (Strings{"mx.example.org; spf=pass smtp.mailfrom=example.org",
+                     "mx.example.org; dkim=pass header.d=example.org"}));
+  EXPECT_EQ(record.list_id, "Lunch club <lunch.example.org>");
+  ASSERT_TRUE(m.unsubscribe);
+  EXPECT_EQ(m.unsubscribe->mailto, "mailto:leave@example.org");
+  EXPECT_EQ(m.unsubscribe->one_click, "https://example.org/leave");
+  EXPECT_EQ(record.folders, Strings{"INBOX"});
+  EXPECT_TRUE(m.unread);
+  EXPECT_FALSE(m.flagged);
+  EXPECT_TRUE(m.attachments.empty());
+  EXPECT_FALSE(m.has_attachments);
+  EXPECT_EQ(m.account_id, 0);
+  EXPECT_TRUE(m.folder_ids.empty());
+  EXPECT_EQ(m.sanitised_html, std::nullopt);
+}
+
+struct FixtureCase {
+  const char* file;
+  std::string from_email;
+  std::optional<std::string> from_name;
+  std::string subject;
+  std::optional<std::string> text;
+  std::optional<std::string> html_contains;
+  std::string snippet;
+};
+
+TEST(ConvertMessage, FixturesFieldByField) {
+  const FixtureCase cases[] = {
+      {"alternative.eml", "jose@example.org", "José", "Été plans", "Summer plans: café at noon.",
+       "<b>café</b>", "Summer plans: café at noon."},
+      // The attached message's own parts are not the body.
+      {"nested.eml", "carol@example.org", "Carol", "Fwd: report", "See the forwarded message.",
+       std::nullopt, "See the forwarded message."},
+      // HTML only: no text, and the snippet from the HTML without its markup.
+      {"rfc2231.eml", "eve@example.org", std::nullopt, "files", std::nullopt, "<i>HTML</i>",
+       "Only HTML here & nothing else."},
+      {"iso2022jp.eml", "taro@example.jp", std::nullopt, "会議のお知らせ",
+       "明日の会議は十時からです。\r\n", std::nullopt, "明日の会議は十時からです。"},
+      // The prefix stops inside the HTML alternative, with no closing boundaries.
+      {"truncated.eml", "cut@example.org", std::nullopt, "cut short", "The whole plain part.",
+       "<p>The HTML part, cut in the middle of a word", "The whole plain part."},
+      {"windows1251.eml", "ivan@example.ru", "Иван", "Привет, мир", std::nullopt,
+       "<p>Привет, мир</p>", "Привет, мир"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto record = fixture(c.file);
+    const auto& m = record.message;
+    EXPECT_EQ(m.from_email, c.from_email);
+    EXPECT_EQ(m.from_name, c.from_name);
+    EXPECT_EQ(m.subject, c.subject);
+    EXPECT_EQ(m.text, c.text);
+    if (c.html_contains) {
+      ASSERT_TRUE(record.html);
+      EXPECT_NE(record.html->find(*c.html_contains), std::string::npos) << *record.html;
+    } else {
+      EXPECT_EQ(record.html, std::nullopt);
+    }
+    EXPECT_EQ(m.snippet, c.snippet);
+  }
+}
+
+TEST(ConvertMessage, ReferencesWinOverInReplyToAndGiveTheThread) {
+  const auto m = fixture("alternative.eml").message;
+  EXPECT_EQ(m.references, (Strings{"root@example.org", "middle@example.org"}));
+  EXPECT_EQ(m.thread_id, "root@example.org");
+  EXPECT_EQ(m.sent_at, 1704103200);
+}
+
+TEST(ConvertMessage, MessageIdWithoutAngleBrackets) {
+  EXPECT_EQ(convert("Message-ID: bare@example.org\r\n\r\nx\r\n").message.rfc_id,
+            "bare@example.org");
+}
+
+TEST(ConvertMessage, BrokenEncodingsStillGiveValidText) {
+  const auto record = fixture("broken.eml");
+  const auto& m = record.message;
+  EXPECT_EQ(m.from_email, "odd@example.org");
+  EXPECT_EQ(m.sent_at, 0);
+  ASSERT_TRUE(m.text);
+  EXPECT_TRUE(m.text->starts_with("Hello "))
+      << ::testing::PrintToString(std::vector<unsigned char>(m.text->begin(), m.text->end()));
+  for (const std::string* text : {&m.subject, &*m.text, &m.snippet}) {
+    EXPECT_TRUE(core::is_valid_utf8(*text)) << *text;
+  }
+  EXPECT_NE(m.subject.find("raw"), std::string::npos) << m.subject;
+  EXPECT_EQ(m.thread_id, "7.42.INBOX");  // no ids at all: a conversation of its own
+}
+
+TEST(ConvertMessage, UnreadablePrefixKeepsWhatTheServerSaid) {
+  FetchedMessage fetched = fetched_items(
+      "UID 42 FLAGS (\\Seen \\Flagged) INTERNALDATE \"01-Jan-2024 00:00:00 +0000\" X-GM-THRID 77 "
+      "BODYSTRUCTURE (\"application\" \"pdf\" (\"name\" \"a.pdf\") NIL NIL \"base64\" 1000)");
+  const auto record =
+      imap_message_to_record(std::move(fetched), "123", "[Gmail]/All Mail", gmail_layout(), true);
+  const auto& m = record.message;
+  EXPECT_EQ(m.thread_id, "77");
+  EXPECT_EQ(m.sent_at, 1704067200);
+  EXPECT_FALSE(m.unread);
+  EXPECT_TRUE(m.flagged);
+  EXPECT_EQ(m.from_email, "");
+  EXPECT_EQ(m.from_name, std::nullopt);
+  EXPECT_EQ(m.subject, "");
+  EXPECT_EQ(m.snippet, "");
+  EXPECT_EQ(m.text, std::nullopt);
+  EXPECT_EQ(m.rfc_id, std::nullopt);
+  EXPECT_EQ(record.list_id, std::nullopt);
+  EXPECT_EQ(m.unsubscribe, std::nullopt);
+  EXPECT_EQ(record.folders, Strings{"[Gmail]/All Mail"});
+  ASSERT_EQ(m.attachments.size(), 1u);
+  EXPECT_EQ(m.attachments[0],
+            (store::IncomingAttachment{"a.pdf", "application/pdf", 750, "b:1:123", std::nullopt}));
+  EXPECT_TRUE(m.has_attachments);
+}
+
+// A message of 5 MB keeps its first 393,216 bytes: the text is read as far as it goes and the
+// attachment list still comes whole from the body structure.
+TEST(ConvertMessage, TruncatedPrefixStillConverts) {
+  std::string big =
+      "From: big@example.org\r\nSubject: big\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"z\"\r\n\r\n--z\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+  for (int i = 0; i < 2000; ++i) big += "line " + std::to_string(i) + " of the text\r\n";
+  big +=
+      "--z\r\nContent-Type: application/zip; name=\"big.zip\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n";
+  while (big.size() < 5'000'000) big += std::string(76, 'A') + "\r\n";
+  big += "--z\r\nContent-Type: text/plain\r\n\r\nafter the attachment\r\n--z--\r\n";
+  const std::string structure =
+      "BODYSTRUCTURE ((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 46000 2000)"
+      "(\"application\" \"zip\" (\"name\" \"big.zip\") NIL NIL \"base64\" 4950000)"
+      "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 22 1) \"mixed\")";
+  const auto record = convert(big.substr(0, 393'216), {}, structure);
+  const auto& m = record.message;
+  EXPECT_EQ(m.subject, "big");
+  ASSERT_TRUE(m.text);
+  EXPECT_TRUE(m.text->starts_with("line 0 of the text\r\n"));
+  EXPECT_NE(m.text->find("line 1999 of the text"), std::string::npos);
+  EXPECT_EQ(m.text->find("after the attachment"), std::string::npos);
+  ASSERT_EQ(m.attachments.size(), 1u);
+  EXPECT_EQ(m.attachments[0].name, "big.zip");
+  EXPECT_EQ(m.attachments[0].blob_ref, "b:2:7.42.INBOX");
+  EXPECT_EQ(m.attachments[0].size, 3'712'500u);
+}
+
+TEST(ConvertMessage, BodiesAreCutOnCharacterBoundaries) {
+  const std::string head = "From: a@example.org\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+  const auto ascii = convert(head + std::string(300'000, 'a')).message;
+  ASSERT_TRUE(ascii.text);
+  EXPECT_EQ(ascii.text->size(), 262'144u);
+  EXPECT_EQ(ascii.snippet.size(), 256u);
+  EXPECT_TRUE(ascii.snippet.ends_with("...")) << ascii.snippet;
+
+  // "é" is two bytes: with 262,143 "a"s before it, it would straddle the limit.
+  const auto straddling = convert(head + std::string(262'143, 'a') + "é and more").message;
+  ASSERT_TRUE(straddling.text);
+  EXPECT_EQ(straddling.text->size(), 262'143u);
+
+  EXPECT_EQ(cut_at_character("ab€", 4), "ab");  // € is three bytes
+  EXPECT_EQ(cut_at_character("ab€", 5), "ab€");
+  EXPECT_EQ(cut_at_character("abc", 2), "ab");
+}
+
+TEST(ConvertMessage, TwoPlainPartsAreJoinedWithALineFeed) {
+  const auto m = convert(
+                     "Content-Type: multipart/mixed; boundary=\"q\"\r\n\r\n--q\r\n"
+                     "Content-Type: text/plain\r\n\r\nHello\r\n--q\r\n"
+                     "Content-Type: text/plain\r\n\r\nWorld\r\n--q--\r\n")
+                     .message;
+  EXPECT_EQ(m.text, "Hello\nWorld");
+}
+
+TEST(ConvertMessage, InternalDateWinsOverTheDateHeader) {
+  const std::string message = "Date: Fri, 1 Jan 1999 00:00:00 +0000\r\n\r\nx\r\n";
+  EXPECT_EQ(convert(message, "01-Jan-2024 00:00:00 +0000").message.sent_at, 1704067200);
+  EXPECT_EQ(convert(message, "32-Jan-2024 00:00:00 +0000").message.sent_at, 915148800);
+  EXPECT_EQ(convert("\r\nx\r\n").message.sent_at, 0);
+}
+
+TEST(ParseInternalDate, Table) {
+  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+      {"7-Jul-2024 14:05:09 +0200", 1720353909},
+      {" 7-Jul-2024 14:05:09 +0200", 1720353909},
+      {"07-jul-2024 14:05:09 +0200", 1720353909},
+      {"31-Dec-1969 23:59:59 +0000", -1},
+      {"29-Feb-2024 00:00:00 -0130", 1709170200},
+      {"29-Feb-2023 00:00:00 +0000", std::nullopt},
+      {"7-Jul-2024 14:05:09 +0200 x", std::nullopt},
+      {"7-Jux-2024 14:05:09 +0200", std::nullopt},
+      {"7-Jul-2024 14:05:09 +2400", std::nullopt},
+      {"7-Jul-2024 14:05:09", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_internal_date(text), expected) << text;
+}
+
+TEST(ConvertMessage, GmailLabelsPlaceTheMessage) {
+  struct Case {
+    std::string folder;
+    Strings labels;
+    Strings folders;
+  };
+  const std::string all = "[Gmail]/All Mail";
+  const Case cases[] = {
+      {all, {"\\Inbox", "\\Important", "Work"}, {"INBOX", "Work"}},
+      {all, {}, {all}},
+      {all, {"Receipts"}, {"Receipts", all}},
+      {all, {"INBOX"}, {"INBOX"}},
+      {all, {"\\Draft", "\\Drafts"}, {"[Gmail]/Drafts", "[Gmail]/Drafts"}},
+      {all, {"\\Sent", "\\Starred"}, {"[Gmail]/Sent Mail"}},
+      {all, {"SNOOZED"}, {"SNOOZED"}},
+      {"[Gmail]/Bin", {"\\Inbox", "Work"}, {"[Gmail]/Bin"}},
+  };
+  for (const auto& c : cases) {
+    FetchedMessage fetched;
+    fetched.gmail_labels = c.labels;
+    const auto record = imap_message_to_record(fetched, "1", c.folder, gmail_layout(), true);
+    EXPECT_EQ(record.folders, c.folders) << ::testing::PrintToString(c.labels);
+  }
+  // Elsewhere the fetched folder alone, labels or not.
+  FetchedMessage fetched;
+  fetched.gmail_labels = {"\\Inbox"};
+  EXPECT_EQ(imap_message_to_record(fetched, "1.2.Lists/Team", "Lists/Team", plain_layout(), false)
+                .folders,
+            Strings{"Lists/Team"});
+}
+
+struct PartsCase {
+  const char* name;
+  std::string structure;
+  std::vector<AttachmentPart> parts;
+};
+
+TEST(ListAttachmentParts, Table) {
+  const std::string text = R"(("text" "plain" ("charset" "utf-8") NIL NIL "7bit" 10 1))";
+  const std::string html = R"(("text" "html" NIL NIL NIL "7bit" 10 1))";
+  const PartsCase cases[] = {
+      {"single text part", R"(("text" "plain" NIL NIL NIL "7bit" 10 1))", {}},
+      {"single text part as attachment",
+       R"(("text" "plain" NIL NIL NIL "7bit" 10 1 NIL ("ATTACHMENT" NIL)))",
+       {{"1", "text/plain", std::nullopt, std::nullopt, 10, 'n', false}}},
+      {"mixed with a pdf",
+       "(" + text + R"(("application" "PDF" ("name" "report.pdf") NIL NIL "base64" 1001) "mixed"))",
+       {{"2", "application/pdf", "report.pdf", std::nullopt, 750, 'b', false}}},
+      {"inline image beside alternatives",
+       "((" + text + html +
+           R"( "alternative")("image" "png" NIL " <<part2>> " NIL "base64" 1000) "mixed"))",
+       {{"2", "image/png", std::nullopt, "part2", 750, 'b', true}}},
+      {"related with inline image and attached pdf",
+       "(" + html +
+           R"(("image" "png" NIL "<img1>" NIL "base64" 8 NIL ("inline" NIL))("application" "pdf" NIL "<p>" NIL "quoted-printable" 9 NIL ("attachment" ("filename" "a.pdf"))) "related"))",
+       {{"2", "image/png", std::nullopt, "img1", 6, 'b', true},
+        {"3", "application/pdf", "a.pdf", "p", 9, 'q', false}}},
+      {"calendar without a name is body",
+       "(" + text + R"(("text" "calendar" NIL NIL NIL "7bit" 5 1) "mixed"))",
+       {}},
+      {"calendar with a name",
+       "(" + text + R"(("text" "calendar" ("name" "invite.ics") NIL NIL "7bit" 5 1) "mixed"))",
+       {{"2", "text/calendar", "invite.ics", std::nullopt, 5, 'n', false}}},
+      {"attached message is not entered",
+       "(" + text +
+           R"(("message" "rfc822" NIL NIL NIL "7bit" 300 ("date" "subj" NIL NIL NIL NIL NIL NIL NIL "<m@x>") ()" +
+           text +
+           R"(("application" "pdf" ("name" "in.pdf") NIL NIL "base64" 8) "mixed") 9) "mixed"))",
+       {{"2", "message/rfc822", std::nullopt, std::nullopt, 300, 'n', false}}},
+  };
+  for (const auto& c : cases) {
+    const auto fetched = fetched_items("BODYSTRUCTURE " + c.structure);
+    ASSERT_EQ(fetched.body_structures.size(), 1u) << c.name;
+    std::vector<AttachmentPart> parts;
+    list_attachment_parts(fetched.body_structures[0], parts);
+    EXPECT_EQ(parts, c.parts) << c.name;
+  }
+}
+
+TEST(AttachmentPartName, DecodesAndPrefersTheDisposition) {
+  struct Case {
+    Parameters type;
+    Parameters disposition;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {{}, {{"filename*", "utf-8''Rapport%20%C3%A9t%C3%A9.pdf"}}, "Rapport été.pdf"},
+      {{{"name", "=?UTF-8?B?w6l0w6kucGRm?="}}, {}, "été.pdf"},
+      {{}, {{"FILENAME", "a\"b.txt"}}, "ab.txt"},
+      {{{"name", "type.txt"}}, {{"filename", "disposition.txt"}}, "disposition.txt"},
+      {{{"name*", "utf-8''star.txt"}}, {{"filename", "plain.txt"}}, "plain.txt"},
+      {{{"charset", "utf-8"}}, {{"size", "3"}}, std::nullopt},
+      {{}, {{"filename", "\"\""}}, "\"\""},  // decodes to nothing: the value as given
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(attachment_part_name(c.type, c.disposition), c.name)
+        << ::testing::PrintToString(c.disposition);
+  }
+}
+
+TEST(ConvertMessage, AttachmentsFromTheBodyStructureWithDecodedNames) {
+  const auto m =
+      fixture("rfc2231.eml",
+              "BODYSTRUCTURE ((\"text\" \"html\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" "
+              "60 1)(\"application\" \"pdf\" NIL NIL NIL \"base64\" 672 NIL "
+              "(\"attachment\" (\"filename*\" \"utf-8''Rapport%20%C3%A9t%C3%A9.pdf\")))"
+              "(\"image\" \"png\" (\"name\" \"=?UTF-8?B?w6l0w6kucG5n?=\") "
+              "\"<logo@example.org>\" NIL \"base64\" 12) \"mixed\")")
+          .message;
+  ASSERT_EQ(m.attachments.size(), 2u);
+  EXPECT_EQ(m.attachments[0], (store::IncomingAttachment{"Rapport été.pdf", "application/pdf", 504,
+                                                         "b:2:7.42.INBOX", std::nullopt}));
+  EXPECT_EQ(m.attachments[1], (store::IncomingAttachment{"été.png", "image/png", 9,
+                                                         "b:3:7.42.INBOX", "logo@example.org"}));
+  EXPECT_TRUE(m.has_attachments);
+}
+
+TEST(ConvertMessage, InlineImagesAloneShowNoAttachmentMark) {
+  const auto m = convert("Subject: logo\r\n\r\nx\r\n", {},
+                         "BODYSTRUCTURE ((\"text\" \"html\" NIL NIL NIL \"7bit\" 60 1)"
+                         "(\"image\" \"png\" NIL \"<logo>\" NIL \"base64\" 12) \"related\")")
+                     .message;
+  ASSERT_EQ(m.attachments.size(), 1u);
+  EXPECT_EQ(m.attachments[0].content_id, "logo");
+  EXPECT_FALSE(m.has_attachments);
+}
+
+TEST(DecodePartBytes, Table) {
+  const std::tuple<char, std::string, std::string> cases[] = {
+      {'b', "SGVsbG8=", "Hello"},        {'b', "SGVs\r\nbG8=\r\n", "Hello"},
+      {'q', "caf=C3=A9=\r\n!", "café!"}, {'n', "=C3 as is", "=C3 as is"},
+      {'x', "SGVsbG8=", "SGVsbG8="},
+  };
+  for (const auto& [encoding, input, output] : cases) {
+    EXPECT_EQ(decode_part_bytes(encoding, input), output) << encoding << " " << input;
+  }
+}
+
+TEST(CleanHeaderText, CollapsesWhiteSpaceAndRepairsBytes) {
+  EXPECT_EQ(clean_header_text(" a\r\n\tb  c \r\n"), "a b c");
+  EXPECT_EQ(clean_header_text("x\xff"), "x\xEF\xBF\xBD");
+  EXPECT_EQ(clean_header_text(" \r\n "), "");
+}
+
+}  // namespace
+}  // namespace envelark::imap
