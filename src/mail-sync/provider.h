@@ -2,10 +2,12 @@
 #pragma once
 #include <asio/awaitable.hpp>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "mail-store/ops.h"
 #include "mail-store/records.h"
 #include "mail-store/types.h"
 #include "mail-sync/sync_error.h"
@@ -20,6 +22,14 @@ struct RemoteFolder {
   std::string display_name;
   FolderRole role = FolderRole::Custom;
   friend bool operator==(const RemoteFolder&, const RemoteFolder&) = default;
+};
+
+// News from the server between sync rounds. Each item is a wake (a sync round is due) or a
+// failure, and after a failure only the end follows; none is the end of the stream.
+class WatchStream {
+ public:
+  virtual ~WatchStream() = default;
+  virtual asio::awaitable<std::optional<SyncResult<void>>> next() = 0;
 };
 
 // What changed on the server since a stored position.
@@ -60,6 +70,9 @@ class MailProvider {
   // from the start.
   virtual asio::awaitable<SyncResult<FolderChanges>> folder_changes(std::string position) = 0;
 
+  // The stream the engine waits on between rounds, beside its own wake-ups.
+  virtual asio::awaitable<SyncResult<std::unique_ptr<WatchStream>>> watch() = 0;
+
   // Makes sure a folder with this display name exists and returns its remote name; a folder that
   // already exists counts as made.
   virtual asio::awaitable<SyncResult<std::string>> create_folder(std::string name) = 0;
@@ -67,6 +80,10 @@ class MailProvider {
   // The bytes of an attachment, given its stored part reference exactly as the provider made
   // it, undone from their transfer encoding.
   virtual asio::awaitable<SyncResult<std::string>> fetch_part(std::string part_key) = 0;
+
+  // Carries one queued change (or send) to the server. Refused: give it up; NeedsSignIn: stop;
+  // anything else: try it again later.
+  virtual asio::awaitable<SyncResult<void>> apply_op(store::MailOp op) = 0;
 };
 
 }  // namespace envelark::sync

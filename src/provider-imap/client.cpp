@@ -40,8 +40,23 @@ asio::awaitable<ClientResult<Response>> ImapClient::read_response(
   co_return co_await read_from_stream(limit);
 }
 
+asio::awaitable<ClientResult<std::optional<Response>>> ImapClient::read_response_within(
+    net::Duration limit) {
+  if (!held_.empty()) {
+    Response response = std::move(held_.front());
+    held_.pop_front();
+    co_return std::optional<Response>(std::move(response));
+  }
+  auto response = co_await read_from_stream(limit, false);
+  if (response) co_return std::optional<Response>(std::move(*response));
+  if (response.error().kind == ClientError::Kind::TimedOut && !broken_) {
+    co_return std::optional<Response>();
+  }
+  co_return std::unexpected(response.error());
+}
+
 asio::awaitable<ClientResult<Response>> ImapClient::read_from_stream(
-    std::optional<net::Duration> limit) {
+    std::optional<net::Duration> limit, bool quiet_is_failure) {
   if (broken_) co_return std::unexpected(*broken_);
   const auto deadline = limit ? std::chrono::steady_clock::now() + *limit
                               : std::chrono::steady_clock::time_point::max();
@@ -61,8 +76,10 @@ asio::awaitable<ClientResult<Response>> ImapClient::read_from_stream(
         read = co_await net::with_timeout(stream_->read_some(asio::buffer(chunk_)), remaining);
       }
       if (!read) {
-        co_return std::unexpected(
-            broken(ClientError::of(ClientError::Kind::TimedOut, std::string(kStoppedAnswering))));
+        // Bytes of a response begun stay in the reader, so a quiet spell loses nothing.
+        auto quiet = ClientError::of(ClientError::Kind::TimedOut, std::string(kStoppedAnswering));
+        if (!quiet_is_failure) co_return std::unexpected(quiet);
+        co_return std::unexpected(broken(quiet));
       }
       got = *read;
     } else {
@@ -72,6 +89,11 @@ asio::awaitable<ClientResult<Response>> ImapClient::read_from_stream(
     if (ec == asio::error::eof) {
       co_return std::unexpected(
           broken(ClientError::of(ClientError::Kind::Closed, std::string(kConnectionClosed))));
+    }
+    if (ec == asio::error::operation_aborted && !quiet_is_failure) {
+      // The caller gave up waiting; nothing was lost, as with a quiet spell.
+      co_return std::unexpected(
+          ClientError::of(ClientError::Kind::TimedOut, std::string(kStoppedAnswering)));
     }
     if (ec) {
       co_return std::unexpected(

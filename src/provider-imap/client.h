@@ -36,12 +36,16 @@ class ImapClient {
   // The next response within `limit`, or without a limit when none is given. The end of the
   // stream is the failure kind Closed.
   asio::awaitable<ClientResult<Response>> read_response(std::optional<net::Duration> limit);
+  // The next response within `limit`, or none when the limit passes first; unlike a time-out of
+  // read_response, a quiet spell leaves the connection usable (the IDLE watcher waits so).
+  asio::awaitable<ClientResult<std::optional<Response>>> read_response_within(net::Duration limit);
 
   // Drops the connection without a goodbye.
   void close();
 
  private:
-  asio::awaitable<ClientResult<Response>> read_from_stream(std::optional<net::Duration> limit);
+  asio::awaitable<ClientResult<Response>> read_from_stream(std::optional<net::Duration> limit,
+                                                           bool quiet_is_failure = true);
   asio::awaitable<ClientResult<void>> write_pieces(const Command& command, std::string tag);
   asio::awaitable<ClientResult<void>> write_bytes(std::string_view bytes);
   ClientError broken(ClientError failure);

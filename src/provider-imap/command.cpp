@@ -28,8 +28,12 @@ Command& Command::string(std::string_view value) {
     if (static_cast<unsigned char>(c) >= 0x80) eight_bit = true;
   }
   if (!eight_bit) return raw(quote_imap_string(value));
-  pieces_.back().text += " {" + std::to_string(value.size()) + "}";
-  pieces_.back().literal = std::string(value);
+  return literal(value);
+}
+
+Command& Command::literal(std::string_view bytes) {
+  pieces_.back().text += " {" + std::to_string(bytes.size()) + "}";
+  pieces_.back().literal = std::string(bytes);
   pieces_.push_back({});
   return *this;
 }

@@ -17,6 +17,8 @@ class Command {
   // Appends a string after a space: quoted when it is 7-bit, else as a literal. A value with a
   // line break or a NUL byte cannot be sent at all and makes the command invalid.
   Command& string(std::string_view value);
+  // Appends bytes as a synchronising literal, whatever they hold (a message for APPEND).
+  Command& literal(std::string_view bytes);
 
   // A stretch of command text, then the literal (if any) it announces at its end.
   struct Piece {

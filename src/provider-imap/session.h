@@ -27,6 +27,9 @@ struct ImapConnectionSlot {
   std::optional<ImapConnection> connection;                           // none: disconnected
   std::map<std::string, std::pair<std::string, std::uint32_t>> refs;  // remote id → folder, UID
   std::shared_ptr<const FolderLayout> layout;
+  // A message's remote id before a MOVE on servers other than Gmail → its id in the destination
+  // (from the server's COPYUID), so that later changes queued under the old id still find it.
+  std::map<std::string, std::string> moved;
 };
 
 class LiveSession;
@@ -47,7 +50,9 @@ class ImapSession final : public sync::MailProvider {
       std::vector<std::string> remote_ids) override;
   asio::awaitable<SyncResult<sync::FolderChanges>> folder_changes(std::string position) override;
   asio::awaitable<SyncResult<std::string>> create_folder(std::string name) override;
+  asio::awaitable<SyncResult<std::unique_ptr<sync::WatchStream>>> watch() override;
   asio::awaitable<SyncResult<std::string>> fetch_part(std::string part_key) override;
+  asio::awaitable<SyncResult<void>> apply_op(store::MailOp op) override;
 
   const ServerAddress imap;
   const ServerAddress smtp;
@@ -65,6 +70,9 @@ class ImapSession final : public sync::MailProvider {
 
  private:
   friend asio::awaitable<SyncResult<LiveSession>> live_imap_session(ImapSession& session);
+  friend asio::awaitable<SyncResult<void>> send_via_smtp_and_file(ImapSession& session,
+                                                                  store::OutgoingMail mail);
+  friend asio::awaitable<SyncResult<ImapConnection>> connect_imap_again(ImapSession& session);
 
   const std::string secret_;  // signs every reconnection in; never renewed, never shown
   net::AsyncMutex slot_lock_;
@@ -87,6 +95,13 @@ class LiveSession {
   ImapSession* session_ = nullptr;
   ImapConnectionSlot* slot_ = nullptr;
 };
+
+// Delivers a queued mail once (an earlier attempt's copy in Sent counts), then files it in
+// Sent. Defined with the sending steps.
+asio::awaitable<SyncResult<void>> send_via_smtp_and_file(ImapSession& session,
+                                                         store::OutgoingMail mail);
+// A second signed-in connection with the session's settings, for the IDLE watcher.
+asio::awaitable<SyncResult<ImapConnection>> connect_imap_again(ImapSession& session);
 
 // Parses both addresses, connects and signs in.
 asio::awaitable<SyncResult<std::unique_ptr<ImapSession>>> open_imap_session(

@@ -7,6 +7,7 @@ file of blocks separated by lines holding only "---"; connection N plays block N
 beyond the last block are turned away with BYE). Lines of a block:
 
   S: <text>     send the text and CRLF; "{tag}" stands for the tag of the last command read
+  B: <text>     send the text in one write, each "\\r\\n" in it as CRLF, and nothing after it
   C: <regex>    read one command (answering each synchronising literal with "+ go ahead") and
                 match what follows its tag, literals inline, against the regex
   L: <regex>    read one raw line (an answer to a continuation request) and match it
@@ -104,6 +105,8 @@ class Connection:
                 return
             if kind == "S":
                 self.send(argument)
+            elif kind == "B":
+                self.sock.sendall(argument.replace("\\r\\n", "\r\n").encode("utf-8"))
             elif kind == "C":
                 got = self.read_command()
                 if not re.fullmatch(argument, got):

@@ -455,6 +455,61 @@ FakeImap::FakeImap(const std::string& scenario, Options options)
 
 std::string FakeImap::log() const { return read_file(dir_.path() + "/log"); }
 
+SmtpSink::SmtpSink(Options options)
+    : dir_("envelark-smtp"), ca_(make_test_ca(dir_.path())), mode_(options.mode) {
+  static constexpr const char* kModes[] = {"starttls", "implicit", "plain", "no-starttls"};
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   std::string(ENVELARK_PEERS_DIR) + "/smtp_sink.py",
+                                   dir_.path(),
+                                   "--mode",
+                                   kModes[static_cast<int>(options.mode)],
+                                   "--cert",
+                                   ca_.cert_file,
+                                   ca_.key_file,
+                                   "--mechanisms",
+                                   options.mechanisms};
+  for (const auto& [name, password] : options.users) {
+    argv.insert(argv.end(), {"--user", name + ":" + password});
+  }
+  server_ = std::make_unique<Process>(argv, dir_.path() + "/server.out", true);
+  const std::string line = server_->read_line(10s);
+  if (!line.starts_with("PORT ")) {
+    fail("the SMTP sink didn't start: " + read_file(dir_.path() + "/server.out"));
+  }
+  port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+}
+
+std::string SmtpSink::address() const {
+  static constexpr const char* kSchemes[] = {"smtp+starttls://localhost:", "smtps://localhost:",
+                                             "smtp://127.0.0.1:", "smtp+starttls://localhost:"};
+  return kSchemes[static_cast<int>(mode_)] + std::to_string(port_);
+}
+
+std::string SmtpSink::log() const { return read_file(dir_.path() + "/log"); }
+
+namespace {
+
+// DIR/<stem>1<suffix>, DIR/<stem>2<suffix>, ... up to the first that is missing.
+std::vector<std::string> numbered_files(const std::string& dir, const std::string& stem,
+                                        const std::string& suffix) {
+  std::vector<std::string> out;
+  for (int n = 1;; ++n) {
+    const std::string path = dir + "/" + stem + std::to_string(n) + suffix;
+    if (!std::filesystem::exists(path)) return out;
+    out.push_back(read_file(path));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> SmtpSink::messages() const {
+  return numbered_files(dir_.path(), "message-", ".eml");
+}
+
+std::vector<std::string> SmtpSink::envelopes() const {
+  return numbered_files(dir_.path(), "envelope-", "");
+}
+
 OpenDkim::OpenDkim(const std::string& domain, const std::string& authserv_id)
     : dir_("envelark-opendkim") {
   const std::string& dir = dir_.path();

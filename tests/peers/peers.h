@@ -1,6 +1,6 @@
 // Real and scripted servers for tests, started on 127.0.0.1 by the tests themselves: Dovecot
-// with a configuration of its own, the scripted fake IMAP server, and the OpenDKIM and OpenDMARC
-// filters.
+// with a configuration of its own, the scripted fake IMAP server, the SMTP sink, and the
+// OpenDKIM and OpenDMARC filters.
 #pragma once
 #include <sys/types.h>
 
@@ -129,6 +129,39 @@ class FakeImap {
  private:
   TempDir dir_;
   TestCa ca_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Process> server_;
+};
+
+// The SMTP submission server (smtp_sink.py, aiosmtpd): sign-in required, scripted refusals by
+// address, and every event and message it receives recorded. See that script for the scripts.
+class SmtpSink {
+ public:
+  enum class Mode { StartTls, ImplicitTls, Plain, NoStartTls };
+  struct Options {
+    Mode mode = Mode::StartTls;
+    std::map<std::string, std::string> users = {{"alice", "secret"}};
+    std::string mechanisms = "PLAIN LOGIN";  // the password mechanisms offered besides XOAUTH2
+  };
+
+  explicit SmtpSink(Options options);
+  SmtpSink() : SmtpSink(Options{}) {}
+
+  std::uint16_t port() const { return port_; }
+  const std::string& ca_file() const { return ca_.ca_file; }
+  // The address in account settings form: "smtp+starttls://localhost:port" and so on.
+  std::string address() const;
+  // The events so far, one per line.
+  std::string log() const;
+  // The messages received so far, in order, as the server read them.
+  std::vector<std::string> messages() const;
+  // Their envelopes: the sender, then one recipient per line.
+  std::vector<std::string> envelopes() const;
+
+ private:
+  TempDir dir_;
+  TestCa ca_;
+  Mode mode_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Process> server_;
 };

@@ -1,0 +1,315 @@
+// Flags, moves and labels; and the provider operation that carries a queued change.
+#include "provider-imap/changes.h"
+
+#include <map>
+#include <variant>
+
+#include "provider-imap/fetch.h"
+#include "provider-imap/text.h"
+#include "provider-imap/worker.h"
+
+namespace envelark::imap {
+
+namespace {
+
+using Groups = std::map<std::string, std::vector<std::uint32_t>>;
+
+struct Located {
+  std::string remote_id;  // as the change named it, or as it reads after a remembered move
+  MessageLocation at;
+};
+
+bool gmail_of(const ImapConnectionSlot& slot) { return slot.connection && slot.connection->gmail; }
+
+// The id a message goes by now, following the moves this session made.
+std::string current_id(const ImapConnectionSlot& slot, std::string id) {
+  for (int step = 0; step < 16; ++step) {
+    const auto next = slot.moved.find(id);
+    if (next == slot.moved.end()) break;
+    id = next->second;
+  }
+  return id;
+}
+
+asio::awaitable<SyncResult<std::vector<Located>>> locate_all(
+    ImapConnectionSlot& slot, const std::vector<std::string>& messages) {
+  auto layout = co_await known_imap_folders(slot);
+  if (!layout) co_return std::unexpected(layout.error());
+  std::vector<Located> located;
+  for (const auto& message : messages) {
+    std::string id = current_id(slot, message);
+    auto at = co_await locate_imap_message(slot, id, **layout);
+    if (!at) co_return std::unexpected(at.error());
+    if (*at) located.push_back({std::move(id), std::move(**at)});
+  }
+  co_return located;
+}
+
+Groups group_by_folder(const std::vector<Located>& located, std::string_view leave_out = {}) {
+  Groups groups;
+  for (const auto& message : located) {
+    if (!leave_out.empty() && message.at.folder == leave_out) continue;
+    groups[message.at.folder].push_back(message.at.uid);
+  }
+  return groups;
+}
+
+std::vector<std::vector<std::uint32_t>> chunks_of(const std::vector<std::uint32_t>& uids) {
+  std::vector<std::vector<std::uint32_t>> chunks;
+  for (std::size_t at = 0; at < uids.size(); at += kUidChunk) {
+    const auto end = std::min(uids.size(), at + kUidChunk);
+    chunks.emplace_back(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                        uids.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return chunks;
+}
+
+// How many of the chunk's UIDs the selected folder no longer holds.
+asio::awaitable<SyncResult<std::size_t>> count_gone(ImapConnectionSlot& slot,
+                                                    const std::vector<std::uint32_t>& chunk) {
+  auto present = co_await uid_search(slot, "UID " + uid_set_text(chunk));
+  if (!present) co_return std::unexpected(present.error());
+  std::size_t gone = 0;
+  for (const auto uid : chunk) {
+    if (std::ranges::find(*present, uid) == present->end()) ++gone;
+  }
+  co_return gone;
+}
+
+std::optional<std::uint32_t> u32(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint32_t>> expand_uid_set(std::string_view text, std::size_t most) {
+  std::vector<std::uint32_t> uids;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const auto item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    const auto colon = item.find(':');
+    const auto first = u32(item.substr(0, colon));
+    const auto last = colon == std::string_view::npos ? first : u32(item.substr(colon + 1));
+    if (!first || !last) return std::nullopt;
+    const auto low = std::min(*first, *last);
+    const auto high = std::max(*first, *last);
+    if (high - low >= most || uids.size() + (high - low) + 1 > most) return std::nullopt;
+    // Either direction stands for the same UIDs, ascending.
+    for (std::uint64_t uid = low; uid <= high; ++uid)
+      uids.push_back(static_cast<std::uint32_t>(uid));
+  }
+  return uids;
+}
+
+asio::awaitable<SyncResult<void>> store_imap_flags(ImapConnectionSlot& slot,
+                                                   const std::vector<std::string>& messages,
+                                                   std::string_view flag, bool add) {
+  auto located = co_await locate_all(slot, messages);
+  if (!located) co_return std::unexpected(located.error());
+  // Elsewhere than on Gmail a location is only the stored UID; the message may have gone since,
+  // and a STORE to a UID that is gone succeeds without changing anything.
+  const bool check = !gmail_of(slot);
+  std::size_t gone = 0;
+  const std::string sign = add ? "+" : "-";
+  for (const auto& [folder, uids] : group_by_folder(*located)) {
+    auto mark = co_await ensure_imap_folder_selected(slot, folder);
+    if (!mark) co_return std::unexpected(mark.error());
+    for (const auto& chunk : chunks_of(uids)) {
+      if (check) {
+        auto missing = co_await count_gone(slot, chunk);
+        if (!missing) co_return std::unexpected(missing.error());
+        gone += *missing;
+      }
+      Command store("UID STORE");
+      store.raw(uid_set_text(chunk)).raw(sign + "FLAGS.SILENT (" + std::string(flag) + ")");
+      auto done = co_await slot_command(slot, store);
+      if (!done) co_return std::unexpected(done.error());
+    }
+  }
+  if (gone > 0) co_return std::unexpected(SyncError::refused(std::string(kMessageGone)));
+  co_return SyncResult<void>{};
+}
+
+asio::awaitable<SyncResult<void>> move_imap_messages(ImapConnectionSlot& slot,
+                                                     std::string_view source,
+                                                     const std::vector<std::uint32_t>& uids,
+                                                     std::string_view destination) {
+  auto mark = co_await ensure_imap_folder_selected(slot, source);
+  if (!mark) co_return std::unexpected(mark.error());
+  const std::uint32_t source_validity = mark->validity;
+  const bool remember = !gmail_of(slot);  // Gmail's ids don't change with the folder
+  const std::string source_name(source);
+  const std::string destination_name(destination);
+  for (const auto& chunk : chunks_of(uids)) {
+    std::optional<ResponseCode> copied;
+    const UntaggedHandler on_untagged = [&](const Response& response) {
+      if (response.is("OK") && response.code && response.code->is("COPYUID")) {
+        copied = response.code;
+      }
+    };
+    Command move("UID MOVE");
+    move.raw(uid_set_text(chunk)).raw(quote_imap_string(destination));
+    auto done = co_await slot_command(slot, move, on_untagged);
+    if (!done) co_return std::unexpected(done.error());
+    if (!remember || !copied) continue;
+    // "[COPYUID validity old-set new-set]": the two sets pair off in order.
+    const std::string& arguments = copied->arguments;
+    const auto first_space = arguments.find(' ');
+    const auto second_space = arguments.find(' ', first_space + 1);
+    if (first_space == std::string::npos || second_space == std::string::npos) continue;
+    const auto validity = u32(std::string_view(arguments).substr(0, first_space));
+    const auto from = expand_uid_set(
+        std::string_view(arguments).substr(first_space + 1, second_space - first_space - 1),
+        chunk.size());
+    const auto to =
+        expand_uid_set(std::string_view(arguments).substr(second_space + 1), chunk.size());
+    if (!validity || !from || !to || from->size() != to->size()) continue;
+    for (std::size_t i = 0; i < from->size(); ++i) {
+      slot.moved[std::to_string(source_validity) + "." + std::to_string((*from)[i]) + "." +
+                 source_name] =
+          std::to_string(*validity) + "." + std::to_string((*to)[i]) + "." + destination_name;
+    }
+  }
+  co_return SyncResult<void>{};
+}
+
+asio::awaitable<SyncResult<void>> set_gmail_labels(ImapConnectionSlot& slot,
+                                                   std::string_view all_mail,
+                                                   const std::vector<std::uint32_t>& uids,
+                                                   const std::vector<std::string>& labels,
+                                                   char sign) {
+  if (labels.empty()) co_return SyncResult<void>{};
+  auto mark = co_await ensure_imap_folder_selected(slot, all_mail);
+  if (!mark) co_return std::unexpected(mark.error());
+  std::string list;
+  for (const auto& label : labels) {
+    if (!list.empty()) list += ' ';
+    list += label;
+  }
+  for (const auto& chunk : chunks_of(uids)) {
+    Command store("UID STORE");
+    store.raw(uid_set_text(chunk)).raw(std::string(1, sign) + "X-GM-LABELS (" + list + ")");
+    auto done = co_await slot_command(slot, store);
+    if (!done) co_return std::unexpected(done.error());
+  }
+  co_return SyncResult<void>{};
+}
+
+asio::awaitable<SyncResult<void>> move_imap_change(ImapConnectionSlot& slot,
+                                                   const std::vector<std::string>& messages,
+                                                   const std::vector<std::string>& remove,
+                                                   const std::vector<std::string>& add) {
+  auto known = co_await known_imap_folders(slot);
+  if (!known) co_return std::unexpected(known.error());
+  const std::shared_ptr<const FolderLayout> layout = *known;
+  if (!gmail_of(slot)) {
+    if (add.empty()) co_return SyncResult<void>{};
+    if (!slot.connection || !slot.connection->supports_move) {
+      co_return std::unexpected(SyncError::refused("This mail server can't move messages."));
+    }
+    const std::string destination = add.front();
+    auto located = co_await locate_all(slot, messages);
+    if (!located) co_return std::unexpected(located.error());
+    for (const auto& [folder, uids] : group_by_folder(*located, destination)) {
+      auto moved = co_await move_imap_messages(slot, folder, uids, destination);
+      if (!moved) co_return moved;
+    }
+    co_return SyncResult<void>{};
+  }
+
+  const auto is = [](const std::optional<std::string>& folder, const std::string& name) {
+    return folder && *folder == name;
+  };
+  std::optional<std::string> bin;
+  for (const auto& folder : add) {
+    if (is(layout->trash, folder) || is(layout->spam, folder)) {
+      bin = folder;
+      break;
+    }
+  }
+  auto located = co_await locate_all(slot, messages);
+  if (!located) co_return std::unexpected(located.error());
+  if (bin) {
+    for (const auto& [folder, uids] : group_by_folder(*located, *bin)) {
+      auto moved = co_await move_imap_messages(slot, folder, uids, *bin);
+      if (!moved) co_return moved;
+    }
+    co_return SyncResult<void>{};
+  }
+  const auto sent_or_drafts = [&](const std::string& folder) {
+    return folder == layout->sent || folder == layout->drafts;
+  };
+  if (std::ranges::any_of(remove, sent_or_drafts) || std::ranges::any_of(add, sent_or_drafts)) {
+    co_return std::unexpected(
+        SyncError::refused("Gmail doesn't let mail be moved in or out of Sent and Drafts."));
+  }
+  const auto in_bin = [&](const Located& message) {
+    return is(layout->trash, message.at.folder) || is(layout->spam, message.at.folder);
+  };
+  const auto all_mail_uids = [&](const std::vector<Located>& list) {
+    std::vector<std::uint32_t> uids;
+    for (const auto& message : list) {
+      if (!in_bin(message) && is(layout->all_mail, message.at.folder)) {
+        uids.push_back(message.at.uid);
+      }
+    }
+    return uids;
+  };
+  std::vector<Located> binned;
+  for (const auto& message : *located) {
+    if (in_bin(message)) binned.push_back(message);
+  }
+  std::vector<std::uint32_t> uids = all_mail_uids(*located);
+  if (!binned.empty()) {
+    const std::string destination = add.empty() ? layout->all_mail.value_or("") : add.front();
+    for (const auto& [folder, folder_uids] : group_by_folder(binned)) {
+      auto moved = co_await move_imap_messages(slot, folder, folder_uids, destination);
+      if (!moved) co_return moved;
+    }
+    auto again = co_await locate_all(slot, messages);
+    if (!again) co_return std::unexpected(again.error());
+    uids = all_mail_uids(*again);
+  }
+  if (uids.empty()) co_return SyncResult<void>{};
+  std::vector<std::string> adding, removing;
+  for (const auto& folder : add) {
+    if (auto label = gmail_label_for(*layout, folder)) adding.push_back(*label);
+  }
+  for (const auto& folder : remove) {
+    if (is(layout->trash, folder) || is(layout->spam, folder)) continue;
+    if (auto label = gmail_label_for(*layout, folder)) removing.push_back(*label);
+  }
+  const std::string all_mail = layout->all_mail.value_or("");
+  auto added = co_await set_gmail_labels(slot, all_mail, uids, adding, '+');
+  if (!added) co_return added;
+  co_return co_await set_gmail_labels(slot, all_mail, uids, removing, '-');
+}
+
+asio::awaitable<SyncResult<void>> ImapSession::apply_op(store::MailOp op) {
+  if (auto* send = std::get_if<store::Send>(&op)) {
+    co_return co_await send_via_smtp_and_file(*this, std::move(send->mail));
+  }
+  auto live = co_await live_imap_session(*this);
+  if (!live) co_return std::unexpected(live.error());
+  auto& slot = live->slot();
+  SyncResult<void> result;
+  if (const auto* read = std::get_if<store::SetRead>(&op)) {
+    result = co_await store_imap_flags(slot, read->messages, "\\Seen", read->read);
+  } else if (const auto* flagged = std::get_if<store::SetFlagged>(&op)) {
+    result = co_await store_imap_flags(slot, flagged->messages, "\\Flagged", flagged->flagged);
+  } else if (const auto* move = std::get_if<store::Move>(&op)) {
+    result = co_await move_imap_change(slot, move->messages, move->remove, move->add);
+  }
+  if (!result) discard_imap_connection(slot);
+  co_return result;
+}
+
+}  // namespace envelark::imap

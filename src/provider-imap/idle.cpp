@@ -1,0 +1,231 @@
+// The IDLE watcher and the provider's watch operation.
+#include "provider-imap/idle.h"
+
+#include <asio/cancellation_state.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "provider-imap/client.h"
+#include "provider-imap/worker.h"
+
+namespace envelark::imap {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kAnswerLimit = 30s;  // for IDLE to be accepted, and to be finished after DONE
+constexpr Duration kQuiet = 250ms;      // that ends a burst of changes
+
+asio::awaitable<bool> given_up() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+SyncError lost(std::string_view reason) {
+  return SyncError::other("lost the connection that watches for mail: " + std::string(reason));
+}
+
+// For a server without IDLE: nothing is watched, and the engine relies on its other wake-ups.
+class SilentWatch final : public sync::WatchStream {
+ public:
+  asio::awaitable<std::optional<SyncResult<void>>> next() override {
+    asio::steady_timer forever(co_await asio::this_coro::executor,
+                               std::chrono::steady_clock::time_point::max());
+    co_await forever.async_wait(asio::use_awaitable);
+    co_return std::nullopt;
+  }
+};
+
+}  // namespace
+
+WatchClass classify_watch_response(const Response& response) {
+  switch (response.kind) {
+    case Response::Kind::Continuation: return WatchClass::Continuation;
+    case Response::Kind::Tagged: return WatchClass::Completion;
+    case Response::Kind::Untagged: break;
+  }
+  if (response.is("EXPUNGE") || response.is("FETCH") || response.is("EXISTS") ||
+      response.is("RECENT")) {
+    return WatchClass::Change;
+  }
+  if (response.is("BYE")) return WatchClass::Closed;
+  return WatchClass::Other;
+}
+
+IdleWatcher::IdleWatcher(ImapConnection connection, Duration idle_period,
+                         std::shared_ptr<std::atomic<bool>> drop_connection)
+    : idle_period_(idle_period),
+      period_end_(std::chrono::steady_clock::now()),
+      connection_(std::move(connection)),
+      drop_connection_(std::move(drop_connection)) {}
+
+IdleWatcher::~IdleWatcher() {
+  if (connection_) connection_->client->close();
+}
+
+std::optional<SyncResult<void>> IdleWatcher::finish(SyncError failure) {
+  if (connection_) connection_->client->close();
+  connection_.reset();
+  finished_ = true;
+  return SyncResult<void>(std::unexpected(std::move(failure)));
+}
+
+asio::awaitable<SyncResult<std::optional<WatchClass>>> IdleWatcher::next_watch_response(
+    Duration limit, const std::string& tag, Completion& completion) {
+  auto response = co_await connection_->client->read_response_within(limit);
+  if (!response) {
+    if (response.error().kind == ClientError::Kind::Closed) co_return WatchClass::Closed;
+    co_return std::unexpected(lost(response.error().description));
+  }
+  if (!*response) {
+    if (co_await given_up()) co_return std::optional<WatchClass>();
+    co_return std::unexpected(lost("no answer"));
+  }
+  const Response& got = **response;
+  const WatchClass kind = classify_watch_response(got);
+  if (kind == WatchClass::Completion && got.tag == tag) completion = {true, got.text};
+  co_return kind;
+}
+
+// Every wait below may be given up by the caller (the engine takes whichever of its wake-ups
+// comes first); the watcher then returns at once with its state as it was, and the next
+// request carries on from there.
+asio::awaitable<std::optional<SyncResult<void>>> IdleWatcher::next() {
+  if (finished_) co_return std::nullopt;
+  while (true) {
+    if (closed_) {
+      drop_connection_->store(true);
+      connection_->client->close();
+      connection_.reset();
+      finished_ = true;
+      co_return std::nullopt;
+    }
+    ImapClient& client = *connection_->client;
+    if (idle_tag_ && changed_) {
+      // News collected during a request its caller gave up on.
+      changed_ = false;
+      co_return SyncResult<void>{};
+    }
+    if (done_tag_) {
+      // Finishing an IDLE: its completion, whatever its status, ends it.
+      while (true) {
+        Completion completion;
+        auto kind = co_await next_watch_response(kAnswerLimit, *done_tag_, completion);
+        if (!kind) co_return finish(kind.error());
+        if (!*kind) co_return std::nullopt;
+        if (completion.ours) break;
+        if (**kind == WatchClass::Change) changed_ = true;
+        if (**kind == WatchClass::Closed) {
+          closed_ = true;
+          break;
+        }
+      }
+      done_tag_.reset();
+      continue;
+    }
+    if (!idle_tag_) {
+      if (!started_tag_) {
+        auto tag = co_await client.write_command(Command("IDLE"), kAnswerLimit);
+        if (!tag) co_return finish(lost(tag.error().description));
+        started_tag_ = std::move(*tag);
+      }
+      while (true) {
+        Completion completion;
+        auto kind = co_await next_watch_response(kAnswerLimit, *started_tag_, completion);
+        if (!kind) co_return finish(kind.error());
+        if (!*kind) co_return std::nullopt;
+        if (**kind == WatchClass::Continuation) {
+          idle_tag_ = std::move(started_tag_);
+          started_tag_.reset();
+          period_end_ = std::chrono::steady_clock::now() + idle_period_;
+          break;
+        }
+        if (**kind == WatchClass::Change) changed_ = true;
+        if (**kind == WatchClass::Closed) {
+          closed_ = true;
+          break;
+        }
+        if (completion.ours) {
+          co_return finish(lost(completion.text.empty() ? "IDLE was refused" : completion.text));
+        }
+      }
+    } else {
+      const auto now = std::chrono::steady_clock::now();
+      const Duration left = period_end_ > now ? period_end_ - now : Duration::zero();
+      auto response = co_await client.read_response_within(left);
+      if (!response && response.error().kind != ClientError::Kind::Closed) {
+        co_return finish(lost(response.error().description));
+      }
+      if (!response || (*response && classify_watch_response(**response) == WatchClass::Closed)) {
+        closed_ = true;
+        continue;
+      }
+      if (!*response) {
+        if (co_await given_up()) co_return std::nullopt;
+        // The period is over: finish this IDLE; the next starts at once after it.
+        done_tag_ = std::move(idle_tag_);
+        idle_tag_.reset();
+        if (auto written = co_await client.write_line("DONE", kAnswerLimit); !written) {
+          co_return finish(lost(written.error().description));
+        }
+        continue;
+      }
+      if (classify_watch_response(**response) == WatchClass::Change) {
+        changed_ = true;
+        while (true) {
+          auto more = co_await client.read_response_within(kQuiet);
+          if (!more || !*more) {
+            if (!more && more.error().kind == ClientError::Kind::Closed) closed_ = true;
+            break;
+          }
+          if (classify_watch_response(**more) == WatchClass::Closed) {
+            closed_ = true;
+            break;
+          }
+        }
+        changed_ = false;
+        co_return SyncResult<void>{};
+      }
+      continue;  // anything else while idling is no news
+    }
+    if (changed_) {
+      changed_ = false;
+      co_return SyncResult<void>{};
+    }
+  }
+}
+
+asio::awaitable<SyncResult<std::unique_ptr<sync::WatchStream>>> ImapSession::watch() {
+  std::string folder;
+  {
+    auto live = co_await live_imap_session(*this);
+    if (!live) co_return std::unexpected(live.error());
+    auto layout = co_await known_imap_folders(live->slot());
+    if (!layout) {
+      discard_imap_connection(live->slot());
+      co_return std::unexpected(layout.error());
+    }
+    folder = (*layout)->all_mail.value_or((*layout)->inbox);
+  }
+  auto connection = co_await connect_imap_again(*this);
+  if (!connection) co_return std::unexpected(connection.error());
+  if (!connection->supports_idle) {
+    connection->client->close();
+    co_return std::make_unique<SilentWatch>();
+  }
+  auto selected = co_await send_select_command(*connection, folder);
+  if (!selected) {
+    connection->client->close();
+    co_return std::unexpected(selected.error());
+  }
+  co_return std::make_unique<IdleWatcher>(std::move(*connection), idle_period, drop_connection);
+}
+
+asio::awaitable<SyncResult<ImapConnection>> connect_imap_again(ImapSession& session) {
+  co_return co_await connect_imap(session.imap, session.user_name, session.secret_,
+                                  session.password_sign_in, session.connect);
+}
+
+}  // namespace envelark::imap

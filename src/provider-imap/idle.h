@@ -1,0 +1,53 @@
+// Watching the account for news between sync rounds: a second connection, the folder where new
+// mail shows up selected, and IDLE kept running on it and renewed every idle period.
+#pragma once
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "provider-imap/connection.h"
+#include "provider-imap/session.h"
+
+namespace envelark::imap {
+
+enum class WatchClass { Continuation, Completion, Change, Closed, Other };
+
+WatchClass classify_watch_response(const Response& response);
+
+// The stream behind `watch`: a wake as soon as the first IDLE is accepted, then one per burst of
+// changes (once the server has been quiet for 250 ms). A failure finishes it; when the server
+// ends the connection the stream ends and the session's connection is marked to be replaced.
+class IdleWatcher final : public sync::WatchStream {
+ public:
+  IdleWatcher(ImapConnection connection, Duration idle_period,
+              std::shared_ptr<std::atomic<bool>> drop_connection);
+  ~IdleWatcher() override;
+
+  asio::awaitable<std::optional<SyncResult<void>>> next() override;
+
+ private:
+  // A completion of the command tagged `tag` sets `ours` and its text.
+  struct Completion {
+    bool ours = false;
+    std::string text;
+  };
+  // None when the caller gave up waiting.
+  asio::awaitable<SyncResult<std::optional<WatchClass>>> next_watch_response(
+      Duration limit, const std::string& tag, Completion& completion);
+  std::optional<SyncResult<void>> finish(SyncError failure);
+
+  std::optional<std::string> started_tag_;  // IDLE sent, not yet accepted
+  std::optional<std::string> idle_tag_;     // IDLE running
+  std::optional<std::string> done_tag_;     // DONE sent, the IDLE not yet completed
+  Duration idle_period_;
+  Instant period_end_;
+  std::optional<ImapConnection> connection_;
+  bool changed_ = true;
+  bool closed_ = false;
+  bool finished_ = false;
+  std::shared_ptr<std::atomic<bool>> drop_connection_;
+};
+
+}  // namespace envelark::imap

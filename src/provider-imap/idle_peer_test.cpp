@@ -1,0 +1,149 @@
+// The IDLE watcher against Dovecot (news from another client, the server ending the watch) and
+// against the scripted server (bursts, renewal, refusal, a server without IDLE).
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "net/timeout.h"
+#include "peers.h"
+#include "provider-imap/idle.h"
+#include "provider-imap/peer_mailbox.h"
+
+namespace envelark::imap {
+namespace {
+
+using namespace std::chrono_literals;
+using Item = std::optional<SyncResult<void>>;
+const Item kWake = SyncResult<void>{};
+const std::optional<Item> kEnd = Item();
+
+// The item, or none when nothing came within `limit` (the stream still pending).
+std::optional<Item> next_within(asio::io_context& io, sync::WatchStream& stream, Duration limit) {
+  return run_until_done(io, net::with_timeout(stream.next(), limit));
+}
+
+asio::awaitable<void> append_later(ImapSession& other, std::string message) {
+  asio::steady_timer pause(co_await asio::this_coro::executor, 200ms);
+  co_await pause.async_wait(asio::use_awaitable);
+  auto live = co_await live_imap_session(other);
+  if (!live) co_return;
+  Command append("APPEND");
+  append.string("INBOX").literal(message);
+  (void)co_await slot_command(live->slot(), append);
+}
+
+TEST(DovecotWatch, AnotherClientsAppendWakesTheWatcherAndTheServersGoodbyeEndsIt) {
+  asio::io_context io;
+  peers::Dovecot dovecot;
+  const auto provider = test_provider(dovecot.imaps_address(), dovecot.ca_file());
+  auto session = run_until_done(io, open_imap_session(provider, "secret"));
+  auto other = run_until_done(io, open_imap_session(provider, "secret"));
+  ASSERT_TRUE(session && other);
+  auto stream = run_until_done(io, (*session)->watch());
+  ASSERT_TRUE(stream) << stream.error().text();
+  // The first IDLE accepted gives a wake at once, for the round the engine runs right away.
+  EXPECT_EQ(next_within(io, **stream, 5s), kWake);
+  EXPECT_EQ(next_within(io, **stream, 300ms), std::nullopt);  // and then nothing without news
+
+  asio::co_spawn(io, append_later(**other, "Subject: hi\r\n\r\nnews\r\n"), asio::detached);
+  // Bounded only so that a lost wake fails the test instead of hanging it.
+  EXPECT_EQ(next_within(io, **stream, 3s), kWake);
+
+  EXPECT_FALSE((*session)->drop_connection->load());
+  dovecot.kick("alice");
+  EXPECT_EQ(next_within(io, **stream, 5s), kEnd);  // the end, not a failure
+  EXPECT_TRUE((*session)->drop_connection->load());
+  EXPECT_EQ(next_within(io, **stream, 1s), kEnd);
+  // The main session was kicked too; it starts afresh by itself.
+  EXPECT_TRUE(run_until_done(io, (*session)->list_remote_folders()));
+}
+
+constexpr std::string_view kInboxOnly =
+    "C: LIST \"\" \"\\*\"\nS: * LIST () \"/\" INBOX\nS: {tag} OK\n";
+
+struct Scripted {
+  Scripted(std::string watch_block, Duration idle_period = 540s)
+      : server(scripted_sign_in("IMAP4rev1 CONDSTORE IDLE MOVE") + std::string(kInboxOnly) +
+               "---\n" + std::move(watch_block)) {
+    auto provider = test_provider("imap://127.0.0.1:" + std::to_string(server.port()), "");
+    provider.idle_period = idle_period;
+    auto opened = run_until_done(io, open_imap_session(provider, "secret"));
+    EXPECT_TRUE(opened) << opened.error().text();
+    session = std::move(*opened);
+  }
+  void expect_followed() const {
+    EXPECT_EQ(server.log().find("UNEXPECTED"), std::string::npos) << server.log();
+  }
+  asio::io_context io;
+  peers::FakeImap server;
+  std::unique_ptr<ImapSession> session;
+};
+
+TEST(ScriptedWatch, BurstsGiveOneWakeAndRenewalReportsWhatCameBetween) {
+  Scripted s(scripted_sign_in("IMAP4rev1 CONDSTORE IDLE") + scripted_select("INBOX", 7, 9, 3) +
+                 "C: IDLE\nS: + idling\n"
+                 "SLEEP: 0.3\nS: * 4 EXISTS\nSLEEP: 0.1\nS: * 3 FETCH (FLAGS (\\Seen))\n"
+                 "S: * OK Still here\n"
+                 "L: DONE\nS: * 2 EXPUNGE\nS: {tag} OK Idle completed\n"
+                 "C: IDLE\nS: + idling again\nSLEEP: 0.2\nS: * BYE shutting down\nCLOSE\n",
+             1500ms);
+  auto stream = run_until_done(s.io, s.session->watch());
+  ASSERT_TRUE(stream) << stream.error().text();
+  EXPECT_EQ(next_within(s.io, **stream, 5s), kWake);          // the first IDLE accepted
+  EXPECT_EQ(next_within(s.io, **stream, 5s), kWake);          // EXISTS and FETCH: one wake
+  EXPECT_EQ(s.server.log().find("DONE"), std::string::npos);  // IDLE kept running meanwhile
+  EXPECT_EQ(next_within(s.io, **stream, 5s), kWake);          // the EXPUNGE during the renewal
+  EXPECT_NE(s.server.log().find("DONE"), std::string::npos);
+  EXPECT_EQ(next_within(s.io, **stream, 5s), kEnd);
+  EXPECT_TRUE(s.session->drop_connection->load());
+  s.expect_followed();
+}
+
+// The engine waits for the stream among other wake-ups and gives up the request when one of
+// those comes first: a request given up, while IDLE starts or runs, loses nothing.
+TEST(ScriptedWatch, ARequestGivenUpLosesNothing) {
+  Scripted s(scripted_sign_in("IMAP4rev1 CONDSTORE IDLE") + scripted_select("INBOX", 7, 9, 3) +
+             "C: IDLE\nSLEEP: 0.4\nS: + idling\nSLEEP: 0.4\nS: * 5 EXISTS\n");
+  auto stream = run_until_done(s.io, s.session->watch());
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(next_within(s.io, **stream, 100ms), std::nullopt);  // while IDLE is being started
+  EXPECT_EQ(next_within(s.io, **stream, 5s), kWake);
+  EXPECT_EQ(next_within(s.io, **stream, 100ms), std::nullopt);  // while it runs
+  EXPECT_EQ(next_within(s.io, **stream, 5s), kWake);
+  s.expect_followed();  // one IDLE only
+}
+
+TEST(ScriptedWatch, RefusedIdleFailsOnceThenEnds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"S: {tag} NO IDLE not allowed now\n", "IDLE not allowed now"},
+      {"S: {tag} BAD\n", "IDLE was refused"},
+  };
+  for (const auto& [answer, reason] : cases) {
+    Scripted s(scripted_sign_in("IMAP4rev1 CONDSTORE IDLE") + scripted_select("INBOX", 7, 9, 3) +
+               "C: IDLE\n" + answer);
+    auto stream = run_until_done(s.io, s.session->watch());
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(next_within(s.io, **stream, 5s),
+              std::optional<Item>(std::unexpected(
+                  SyncError::other("lost the connection that watches for mail: " + reason))));
+    EXPECT_EQ(next_within(s.io, **stream, 1s), kEnd);
+    EXPECT_FALSE(s.session->drop_connection->load());
+    s.expect_followed();
+  }
+}
+
+TEST(ScriptedWatch, WithoutIdleNothingIsSelectedAndNothingComes) {
+  Scripted s(scripted_sign_in("IMAP4rev1 CONDSTORE"));
+  auto stream = run_until_done(s.io, s.session->watch());
+  ASSERT_TRUE(stream) << stream.error().text();
+  EXPECT_EQ(next_within(s.io, **stream, 300ms), std::nullopt);
+  s.expect_followed();
+  EXPECT_EQ(s.server.log().find("SELECT"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace envelark::imap

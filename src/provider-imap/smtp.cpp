@@ -1,0 +1,468 @@
+// The SMTP client: replies read line by line, STARTTLS, the password mechanisms, XOAUTH2, the
+// envelope and the data, each stretch under the connection's time limit.
+#include "provider-imap/smtp.h"
+
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <chrono>
+#include <vector>
+
+#include "net/base64.h"
+#include "net/stream.h"
+#include "net/tls.h"
+#include "provider-imap/connection.h"
+#include "provider-imap/text.h"
+
+namespace envelark::imap {
+
+namespace {
+
+constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+
+// What went wrong in the SMTP client itself, before the caller gives it a meaning.
+struct SmtpClientError {
+  enum class Kind { SignInRejected, NoStartTls, Reply, Broken };
+  Kind kind = Kind::Broken;
+  std::uint16_t code = 0;   // Reply only
+  std::string description;  // the client's words; for a reply "code text"
+  std::string text;         // a reply's text
+};
+
+template <class T>
+using ClientResult = std::expected<T, SmtpClientError>;
+
+SmtpClientError broken(std::string description) {
+  return {SmtpClientError::Kind::Broken, 0, std::move(description), {}};
+}
+
+SmtpClientError timed_out() { return broken("the sending server stopped answering"); }
+
+struct Reply {
+  std::uint16_t code = 0;
+  std::vector<std::string> lines;  // the text of each line, code and separator taken off
+  std::string text() const {
+    std::string joined;
+    for (const auto& line : lines) {
+      if (line.empty()) continue;
+      if (!joined.empty()) joined += ' ';
+      joined += line;
+    }
+    return joined;
+  }
+};
+
+SmtpClientError unexpected_reply(const Reply& reply) {
+  const std::string text = reply.text();
+  return {SmtpClientError::Kind::Reply, reply.code,
+          std::to_string(reply.code) + (text.empty() ? "" : " " + text), text};
+}
+
+bool is_2xx(const Reply& reply) { return reply.code >= 200 && reply.code <= 299; }
+
+// One SMTP connection; every call is bounded by the caller.
+class SmtpClient {
+ public:
+  explicit SmtpClient(std::unique_ptr<net::Stream> stream) : stream_(std::move(stream)) {}
+  ~SmtpClient() { close(); }
+
+  void close() {
+    if (stream_) stream_->close();
+  }
+
+  asio::awaitable<ClientResult<Reply>> read_reply() {
+    Reply reply;
+    while (true) {
+      auto line = co_await read_line();
+      if (!line) co_return std::unexpected(line.error());
+      const std::string& text = *line;
+      if (text.size() < 3 || !std::isdigit(static_cast<unsigned char>(text[0])) ||
+          !std::isdigit(static_cast<unsigned char>(text[1])) ||
+          !std::isdigit(static_cast<unsigned char>(text[2])) ||
+          (text.size() > 3 && text[3] != ' ' && text[3] != '-')) {
+        co_return std::unexpected(unreadable());
+      }
+      const auto code = static_cast<std::uint16_t>((text[0] - '0') * 100 + (text[1] - '0') * 10 +
+                                                   (text[2] - '0'));
+      if (!reply.lines.empty() && code != reply.code) co_return std::unexpected(unreadable());
+      reply.code = code;
+      reply.lines.push_back(text.size() > 4 ? text.substr(4) : std::string());
+      if (text.size() <= 3 || text[3] == ' ') co_return reply;
+    }
+  }
+
+  // One command line; a line break or NUL inside it would start a command of its own.
+  asio::awaitable<ClientResult<void>> write_line(std::string_view line) {
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+      co_return std::unexpected(broken("a command can't carry a line break"));
+    }
+    co_return co_await write_raw(std::string(line) + "\r\n");
+  }
+
+  asio::awaitable<ClientResult<void>> write_raw(std::string bytes) {
+    if (const auto ec = co_await stream_->write_all(asio::buffer(bytes))) {
+      co_return std::unexpected(broken(ec.message()));
+    }
+    co_return ClientResult<void>{};
+  }
+
+  asio::awaitable<ClientResult<Reply>> command(std::string_view line) {
+    auto written = co_await write_line(line);
+    if (!written) co_return std::unexpected(written.error());
+    co_return co_await read_reply();
+  }
+
+  // Bytes the server sent that no reply has used yet.
+  bool has_unread() const { return !buffer_.empty(); }
+
+  std::unique_ptr<net::Stream> take_stream() { return std::move(stream_); }
+
+ private:
+  static SmtpClientError unreadable() {
+    return broken("the sending server sent a reply Envelark can't read");
+  }
+
+  asio::awaitable<ClientResult<std::string>> read_line() {
+    while (true) {
+      const auto end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        reply_bytes_ += line.size();
+        if (reply_bytes_ > kMaxReplyBytes) co_return std::unexpected(unreadable());
+        co_return line;
+      }
+      if (buffer_.size() > kMaxReplyBytes) co_return std::unexpected(unreadable());
+      char chunk[4096];
+      const auto [ec, count] = co_await stream_->read_some(asio::buffer(chunk));
+      if (ec == asio::error::eof) {
+        co_return std::unexpected(broken("the sending server closed the connection"));
+      }
+      if (ec) co_return std::unexpected(broken(ec.message()));
+      buffer_.append(chunk, count);
+    }
+  }
+
+  std::unique_ptr<net::Stream> stream_;
+  std::string buffer_;
+  std::size_t reply_bytes_ = 0;  // over the connection's life: no reply may flood us
+};
+
+// The mechanisms named after AUTH in an EHLO reply, upper case; whether STARTTLS is offered.
+struct Extensions {
+  std::vector<std::string> auth;
+  bool starttls = false;
+};
+
+Extensions read_extensions(const Reply& ehlo) {
+  Extensions found;
+  for (std::size_t i = 1; i < ehlo.lines.size(); ++i) {
+    const std::string line = ascii_upper(ehlo.lines[i]);
+    if (line == "STARTTLS" || line.starts_with("STARTTLS ")) found.starttls = true;
+    if (line.starts_with("AUTH ") || line.starts_with("AUTH=")) {
+      std::size_t at = 5;
+      while (at < line.size()) {
+        const auto end = line.find(' ', at);
+        const auto word = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (!word.empty()) found.auth.push_back(word);
+        if (end == std::string::npos) break;
+        at = end + 1;
+      }
+    }
+  }
+  return found;
+}
+
+bool offers(const Extensions& extensions, std::string_view mechanism) {
+  return std::ranges::find(extensions.auth, mechanism) != extensions.auth.end();
+}
+
+// A failing sign-in reply: 535 ends the sign-in, anything else lets the next mechanism try.
+enum class Attempt { Done, Rejected, Next };
+
+asio::awaitable<ClientResult<Attempt>> try_plain(SmtpClient& client, const std::string& user,
+                                                 const std::string& password) {
+  std::string text;
+  text += '\0';
+  text += user;
+  text += '\0';
+  text += password;
+  auto reply = co_await client.command("AUTH PLAIN " + net::base64_encode(text));
+  if (!reply) co_return std::unexpected(reply.error());
+  if (reply->code == 235) co_return Attempt::Done;
+  co_return reply->code == 535 ? Attempt::Rejected : Attempt::Next;
+}
+
+asio::awaitable<ClientResult<Attempt>> try_login(SmtpClient& client, const std::string& user,
+                                                 const std::string& password) {
+  const std::string steps[] = {"AUTH LOGIN", net::base64_encode(user),
+                               net::base64_encode(password)};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto reply = co_await client.command(steps[i]);
+    if (!reply) co_return std::unexpected(reply.error());
+    if (reply->code == 235 && i == 2) co_return Attempt::Done;
+    if (reply->code == 334 && i < 2) continue;
+    co_return reply->code == 535 ? Attempt::Rejected : Attempt::Next;
+  }
+  co_return Attempt::Next;
+}
+
+asio::awaitable<ClientResult<void>> sign_in(SmtpClient& client, const Extensions& extensions,
+                                            const std::string& user, const std::string& password) {
+  bool tried = false;
+  for (const std::string_view mechanism : {"PLAIN", "LOGIN"}) {
+    if (!offers(extensions, mechanism)) continue;
+    tried = true;
+    // Named, not a conditional inside co_await: g++ 12 mishandles the temporary.
+    asio::awaitable<ClientResult<Attempt>> attempt = mechanism == "PLAIN"
+                                                         ? try_plain(client, user, password)
+                                                         : try_login(client, user, password);
+    auto outcome = co_await std::move(attempt);
+    if (!outcome) co_return std::unexpected(outcome.error());
+    if (*outcome == Attempt::Done) co_return ClientResult<void>{};
+    if (*outcome == Attempt::Rejected) break;
+  }
+  if (!tried) {
+    co_return std::unexpected(broken("the sending server offers no sign-in method Envelark has"));
+  }
+  co_return std::unexpected(SmtpClientError{
+      SmtpClientError::Kind::SignInRejected, 0, "the sending server refused the sign-in", {}});
+}
+
+asio::awaitable<ClientResult<Reply>> ehlo(SmtpClient& client, const SmtpSettings& settings) {
+  auto reply = co_await client.command("EHLO " + settings.ehlo_name);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (!is_2xx(*reply)) co_return std::unexpected(unexpected_reply(*reply));
+  co_return std::move(*reply);
+}
+
+// Resolving, TCP, TLS, greeting, EHLO, STARTTLS and the password sign-in.
+asio::awaitable<ClientResult<std::unique_ptr<SmtpClient>>> open_connection(
+    const SmtpSettings& settings) {
+  const auto limit = std::chrono::seconds(settings.time_limit);
+  auto tcp = co_await net::connect_tcp(settings.host, settings.port, limit);
+  if (!tcp) co_return std::unexpected(broken(tcp.error()));
+  std::unique_ptr<net::Stream> stream;
+  if (settings.implicit_tls) {
+    auto tls = co_await net::tls_handshake(std::move(*tcp), settings.tls_config,
+                                           settings.tls_server_name, limit);
+    if (!tls) co_return std::unexpected(broken(tls.error()));
+    stream = std::move(*tls);
+  } else {
+    stream = std::move(*tcp);
+  }
+  auto client = std::make_unique<SmtpClient>(std::move(stream));
+  auto greeting = co_await client->read_reply();
+  if (!greeting) co_return std::unexpected(greeting.error());
+  if (!is_2xx(*greeting)) co_return std::unexpected(unexpected_reply(*greeting));
+  auto hello = co_await ehlo(*client, settings);
+  if (!hello) co_return std::unexpected(hello.error());
+  if (!settings.implicit_tls && settings.starttls) {
+    if (!read_extensions(*hello).starttls) {
+      co_return std::unexpected(SmtpClientError{
+          SmtpClientError::Kind::NoStartTls, 0, "the sending server doesn't offer STARTTLS", {}});
+    }
+    auto ready = co_await client->command("STARTTLS");
+    if (!ready) co_return std::unexpected(ready.error());
+    if (ready->code != 220) co_return std::unexpected(unexpected_reply(*ready));
+    // Anything sent before the handshake came unencrypted and could have been put there by
+    // someone in between; it must never be read as the encrypted server's words.
+    if (client->has_unread()) {
+      co_return std::unexpected(broken("the sending server sent data before encrypting"));
+    }
+    std::unique_ptr<net::TcpStream> plain(
+        static_cast<net::TcpStream*>(client->take_stream().release()));
+    auto tls = co_await net::tls_handshake(std::move(plain), settings.tls_config,
+                                           settings.tls_server_name, limit);
+    if (!tls) co_return std::unexpected(broken(tls.error()));
+    client = std::make_unique<SmtpClient>(std::move(*tls));
+    hello = co_await ehlo(*client, settings);
+    if (!hello) co_return std::unexpected(hello.error());
+  }
+  if (settings.credentials) {
+    auto signed_in = co_await sign_in(*client, read_extensions(*hello), settings.credentials->first,
+                                      settings.credentials->second);
+    if (!signed_in) co_return std::unexpected(signed_in.error());
+  }
+  co_return std::move(client);
+}
+
+asio::awaitable<ClientResult<std::unique_ptr<SmtpClient>>> connect_within(
+    const SmtpSettings& settings) {
+  auto opened = co_await net::with_timeout(open_connection(settings),
+                                           std::chrono::seconds(settings.time_limit));
+  if (!opened) co_return std::unexpected(timed_out());
+  co_return std::move(*opened);
+}
+
+SyncError smtp_unreachable_error(const ServerAddress& address, const SmtpClientError& failure) {
+  switch (failure.kind) {
+    case SmtpClientError::Kind::SignInRejected: return SyncError::needs_sign_in();
+    case SmtpClientError::Kind::NoStartTls:
+      return SyncError::refused(
+          address.host + " won't encrypt the connection, so Envelark can't send through it.");
+    default: return SyncError::other("couldn't reach " + address.host + ": " + failure.description);
+  }
+}
+
+SyncError map_smtp_error(const SmtpClientError& failure) {
+  if (failure.kind == SmtpClientError::Kind::Reply) {
+    return smtp_reply_error(failure.code, failure.text);
+  }
+  return SyncError::other(failure.description);
+}
+
+// One command and its reply under the time limit.
+asio::awaitable<ClientResult<Reply>> timed_command(SmtpClient& client, std::string line,
+                                                   std::uint64_t limit) {
+  auto reply = co_await net::with_timeout(client.command(line), std::chrono::seconds(limit));
+  if (!reply) co_return std::unexpected(timed_out());
+  co_return std::move(*reply);
+}
+
+asio::awaitable<void> quit(SmtpClient& client, std::uint64_t limit) {
+  (void)co_await timed_command(client, "QUIT", limit);
+  client.close();
+}
+
+// The XOAUTH2 sign-in with an access token, on an encrypted or a plain loopback connection.
+asio::awaitable<SyncResult<void>> smtp_xoauth2(SmtpClient& client, const std::string& user,
+                                               const std::string& token, std::uint64_t limit) {
+  auto reply = co_await timed_command(
+      client, "AUTH XOAUTH2 " + net::base64_encode(xoauth2_text(user, token)), limit);
+  if (!reply) co_return std::unexpected(SyncError::other(reply.error().description));
+  if (reply->code == 235) co_return SyncResult<void>{};
+  if (reply->code == 334) {
+    // The challenge carries the server's reason; the empty answer ends the exchange, and
+    // whatever follows, the token didn't do.
+    (void)co_await timed_command(client, "", limit);
+    co_return std::unexpected(SyncError::needs_sign_in());
+  }
+  if (reply->code == 535) co_return std::unexpected(SyncError::needs_sign_in());
+  co_return std::unexpected(smtp_reply_error(reply->code, reply->text()));
+}
+
+// A line starting with a dot gets one more, so that no line of the message ends the data.
+std::string with_transparency(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + message.size() / 64 + 5);
+  bool line_start = true;
+  for (char c : message) {
+    if (line_start && c == '.') out += '.';
+    out += c;
+    line_start = c == '\n';
+  }
+  if (!out.empty() && !out.ends_with("\r\n")) out += "\r\n";
+  out += ".\r\n";
+  return out;
+}
+
+asio::awaitable<ClientResult<Reply>> transfer(SmtpClient& client, std::string data) {
+  auto written = co_await client.write_raw(std::move(data));
+  if (!written) co_return std::unexpected(written.error());
+  co_return co_await client.read_reply();
+}
+
+// MAIL FROM, each RCPT TO, DATA and the message, once signed in.
+asio::awaitable<std::expected<void, SmtpFailure>> submit(SmtpClient& client,
+                                                         const store::OutgoingMail& mail,
+                                                         const std::string& message,
+                                                         std::uint64_t limit) {
+  const auto envelope_failure = [](const SmtpClientError& failure) {
+    return std::unexpected(SmtpFailure{map_smtp_error(failure), false});
+  };
+  auto from = co_await timed_command(client, "MAIL FROM:<" + mail.from.email + ">", limit);
+  if (!from) co_return envelope_failure(from.error());
+  if (!is_2xx(*from)) co_return envelope_failure(unexpected_reply(*from));
+  for (const auto* list : {&mail.to, &mail.cc, &mail.bcc}) {
+    for (const auto& person : *list) {
+      auto to = co_await timed_command(client, "RCPT TO:<" + person.email + ">", limit);
+      if (!to) co_return envelope_failure(to.error());
+      if (!is_2xx(*to)) co_return envelope_failure(unexpected_reply(*to));
+    }
+  }
+  // From here a broken exchange may have left the message with the server.
+  const auto data_failure = [](const SmtpClientError& failure) {
+    if (failure.kind == SmtpClientError::Kind::Reply) {
+      return std::unexpected(SmtpFailure{smtp_reply_error(failure.code, failure.text), false});
+    }
+    return std::unexpected(SmtpFailure{SyncError::other(failure.description), true});
+  };
+  auto go_ahead = co_await timed_command(client, "DATA", limit);
+  if (!go_ahead) co_return data_failure(go_ahead.error());
+  if (go_ahead->code != 354) co_return data_failure(unexpected_reply(*go_ahead));
+  auto accepted = co_await net::with_timeout(transfer(client, with_transparency(message)),
+                                             std::chrono::seconds(limit));
+  if (!accepted) co_return data_failure(timed_out());
+  if (!*accepted) co_return data_failure(accepted->error());
+  if (!is_2xx(**accepted)) co_return data_failure(unexpected_reply(**accepted));
+  co_return std::expected<void, SmtpFailure>{};
+}
+
+}  // namespace
+
+std::uint64_t smtp_time_limit(std::size_t size) { return 60 + size / 32'768; }
+
+SyncResult<SmtpSettings> smtp_client_settings(const ServerAddress& address, std::string user_name,
+                                              std::string secret, bool password_sign_in,
+                                              std::uint64_t time_limit,
+                                              const ConnectOptions& options) {
+  SmtpSettings settings;
+  if (address.implicit_tls || address.starttls) {
+    auto config = net::tls_client_config({options.extra_ca_file});
+    if (!config) return std::unexpected(SyncError::other("couldn't set up TLS: " + config.error()));
+    settings.tls_config = std::move(*config);
+  }
+  settings.address = address.host + ":" + std::to_string(address.port);
+  settings.host = address.host;
+  settings.port = address.port;
+  settings.tls_server_name = address.host;
+  settings.implicit_tls = address.implicit_tls;
+  settings.starttls = address.starttls;
+  settings.ehlo_name = "[127.0.0.1]";
+  if (password_sign_in) settings.credentials.emplace(std::move(user_name), std::move(secret));
+  settings.time_limit = time_limit;
+  return settings;
+}
+
+SyncError smtp_reply_error(std::uint16_t code, std::string_view text) {
+  std::string described = std::to_string(code) + " " + std::string(text);
+  if (code >= 500 && code <= 599) return SyncError::refused(std::move(described));
+  return SyncError::other(std::move(described));
+}
+
+asio::awaitable<std::expected<void, SmtpFailure>> send_via_smtp(
+    ServerAddress address, std::string user_name, std::string secret, bool password_sign_in,
+    const store::OutgoingMail& mail, std::string message, ConnectOptions options) {
+  const std::uint64_t limit = smtp_time_limit(message.size());
+  auto settings =
+      smtp_client_settings(address, user_name, secret, password_sign_in, limit, options);
+  if (!settings) co_return std::unexpected(SmtpFailure{settings.error(), false});
+  auto client = co_await connect_within(*settings);
+  if (!client) {
+    co_return std::unexpected(SmtpFailure{smtp_unreachable_error(address, client.error()), false});
+  }
+  std::expected<void, SmtpFailure> outcome;
+  if (!password_sign_in) {
+    auto signed_in = co_await smtp_xoauth2(**client, user_name, secret, limit);
+    if (!signed_in) outcome = std::unexpected(SmtpFailure{signed_in.error(), false});
+  }
+  if (outcome) outcome = co_await submit(**client, mail, message, limit);
+  co_await quit(**client, limit);
+  co_return outcome;
+}
+
+asio::awaitable<SyncResult<void>> check_smtp_server(std::string address_text, std::string user_name,
+                                                    std::string password, ConnectOptions options) {
+  auto address = parse_server_address(address_text);
+  if (!address) co_return std::unexpected(address.error());
+  auto settings =
+      smtp_client_settings(*address, std::move(user_name), std::move(password), true, 60, options);
+  if (!settings) co_return std::unexpected(settings.error());
+  auto client = co_await connect_within(*settings);
+  if (!client) co_return std::unexpected(smtp_unreachable_error(*address, client.error()));
+  co_await quit(**client, 60);
+  co_return SyncResult<void>{};
+}
+
+}  // namespace envelark::imap

@@ -1,0 +1,238 @@
+// Submission against aiosmtpd: each kind of connection, the sign-in mechanisms, XOAUTH2, the
+// envelope, byte-identical data, and the class of every scripted failure.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include "peers.h"
+#include "provider-imap/outgoing.h"
+#include "provider-imap/smtp.h"
+#include "provider-imap/test_support.h"
+
+namespace envelark::imap {
+namespace {
+
+using Mode = peers::SmtpSink::Mode;
+using Kind = SyncError::Kind;
+
+store::OutgoingMail mail_to(std::vector<std::string> to, std::vector<std::string> bcc = {},
+                            std::string from = "alice@example.org") {
+  store::OutgoingMail mail;
+  mail.message_id = "s1@envelark.test";
+  mail.from = {"Alice", std::move(from)};
+  for (auto& address : to) mail.to.push_back({std::nullopt, std::move(address)});
+  for (auto& address : bcc) mail.bcc.push_back({std::nullopt, std::move(address)});
+  mail.subject = "Hi";
+  // Lines that are or begin with dots must survive the data's end marker.
+  mail.text = "Hello.\n.\n..two\n.end\n";
+  return mail;
+}
+
+class SmtpPeer : public ::testing::Test {
+ protected:
+  std::expected<void, SmtpFailure> send(const peers::SmtpSink& sink,
+                                        const store::OutgoingMail& mail, std::string secret,
+                                        bool password = true) {
+    auto address = parse_server_address(sink.address());
+    EXPECT_TRUE(address);
+    auto built = build_outgoing_message(mail, {});
+    EXPECT_TRUE(built);
+    last_message = *built;
+    return run_until_done(io, send_via_smtp(*address, "alice", std::move(secret), password, mail,
+                                            *built, options(sink)));
+  }
+  static ConnectOptions options(const peers::SmtpSink& sink) {
+    ConnectOptions options;
+    options.extra_ca_file = sink.ca_file();
+    return options;
+  }
+  static int count(const std::string& text, const std::string& word) {
+    int n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+  }
+
+  asio::io_context io;
+  std::string last_message;
+};
+
+TEST_F(SmtpPeer, DeliversTheBuiltBytesOverEveryKindOfConnection) {
+  for (const Mode mode : {Mode::StartTls, Mode::ImplicitTls, Mode::Plain}) {
+    peers::SmtpSink sink({.mode = mode});
+    auto mail = mail_to({"bob@example.org", "carol@example.org"}, {"hidden@example.org"});
+    mail.cc = {{"Bob again", "bob@example.org"}};
+    auto sent = send(sink, mail, "secret");
+    ASSERT_TRUE(sent) << sink.address() << " " << sent.error().error.text() << sink.log();
+    ASSERT_EQ(sink.messages().size(), 1u);
+    EXPECT_EQ(sink.messages()[0], last_message);
+    EXPECT_EQ(sink.envelopes()[0],
+              "alice@example.org\nbob@example.org\ncarol@example.org\nbob@example.org\n"
+              "hidden@example.org\n");
+    const std::string log = sink.log();
+    EXPECT_EQ(count(log, "EHLO [127.0.0.1]\n"), mode == Mode::StartTls ? 2 : 1) << log;
+    EXPECT_EQ(count(log, "AUTH PLAIN\n"), 1) << log;
+    EXPECT_TRUE(log.ends_with("DATA\nQUIT\n")) << log;
+  }
+}
+
+TEST_F(SmtpPeer, PasswordMechanismsAndRejection) {
+  struct Case {
+    std::string mechanisms;
+    std::string password;
+    std::string auth_log;  // the AUTH lines the server saw
+    std::optional<Kind> failure;
+  };
+  const Case cases[] = {
+      {"LOGIN PLAIN", "secret", "AUTH PLAIN\n", std::nullopt},
+      {"LOGIN", "secret", "AUTH LOGIN\n", std::nullopt},
+      {"PLAIN LOGIN", "wrong", "AUTH PLAIN\n", Kind::NeedsSignIn},  // 535: LOGIN isn't tried
+      {"LOGIN", "wrong", "AUTH LOGIN\n", Kind::NeedsSignIn},
+      {"", "secret", "", Kind::Other},  // only XOAUTH2: nothing in common, not a rejection
+  };
+  for (const auto& c : cases) {
+    peers::SmtpSink sink({.mechanisms = c.mechanisms});
+    auto sent = send(sink, mail_to({"bob@example.org"}), c.password);
+    std::string auth_log;
+    std::istringstream lines(sink.log());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("AUTH")) auth_log += line + "\n";
+    }
+    EXPECT_EQ(auth_log, c.auth_log) << c.mechanisms;
+    if (!c.failure) {
+      EXPECT_TRUE(sent) << c.mechanisms << " " << sent.error().error.text();
+      continue;
+    }
+    ASSERT_FALSE(sent) << c.mechanisms;
+    EXPECT_EQ(sent.error().error.kind(), *c.failure) << c.mechanisms;
+    EXPECT_FALSE(sent.error().may_have_sent);
+    if (*c.failure == Kind::Other) {
+      EXPECT_TRUE(sent.error().error.text().starts_with("couldn't reach localhost: "))
+          << sent.error().error.text();
+    }
+    // A failed connection phase leaves nothing to say goodbye on.
+    EXPECT_EQ(sink.log().find("QUIT"), std::string::npos) << sink.log();
+  }
+}
+
+TEST_F(SmtpPeer, AStartTlsServerThatWontEncryptNeverSeesTheCredentials) {
+  peers::SmtpSink sink({.mode = Mode::NoStartTls});
+  auto sent = send(sink, mail_to({"bob@example.org"}), "secret");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(),
+            (SmtpFailure{SyncError::refused("localhost won't encrypt the connection, so Envelark "
+                                            "can't send through it."),
+                         false}));
+  EXPECT_EQ(sink.log(), "EHLO [127.0.0.1]\n");
+  EXPECT_EQ(run_until_done(io, check_smtp_server(sink.address(), "alice", "secret", options(sink)))
+                .error()
+                .kind(),
+            Kind::Refused);
+}
+
+TEST_F(SmtpPeer, ScriptedRefusalsGiveTheirClass) {
+  struct Case {
+    store::OutgoingMail mail;
+    std::string text_start;
+    Kind kind;
+    bool may_have_sent;
+    bool data_sent;
+  };
+  const Case cases[] = {
+      {mail_to({"bob@example.org"}, {}, "busy@example.org"), "451 ", Kind::Other, false, false},
+      {mail_to({"bob@example.org", "reject@example.org", "carol@example.org"}), "550 ",
+       Kind::Refused, false, false},
+      {mail_to({"drop@example.org"}), "the sending server closed the connection", Kind::Other, true,
+       true},
+      // Not the go-ahead: the message never went, so nothing is uncertain.
+      {mail_to({"nodata@example.org"}), "250 2.0.0 No data wanted", Kind::Other, false, true},
+  };
+  for (const auto& c : cases) {
+    peers::SmtpSink sink;
+    auto sent = send(sink, c.mail, "secret");
+    ASSERT_FALSE(sent) << c.text_start;
+    EXPECT_EQ(sent.error().error.kind(), c.kind) << sent.error().error.text();
+    EXPECT_TRUE(sent.error().error.text().starts_with(c.text_start)) << sent.error().error.text();
+    EXPECT_EQ(sent.error().may_have_sent, c.may_have_sent) << c.text_start;
+    const std::string log = sink.log();
+    EXPECT_EQ(log.find("DATA") != std::string::npos, c.data_sent) << log;
+    // The envelope stops at its first refusal; the goodbye is still said where it can be.
+    EXPECT_EQ(log.find("carol"), std::string::npos) << log;
+    if (!c.may_have_sent) {
+      EXPECT_TRUE(log.ends_with("QUIT\n")) << log;
+    }
+  }
+}
+
+TEST_F(SmtpPeer, AccessTokensSignInWithXoauth2) {
+  struct Case {
+    std::string token;
+    std::optional<SyncError> failure;
+  };
+  const Case cases[] = {
+      {"good", std::nullopt},
+      {"busy", SyncError::other("454 4.7.0 Temporary authentication failure")},
+      {"refuse", SyncError::refused("530 5.7.0 Authentication required")},
+      {"challenge", SyncError::needs_sign_in()},  // even though the server then says 235
+      {"stale", SyncError::needs_sign_in()},
+  };
+  for (const auto& c : cases) {
+    peers::SmtpSink sink;
+    auto sent = send(sink, mail_to({"bob@example.org"}), c.token, false);
+    const std::string log = sink.log();
+    EXPECT_NE(log.find("XOAUTH2 user=alice^Aauth=Bearer " + c.token + "^A^A\n"), std::string::npos)
+        << log;
+    EXPECT_TRUE(log.ends_with("QUIT\n")) << log;
+    if (!c.failure) {
+      EXPECT_TRUE(sent) << sent.error().error.text();
+      EXPECT_EQ(sink.messages().size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(sent) << c.token;
+    EXPECT_EQ(sent.error(), (SmtpFailure{*c.failure, false})) << c.token;
+    EXPECT_EQ(log.find("MAIL"), std::string::npos) << log;
+  }
+}
+
+TEST_F(SmtpPeer, ServerCheckSignsInAndSaysGoodbye) {
+  peers::SmtpSink sink({.mode = Mode::ImplicitTls});
+  EXPECT_TRUE(
+      run_until_done(io, check_smtp_server(sink.address(), "alice", "secret", options(sink))));
+  EXPECT_EQ(sink.log(), "EHLO [127.0.0.1]\nAUTH PLAIN\nQUIT\n");
+  EXPECT_EQ(run_until_done(io, check_smtp_server(sink.address(), "alice", "nope", options(sink))),
+            std::unexpected(SyncError::needs_sign_in()));
+  // An untrusted certificate is a connection failure, not a refusal.
+  auto untrusted = run_until_done(io, check_smtp_server(sink.address(), "alice", "secret"));
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().text().starts_with("couldn't reach localhost: "))
+      << untrusted.error().text();
+}
+
+}  // namespace
+}  // namespace envelark::imap
+
+namespace envelark::imap {
+namespace {
+
+// Replies sent in the clear right behind STARTTLS's go-ahead could have been slipped in by
+// someone between the two sides: they must not be read as the encrypted server's.
+TEST(SmtpStartTls, RepliesAheadOfTheHandshakeAreRefused) {
+  peers::FakeImap server(
+      "S: 220 fake ready\n"
+      "L: EHLO \\[127\\.0\\.0\\.1\\]\n"
+      "S: 250-fake\nS: 250 STARTTLS\n"
+      "L: STARTTLS\n"
+      "B: 220 go ahead\\r\\n250-fake\\r\\n250 AUTH PLAIN\\r\\n\n"
+      "HANG\n");
+  asio::io_context io;
+  auto checked = run_until_done(
+      io, check_smtp_server("smtp+starttls://localhost:" + std::to_string(server.port()), "alice",
+                            "secret"));
+  EXPECT_EQ(checked,
+            std::unexpected(SyncError::other(
+                "couldn't reach localhost: the sending server sent data before encrypting")));
+  EXPECT_EQ(server.log().find("AUTH"), std::string::npos) << server.log();
+  EXPECT_EQ(server.log().find("UNEXPECTED"), std::string::npos) << server.log();
+}
+
+}  // namespace
+}  // namespace envelark::imap
