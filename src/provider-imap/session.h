@@ -62,6 +62,9 @@ class ImapSession final : public sync::MailProvider {
   const Duration idle_check_after;
   const std::uint64_t daily_download_limit;
   const bool password_sign_in;
+  // Whether the connection the session was opened with announced Gmail; the ingest reads it
+  // without waiting for the connection's turn.
+  const bool gmail;
   const ConnectOptions connect;
   const std::shared_ptr<ImapSharedState> shared;
   // Set by whoever learns that the connection is no longer to be trusted (the IDLE watcher);
