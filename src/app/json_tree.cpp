@@ -74,25 +74,7 @@ Json parse_json(std::string_view text) {
 }
 
 std::string describe_found(const Json& value) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::nullptr_t>)
-          return "null";
-        else if constexpr (std::is_same_v<T, bool>)
-          return fmt::format("boolean `{}`", v);
-        else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>)
-          return fmt::format("integer `{}`", v);
-        else if constexpr (std::is_same_v<T, double>)
-          return fmt::format("floating point `{}`", float_text(v));
-        else if constexpr (std::is_same_v<T, std::string>)
-          return "string " + debug_quoted(v);
-        else if constexpr (std::is_same_v<T, Json::Array>)
-          return "sequence";
-        else
-          return "map";
-      },
-      value.value);
+  return core::json::describe(value, float_text, debug_quoted);
 }
 
 void throw_invalid_type(const Json& found, std::string_view expected) {

@@ -143,6 +143,23 @@ std::expected<Value, ParseError> parse(std::string_view text, std::size_t max_de
   return std::move(builder.root);
 }
 
+std::string describe(const Value& value, std::string (*show_real)(double),
+                     std::string (*show_text)(std::string_view)) {
+  struct Describe {
+    std::string (*show_real)(double);
+    std::string (*show_text)(std::string_view);
+    std::string operator()(std::nullptr_t) const { return "null"; }
+    std::string operator()(bool v) const { return v ? "boolean `true`" : "boolean `false`"; }
+    std::string operator()(std::int64_t v) const { return "integer `" + std::to_string(v) + "`"; }
+    std::string operator()(std::uint64_t v) const { return "integer `" + std::to_string(v) + "`"; }
+    std::string operator()(double v) const { return "floating point `" + show_real(v) + "`"; }
+    std::string operator()(const std::string& v) const { return "string " + show_text(v); }
+    std::string operator()(const Value::Array&) const { return "sequence"; }
+    std::string operator()(const Value::Object&) const { return "map"; }
+  };
+  return std::visit(Describe{show_real, show_text}, value.value);
+}
+
 Lookup find(const Value& object, std::string_view name) {
   Lookup found;
   const Value::Object* members = object.object();

@@ -63,6 +63,12 @@ struct ParseError {
 // torn down recursively, so hostile input must not nest without bound.
 std::expected<Value, ParseError> parse(std::string_view text, std::size_t max_depth);
 
+// How a strict reader names a value in a complaint: "null", "boolean `true`", "integer `5`",
+// "floating point `…`", "string …", "sequence" or "map". The readers differ in how they show a
+// number with a fraction and a text, so each passes its own way of showing those.
+std::string describe(const Value& value, std::string (*show_real)(double),
+                     std::string (*show_text)(std::string_view));
+
 // A member of an object looked up by exact name.
 struct Lookup {
   const Value* value = nullptr;  // the first occurrence; null when absent or not an object

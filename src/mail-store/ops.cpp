@@ -85,26 +85,11 @@ struct ReadError {
 
 [[noreturn]] void fail(std::string text) { throw ReadError{std::move(text)}; }
 
+// Values are shown as they are: a number in its shortest form, a text unescaped.
 std::string describe(const Node& node) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::nullptr_t>)
-          return "null";
-        else if constexpr (std::is_same_v<T, bool>)
-          return fmt::format("boolean `{}`", v);
-        else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>)
-          return fmt::format("integer `{}`", v);
-        else if constexpr (std::is_same_v<T, double>)
-          return fmt::format("floating point `{}`", v);
-        else if constexpr (std::is_same_v<T, std::string>)
-          return fmt::format("string \"{}\"", v);
-        else if constexpr (std::is_same_v<T, Node::Array>)
-          return "sequence";
-        else
-          return "map";
-      },
-      node.value);
+  return core::json::describe(
+      node, [](double v) { return fmt::format("{}", v); },
+      [](std::string_view v) { return fmt::format("\"{}\"", v); });
 }
 
 [[noreturn]] void wrong_type(const Node& node, std::string_view expected) {
