@@ -40,7 +40,4 @@ class App {
   States states_;
 };
 
-// JSON text of a string.
-std::string json_quote(std::string_view text);
-
 }  // namespace envelark::app

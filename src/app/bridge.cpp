@@ -11,6 +11,7 @@
 #include "app/context.h"
 #include "app/dispatcher.h"
 #include "app/page_files.h"
+#include "mail-core/json.h"
 #include "platform/shell.h"
 
 namespace envelark::app {
@@ -42,7 +43,7 @@ struct CallChannels {
 };
 
 std::string envelope(const Answer& answer, CallChannels* channels) {
-  if (!answer.ok) return "{\"err\":" + json_quote(answer.text) + "}";
+  if (!answer.ok) return "{\"err\":" + core::json::quote(answer.text) + "}";
   std::string sent;
   if (channels) {
     std::lock_guard lock(channels->mutex);
@@ -58,9 +59,9 @@ std::string envelope(const Answer& answer, CallChannels* channels) {
 Answer shell_operation(App& app, std::string_view key) {
   platform::Window* window = app.main_window();
   std::string_view operation = key.substr(std::string_view("plugin:").size());
-  if (operation == "app|version") return {true, json_quote(app.context().version)};
-  if (operation == "app|name") return {true, json_quote(app.context().product_name)};
-  if (operation == "app|identifier") return {true, json_quote(app.context().identifier)};
+  if (operation == "app|version") return {true, core::json::quote(app.context().version)};
+  if (operation == "app|name") return {true, core::json::quote(app.context().product_name)};
+  if (operation == "app|identifier") return {true, core::json::quote(app.context().identifier)};
   if (operation == "event|listen" || operation == "event|unlisten") return {true, "null"};
   if (window) {
     if (operation == "window|minimize") return window->minimize(), Answer{true, "null"};

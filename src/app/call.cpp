@@ -20,15 +20,10 @@ const Json* Call::find(std::string_view key) const {
   if (std::holds_alternative<RawBody>(payload_))
     refuse(key, fmt::format("expected a value for key `{}`, but the call carried raw bytes", key));
   const Json& json = std::get<Json>(payload_);
-  const Json::Object* object = json.object();
-  if (!object) refuse(key, "invalid type: " + describe_found(json) + ", expected a map");
-  const Json* found = nullptr;
-  for (const JsonMember& member : *object) {
-    if (member.name != key) continue;
-    if (found) refuse(key, fmt::format("duplicate field `{}`", key));
-    found = &member.value;
-  }
-  return found;
+  if (!json.object()) refuse(key, "invalid type: " + describe_found(json) + ", expected a map");
+  core::json::Lookup found = core::json::find(json, key);
+  if (found.repeated) refuse(key, fmt::format("duplicate field `{}`", key));
+  return found.value;
 }
 
 std::shared_ptr<Channel> Call::open_channel(std::uint64_t id) const {

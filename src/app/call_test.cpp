@@ -174,5 +174,30 @@ TEST(Json, RefusesMalformedAndTooDeepInput) {
   EXPECT_NO_THROW(parse_json(std::string(100, '[') + std::string(100, ']')));
 }
 
+TEST(Json, WordsWhyATextDoesNotParse) {
+  struct Case {
+    std::string text;
+    std::string_view message;
+  } cases[] = {
+      {"[1,]",
+       "syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal at "
+       "byte 4"},
+      {"{} x",
+       "syntax error while parsing value - invalid literal; last read: '{} x'; expected end of "
+       "input at byte 4"},
+      {std::string(128, '[') + std::string(128, ']'), "parsed"},
+      {std::string(129, '[') + std::string(129, ']'), "recursion limit exceeded"},
+  };
+  for (const Case& c : cases) {
+    std::string got = "parsed";
+    try {
+      parse_json(c.text);
+    } catch (const JsonReadError& error) {
+      got = error.what();
+    }
+    EXPECT_EQ(got, c.message) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace envelark::app

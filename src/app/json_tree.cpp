@@ -1,83 +1,16 @@
-// Parsing JSON into an order-keeping tree and the readers' wording of what they refuse.
+// Parsing command arguments and the readers' wording of what they refuse.
 #include "app/json_tree.h"
 
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace envelark::app {
 
 namespace {
 
 constexpr std::size_t kMaxDepth = 128;
-
-// Builds the tree from the parser's events. Object members are appended as their keys arrive,
-// so a repeated key stays visible.
-class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
- public:
-  Json root;
-
-  bool null() override { return put(Json{nullptr}); }
-  bool boolean(bool v) override { return put(Json{v}); }
-  bool number_integer(number_integer_t v) override { return put(Json{std::int64_t{v}}); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Json{std::uint64_t{v}}); }
-  bool number_float(number_float_t v, const string_t&) override { return put(Json{double{v}}); }
-  bool string(string_t& v) override { return put(Json{std::move(v)}); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(Json{Json::Object{}}); }
-  bool key(string_t& name) override {
-    std::get<Json::Object>(stack_.back()->value).push_back(JsonMember{std::move(name), {}});
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Json{Json::Array{}}); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception& error) override {
-    message_ = error.what();
-    // The library's text starts with its own prefix; keep what describes the input.
-    if (auto at = message_.find("syntax error"); at != std::string::npos)
-      message_ = message_.substr(at);
-    message_ += fmt::format(" at byte {}", position);
-    return false;
-  }
-
-  const std::string& message() const { return message_; }
-
- private:
-  // Where the next value goes: the root, the last member of an object, or a new array element.
-  Json* slot() {
-    if (stack_.empty()) return &root;
-    Json* top = stack_.back();
-    if (auto* object = std::get_if<Json::Object>(&top->value)) return &object->back().value;
-    auto& array = std::get<Json::Array>(top->value);
-    array.emplace_back();
-    return &array.back();
-  }
-  bool put(Json value) {
-    *slot() = std::move(value);
-    return true;
-  }
-  bool open(Json container) {
-    if (stack_.size() >= kMaxDepth) {
-      message_ = "recursion limit exceeded";
-      return false;
-    }
-    Json* at = slot();
-    *at = std::move(container);
-    stack_.push_back(at);
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  std::vector<Json*> stack_;
-  std::string message_;
-};
 
 // Floating-point numbers are written the way the page's readers elsewhere write them: whole
 // numbers keep a ".0".
@@ -129,33 +62,19 @@ std::string one_of(std::initializer_list<std::string_view> names) {
 }  // namespace
 
 Json parse_json(std::string_view text) {
-  TreeBuilder builder;
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                      nlohmann::json::input_format_t::json, true);
-  if (!ok) throw JsonReadError(builder.message().empty() ? "invalid JSON" : builder.message());
-  return std::move(builder.root);
+  auto parsed = core::json::parse(text, kMaxDepth);
+  if (parsed) return std::move(*parsed);
+  const core::json::ParseError& error = parsed.error();
+  if (error.too_deep) throw JsonReadError("recursion limit exceeded");
+  if (error.message.empty()) throw JsonReadError("invalid JSON");
+  // The library's text starts with its own prefix; keep what describes the input.
+  std::string message = error.message;
+  if (auto at = message.find("syntax error"); at != std::string::npos) message = message.substr(at);
+  throw JsonReadError(fmt::format("{} at byte {}", message, error.position));
 }
 
 std::string describe_found(const Json& value) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::nullptr_t>)
-          return "null";
-        else if constexpr (std::is_same_v<T, bool>)
-          return fmt::format("boolean `{}`", v);
-        else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>)
-          return fmt::format("integer `{}`", v);
-        else if constexpr (std::is_same_v<T, double>)
-          return fmt::format("floating point `{}`", float_text(v));
-        else if constexpr (std::is_same_v<T, std::string>)
-          return "string " + debug_quoted(v);
-        else if constexpr (std::is_same_v<T, Json::Array>)
-          return "sequence";
-        else
-          return "map";
-      },
-      value.value);
+  return core::json::describe(value, float_text, debug_quoted);
 }
 
 void throw_invalid_type(const Json& found, std::string_view expected) {

@@ -1,40 +1,22 @@
-// A parsed JSON value that keeps object members in order, repeated names included, so that the
-// strict readers of command arguments can refuse what a map would silently merge; and the
-// wording of the readers' complaints.
+// The strict readers of command arguments over the shared order-keeping JSON tree (repeated
+// names stay visible, so a reader can refuse what a map would silently merge), and the wording
+// of the readers' complaints.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/error.h"
+#include "mail-core/json.h"
 
 namespace envelark::app {
 
-struct JsonMember;
-
-struct Json {
-  using Array = std::vector<Json>;
-  using Object = std::vector<JsonMember>;
-  // Non-negative integers are unsigned, negative ones signed; integers beyond 64 bits and
-  // numbers with a fraction or an exponent are floating point.
-  std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array,
-               Object>
-      value;
-
-  bool is_null() const { return std::holds_alternative<std::nullptr_t>(value); }
-  const Object* object() const { return std::get_if<Object>(&value); }
-  const Array* array() const { return std::get_if<Array>(&value); }
-  const std::string* string() const { return std::get_if<std::string>(&value); }
-};
-
-struct JsonMember {
-  std::string name;
-  Json value;
-};
+// The shared tree, under the names the readers here use.
+using Json = core::json::Value;
+using JsonMember = core::json::Member;
 
 // A complaint of a JSON reader, worded like the readers of the page's records elsewhere.
 class JsonReadError : public Error {

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <vector>
 
+#include "mail-store/drafts.h"
+
 namespace envelark::app {
 
 void clean_outbox(const std::filesystem::path& folder, std::filesystem::file_time_type now,
@@ -26,12 +28,7 @@ std::function<bool(const std::string&)> staged_file_references(store::Connection
   // Staged names are long and unique (the staging time in nanoseconds and the size), so a
   // plain search of the texts that may carry them is enough and needs no knowledge of their
   // layout.
-  std::vector<std::string> texts;
-  store::Statement statement = writer.prepare(
-      "SELECT payload FROM ops WHERE kind = 'send' UNION ALL SELECT payload FROM drafts");
-  while (statement.step()) {
-    if (auto text = statement.column_opt_text(0)) texts.push_back(std::move(*text));
-  }
+  std::vector<std::string> texts = store::staged_file_payloads(writer);
   return [texts = std::move(texts)](const std::string& name) {
     for (const std::string& text : texts) {
       if (text.find(name) != std::string::npos) return true;

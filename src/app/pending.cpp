@@ -1,9 +1,8 @@
 // The take commands of the parked requests.
 #include "app/pending.h"
 
-#include <nlohmann/json.hpp>
-
 #include "app/command.h"
+#include "mail-core/json.h"
 
 namespace envelark::app {
 
@@ -17,13 +16,18 @@ std::string take_pending_compose(const Call& call) {
   auto& pending = call_state<PendingCompose>(call, "pending");
   std::optional<ComposeRequest> request = std::exchange(*pending.slot.lock(), std::nullopt);
   if (!request) return reply_null();
-  nlohmann::ordered_json out;
-  out["to"] = request->to;
-  out["cc"] = request->cc;
-  out["bcc"] = request->bcc;
-  out["subject"] = request->subject ? nlohmann::ordered_json(*request->subject) : nullptr;
-  out["body"] = request->body ? nlohmann::ordered_json(*request->body) : nullptr;
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out = "{\"to\":";
+  core::json::append_string_list(out, request->to);
+  out += ",\"cc\":";
+  core::json::append_string_list(out, request->cc);
+  out += ",\"bcc\":";
+  core::json::append_string_list(out, request->bcc);
+  out += ",\"subject\":";
+  core::json::append_optional_string(out, request->subject);
+  out += ",\"body\":";
+  core::json::append_optional_string(out, request->body);
+  out += '}';
+  return out;
 }
 
 }  // namespace envelark::app

@@ -44,14 +44,10 @@ store::View view_from_json(const Json& value) {
 
   // The variant's own field, wherever it stands; every other member is ignored.
   auto field = [&](std::string_view name) -> const Json& {
-    const Json* found = nullptr;
-    for (const JsonMember& member : *object) {
-      if (member.name != name) continue;
-      if (found) throw_duplicate_field(name);
-      found = &member.value;
-    }
-    if (!found) throw_missing_field(name);
-    return *found;
+    core::json::Lookup found = core::json::find(value, name);
+    if (found.repeated) throw_duplicate_field(name);
+    if (!found.value) throw_missing_field(name);
+    return *found.value;
   };
   switch (*kind) {
     case 0: return store::RoleView{role_from_json(field("role"))};

@@ -3,6 +3,7 @@
 
 #include "app/app_state.h"
 #include "app/command.h"
+#include "mail-core/json.h"
 #include "mail-store/settings.h"
 
 namespace envelark::app {
@@ -15,7 +16,7 @@ asio::awaitable<std::string> get_setting(const Call& call) {
     auto writer = state.writer->lock();
     value = store::read_setting(*writer, key);
   }
-  co_return value ? json_quote(*value) : reply_null();
+  co_return value ? core::json::quote(*value) : reply_null();
 }
 
 asio::awaitable<std::string> set_setting(const Call& call) {

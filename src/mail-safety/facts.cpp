@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "mail-core/json.h"
 #include "mail-core/unicode.h"
 
 namespace envelark::safety {
@@ -24,30 +25,10 @@ class Writer {
   void raw(std::string_view text) { out_.append(text); }
 
   void string(std::string_view text) {
+    // Stored facts must read back as they were, so a text JSON would have to alter is refused
+    // rather than written with replacements.
     if (!core::is_valid_utf8(text)) ok_ = false;
-    out_.push_back('"');
-    for (const char c : text) {
-      const auto byte = static_cast<unsigned char>(c);
-      switch (c) {
-        case '"': out_.append("\\\""); break;
-        case '\\': out_.append("\\\\"); break;
-        case '\b': out_.append("\\b"); break;
-        case '\f': out_.append("\\f"); break;
-        case '\n': out_.append("\\n"); break;
-        case '\r': out_.append("\\r"); break;
-        case '\t': out_.append("\\t"); break;
-        default:
-          if (byte < 0x20) {
-            constexpr char kHex[] = "0123456789abcdef";
-            out_.append("\\u00");
-            out_.push_back(kHex[byte >> 4]);
-            out_.push_back(kHex[byte & 15]);
-          } else {
-            out_.push_back(c);
-          }
-      }
-    }
-    out_.push_back('"');
+    core::json::append_string(out_, text);
   }
 
   // `,"key":` (the comma only when something precedes it in the object).

@@ -24,6 +24,16 @@ DraftRow read_draft_row(const Statement& row) {
           row.column_text(3), row.column_text(4), row.column_int(5)};
 }
 
+std::vector<std::string> staged_file_payloads(Connection& connection) {
+  std::vector<std::string> texts;
+  Statement select = connection.prepare(
+      "SELECT payload FROM ops WHERE kind = 'send' UNION ALL SELECT payload FROM drafts");
+  while (select.step()) {
+    if (auto text = select.column_opt_text(0)) texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
 std::string_view masked_state_name(MaskedState state) {
   constexpr std::array<std::string_view, 4> names{"pending", "enabled", "disabled", "deleted"};
   return names[static_cast<std::size_t>(state)];

@@ -33,6 +33,10 @@ std::int64_t upsert_draft_row(Connection& connection, std::optional<std::int64_t
 // A row of id, account id, subject, recipients, payload, updated at.
 DraftRow read_draft_row(const Statement& row);
 
+// The payloads of queued sends and saved drafts: every stored text that may name a staged
+// attachment file, for the outbox clean-up to search.
+std::vector<std::string> staged_file_payloads(Connection& connection);
+
 enum class MaskedState : std::uint8_t { Pending, Enabled, Disabled, Deleted };
 
 std::string_view masked_state_name(MaskedState state);

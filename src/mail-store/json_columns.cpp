@@ -12,16 +12,16 @@ namespace {
 // A member that must be a text: none when it is missing, repeated or of another type.
 std::optional<std::string> required_text(const json::Node& object, std::string_view key) {
   json::Lookup found = json::find(object, key);
-  if (!found.value || found.repeated || !found.value->is_string()) return std::nullopt;
-  return found.value->text;
+  if (!found.value || found.repeated || !found.value->string()) return std::nullopt;
+  return *found.value->string();
 }
 
 // A method of an unsubscribe record: absent or null is fine, a text is the method, anything
 // else spoils the record (false).
 bool optional_method(const json::Node* value, std::optional<std::string>& method) {
   if (!value || value->is_null()) return true;
-  if (!value->is_string()) return false;
-  method = value->text;
+  if (!value->string()) return false;
+  method = *value->string();
   return true;
 }
 
@@ -41,7 +41,7 @@ std::string write_servers_json(const MailServers& servers) {
 std::optional<MailServers> read_servers_json(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   auto root = json::parse(*text);
-  if (!root || root->type != json::Node::Type::Object) return std::nullopt;
+  if (!root || !root->object()) return std::nullopt;
   auto imap = required_text(*root, "imap");
   auto smtp = required_text(*root, "smtp");
   auto username = required_text(*root, "username");
@@ -70,15 +70,14 @@ std::optional<Unsubscribe> read_unsubscribe_json(const std::optional<std::string
   auto root = json::parse(*text);
   if (!root) return std::nullopt;
   Unsubscribe result;
-  if (root->type == json::Node::Type::Array) {
-    if (root->items.size() != 3) return std::nullopt;
-    if (!optional_method(&root->items[0], result.one_click) ||
-        !optional_method(&root->items[1], result.mailto) ||
-        !optional_method(&root->items[2], result.web))
+  if (const json::Node::Array* items = root->array()) {
+    if (items->size() != 3) return std::nullopt;
+    if (!optional_method(&(*items)[0], result.one_click) ||
+        !optional_method(&(*items)[1], result.mailto) || !optional_method(&(*items)[2], result.web))
       return std::nullopt;
     return result;
   }
-  if (root->type != json::Node::Type::Object) return std::nullopt;
+  if (!root->object()) return std::nullopt;
   for (auto [key, method] : {std::pair{"oneClick", &result.one_click},
                              std::pair{"mailto", &result.mailto}, std::pair{"web", &result.web}}) {
     json::Lookup found = json::find(*root, key);
@@ -103,16 +102,18 @@ std::string write_address_list_json(std::span<const MessageAddress> addresses) {
 
 std::vector<Person> read_person_list_json(std::string_view text) {
   auto root = json::parse(text);
-  if (!root || root->type != json::Node::Type::Array) return {};
+  const json::Node::Array* items = root ? root->array() : nullptr;
+  if (!items) return {};
   std::vector<Person> people;
-  people.reserve(root->items.size());
-  for (const json::Node& pair : root->items) {
-    if (pair.type != json::Node::Type::Array || pair.items.size() != 2) return {};
-    const json::Node& name = pair.items[0];
-    const json::Node& email = pair.items[1];
-    if (!(name.is_null() || name.is_string()) || !email.is_string()) return {};
+  people.reserve(items->size());
+  for (const json::Node& item : *items) {
+    const json::Node::Array* pair = item.array();
+    if (!pair || pair->size() != 2) return {};
+    const json::Node& name = (*pair)[0];
+    const std::string* email = (*pair)[1].string();
+    if (!(name.is_null() || name.string()) || !email) return {};
     people.push_back(
-        {name.is_null() ? std::nullopt : std::optional<std::string>(name.text), email.text});
+        {name.is_null() ? std::nullopt : std::optional<std::string>(*name.string()), *email});
   }
   return people;
 }
@@ -125,33 +126,36 @@ std::string write_string_list_json(std::span<const std::string> texts) {
 
 std::vector<std::string> read_string_list_json(std::string_view text) {
   auto root = json::parse(text);
-  if (!root || root->type != json::Node::Type::Array) return {};
+  const json::Node::Array* items = root ? root->array() : nullptr;
+  if (!items) return {};
   std::vector<std::string> texts;
-  texts.reserve(root->items.size());
-  for (const json::Node& item : root->items) {
-    if (!item.is_string()) return {};
-    texts.push_back(item.text);
+  texts.reserve(items->size());
+  for (const json::Node& item : *items) {
+    if (!item.string()) return {};
+    texts.push_back(*item.string());
   }
   return texts;
 }
 
 std::vector<safety::LinkCheck> read_link_checks_json(std::string_view text) {
   auto root = json::parse(text);
-  if (!root || root->type != json::Node::Type::Array) return {};
+  const json::Node::Array* items = root ? root->array() : nullptr;
+  if (!items) return {};
   std::vector<safety::LinkCheck> checks;
-  checks.reserve(root->items.size());
-  for (const json::Node& item : root->items) {
+  checks.reserve(items->size());
+  for (const json::Node& item : *items) {
     std::optional<std::string> url, shown, host;
-    if (item.type == json::Node::Type::Object) {
+    const json::Node::Array* parts = item.array();
+    if (item.object()) {
       url = required_text(item, "url");
       shown = required_text(item, "shown");
       host = required_text(item, "host");
-    } else if (item.type == json::Node::Type::Array && item.items.size() == 3 &&
-               std::all_of(item.items.begin(), item.items.end(),
-                           [](const json::Node& part) { return part.is_string(); })) {
-      url = item.items[0].text;
-      shown = item.items[1].text;
-      host = item.items[2].text;
+    } else if (parts && parts->size() == 3 &&
+               std::all_of(parts->begin(), parts->end(),
+                           [](const json::Node& part) { return part.string() != nullptr; })) {
+      url = *(*parts)[0].string();
+      shown = *(*parts)[1].string();
+      host = *(*parts)[2].string();
     }
     if (!url || !shown || !host) return {};
     checks.push_back({std::move(*url), std::move(*shown), std::move(*host)});

@@ -85,18 +85,11 @@ struct ReadError {
 
 [[noreturn]] void fail(std::string text) { throw ReadError{std::move(text)}; }
 
+// Values are shown as they are: a number in its shortest form, a text unescaped.
 std::string describe(const Node& node) {
-  switch (node.type) {
-    case Node::Type::Null: return "null";
-    case Node::Type::Bool: return fmt::format("boolean `{}`", node.boolean);
-    case Node::Type::Integer: return fmt::format("integer `{}`", node.integer);
-    case Node::Type::Unsigned: return fmt::format("integer `{}`", node.unsigned_integer);
-    case Node::Type::Real: return fmt::format("floating point `{}`", node.real);
-    case Node::Type::String: return fmt::format("string \"{}\"", node.text);
-    case Node::Type::Array: return "sequence";
-    case Node::Type::Object: return "map";
-  }
-  return "value";
+  return core::json::describe(
+      node, [](double v) { return fmt::format("{}", v); },
+      [](std::string_view v) { return fmt::format("\"{}\"", v); });
 }
 
 [[noreturn]] void wrong_type(const Node& node, std::string_view expected) {
@@ -113,26 +106,27 @@ const Node* field(const Node& object, std::string_view key, bool required = true
 }
 
 const Node& object_of(const Node& node, std::string_view what) {
-  if (node.type != Node::Type::Object) wrong_type(node, what);
+  if (!node.object()) wrong_type(node, what);
   return node;
 }
 
 std::string text_of(const Node& node) {
-  if (!node.is_string()) wrong_type(node, "a string");
-  return node.text;
+  if (!node.string()) wrong_type(node, "a string");
+  return *node.string();
 }
 
 bool flag_of(const Node& node) {
-  if (node.type != Node::Type::Bool) wrong_type(node, "a boolean");
-  return node.boolean;
+  if (!node.boolean()) wrong_type(node, "a boolean");
+  return *node.boolean();
 }
 
 template <class F>
 auto list_of(const Node& node, F&& read_item) {
-  if (node.type != Node::Type::Array) wrong_type(node, "a sequence");
+  const Node::Array* array = node.array();
+  if (!array) wrong_type(node, "a sequence");
   std::vector<decltype(read_item(node))> items;
-  items.reserve(node.items.size());
-  for (const Node& item : node.items) items.push_back(read_item(item));
+  items.reserve(array->size());
+  for (const Node& item : *array) items.push_back(read_item(item));
   return items;
 }
 
@@ -183,8 +177,8 @@ OutgoingMail mail_of(const Node& object) {
 MailOp op_of(const Node& root) {
   const Node& object = object_of(root, "internally tagged enum MailOp");
   const Node& kind = *field(object, "kind");
-  if (!kind.is_string()) wrong_type(kind, "variant identifier");
-  const std::string& tag = kind.text;
+  if (!kind.string()) wrong_type(kind, "variant identifier");
+  const std::string& tag = *kind.string();
   if (tag == "set-read")
     return SetRead{texts_of(*field(object, "messages")), flag_of(*field(object, "read"))};
   if (tag == "set-flagged")

@@ -141,6 +141,18 @@ TEST(MailOpJson, RefusesWhatTheRulesDoNot) {
     ASSERT_FALSE(op) << c.text;
     EXPECT_EQ(op.error(), c.error) << c.text;
   }
+  // Values are shown as they are, without escaping; nesting and syntax keep their own wording.
+  const Case worded[] = {
+      {R"({"kind":1.5})", "invalid type: floating point `1.5`, expected variant identifier"},
+      {R"({"kind":1e2})", "invalid type: floating point `100`, expected variant identifier"},
+      {R"({"kind":"set-read","messages":[],"read":"a\"b"})",
+       "invalid type: string \"a\"b\", expected a boolean"},
+      {std::string(65, '[') + std::string(65, ']'), "nested deeper than 64 levels"},
+      {"[1,]",
+       "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while "
+       "parsing value - unexpected ']'; expected '[', '{', or a literal"},
+  };
+  for (const Case& c : worded) EXPECT_EQ(read_mail_op_json(c.text).error(), c.error) << c.text;
   // A person without an address, malformed JSON and trailing characters fail too.
   EXPECT_EQ(read_mail_op_json(with_person(R"({"name":"Me"})")).error(), "missing field `email`");
   for (std::string_view bad : {"", "{", R"({"kind":"set-read","messages":[],"read":true} x)",
