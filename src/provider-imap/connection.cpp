@@ -2,8 +2,8 @@
 #include "provider-imap/connection.h"
 
 #include <array>
-#include <nlohmann/json.hpp>
 
+#include "mail-core/json.h"
 #include "net/base64.h"
 #include "net/tls.h"
 #include "provider-imap/client.h"
@@ -52,13 +52,10 @@ asio::awaitable<SyncResult<void>> login(ImapClient& client, const std::string& u
 
 // A failed XOAUTH2 exchange whose server sent its error as a challenge.
 SyncError judge_xoauth2_payload(const std::string& payload) {
-  const auto json = nlohmann::json::parse(payload, nullptr, false);
-  if (json.is_object()) {
-    const auto status = json.find("status");
-    if (status != json.end() && status->is_string()) {
-      const auto text = status->get<std::string>();
-      if (text != "400" && text != "401") {
-        return SyncError::other("the server refused sign-in with status " + text);
+  if (const auto json = core::json::parse(payload, 16)) {
+    if (const auto* status = core::json::find(*json, "status").value) {
+      if (const auto* text = status->string(); text && *text != "400" && *text != "401") {
+        return SyncError::other("the server refused sign-in with status " + *text);
       }
     }
   }

@@ -7,28 +7,11 @@
 #include <variant>
 #include <vector>
 
+#include "mail-core/json.h"
+
 namespace envelark::imap {
 
 namespace {
-
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
 
 constexpr std::array<std::string_view, 4> kMarkFields = {"validity", "next", "modseq", "exists"};
 constexpr std::size_t kMaxDepth = 64;
@@ -198,7 +181,7 @@ std::string write_position_json(const Position& position) {
   for (const auto& [name, mark] : position.folders) {
     if (!first) out += ',';
     first = false;
-    append_json_string(out, name);
+    core::json::append_string(out, name);
     out += ":{\"validity\":" + std::to_string(mark.validity) +
            ",\"next\":" + std::to_string(mark.next) + ",\"modseq\":" + std::to_string(mark.modseq) +
            ",\"exists\":" + std::to_string(mark.exists) + "}";

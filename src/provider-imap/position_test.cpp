@@ -16,10 +16,22 @@ TEST(PositionJson, WrittenCompactInByteOrderAndReadBack) {
             "{\"version\":1,\"folders\":{"
             "\"Archive\":{\"validity\":1,\"next\":2,\"modseq\":5000000000,\"exists\":0},"
             "\"INBOX\":{\"validity\":7,\"next\":120,\"modseq\":9001,\"exists\":3},"
-            "\"Say \\\"hi\\\"\\u000a\":{\"validity\":1,\"next\":1,\"modseq\":1,\"exists\":1}}}");
+            "\"Say \\\"hi\\\"\\n\":{\"validity\":1,\"next\":1,\"modseq\":1,\"exists\":1}}}");
   EXPECT_EQ(read_position_json(text), position);
   EXPECT_EQ(write_position_json(Position{}), "{\"version\":1,\"folders\":{}}");
   EXPECT_EQ(read_position_json("{\"version\":1,\"folders\":{}}"), Position{});
+}
+
+TEST(PositionJson, AFolderNameThatIsNotUtf8LeavesThePositionReadable) {
+  // Raw bytes in the text would make the whole position unreadable, and every round would
+  // start the account over; only that one folder's mark may be lost.
+  Position position;
+  position.folders["INBOX"] = {7, 120, 9001, 3};
+  position.folders["Caf\xE9"] = {1, 2, 3, 4};
+  const auto back = read_position_json(write_position_json(position));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->folders.at("INBOX"), (Mark{7, 120, 9001, 3}));
+  EXPECT_EQ(back->folders.size(), 2u);
 }
 
 TEST(PositionJson, ReaderAcceptsOrderSpacesAndUnknownMembers) {
