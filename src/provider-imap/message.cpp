@@ -21,6 +21,9 @@ namespace {
 constexpr std::size_t kBodyLimit = 262'144;
 constexpr std::size_t kSnippetLimit = 256;
 constexpr std::size_t kSnippetCut = 253;
+// The first share of a body part read for its preview; HTML spends more of it on markup.
+constexpr std::size_t kPlainWindow = 1'024;
+constexpr std::size_t kHtmlWindow = 16'384;
 constexpr std::size_t kMaxDepth = 64;  // deeper MIME nesting is not read as body
 
 void ensure_gmime() {
@@ -358,6 +361,24 @@ std::optional<std::string> message_body(ParsedMessage& parsed, BodyKind kind) {
   return joined;
 }
 
+// The start of a body part converted for a preview: windows growing fourfold until the text
+// runs well past what a preview keeps (a window's last word may be cut off) or the whole part
+// is read, so that a long part is never converted whole for 256 bytes.
+template <class Convert>
+std::string preview_text(std::string_view part, std::size_t window, Convert convert) {
+  for (;; window *= 4) {
+    if (window >= part.size()) return convert(part);
+    std::string text = convert(cut_at_character(part, window));
+    if (text.size() > 2 * kSnippetLimit) return text;
+  }
+}
+
+std::string without_carriage_returns(std::string_view text) {
+  std::string out(text);
+  std::erase(out, '\r');
+  return out;
+}
+
 std::string snippet_of(ParsedMessage& parsed) {
   const auto& bodies = parsed.bodies();
   const BodyEntry* entry = !bodies.text.empty()   ? &bodies.text.front()
@@ -366,10 +387,10 @@ std::string snippet_of(ParsedMessage& parsed) {
   if (entry == nullptr) return {};
   std::string text;
   if (entry->kind == BodyKind::Plain) {
-    text = parsed.text_of(entry->part);
-    std::erase(text, '\r');
+    text = preview_text(parsed.text_of(entry->part), kPlainWindow, without_carriage_returns);
   } else {
-    text = safety::html_to_text(parsed.text_of(entry->part));
+    text = preview_text(parsed.text_of(entry->part), kHtmlWindow,
+                        [](std::string_view html) { return safety::html_to_text(html); });
   }
   if (text.size() > kSnippetLimit) text = std::string(cut_at_character(text, kSnippetCut)) + "...";
   return collapse_white_space(text);

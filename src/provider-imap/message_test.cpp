@@ -251,6 +251,22 @@ TEST(ConvertMessage, BodiesAreCutOnCharacterBoundaries) {
   EXPECT_EQ(cut_at_character("abc", 2), "ab");
 }
 
+TEST(ConvertMessage, LongHtmlGivesTheSnippetOfItsStart) {
+  const std::string head = "From: a@example.org\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
+  std::string paragraphs;
+  for (int i = 0; i < 20'000; ++i) paragraphs += "<p>word " + std::to_string(i) + "</p>\r\n";
+  // A style sheet longer than the first share read for the preview holds no text at all.
+  const std::string long_style = "<style>" + std::string(40'000, ' ') + "p { margin: 0 }</style>";
+  for (const std::string& style : {std::string(), long_style}) {
+    const auto m = convert(head + "<html><head>" + style + "</head><body><p>Dear reader,</p>" +
+                           paragraphs + "</body></html>")
+                       .message;
+    EXPECT_EQ(m.snippet.size(), 256u);
+    EXPECT_TRUE(m.snippet.starts_with("Dear reader, word 0 word 1 word 2 ")) << m.snippet;
+    EXPECT_TRUE(m.snippet.ends_with("...")) << m.snippet;
+  }
+}
+
 TEST(ConvertMessage, TwoPlainPartsAreJoinedWithALineFeed) {
   const auto m = convert(
                      "Content-Type: multipart/mixed; boundary=\"q\"\r\n\r\n--q\r\n"
