@@ -76,17 +76,6 @@ asio::awaitable<SyncResult<std::size_t>> count_gone(ImapConnectionSlot& slot,
   co_return gone;
 }
 
-std::optional<std::uint32_t> u32(std::string_view text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value > 0xFFFFFFFFu) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
-}
-
 }  // namespace
 
 std::optional<std::vector<std::uint32_t>> expand_uid_set(std::string_view text, std::size_t most) {
@@ -96,8 +85,10 @@ std::optional<std::vector<std::uint32_t>> expand_uid_set(std::string_view text, 
     const auto item = text.substr(0, comma);
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     const auto colon = item.find(':');
-    const auto first = u32(item.substr(0, colon));
-    const auto last = colon == std::string_view::npos ? first : u32(item.substr(colon + 1));
+    const auto first = digits_value<std::uint32_t>(item.substr(0, colon));
+    const auto last = colon == std::string_view::npos
+                          ? first
+                          : digits_value<std::uint32_t>(item.substr(colon + 1));
     if (!first || !last) return std::nullopt;
     const auto low = std::min(*first, *last);
     const auto high = std::max(*first, *last);
@@ -165,7 +156,8 @@ asio::awaitable<SyncResult<void>> move_imap_messages(ImapConnectionSlot& slot,
     const auto first_space = arguments.find(' ');
     const auto second_space = arguments.find(' ', first_space + 1);
     if (first_space == std::string::npos || second_space == std::string::npos) continue;
-    const auto validity = u32(std::string_view(arguments).substr(0, first_space));
+    const auto validity =
+        digits_value<std::uint32_t>(std::string_view(arguments).substr(0, first_space));
     const auto from = expand_uid_set(
         std::string_view(arguments).substr(first_space + 1, second_space - first_space - 1),
         chunk.size());

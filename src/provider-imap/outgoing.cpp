@@ -6,6 +6,7 @@
 #include <gmime/gmime.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -29,13 +30,12 @@ void init_gmime() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
-bool has_control_character(std::string_view text) {
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) return true;
-  }
-  return false;
+bool is_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
 }
+
+bool has_control_character(std::string_view text) { return std::ranges::any_of(text, is_control); }
 
 struct FileRead {
   std::string bytes;
@@ -155,13 +155,21 @@ std::pair<std::string, std::string> media_type(std::string_view declared) {
   return {"application", "octet-stream"};
 }
 
+// GMime writes an ASCII file name quoted as it stands, so a line break in it would end the
+// part's header there; control characters mean nothing in a name shown to recipients anyway.
+std::string printable_file_name(std::string name) {
+  std::erase_if(name, is_control);
+  return name;
+}
+
 GPtr<GMimeObject> attachment_part(const store::OutgoingAttachment& attachment,
                                   const std::string& bytes) {
   const auto [type, subtype] = media_type(attachment.mime_type);
   GMimePart* part = g_mime_part_new_with_type(type.c_str(), subtype.c_str());
   GPtr<GMimeContentDisposition> disposition(g_mime_content_disposition_new());
   g_mime_content_disposition_set_disposition(disposition.get(), "attachment");
-  g_mime_content_disposition_set_parameter(disposition.get(), "filename", attachment.name.c_str());
+  g_mime_content_disposition_set_parameter(disposition.get(), "filename",
+                                           printable_file_name(attachment.name).c_str());
   GMimeParam* filename = g_mime_param_list_get_parameter(
       g_mime_content_disposition_get_parameters(disposition.get()), "filename");
   if (filename != nullptr) g_mime_param_set_charset(filename, "UTF-8");

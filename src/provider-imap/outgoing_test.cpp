@@ -183,14 +183,24 @@ TEST(OutgoingMessage, NamesOfFilesInUtf8AndOddMediaTypes) {
   mail.to.clear();
   mail.cc = {{"Cé", "c@example.org"}};
   mail.attachments = {{"résumé.txt", "text/plain", "-"},
-                      {"résumé.txt", "text/plain\r\nBcc: x@example.org", "-"}};
-  auto built = build_outgoing_message(mail, {"one", "two"});
+                      {"résumé.txt", "text/plain\r\nBcc: x@example.org", "-"},
+                      {"plan\r\nX-Injected: 1\r\n.txt", "text/plain", "-"}};
+  auto built = build_outgoing_message(mail, {"one", "two", "three"});
   ASSERT_TRUE(built);
   expect_7bit_crlf(*built);
   EXPECT_EQ(built->find("\r\nTo:"), std::string::npos);
   EXPECT_NE(built->find("filename*=UTF-8''r%C3%A9sum%C3%A9.txt"), std::string::npos) << *built;
   EXPECT_EQ(built->find("Bcc"), std::string::npos);
   EXPECT_NE(built->find("Content-Type: application/octet-stream"), std::string::npos);
+  // A line break in a file name must not end the part's header early.
+  EXPECT_EQ(built->find("\r\nX-Injected"), std::string::npos) << *built;
+  Parsed parsed;
+  parse(*built, parsed);
+  GMimeObject* body = g_mime_message_get_mime_part(parsed.message);
+  ASSERT_EQ(g_mime_multipart_get_count(GMIME_MULTIPART(body)), 4);
+  GMimeObject* third = g_mime_multipart_get_part(GMIME_MULTIPART(body), 3);
+  EXPECT_STREQ(g_mime_part_get_filename(GMIME_PART(third)), "planX-Injected: 1.txt");
+  EXPECT_EQ(decoded(third), "three");
 }
 
 TEST(OutgoingMessage, ControlCharactersInAddressesAreRefused) {

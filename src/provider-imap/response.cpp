@@ -18,19 +18,6 @@ struct NeedMore {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-template <class Unsigned>
-std::optional<Unsigned> digits_value(std::string_view text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  Unsigned value = 0;
-  for (char c : text) {
-    if (!is_digit(c)) return std::nullopt;
-    const Unsigned digit = static_cast<Unsigned>(c - '0');
-    if (value > (static_cast<Unsigned>(-1) - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // The names whose data must follow the grammar; anything else unreadable is kept as plain text.
 constexpr std::array<std::string_view, 15> kDataNames = {
     "CAPABILITY", "LIST",  "LSUB",    "SEARCH",  "ESEARCH", "STATUS",   "FLAGS",    "EXISTS",

@@ -1,6 +1,8 @@
-// ASCII-only case handling: IMAP compares atoms, codes and server words ignoring ASCII case.
+// ASCII-only text handling: IMAP compares atoms, codes and server words ignoring ASCII case, and
+// writes its numbers in plain decimal digits.
 #pragma once
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,21 @@ constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
 // Whether `text`, with its ASCII letters lowered, contains `lower_word` (given in lower case).
 inline bool contains_lowered(std::string_view text, std::string_view lower_word) {
   return ascii_lower(text).find(lower_word) != std::string::npos;
+}
+
+// A number of plain decimal digits (no sign), or none when it is empty, holds anything else or
+// doesn't fit in `Unsigned`.
+template <class Unsigned>
+constexpr std::optional<Unsigned> digits_value(std::string_view text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  Unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<Unsigned>(c - '0');
+    if (value > (static_cast<Unsigned>(-1) - digit) / 10) return std::nullopt;
+    value = static_cast<Unsigned>(value * 10 + digit);
+  }
+  return value;
 }
 
 }  // namespace envelark::imap

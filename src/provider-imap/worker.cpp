@@ -11,15 +11,7 @@ namespace {
 template <class T>
 std::optional<T> decimal(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const T digit = static_cast<T>(c - '0');
-    if (value > (static_cast<T>(-1) - digit) / 10) return std::nullopt;
-    value = static_cast<T>(value * 10 + digit);
-  }
-  return value;
+  return digits_value<T>(text);
 }
 
 // A LIST answer: (attributes) delimiter name [extended data].
