@@ -400,10 +400,16 @@ ALTER TABLE ops_new RENAME TO ops;
 CREATE INDEX ops_due ON ops (status, next_try_at);
 )sql";
 
+constexpr std::string_view kStep22 = R"sql(
+-- A message's attachments are read with its detail and deleted with it; without this every
+-- one of those reads, and every cascade of a delete, scans all attachments of all mail.
+CREATE INDEX attachments_by_message ON attachments (message_id);
+)sql";
+
 const std::array<std::string_view, kSchemaVersion> kSteps{
     kStep1,  kStep2,  kStep3,  kStep4,  kStep5,  kStep6,  kStep7,
     kStep8,  kStep9,  kStep10, kStep11, kStep12, kStep13, kStep14,
-    kStep15, kStep16, kStep17, kStep18, kStep19, kStep20, kStep21,
+    kStep15, kStep16, kStep17, kStep18, kStep19, kStep20, kStep21, kStep22,
 };
 
 std::int64_t query_int(Connection& connection, std::string_view sql) {

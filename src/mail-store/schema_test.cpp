@@ -46,7 +46,8 @@ unsubscribed (without rowid): sender TEXT NN pk1, at INTEGER NN
 )";
 
 // Every index besides keys and UNIQUE constraints, as "name on table (columns) [where ...]".
-constexpr std::string_view kExpectedIndexes = R"(contacts_by_email on contacts (email)
+constexpr std::string_view kExpectedIndexes = R"(attachments_by_message on attachments (message_id)
+contacts_by_email on contacts (email)
 conversation_folders_by_conversation on conversation_folders (conversation_id)
 conversations_flagged on conversations (last_at, id) where flagged = 1
 conversations_unread on conversations (id) where unread_count > 0
