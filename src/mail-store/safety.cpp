@@ -17,12 +17,6 @@ using safety::ContactCounts;
 using safety::DomainParts;
 using safety::Facts;
 
-std::optional<DomainParts> domain_of_address(std::string_view address) {
-  const std::size_t at = address.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  return safety::registrable_domain(address.substr(at + 1));
-}
-
 safety::SenderHistory build_history(Connection& connection) {
   safety::SenderHistory h;
   {
@@ -30,7 +24,7 @@ safety::SenderHistory build_history(Connection& connection) {
     while (accounts.step()) {
       const std::string address = accounts.column_text(0);
       h.own_addresses.insert(safety::unicode_lower(address));
-      const std::optional<DomainParts> own = domain_of_address(address);
+      const std::optional<DomainParts> own = safety::address_domain(address);
       if (own && !safety::is_consumer_mail_domain(own->domain)) h.own_domains.insert(own->domain);
     }
   }
@@ -52,7 +46,7 @@ safety::SenderHistory build_history(Connection& connection) {
       const ContactCounts counts{contacts.column_int(2), contacts.column_int(3),
                                  found == danger.end() ? 0 : found->second};
       h.contacts[key] = counts;
-      if (const std::optional<DomainParts> domain = domain_of_address(email)) {
+      if (const std::optional<DomainParts> domain = safety::address_domain(email)) {
         ContactCounts& sums = h.domains[domain->domain];
         sums.received += counts.received;
         sums.sent += counts.sent;
@@ -85,10 +79,10 @@ bool exists(Connection& connection, std::string_view sql, const Args&... args) {
 
 // The registrable domain of the first Reply-To address outside the sender's own domain.
 std::optional<std::string> reply_domain_of(const Facts& facts) {
-  const std::optional<DomainParts> sender = domain_of_address(facts.from_email);
+  const std::optional<DomainParts> sender = safety::address_domain(facts.from_email);
   if (!sender) return std::nullopt;
   for (const std::string& address : facts.reply_to) {
-    const std::optional<DomainParts> reply = domain_of_address(address);
+    const std::optional<DomainParts> reply = safety::address_domain(address);
     if (reply && reply->domain != sender->domain) return reply->domain;
   }
   return std::nullopt;
