@@ -190,8 +190,8 @@ bool rescore_provisional(Connection& connection, std::int64_t account_id) {
   {
     Statement page = connection.cached(
         "SELECT s.message_id, s.facts FROM safety s JOIN messages m ON m.id = s.message_id "
-        "WHERE s.provisional = 1 AND m.account_id = ?1 LIMIT 500");
-    page.bind(1, account_id);
+        "WHERE s.provisional = 1 AND m.account_id = ?1 LIMIT ?2");
+    page.bind_all(account_id, static_cast<std::int64_t>(kPage));
     while (page.step()) {
       auto [id, facts] = read_id_facts_row(page);
       items.emplace_back(id, safety::read_facts_json(facts));
