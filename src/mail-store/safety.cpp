@@ -8,6 +8,7 @@
 #include "mail-safety/domain_lists.h"
 #include "mail-safety/domains.h"
 #include "mail-safety/normalise.h"
+#include "mail-store/json_columns.h"
 
 namespace envelark::store {
 namespace {
@@ -170,7 +171,7 @@ void write_safety_rows(Connection& connection, const std::vector<SafetyRow>& row
     for (const SafetyRow& row : rows) {
       const safety::Verdict& v = row.verdict;
       upsert.bind_all(row.message_id, v.score, safety::safety_tier_name(v.tier),
-                      safety::write_string_list_json(v.reasons).value_or("[]"),
+                      write_string_list_json(v.reasons),
                       safety::write_link_checks_json(v.link_checks).value_or("[]"), row.sender,
                       row.facts_json, row.passed_auth, row.failed_auth, row.reply_domain,
                       row.list_id, row.provisional);
