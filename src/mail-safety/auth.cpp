@@ -219,8 +219,8 @@ Facts read_auth_facts(const SafetyMessage& message, const SafetyHeaders& headers
   for (const std::string& name : message.attachment_names) facts.attachments.push_back({name});
 
   std::optional<std::string> sender;
-  if (const std::size_t at = message.from_email.rfind('@'); at != std::string::npos)
-    sender = registrable_of(std::string_view(message.from_email).substr(at + 1));
+  if (std::optional<DomainParts> parts = address_domain(message.from_email))
+    sender = std::move(parts->domain);
 
   std::vector<AuthHeader> accepted;
   if (!trusted_ids.empty()) {

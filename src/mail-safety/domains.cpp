@@ -174,4 +174,10 @@ std::optional<DomainParts> registrable_domain(std::string_view text) {
   return parts;
 }
 
+std::optional<DomainParts> address_domain(std::string_view address) {
+  const std::size_t at = address.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return registrable_domain(address.substr(at + 1));
+}
+
 }  // namespace envelark::safety

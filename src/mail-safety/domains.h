@@ -23,6 +23,9 @@ struct DomainParts {
 // (an address, a URL or a path is not a domain). A name IDNA cannot convert is used as it is.
 std::optional<DomainParts> registrable_domain(std::string_view text);
 
+// The domain of an address: `registrable_domain` of what follows its last "@"; none without one.
+std::optional<DomainParts> address_domain(std::string_view address);
+
 // The public suffix of a lower-case ASCII host without trailing dots: its length in bytes and
 // whether a rule of the list names it (false when only the default rule applies, under which an
 // unknown top-level label is its own suffix).

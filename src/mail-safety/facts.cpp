@@ -42,10 +42,6 @@ class Writer {
   void strings(std::string_view name, const std::vector<std::string>& list) {
     if (list.empty()) return;
     key(name);
-    array(list);
-  }
-
-  void array(const std::vector<std::string>& list) {
     out_.push_back('[');
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (i) out_.push_back(',');
@@ -399,13 +395,6 @@ std::optional<std::string> write_facts_json(const Facts& facts) {
     w.raw("]");
   }
   w.raw("}");
-  if (!w.ok()) return std::nullopt;
-  return w.take();
-}
-
-std::optional<std::string> write_string_list_json(const std::vector<std::string>& list) {
-  Writer w;
-  w.array(list);
   if (!w.ok()) return std::nullopt;
   return w.take();
 }

@@ -68,9 +68,6 @@ std::optional<std::string> write_facts_json(const Facts& facts);
 // a repeated key, a wrong type, a missing required key) gives the whole default record.
 Facts read_facts_json(std::string_view text);
 
-// A JSON array of strings ("[]" when empty); none when a text is not valid UTF-8.
-std::optional<std::string> write_string_list_json(const std::vector<std::string>& list);
-
 // The `link_checks` column's form: an array of {"url","shown","host"} objects ("[]" when empty).
 // None when a text is not valid UTF-8.
 std::optional<std::string> write_link_checks_json(const std::vector<LinkCheck>& checks);

@@ -31,12 +31,6 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-std::optional<DomainParts> domain_of_address(std::string_view address) {
-  const std::size_t at = address.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  return registrable_domain(address.substr(at + 1));
-}
-
 bool is_private_ipv4(const std::array<std::uint8_t, 4>& a) {
   return a[0] == 10 || a[0] == 127 || (a[0] == 169 && a[1] == 254) ||
          (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168);
@@ -145,7 +139,7 @@ class Scorer {
     if (entry == history().names.end() || entry->second.empty()) return;
     for (const std::string& address : entry->second) {
       if (address == s_.address) return;
-      const std::optional<DomainParts> other = domain_of_address(address);
+      const std::optional<DomainParts> other = address_domain(address);
       if (other && !is_consumer_mail_domain(other->domain) && domains_related(s_, *other)) return;
     }
     add(fmt::format("{} usually emails from {}, not this address.",
@@ -199,7 +193,7 @@ class Scorer {
     const std::optional<DomainParts> list =
         facts_.list_id ? list_domain(*facts_.list_id) : std::nullopt;
     for (const std::string& address : facts_.reply_to) {
-      const std::optional<DomainParts> r = domain_of_address(address);
+      const std::optional<DomainParts> r = address_domain(address);
       if (!r) continue;
       if (domains_related(s_, *r)) continue;
       if (list && (list->domain == r->domain || list->domain == sender().domain)) continue;
@@ -287,7 +281,7 @@ class Scorer {
     if (!first) return;
     const DomainParts& d = *first;
     for (const std::string& address : facts_.reply_to) {
-      const std::optional<DomainParts> r = domain_of_address(address);
+      const std::optional<DomainParts> r = address_domain(address);
       if (r && r->domain == d.domain) return;
     }
     if (domains_related(s_, d) || contains(facts_.auth.passed, d.domain) ||
@@ -368,7 +362,7 @@ Verdict score_message(const Facts& facts, const AssessmentContext& context) {
   const AuthOutcome outcome = facts.auth.outcome;
   if (context.trusted && (*context.trusted || !failed(outcome))) return verdict;
 
-  SenderContext s{domain_of_address(facts.from_email), unicode_lower(facts.from_email), context,
+  SenderContext s{address_domain(facts.from_email), unicode_lower(facts.from_email), context,
                   facts};
   Scorer scorer(facts, s);
   if (!s.sender) {

@@ -8,6 +8,7 @@
 #include "mail-safety/domain_lists.h"
 #include "mail-safety/domains.h"
 #include "mail-safety/normalise.h"
+#include "mail-store/json_columns.h"
 
 namespace envelark::store {
 namespace {
@@ -17,12 +18,6 @@ using safety::ContactCounts;
 using safety::DomainParts;
 using safety::Facts;
 
-std::optional<DomainParts> domain_of_address(std::string_view address) {
-  const std::size_t at = address.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  return safety::registrable_domain(address.substr(at + 1));
-}
-
 safety::SenderHistory build_history(Connection& connection) {
   safety::SenderHistory h;
   {
@@ -30,7 +25,7 @@ safety::SenderHistory build_history(Connection& connection) {
     while (accounts.step()) {
       const std::string address = accounts.column_text(0);
       h.own_addresses.insert(safety::unicode_lower(address));
-      const std::optional<DomainParts> own = domain_of_address(address);
+      const std::optional<DomainParts> own = safety::address_domain(address);
       if (own && !safety::is_consumer_mail_domain(own->domain)) h.own_domains.insert(own->domain);
     }
   }
@@ -52,7 +47,7 @@ safety::SenderHistory build_history(Connection& connection) {
       const ContactCounts counts{contacts.column_int(2), contacts.column_int(3),
                                  found == danger.end() ? 0 : found->second};
       h.contacts[key] = counts;
-      if (const std::optional<DomainParts> domain = domain_of_address(email)) {
+      if (const std::optional<DomainParts> domain = safety::address_domain(email)) {
         ContactCounts& sums = h.domains[domain->domain];
         sums.received += counts.received;
         sums.sent += counts.sent;
@@ -85,10 +80,10 @@ bool exists(Connection& connection, std::string_view sql, const Args&... args) {
 
 // The registrable domain of the first Reply-To address outside the sender's own domain.
 std::optional<std::string> reply_domain_of(const Facts& facts) {
-  const std::optional<DomainParts> sender = domain_of_address(facts.from_email);
+  const std::optional<DomainParts> sender = safety::address_domain(facts.from_email);
   if (!sender) return std::nullopt;
   for (const std::string& address : facts.reply_to) {
-    const std::optional<DomainParts> reply = domain_of_address(address);
+    const std::optional<DomainParts> reply = safety::address_domain(address);
     if (reply && reply->domain != sender->domain) return reply->domain;
   }
   return std::nullopt;
@@ -176,7 +171,7 @@ void write_safety_rows(Connection& connection, const std::vector<SafetyRow>& row
     for (const SafetyRow& row : rows) {
       const safety::Verdict& v = row.verdict;
       upsert.bind_all(row.message_id, v.score, safety::safety_tier_name(v.tier),
-                      safety::write_string_list_json(v.reasons).value_or("[]"),
+                      write_string_list_json(v.reasons),
                       safety::write_link_checks_json(v.link_checks).value_or("[]"), row.sender,
                       row.facts_json, row.passed_auth, row.failed_auth, row.reply_domain,
                       row.list_id, row.provisional);
@@ -196,8 +191,8 @@ bool rescore_provisional(Connection& connection, std::int64_t account_id) {
   {
     Statement page = connection.cached(
         "SELECT s.message_id, s.facts FROM safety s JOIN messages m ON m.id = s.message_id "
-        "WHERE s.provisional = 1 AND m.account_id = ?1 LIMIT 500");
-    page.bind(1, account_id);
+        "WHERE s.provisional = 1 AND m.account_id = ?1 LIMIT ?2");
+    page.bind_all(account_id, static_cast<std::int64_t>(kPage));
     while (page.step()) {
       auto [id, facts] = read_id_facts_row(page);
       items.emplace_back(id, safety::read_facts_json(facts));

@@ -163,6 +163,19 @@ TEST_F(SafetyRows, TrustedSenderIsFoundWhateverTheCase) {
   EXPECT_NE(row(id).substr(0, 2), "0|");
 }
 
+// A reason quotes what the message says; bytes there that are not UTF-8 must not cost the row
+// its reasons.
+TEST_F(SafetyRows, ReasonsQuotingBytesThatAreNotUtf8AreKept) {
+  const std::int64_t id = stored("a");
+  Facts f = facts("pat@sender.example");
+  f.reply_to = {"desk\xff@other.example"};
+  assess_message(db_, {{id, f}}, true);
+  EXPECT_EQ(row(id),
+            "55|caution|[\"This email asks for replies to go to desk\xef\xbf\xbd@other.example, "
+            "not to sender.example.\",\"First email from this address\"]|pat@sender.example|000|"
+            "other.example|-");
+}
+
 TEST_F(SafetyRows, AFailedWriteChangesNoRowOfTheBatch) {
   const std::int64_t id = stored("a");
   assess_message(db_, {{id, facts("pat@sender.example")}}, true);
