@@ -201,6 +201,8 @@ SELECT m.account_id, m.from_email,
 FROM messages m JOIN accounts a ON a.id = m.account_id
 WHERE m.from_email <> '' AND m.from_email <> a.address COLLATE NOCASE
 GROUP BY m.account_id, m.from_email COLLATE NOCASE;
+-- Anyone can write the account's address into From: only its mail in Sent says whom the user
+-- writes to.
 INSERT INTO contacts (account_id, email, name, sent_count, last_at)
 SELECT account_id, email,
        substr(max(CASE WHEN name <> '' THEN printf('%020d', sent_at) || name END), 21),
@@ -211,14 +213,18 @@ FROM (
          json_extract(m.to_json, r.fullkey || '[1]') AS email
   FROM messages m JOIN accounts a ON a.id = m.account_id,
        json_each(CASE WHEN json_valid(m.to_json) THEN m.to_json ELSE '[]' END) r
-  WHERE m.from_email = a.address COLLATE NOCASE
+  WHERE m.from_email = a.address COLLATE NOCASE AND m.id IN (
+    SELECT mf.message_id FROM message_folders mf JOIN folders f ON f.id = mf.folder_id
+    WHERE f.role = 'sent')
   UNION ALL
   SELECT m.account_id, m.id, m.sent_at, a.address,
          json_extract(m.cc_json, r.fullkey || '[0]'),
          json_extract(m.cc_json, r.fullkey || '[1]')
   FROM messages m JOIN accounts a ON a.id = m.account_id,
        json_each(CASE WHEN json_valid(m.cc_json) THEN m.cc_json ELSE '[]' END) r
-  WHERE m.from_email = a.address COLLATE NOCASE
+  WHERE m.from_email = a.address COLLATE NOCASE AND m.id IN (
+    SELECT mf.message_id FROM message_folders mf JOIN folders f ON f.id = mf.folder_id
+    WHERE f.role = 'sent')
 )
 WHERE typeof(email) = 'text' AND email <> '' AND email <> own COLLATE NOCASE
 GROUP BY account_id, email COLLATE NOCASE

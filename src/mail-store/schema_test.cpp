@@ -269,7 +269,12 @@ TEST_F(MigrationData, StepSevenWorksOutContactsFromStoredMail) {
             '[["Bobby", "BOB@example.com"], ["Ann To", "ann@example.com"]]', 's', '', 400),
         (5, 1, 1, 'm5', 'Me', 'me@home.example', '[[null, "carol@example.com"], "garbage", 7]', 'not json', 's', '', 150),
         -- the same people in another account are that account's own contacts
-        (6, 2, 2, 'm6', 'Ann Work', 'ann@example.com', '[]', '[]', 's', '', 50);
+        (6, 2, 2, 'm6', 'Ann Work', 'ann@example.com', '[]', '[]', 's', '', 50),
+        -- the account's address written into From of mail outside Sent vouches for nobody
+        (7, 1, 1, 'm7', 'Me', 'me@home.example', '[[null, "dave@example.com"]]', '[]', 's', '', 500);
+      INSERT INTO folders (id, account_id, remote_id, role, name) VALUES
+        (1, 1, 'Sent', 'sent', 'Sent'), (2, 1, 'INBOX', 'inbox', 'Inbox');
+      INSERT INTO message_folders (message_id, folder_id) VALUES (4, 1), (5, 1), (7, 2);
     )sql");
   }
   auto store = reopen();
