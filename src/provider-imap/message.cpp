@@ -1,17 +1,15 @@
 // The attachment list of a body structure and the conversion of a fetched message, over GMime.
 #include "provider-imap/message.h"
 
-#include <gmime/gmime.h>
-
 #include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "mail-core/unicode.h"
 #include "mail-core/unsubscribe.h"
 #include "mail-safety/sanitise.h"
+#include "provider-imap/gmime.h"
 #include "provider-imap/text.h"
 
 namespace envelark::imap {
@@ -26,23 +24,6 @@ constexpr std::size_t kPlainWindow = 1'024;
 constexpr std::size_t kHtmlWindow = 16'384;
 constexpr std::size_t kMaxDepth = 64;  // deeper MIME nesting is not read as body
 
-void ensure_gmime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
-
-struct GObjectRelease {
-  void operator()(void* object) const {
-    if (object) g_object_unref(object);
-  }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectRelease>;
-
-struct GFreeRelease {
-  void operator()(char* text) const { g_free(text); }
-};
-using GText = std::unique_ptr<char, GFreeRelease>;
 
 std::string collapse_white_space(std::string_view text) {
   std::string out;

@@ -3,32 +3,20 @@
 
 #include <fcntl.h>
 #include <glib.h>
-#include <gmime/gmime.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <system_error>
 
 #include "net/blocking.h"
+#include "provider-imap/gmime.h"
 
 namespace envelark::imap {
 
 namespace {
-
-struct GObjectUnref {
-  void operator()(void* object) const { g_object_unref(object); }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
-
-void init_gmime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
 
 bool is_control(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -45,12 +33,12 @@ struct FileRead {
 
 FileRead read_whole_file(const std::string& path) {
   FileRead result;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    result.error = errno;
+    return result;
+  }
   try {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      result.error = errno;
-      return result;
-    }
     char chunk[64 * 1024];
     while (true) {
       const auto got = ::read(fd, chunk, sizeof chunk);
@@ -62,10 +50,11 @@ FileRead read_whole_file(const std::string& path) {
       if (got == 0) break;
       result.bytes.append(chunk, static_cast<std::size_t>(got));
     }
-    ::close(fd);
   } catch (...) {
+    // Out of memory for a large file: the descriptor still goes back.
     result.crashed = true;
   }
+  ::close(fd);
   return result;
 }
 
@@ -234,7 +223,7 @@ asio::awaitable<SyncResult<std::vector<std::string>>> read_attachment_files(
 
 SyncResult<std::string> build_outgoing_message(const store::OutgoingMail& mail,
                                                const std::vector<std::string>& contents) {
-  init_gmime();
+  ensure_gmime();
   GPtr<GMimeMessage> message(g_mime_message_new(FALSE));
   GMimeObject* headers = GMIME_OBJECT(message.get());
   g_mime_object_append_header(headers, "Message-ID", ("<" + mail.message_id + ">").c_str(),
