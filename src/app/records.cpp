@@ -100,10 +100,6 @@ store::Service read_service(const Call& call, std::string_view key) {
   return read_record_argument(call, key, service_from_json);
 }
 
-}  // namespace envelark::app
-
-namespace envelark::app {
-
 store::MailServers read_mail_servers(const Call& call, std::string_view key) {
   return read_record_argument(call, key, mail_servers_from_json);
 }
