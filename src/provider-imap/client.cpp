@@ -61,13 +61,7 @@ asio::awaitable<ClientResult<Response>> ImapClient::read_from_stream(
   const auto deadline = limit ? std::chrono::steady_clock::now() + *limit
                               : std::chrono::steady_clock::time_point::max();
   while (true) {
-    try {
-      if (auto response = reader_.next()) co_return std::move(*response);
-    } catch (const ParseError& failure) {
-      co_return std::unexpected(broken(ClientError::of(
-          ClientError::Kind::Unreadable,
-          std::string("the mail server sent a response Envelark can't read: ") + failure.what())));
-    }
+    if (auto response = reader_.next()) co_return std::move(*response);
     std::tuple<std::error_code, std::size_t> got;
     if (limit) {
       const auto remaining = deadline - std::chrono::steady_clock::now();
@@ -99,6 +93,7 @@ asio::awaitable<ClientResult<Response>> ImapClient::read_from_stream(
       co_return std::unexpected(
           broken(ClientError::of(ClientError::Kind::Transport, ec.message())));
     }
+    bytes_read_ += count;
     reader_.feed(std::string_view(chunk_.data(), count));
   }
 }

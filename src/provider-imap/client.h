@@ -43,6 +43,11 @@ class ImapClient {
   // Drops the connection without a goodbye.
   void close();
 
+  // The limits of the responses that begin from now on.
+  void set_limits(ReaderLimits limits) { reader_.set_limits(limits); }
+  // Every byte received on the connection so far.
+  std::uint64_t bytes_read() const { return bytes_read_; }
+
  private:
   asio::awaitable<ClientResult<Response>> read_from_stream(std::optional<net::Duration> limit,
                                                            bool quiet_is_failure = true);
@@ -55,6 +60,7 @@ class ImapClient {
   std::deque<Response> held_;
   std::vector<char> chunk_;
   std::uint64_t next_tag_ = 1;
+  std::uint64_t bytes_read_ = 0;
   std::optional<ClientError> broken_;
 };
 

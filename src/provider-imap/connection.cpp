@@ -147,27 +147,85 @@ asio::awaitable<SyncResult<std::string>> run_imap_command(ImapConnection& connec
 }
 
 asio::awaitable<SyncResult<std::optional<Response>>> read_imap_command_responses(
-    ImapConnection& connection) {
-  auto response = co_await connection.client->read_response(connection.wait_limit);
+    ImapConnection& connection, std::optional<Duration> limit) {
+  auto response = co_await connection.client->read_response(limit.value_or(connection.wait_limit));
   if (response) co_return std::optional<Response>(std::move(*response));
   if (response.error().kind == ClientError::Kind::Closed) co_return std::optional<Response>();
   co_return std::unexpected(map_imap_client_error(response.error()));
 }
 
+namespace {
+
+// The reader's limits for the length of one command; the defaults again afterwards.
+class CommandReaderLimits {
+ public:
+  CommandReaderLimits(ImapClient& client, std::size_t answer_bytes) : client_(client) {
+    ReaderLimits limits;
+    limits.max_response_bytes = answer_bytes;
+    client_.set_limits(limits);
+  }
+  ~CommandReaderLimits() { client_.set_limits({}); }
+  CommandReaderLimits(const CommandReaderLimits&) = delete;
+  CommandReaderLimits& operator=(const CommandReaderLimits&) = delete;
+
+ private:
+  ImapClient& client_;
+};
+
+}  // namespace
+
 asio::awaitable<SyncResult<void>> imap_command_exchange(ImapConnection& connection,
                                                         const Command& command,
-                                                        const UntaggedHandler& on_untagged) {
+                                                        const UntaggedHandler& on_untagged,
+                                                        const CommandLimits& limits) {
+  ImapClient& client = *connection.client;
+  const CommandReaderLimits reader_limits(client, limits.answer_bytes);
+  const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t read_before = client.bytes_read();
+  const std::size_t most_answers = kSpareAnswers + limits.answers;
+  // Receiving earns time only up to what the command can legitimately receive.
+  const double most_bytes =
+      (static_cast<double>(limits.answers) + 1.0) * static_cast<double>(limits.answer_bytes);
   auto tag = co_await run_imap_command(connection, command);
   if (!tag) co_return std::unexpected(tag.error());
-  while (true) {
-    auto next = co_await read_imap_command_responses(connection);
-    if (!next) co_return std::unexpected(next.error());
+  for (std::size_t answers = 0;; ++answers) {
+    if (answers > most_answers) {
+      client.close();
+      co_return std::unexpected(SyncError::other(std::string(kTooManyAnswers)));
+    }
+    const double received =
+        std::min(static_cast<double>(client.bytes_read() - read_before), most_bytes);
+    const auto deadline = started + 2 * connection.wait_limit +
+                          std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
+                              received / static_cast<double>(kSlowestRate)));
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= Duration::zero()) {
+      client.close();
+      co_return std::unexpected(SyncError::other(std::string(kTookTooLong)));
+    }
+    const bool overall_first = left < connection.wait_limit;
+    auto next =
+        co_await read_imap_command_responses(connection, std::min(left, connection.wait_limit));
+    if (!next) {
+      if (overall_first && next.error().text() == kStoppedAnswering) {
+        co_return std::unexpected(SyncError::other(std::string(kTookTooLong)));
+      }
+      co_return std::unexpected(next.error());
+    }
     if (!*next) co_return std::unexpected(SyncError::other(std::string(kConnectionClosed)));
-    const Response& response = **next;
+    Response& response = **next;
     if (response.kind == Response::Kind::Tagged) {
       if (response.tag == *tag)
         co_return map_imap_error(response.name, response.code, response.text);
       continue;
+    }
+    if (response.kind == Response::Kind::Unreadable) {
+      if (response.tag != *tag && limits.on_unreadable) {
+        limits.on_unreadable(response);
+        continue;
+      }
+      co_return std::unexpected(SyncError::other(
+          "the mail server sent a response Envelark can't read: " + response.text));
     }
     if (response.kind == Response::Kind::Untagged && response.is("BYE")) {
       co_return std::unexpected(

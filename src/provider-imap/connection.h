@@ -46,17 +46,41 @@ std::string xoauth2_text(std::string_view user_name, std::string_view access_tok
 // Sends one command under a fresh tag and returns the tag.
 asio::awaitable<SyncResult<std::string>> run_imap_command(ImapConnection& connection,
                                                           const Command& command);
-// The next response, or none at the end of the stream.
+// The next response within `limit` (the connection's wait limit when none is given), or none at
+// the end of the stream.
 asio::awaitable<SyncResult<std::optional<Response>>> read_imap_command_responses(
-    ImapConnection& connection);
+    ImapConnection& connection, std::optional<Duration> limit = std::nullopt);
 
-using UntaggedHandler = std::function<void(const Response&)>;
+// May take what it keeps out of the response (a literal is moved, not copied).
+using UntaggedHandler = std::function<void(Response&)>;
+
+// What one command may take from the server. Every command gets one overall time limit on top
+// of the limit on each wait: twice the wait limit, plus time for what it actually receives at a
+// slow but steady rate, up to the most it can legitimately receive. So a server that trickles
+// a line now and then can't hold the connection, and with it every operation queued behind it.
+struct CommandLimits {
+  std::size_t answer_bytes = kDefaultResponseBytes;  // the largest single answer it can need
+  std::size_t answers = 0;  // untagged answers it asks for, beyond the few any command may get
+  // Answers that can't be read, when the command can do without them (they go here, framed
+  // and skipped, and the command goes on); without it such an answer fails the command.
+  UntaggedHandler on_unreadable;
+};
+
+// Untagged answers any command accepts besides those it asks for (a server reports changes to
+// the selected folder at any time).
+inline constexpr std::size_t kSpareAnswers = 10'000;
+// The slowest steady rate at which receiving still earns a command more time.
+inline constexpr std::size_t kSlowestRate = 8 * 1024;  // bytes per second
+inline constexpr std::string_view kTookTooLong = "the mail server took too long to answer";
+inline constexpr std::string_view kTooManyAnswers =
+    "the mail server sent far more answers than were asked for";
 
 // Sends the command and reads to its own tagged completion, judged by map_imap_error. Every
 // untagged response but BYE goes to `on_untagged`; a BYE ends the command (classify_expired),
 // completions of other tags are skipped.
 asio::awaitable<SyncResult<void>> imap_command_exchange(ImapConnection& connection,
                                                         const Command& command,
-                                                        const UntaggedHandler& on_untagged = {});
+                                                        const UntaggedHandler& on_untagged = {},
+                                                        const CommandLimits& limits = {});
 
 }  // namespace envelark::imap

@@ -45,14 +45,14 @@ std::string changed_since_modifier(std::uint64_t modseq) {
   return " (CHANGEDSINCE " + std::to_string(modseq) + ")";
 }
 
-FetchedMessage read_fetched_message(const Value& items) {
+FetchedMessage read_fetched_message(Value items) {
   FetchedMessage message;
   if (!items.is_list()) return message;
-  const auto& list = items.items;
+  auto& list = items.items;
   for (std::size_t i = 0; i + 1 < list.size(); i += 2) {
     if (list[i].kind != Value::Kind::Atom) continue;
     const std::string name = ascii_upper(list[i].text);
-    const Value& value = list[i + 1];
+    Value& value = list[i + 1];
     if (name == "UID") {
       if (auto uid = u32_of(value)) message.uid = uid;
     } else if (name == "MODSEQ") {
@@ -79,7 +79,7 @@ FetchedMessage read_fetched_message(const Value& items) {
       }
     } else if (is_whole_body(name)) {
       if (value.kind == Value::Kind::String || value.kind == Value::Kind::Atom) {
-        message.body_prefix = value.text;
+        message.body_prefix = std::move(value.text);
       }
     } else if (name == "BODYSTRUCTURE") {
       if (auto structure = parse_body_structure(value)) {

@@ -33,7 +33,8 @@ std::string uid_set_text(std::vector<std::uint32_t> uids);
 std::string changed_since_modifier(std::uint64_t modseq);
 
 // The data items of one FETCH answer (the list after "FETCH"), in the server's order; a later
-// item of a kind replaces an earlier one. Items that don't read as their kind are ignored.
-FetchedMessage read_fetched_message(const Value& items);
+// item of a kind replaces an earlier one. Items that don't read as their kind are ignored. The
+// body's bytes are moved out of `items`, never copied: pass an rvalue to keep them.
+FetchedMessage read_fetched_message(Value items);
 
 }  // namespace envelark::imap

@@ -44,7 +44,8 @@ WatchClass classify_watch_response(const Response& response) {
   switch (response.kind) {
     case Response::Kind::Continuation: return WatchClass::Continuation;
     case Response::Kind::Tagged: return WatchClass::Completion;
-    case Response::Kind::Untagged: break;
+    case Response::Kind::Untagged:
+    case Response::Kind::Unreadable: break;  // judged by its name, when that could be read
   }
   if (response.is("EXPUNGE") || response.is("FETCH") || response.is("EXISTS") ||
       response.is("RECENT")) {

@@ -2,6 +2,7 @@
 #include "provider-imap/listing.h"
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <set>
 
@@ -42,6 +43,49 @@ void roll_window(ImapSharedState& shared, Instant now) {
 // Sections go into the command text as they stand, so only a part number may pass.
 bool is_section(std::string_view section) {
   return std::ranges::all_of(section, [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+// What a batch of new messages is fetched with; the body structure can be left out for a message
+// whose answer couldn't be read with it.
+std::string message_items(bool gmail, bool with_structure) {
+  return std::string("(UID FLAGS INTERNALDATE RFC822.SIZE") +
+         (with_structure ? " BODYSTRUCTURE" : "") +
+         (gmail ? " X-GM-MSGID X-GM-THRID X-GM-LABELS" : "") + " BODY.PEEK[]<0." +
+         std::to_string(kBodyPrefix) + ">)";
+}
+
+// Room beside the body's prefix for everything else one answer carries (flags, labels and the
+// body structure of a message with many parts).
+constexpr std::size_t kAnswerRoom = 1u << 20;
+
+struct FetchedBatch {
+  std::vector<FetchedMessage> answers;
+  std::vector<std::uint32_t> unreadable;  // UIDs named by answers that couldn't be read
+};
+
+asio::awaitable<SyncResult<FetchedBatch>> fetch_message_batch(
+    ImapConnectionSlot& slot, const std::vector<std::uint32_t>& uids, const std::string& items) {
+  FetchedBatch batch;
+  const UntaggedHandler on_fetch = [&](Response& response) {
+    if (response.is("FETCH") && !response.data.empty()) {
+      batch.answers.push_back(read_fetched_message(std::move(response.data.front())));
+    }
+  };
+  CommandLimits limits;
+  limits.answer_bytes = kBodyPrefix + kAnswerRoom;
+  limits.answers = uids.size();
+  limits.on_unreadable = [&](Response& response) {
+    if (!response.is("FETCH") || response.data.empty()) return;
+    if (auto uid = read_fetched_message(std::move(response.data.front())).uid) {
+      if (std::ranges::find(batch.unreadable, *uid) == batch.unreadable.end()) {
+        batch.unreadable.push_back(*uid);
+      }
+    }
+  };
+  auto done = co_await slot_command(slot, Command("UID FETCH").raw(uid_set_text(uids)).raw(items),
+                                    on_fetch, limits);
+  if (!done) co_return std::unexpected(done.error());
+  co_return batch;
 }
 
 }  // namespace
@@ -249,9 +293,8 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_mess
   if (!layout_result) co_return std::unexpected(layout_result.error());
   const auto layout = *layout_result;
   const bool gmail = gmail_of(slot);
-  const std::string items = std::string("(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE") +
-                            (gmail ? " X-GM-MSGID X-GM-THRID X-GM-LABELS" : "") +
-                            " BODY.PEEK[]<0." + std::to_string(kBodyPrefix) + ">)";
+  const std::string items = message_items(gmail, true);
+  const std::string plain_items = message_items(gmail, false);
   std::vector<std::string> pending = references;
   std::vector<store::IncomingMessage> result;
   result.reserve(references.size());
@@ -280,15 +323,23 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_mess
         const std::size_t end = std::min(uids.size(), at + kFetchBatch);
         const std::vector<std::uint32_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(at),
                                                uids.begin() + static_cast<std::ptrdiff_t>(end));
-        std::vector<FetchedMessage> answers;
-        const UntaggedHandler on_fetch = [&](const Response& response) {
-          if (response.is("FETCH") && !response.data.empty()) {
-            answers.push_back(read_fetched_message(response.data.front()));
+        auto fetched = co_await fetch_message_batch(slot, batch, items);
+        if (!fetched) co_return std::unexpected(fetched.error());
+        std::vector<FetchedMessage> answers = std::move(fetched->answers);
+        // A message whose answer can't be read (a structure nested past what the reader takes,
+        // an answer over its size) must not hold its neighbours back: it is asked for again on
+        // its own without its body structure, which is then all it lacks.
+        for (const std::uint32_t uid : fetched->unreadable) {
+          if (std::ranges::find(batch, uid) == batch.end()) continue;
+          const std::vector<std::uint32_t> alone{uid};
+          auto again = co_await fetch_message_batch(slot, alone, plain_items);
+          if (!again) co_return std::unexpected(again.error());
+          if (again->answers.empty() || !again->unreadable.empty()) {
+            std::cerr << "envelark: left out message " << uid << " of a folder: its answer can't "
+                      << "be read\n";
           }
-        };
-        auto done = co_await slot_command(
-            slot, Command("UID FETCH").raw(uid_set_text(batch)).raw(items), on_fetch);
-        if (!done) co_return std::unexpected(done.error());
+          for (auto& answer : again->answers) answers.push_back(std::move(answer));
+        }
         for (auto& answer : answers) {
           // Answers the server sends on its own (a flag change) carry no INTERNALDATE.
           if (!answer.internal_date) continue;
@@ -334,22 +385,26 @@ asio::awaitable<SyncResult<std::string>> fetch_imap_part(ImapConnectionSlot& slo
   if (!mark) co_return std::unexpected(mark.error());
 
   std::optional<std::string> bytes;
-  const UntaggedHandler on_fetch = [&](const Response& response) {
+  const UntaggedHandler on_fetch = [&](Response& response) {
     if (!response.is("FETCH") || response.data.empty() || !response.data.front().is_list()) return;
-    const auto& list = response.data.front().items;
+    auto& list = response.data.front().items;
     for (std::size_t i = 0; i + 1 < list.size(); i += 2) {
       if (list[i].kind != Value::Kind::Atom || !ascii_upper(list[i].text).starts_with("BODY[")) {
         continue;
       }
-      if (auto data = list[i + 1].string()) bytes = std::string(*data);
+      if (list[i + 1].string()) bytes = std::move(list[i + 1].text);
     }
   };
   const std::string items = "(UID BODY.PEEK[" + section + "])";
+  CommandLimits limits;
+  limits.answer_bytes = kLargestPart;
+  limits.answers = 1;
   auto done = co_await slot_command(
-      slot, Command("UID FETCH").raw(std::to_string((*location)->uid)).raw(items), on_fetch);
+      slot, Command("UID FETCH").raw(std::to_string((*location)->uid)).raw(items), on_fetch,
+      limits);
   if (!done) co_return std::unexpected(done.error());
   if (!bytes) co_return std::unexpected(refused(kPartGone));
-  co_return decode_part_bytes(encoding, *bytes);
+  co_return decode_part_bytes(encoding, std::move(*bytes));
 }
 
 asio::awaitable<SyncResult<std::string>> imap_raw_message(const ImapProvider& provider,

@@ -28,7 +28,9 @@ struct MessageRef {
 inline constexpr std::size_t kChangeBudget = 500;
 inline constexpr std::size_t kFetchBatch = 50;
 inline constexpr std::size_t kBodyPrefix = 393'216;
-inline constexpr std::size_t kUncheckedFetch = 20;  // fetches this small skip the budget check
+inline constexpr std::size_t kUncheckedFetch = 20;
+// The largest single part, or whole message, fetched on request.
+inline constexpr std::size_t kLargestPart = 256u << 20;  // fetches this small skip the budget check
 inline constexpr std::string_view kDailyLimitReached =
     "Gmail limits how much can be downloaded each day, so older mail will carry on later.";
 

@@ -24,7 +24,6 @@ constexpr std::size_t kPlainWindow = 1'024;
 constexpr std::size_t kHtmlWindow = 16'384;
 constexpr std::size_t kMaxDepth = 64;  // deeper MIME nesting is not read as body
 
-
 std::string collapse_white_space(std::string_view text) {
   std::string out;
   core::for_each_word(text, [&](std::string_view word) {
@@ -604,8 +603,8 @@ store::IncomingMessage imap_message_to_record(FetchedMessage fetched, std::strin
   return record;
 }
 
-std::string decode_part_bytes(char encoding, std::string_view bytes) {
-  if (encoding != 'b' && encoding != 'q') return std::string(bytes);
+std::string decode_part_bytes(char encoding, std::string bytes) {
+  if (encoding != 'b' && encoding != 'q') return bytes;
   ensure_gmime();
   GMimeEncoding state;
   g_mime_encoding_init_decode(&state, encoding == 'b' ? GMIME_CONTENT_ENCODING_BASE64

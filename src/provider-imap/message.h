@@ -57,6 +57,6 @@ store::IncomingMessage imap_message_to_record(FetchedMessage fetched, std::strin
 
 // A part's bytes as fetched, undone from their transfer encoding: b base64, q quoted-printable,
 // any other letter as they are.
-std::string decode_part_bytes(char encoding, std::string_view bytes);
+std::string decode_part_bytes(char encoding, std::string bytes);
 
 }  // namespace envelark::imap

@@ -10,12 +10,6 @@ namespace envelark::imap {
 
 namespace {
 
-// Thrown inside the parser when the buffer ends before the response does; `total` is the least
-// buffer size (from the response's first byte) at which another try can get further.
-struct NeedMore {
-  std::size_t total;
-};
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The names whose data must follow the grammar; anything else unreadable is kept as plain text.
@@ -25,12 +19,128 @@ constexpr std::array<std::string_view, 15> kDataNames = {
 
 constexpr std::array<std::string_view, 5> kStatusNames = {"OK", "NO", "BAD", "BYE", "PREAUTH"};
 
+constexpr std::string_view kTooLarge = "the mail server sent a response that is too large";
+
+// The start of a response as far as it can be read without the grammar: the tag or the number,
+// and the name. Enough to frame a response and to say which one could not be read.
+struct Head {
+  Response::Kind kind = Response::Kind::Untagged;
+  std::string tag;
+  std::optional<std::uint32_t> number;
+  std::string name;     // upper case
+  std::size_t end = 0;  // just after the name
+};
+
+Head read_head(std::string_view text) {
+  Head head;
+  const auto word_at = [&](std::size_t at) {
+    const auto stop = text.find_first_of(" \r\n", at);
+    return text.substr(at, stop == std::string_view::npos ? text.size() - at : stop - at);
+  };
+  std::size_t at = 0;
+  if (text.starts_with('+')) {
+    head.kind = Response::Kind::Continuation;
+    return head;
+  }
+  if (text.starts_with("* ")) {
+    at = 2;
+    if (at < text.size() && is_digit(text[at])) {
+      const auto digits = word_at(at);
+      head.number = digits_value<std::uint32_t>(digits);
+      at += digits.size() + 1;
+    }
+  } else {
+    head.kind = Response::Kind::Tagged;
+    head.tag = std::string(word_at(0));
+    at = head.tag.size() + 1;
+  }
+  if (at >= text.size()) return head;
+  const auto name = word_at(at);
+  head.name = ascii_upper(name);
+  head.end = at + name.size();
+  return head;
+}
+
+// Only data responses can carry literals: status text and continuations are plain text.
+bool may_announce_literals(const Head& head) {
+  return head.kind == Response::Kind::Untagged &&
+         std::ranges::find(kStatusNames, head.name) == kStatusNames.end();
+}
+
+// The size a line announces with "{n}" or "{n+}" (or "~{n}") at its end, before its line end.
+std::optional<std::uint64_t> announced_literal(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (!line.ends_with('}')) return std::nullopt;
+  line.remove_suffix(1);
+  if (line.ends_with('+')) line.remove_suffix(1);
+  const auto open = line.rfind('{');
+  if (open == std::string_view::npos) return std::nullopt;
+  return digits_value<std::uint64_t>(line.substr(open + 1));
+}
+
+// The UID a FETCH answer names among its own items (not inside a string or a nested list), so
+// that an answer that can't be read still tells which message it was about.
+std::optional<std::uint32_t> fetch_uid_of(std::string_view text, std::size_t from) {
+  int depth = 0;
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (depth == 1 && (c == 'U' || c == 'u') && (text[i - 1] == '(' || text[i - 1] == ' ') &&
+               ascii_iequals(text.substr(i, 4), "UID ")) {
+      const auto begin = i + 4;
+      auto stop = begin;
+      while (stop < text.size() && is_digit(text[stop])) ++stop;
+      if (auto uid = digits_value<std::uint32_t>(text.substr(begin, stop - begin))) return uid;
+    }
+  }
+  return std::nullopt;
+}
+
+Response unreadable(std::string_view text, std::string reason) {
+  const Head head = read_head(text);
+  Response r;
+  r.kind = Response::Kind::Unreadable;
+  r.tag = head.tag;
+  r.number = head.number;
+  r.name = head.name;
+  r.text = std::move(reason);
+  if (head.kind == Response::Kind::Untagged && head.name == "FETCH") {
+    if (auto uid = fetch_uid_of(text, head.end)) {
+      Value items;
+      items.kind = Value::Kind::List;
+      items.items.resize(2);
+      items.items[0].text = "UID";
+      items.items[1].text = std::to_string(*uid);
+      r.data.push_back(std::move(items));
+    }
+  }
+  return r;
+}
+
+// Reads one whole framed response: its text with the literal markers left in, and the literals'
+// bytes beside it, taken in order.
 class Parser {
  public:
-  Parser(std::string_view input, const ReaderLimits& limits) : s_(input), limits_(limits) {}
+  Parser(std::string_view text, std::vector<std::string>& literals, const ReaderLimits& limits)
+      : s_(text), literals_(literals), limits_(limits) {}
 
-  std::size_t position() const { return p_; }
+  Response parse_whole() {
+    Response r = parse();
+    if (p_ != s_.size() || next_literal_ != literals_.size()) {
+      fail("a response breaks the IMAP grammar");
+    }
+    return r;
+  }
 
+ private:
   Response parse() {
     while (p_ < s_.size() && (s_[p_] == '\r' || s_[p_] == '\n')) ++p_;
     Response r;
@@ -78,11 +188,10 @@ class Parser {
     return r;
   }
 
- private:
   [[noreturn]] void fail(const char* what) { throw ParseError(what); }
 
   char peek() {
-    if (p_ >= s_.size()) throw NeedMore{p_ + 1};
+    if (p_ >= s_.size()) fail("a response ends early");
     return s_[p_];
   }
 
@@ -104,7 +213,7 @@ class Parser {
   // Everything to the end of the line, which is consumed; a CR before the LF is dropped.
   std::string_view line_rest() {
     const std::size_t lf = s_.find('\n', p_);
-    if (lf == std::string_view::npos) throw NeedMore{s_.size() + 1};
+    if (lf == std::string_view::npos) fail("a response ends early");
     std::string_view text = s_.substr(p_, lf - p_);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     p_ = lf + 1;
@@ -140,10 +249,8 @@ class Parser {
   // "[NAME arguments]"; none (and nothing consumed) when the brackets don't close on this line.
   std::optional<ResponseCode> response_code() {
     std::size_t q = p_ + 1;
-    auto at = [&](std::size_t i) {
-      if (i >= s_.size()) throw NeedMore{i + 1};
-      return s_[i];
-    };
+    // Past the end reads as a line end: no code then.
+    auto at = [&](std::size_t i) { return i < s_.size() ? s_[i] : '\n'; };
     const std::size_t name_begin = q;
     while (at(q) != ' ' && at(q) != ']' && at(q) != '\r' && at(q) != '\n') ++q;
     ResponseCode code;
@@ -240,14 +347,13 @@ class Parser {
     if (peek() == '+') ++p_;
     expect('}');
     line_end();
-    if (*size > limits_.max_response_bytes)
-      fail("the mail server sent a response that is too large");
-    const std::size_t end = p_ + static_cast<std::size_t>(*size);
-    if (end > s_.size()) throw NeedMore{end};
+    // The framing took the literal's bytes aside exactly where a line announced one.
+    if (next_literal_ >= literals_.size() || literals_[next_literal_].size() != *size) {
+      fail("a literal is not where its line announced it");
+    }
     Value v;
     v.kind = Value::Kind::String;
-    v.text = std::string(s_.substr(p_, end - p_));
-    p_ = end;
+    v.text = std::move(literals_[next_literal_++]);
     return v;
   }
 
@@ -296,6 +402,8 @@ class Parser {
 
   std::string_view s_;
   std::size_t p_ = 0;
+  std::vector<std::string>& literals_;
+  std::size_t next_literal_ = 0;
   const ReaderLimits& limits_;
   std::size_t depth_ = 0;
 };
@@ -333,39 +441,124 @@ bool Response::is_status() const {
          (kind == Kind::Untagged && std::ranges::find(kStatusNames, name) != kStatusNames.end());
 }
 
-void ResponseReader::feed(std::string_view bytes) {
-  if (start_ > 0 && start_ >= buffer_.size() / 2) {
-    buffer_.erase(0, start_);
-    start_ = 0;
+struct ResponseReader::Frame {
+  explicit Frame(ReaderLimits with) : limits(with) {}
+
+  ReaderLimits limits;  // those it began with
+  std::string text;     // its lines, literal markers included, literal bytes not
+  std::vector<std::string> literals;
+  std::uint64_t total = 0;           // every byte so far, literals included
+  bool too_large = false;            // over the limit: what follows goes by unkept
+  std::optional<bool> may_announce;  // known once the first line has ended
+  std::uint64_t literal_left = 0;
+  bool literal_kept = false;
+  std::string line_tail;  // the end of the line under way, where a literal marker would stand
+
+  void take_text(std::string_view piece) {
+    total += piece.size();
+    if (!too_large && total > limits.max_response_bytes) too_large = true;
+    if (!too_large) {
+      text.append(piece);
+    } else if (text.size() < limits.max_response_bytes) {
+      // The start stays, so the unreadable answer can still say what it was.
+      text.append(piece.substr(0, limits.max_response_bytes - text.size()));
+    }
+    constexpr std::size_t kTail = 32;
+    if (piece.size() >= kTail) {
+      line_tail.assign(piece.substr(piece.size() - kTail));
+    } else {
+      line_tail.append(piece);
+      if (line_tail.size() > kTail) line_tail.erase(0, line_tail.size() - kTail);
+    }
   }
-  buffer_.append(bytes);
+
+  void begin_literal(std::uint64_t size) {
+    literal_left = size;
+    const bool fits = !too_large && size <= limits.max_response_bytes - total;
+    total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+    if (!fits) {
+      too_large = true;
+      literals.clear();
+    }
+    literal_kept = !too_large;
+    if (literal_kept) literals.emplace_back().reserve(static_cast<std::size_t>(size));
+  }
+
+  std::size_t held() const {
+    std::size_t bytes = text.size();
+    for (const auto& literal : literals) bytes += literal.size();
+    return bytes;
+  }
+};
+
+ResponseReader::ResponseReader(ReaderLimits limits) : limits_(limits) {}
+ResponseReader::ResponseReader(ResponseReader&&) noexcept = default;
+ResponseReader& ResponseReader::operator=(ResponseReader&&) noexcept = default;
+ResponseReader::~ResponseReader() = default;
+
+std::size_t ResponseReader::pending() const { return frame_ ? frame_->held() : 0; }
+
+void ResponseReader::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (!frame_) {
+      // Blank lines between responses carry nothing.
+      const auto start = bytes.find_first_not_of("\r\n");
+      if (start == std::string_view::npos) return;
+      bytes.remove_prefix(start);
+      frame_ = std::make_unique<Frame>(limits_);
+    }
+    Frame& frame = *frame_;
+    if (frame.literal_left > 0) {
+      const auto size =
+          static_cast<std::size_t>(std::min<std::uint64_t>(frame.literal_left, bytes.size()));
+      if (frame.literal_kept) frame.literals.back().append(bytes.substr(0, size));
+      frame.literal_left -= size;
+      bytes.remove_prefix(size);
+      continue;
+    }
+    const auto lf = bytes.find('\n');
+    const auto piece = bytes.substr(0, lf == std::string_view::npos ? bytes.size() : lf + 1);
+    bytes.remove_prefix(piece.size());
+    frame.take_text(piece);
+    if (lf == std::string_view::npos) return;
+    if (!frame.may_announce) frame.may_announce = may_announce_literals(read_head(frame.text));
+    const auto literal = *frame.may_announce ? announced_literal(frame.line_tail) : std::nullopt;
+    frame.line_tail.clear();
+    if (literal) {
+      frame.begin_literal(*literal);
+    } else {
+      finish_frame();
+    }
+  }
+}
+
+void ResponseReader::finish_frame() {
+  const std::unique_ptr<Frame> frame = std::move(frame_);
+  if (frame->too_large) {
+    ready_.push_back(unreadable(frame->text, std::string(kTooLarge)));
+    return;
+  }
+  try {
+    Parser parser(frame->text, frame->literals, frame->limits);
+    ready_.push_back(parser.parse_whole());
+  } catch (const ParseError& failure) {
+    ready_.push_back(unreadable(frame->text, failure.what()));
+  }
 }
 
 std::optional<Response> ResponseReader::next() {
-  const std::string_view view = std::string_view(buffer_).substr(start_);
-  if (view.empty() || view.size() < needed_) return std::nullopt;
-  Parser parser(view, limits_);
-  try {
-    Response response = parser.parse();
-    start_ += parser.position();
-    needed_ = 0;
-    return response;
-  } catch (const NeedMore& more) {
-    if (more.total > limits_.max_response_bytes) {
-      throw ParseError("the mail server sent a response that is too large");
-    }
-    needed_ = more.total;
-    return std::nullopt;
-  }
+  if (ready_.empty()) return std::nullopt;
+  Response response = std::move(ready_.front());
+  ready_.pop_front();
+  return response;
 }
 
 std::optional<Response> parse_response(std::string_view text, ReaderLimits limits) {
-  Parser parser(text, limits);
-  try {
-    return parser.parse();
-  } catch (const NeedMore&) {
-    return std::nullopt;
-  }
+  ResponseReader reader(limits);
+  reader.feed(text);
+  auto response = reader.next();
+  if (response && response->kind == Response::Kind::Unreadable) throw ParseError(response->text);
+  return response;
 }
 
 }  // namespace envelark::imap

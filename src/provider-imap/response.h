@@ -2,6 +2,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +47,10 @@ struct ResponseCode {
 };
 
 struct Response {
-  enum class Kind : std::uint8_t { Continuation, Untagged, Tagged };
+  // Unreadable: an answer whose end was found but whose content breaks the grammar or a limit.
+  // Its `name` and `number` are kept when its start could be read and `text` says what was
+  // wrong; for FETCH, `data` holds the list (UID n) when the answer named its UID.
+  enum class Kind : std::uint8_t { Continuation, Untagged, Tagged, Unreadable };
   Kind kind = Kind::Untagged;
   std::string tag;                      // tagged responses only
   std::optional<std::uint32_t> number;  // the number before the name: "* 3 EXISTS"
@@ -64,33 +69,49 @@ class ParseError : public Error {
   explicit ParseError(const std::string& text) : Error(text, "imap-parse") {}
 };
 
+inline constexpr std::size_t kDefaultResponseBytes = 1u << 20;
+
 struct ReaderLimits {
-  std::size_t max_response_bytes = 256u << 20;  // what one response, literals included, may hold
-  std::size_t max_depth = 64;                   // nesting of parenthesised lists
+  std::size_t max_response_bytes = kDefaultResponseBytes;  // one response, literals included
+  // Nesting of parenthesised lists. Every nested multipart adds one and an attached message
+  // two, and servers keep far deeper structures than anyone writes by hand.
+  std::size_t max_depth = 256;
 };
 
-// Takes bytes as they arrive and hands out whole responses. A response is complete only when
-// the parse reaches its final line end, so a literal never ends one early and text that looks
-// like a literal marker or a tag is read for what it is.
+// Takes bytes as they arrive and hands out whole responses. A response ends at the first line
+// end that doesn't announce a literal (status and continuation lines never do), so a literal
+// never ends one early, and every byte is looked at once however the bytes are split. A literal
+// goes straight into its own string, sized once, and is moved (never copied) into the value.
+// A response that breaks the grammar or a limit is still skipped by that framing and handed out
+// as Unreadable, so the connection stays in step; a response over the size limit is not kept
+// while its bytes go by.
 class ResponseReader {
  public:
-  explicit ResponseReader(ReaderLimits limits = {}) : limits_(limits) {}
+  explicit ResponseReader(ReaderLimits limits = {});
+  ResponseReader(ResponseReader&&) noexcept;
+  ResponseReader& operator=(ResponseReader&&) noexcept;
+  ~ResponseReader();
 
   void feed(std::string_view bytes);
-  // The next whole response, or none until more bytes come; throws ParseError on a response
-  // that breaks the grammar or a limit (the connection cannot be read further then).
+  // The next whole response, or none until more bytes come.
   std::optional<Response> next();
-  // Bytes received and not yet handed out.
-  std::size_t pending() const { return buffer_.size() - start_; }
+  // Bytes of the response under way that are held (its kept text and literals).
+  std::size_t pending() const;
+  // Applies to responses from the next one on (the one under way keeps the limits it began with).
+  void set_limits(ReaderLimits limits) { limits_ = limits; }
+  const ReaderLimits& limits() const { return limits_; }
 
  private:
+  struct Frame;
+  void finish_frame();
+
   ReaderLimits limits_;
-  std::string buffer_;
-  std::size_t start_ = 0;
-  std::size_t needed_ = 0;  // no parse is tried until the buffer holds this many bytes
+  std::unique_ptr<Frame> frame_;  // the response under way; none between responses
+  std::deque<Response> ready_;
 };
 
-// Parses exactly one whole response from `text` (tests and the fuzz target).
+// Parses exactly one whole response from `text` (tests and the fuzz target): none when the
+// text ends before the response does, ParseError when it breaks the grammar or a limit.
 std::optional<Response> parse_response(std::string_view text, ReaderLimits limits = {});
 
 }  // namespace envelark::imap

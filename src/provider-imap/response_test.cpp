@@ -117,18 +117,101 @@ TEST(ResponseReader, UnknownResponsesMayCarryFreeText) {
 }
 
 TEST(ResponseReader, RefusesBrokenGrammarAndLimits) {
-  for (std::string_view bad : {"*\r\n", "* 99999999999 EXISTS\r\n", "* 1 FETCH (UID 1))\r\n",
-                               "* LIST (\\A\r\n", "* 1 FETCH (X {abc}\r\n)\r\n", "a1\r\n"}) {
+  for (std::string_view bad :
+       {"*\r\n", "* 99999999999 EXISTS\r\n", "* 1 FETCH (UID 1))\r\n", "* LIST (\\A\r\n",
+        "* 1 FETCH (X {abc}\r\n)\r\n", "a1\r\n", "* 1 FETCH (X abc{3}\r\nabc)\r\n"}) {
     EXPECT_THROW(parse_response(bad), ParseError) << bad;
   }
   ReaderLimits small;
   small.max_response_bytes = 100;
   small.max_depth = 3;
-  EXPECT_THROW(parse_response("* 1 FETCH (X {1000}\r\n", small), ParseError);
+  EXPECT_THROW(parse_response("* 1 FETCH (X {1000}\r\n" + std::string(1000, 'x') + ")\r\n", small),
+               ParseError);
   EXPECT_THROW(parse_response("* 1 FETCH ((((1))))\r\n", small), ParseError);
-  ResponseReader reader(small);
-  reader.feed(std::string(200, 'x'));
-  EXPECT_THROW(reader.next(), ParseError);
+  EXPECT_TRUE(parse_response("* 1 FETCH (((1)))\r\n", small));
+}
+
+// Structures as deep as servers keep them read; each nested multipart is one more list.
+TEST(ResponseReader, DeepStructuresWithinTheDefaultDepth) {
+  const auto nested = [](int depth) {
+    std::string structure = "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1)";
+    for (int i = 1; i < depth; ++i) structure = "(" + structure + " \"mixed\")";
+    return "* 1 FETCH (UID 7 BODYSTRUCTURE " + structure + ")\r\n";
+  };
+  for (int depth : {63, 64, 65, 200}) {
+    EXPECT_NO_THROW(parse_response(nested(depth))) << depth;
+  }
+  EXPECT_THROW(parse_response(nested(300)), ParseError);
+}
+
+// An answer that can't be read is skipped by its framing: the ones after it read as usual, and
+// the unreadable one still tells which message it was about when it named its UID.
+TEST(ResponseReader, UnreadableAnswersKeepTheStreamInStep) {
+  ReaderLimits limits;
+  limits.max_response_bytes = 4096;
+  limits.max_depth = 8;
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::optional<std::string> uid;
+  };
+  const Case cases[] = {
+      {"too deep", "* 3 FETCH (UID 12 BODYSTRUCTURE ((((((((((1))))))))))\r\n", "12"},
+      {"literal over the limit",
+       "* 4 FETCH (UID 13 BODY[] {9000}\r\n" + std::string(9000, 'a') + " FLAGS ())\r\n", "13"},
+      {"line over the limit", "* 5 FETCH (UID 14 X " + std::string(9000, 'b') + ")\r\n", "14"},
+      {"broken grammar with a literal", "* 6 FETCH (UID 15 X) {3}\r\nabc)\r\n", "15"},
+      {"UID only inside a string", "* 7 FETCH (X \"(UID 99\" ((((((((((1))))))))))\r\n", {}},
+      {"UID after a literal that holds a UID",
+       "* 8 FETCH (BODY[] {9}\r\n UID 98 ) UID 16 Y ((((((((((1))))))))))\r\n", "16"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{5}, std::size_t{65536}}) {
+      ResponseReader reader(limits);
+      const std::string stream = c.answer + "a1 OK done\r\n";
+      std::vector<Response> got;
+      for (std::size_t at = 0; at < stream.size(); at += step) {
+        reader.feed(std::string_view(stream).substr(at, step));
+        while (auto r = reader.next()) got.push_back(std::move(*r));
+      }
+      ASSERT_EQ(got.size(), 2u) << c.name << " " << step;
+      EXPECT_EQ(got[0].kind, Response::Kind::Unreadable) << c.name;
+      EXPECT_EQ(got[0].name, "FETCH") << c.name;
+      EXPECT_FALSE(got[0].text.empty()) << c.name;
+      if (c.uid) {
+        ASSERT_EQ(got[0].data.size(), 1u) << c.name;
+        EXPECT_EQ(got[0].data[0].items.at(1).text, *c.uid) << c.name;
+      } else {
+        EXPECT_TRUE(got[0].data.empty()) << c.name;
+      }
+      EXPECT_EQ(got[1].kind, Response::Kind::Tagged) << c.name;
+      EXPECT_EQ(got[1].tag, "a1") << c.name;
+    }
+  }
+}
+
+// What the reader holds while an answer is too large stays within the limit, however long the
+// line or the literal goes on.
+TEST(ResponseReader, HoldsNoMoreThanTheLimitWhileSkipping) {
+  ReaderLimits limits;
+  limits.max_response_bytes = 1000;
+  ResponseReader reader(limits);
+  reader.feed("* 1 FETCH (BODY[] {100000000}\r\n");
+  const std::string chunk(65536, 'x');
+  for (int i = 0; i < 100; ++i) {
+    reader.feed(chunk);
+    EXPECT_LE(reader.pending(), limits.max_response_bytes);
+  }
+  EXPECT_FALSE(reader.next());
+  ResponseReader endless(limits);
+  endless.feed("* 2 FETCH (");
+  for (int i = 0; i < 100; ++i) {
+    endless.feed(chunk);
+    EXPECT_LE(endless.pending(), limits.max_response_bytes);
+  }
+  endless.feed(")\r\n* 3 EXISTS\r\n");
+  EXPECT_EQ(endless.next()->kind, Response::Kind::Unreadable);
+  EXPECT_EQ(endless.next()->name, "EXISTS");
 }
 
 // The recorded answers, fed a few bytes at a time, come out as the same whole responses as

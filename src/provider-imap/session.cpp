@@ -93,9 +93,10 @@ asio::awaitable<SyncResult<LiveSession>> live_imap_session(ImapSession& session)
 }
 
 asio::awaitable<SyncResult<void>> slot_command(ImapConnectionSlot& slot, const Command& command,
-                                               const UntaggedHandler& on_untagged) {
+                                               const UntaggedHandler& on_untagged,
+                                               const CommandLimits& limits) {
   if (!slot.connection) co_return std::unexpected(SyncError::other(std::string(kNotConnected)));
-  co_return co_await imap_command_exchange(*slot.connection, command, on_untagged);
+  co_return co_await imap_command_exchange(*slot.connection, command, on_untagged, limits);
 }
 
 asio::awaitable<SyncResult<std::vector<RemoteFolder>>> ImapSession::list_remote_folders() {

@@ -121,7 +121,8 @@ void discard_imap_connection(ImapConnectionSlot& slot);
 
 // The command exchange on the slot's connection; "not connected" without one.
 asio::awaitable<SyncResult<void>> slot_command(ImapConnectionSlot& slot, const Command& command,
-                                               const UntaggedHandler& on_untagged = {});
+                                               const UntaggedHandler& on_untagged = {},
+                                               const CommandLimits& limits = {});
 
 // The incoming half of the server check when an account with its own servers is added or its
 // password typed again: a full sign-in with the typed password, then the session is dropped.
