@@ -13,6 +13,7 @@
 namespace envelark::net {
 
 using Duration = std::chrono::steady_clock::duration;
+using TimePoint = std::chrono::steady_clock::time_point;
 
 // The operation's result, or none when the limit passed first; the operation is then cancelled
 // and has finished by the time this returns. Exceptions of the operation pass through.

@@ -40,6 +40,16 @@ asio::awaitable<ClientResult<Response>> ImapClient::read_response(
   co_return co_await read_from_stream(limit);
 }
 
+asio::awaitable<ClientResult<Response>> ImapClient::read_response_until(net::Duration silence,
+                                                                        net::TimePoint end) {
+  if (!held_.empty()) {
+    Response response = std::move(held_.front());
+    held_.pop_front();
+    co_return response;
+  }
+  co_return co_await read_from_stream(silence, true, end);
+}
+
 asio::awaitable<ClientResult<std::optional<Response>>> ImapClient::read_response_within(
     net::Duration limit) {
   if (!held_.empty()) {
@@ -56,10 +66,14 @@ asio::awaitable<ClientResult<std::optional<Response>>> ImapClient::read_response
 }
 
 asio::awaitable<ClientResult<Response>> ImapClient::read_from_stream(
-    std::optional<net::Duration> limit, bool quiet_is_failure) {
+    std::optional<net::Duration> limit, bool quiet_is_failure, std::optional<net::TimePoint> end) {
   if (broken_) co_return std::unexpected(*broken_);
-  const auto deadline = limit ? std::chrono::steady_clock::now() + *limit
-                              : std::chrono::steady_clock::time_point::max();
+  const auto limit_from = [&] {
+    if (!limit) return net::TimePoint::max();
+    const auto from_now = std::chrono::steady_clock::now() + *limit;
+    return end ? std::min(from_now, *end) : from_now;
+  };
+  auto deadline = limit_from();
   while (true) {
     if (auto response = reader_.next()) co_return std::move(*response);
     std::tuple<std::error_code, std::size_t> got;
@@ -95,6 +109,7 @@ asio::awaitable<ClientResult<Response>> ImapClient::read_from_stream(
     }
     bytes_read_ += count;
     reader_.feed(std::string_view(chunk_.data(), count));
+    if (end) deadline = limit_from();
   }
 }
 

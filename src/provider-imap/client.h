@@ -36,6 +36,11 @@ class ImapClient {
   // The next response within `limit`, or without a limit when none is given. The end of the
   // stream is the failure kind Closed.
   asio::awaitable<ClientResult<Response>> read_response(std::optional<net::Duration> limit);
+  // The next response while the server never pauses for `silence` or longer, and no later than
+  // `end` (both TimedOut): a large answer that keeps coming is waited for as long as its
+  // command may take.
+  asio::awaitable<ClientResult<Response>> read_response_until(net::Duration silence,
+                                                              net::TimePoint end);
   // The next response within `limit`, or none when the limit passes first; unlike a time-out of
   // read_response, a quiet spell leaves the connection usable (the IDLE watcher waits so).
   asio::awaitable<ClientResult<std::optional<Response>>> read_response_within(net::Duration limit);
@@ -49,8 +54,10 @@ class ImapClient {
   std::uint64_t bytes_read() const { return bytes_read_; }
 
  private:
-  asio::awaitable<ClientResult<Response>> read_from_stream(std::optional<net::Duration> limit,
-                                                           bool quiet_is_failure = true);
+  // Without `end` the limit runs from the call; with it, from the last bytes received.
+  asio::awaitable<ClientResult<Response>> read_from_stream(
+      std::optional<net::Duration> limit, bool quiet_is_failure = true,
+      std::optional<net::TimePoint> end = std::nullopt);
   asio::awaitable<ClientResult<void>> write_pieces(const Command& command, std::string tag);
   asio::awaitable<ClientResult<void>> write_bytes(std::string_view bytes);
   ClientError broken(ClientError failure);

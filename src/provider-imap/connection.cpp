@@ -147,11 +147,16 @@ asio::awaitable<SyncResult<std::string>> run_imap_command(ImapConnection& connec
 }
 
 asio::awaitable<SyncResult<std::optional<Response>>> read_imap_command_responses(
-    ImapConnection& connection, std::optional<Duration> limit) {
-  auto response = co_await connection.client->read_response(limit.value_or(connection.wait_limit));
+    ImapConnection& connection, net::TimePoint end) {
+  auto response = co_await connection.client->read_response_until(connection.wait_limit, end);
   if (response) co_return std::optional<Response>(std::move(*response));
   if (response.error().kind == ClientError::Kind::Closed) co_return std::optional<Response>();
   co_return std::unexpected(map_imap_client_error(response.error()));
+}
+
+Duration time_to_receive(std::uint64_t bytes) {
+  constexpr std::uint64_t kSlowestRate = 8 * 1024;  // bytes per second
+  return std::chrono::seconds(bytes / kSlowestRate);
 }
 
 namespace {
@@ -180,34 +185,20 @@ asio::awaitable<SyncResult<void>> imap_command_exchange(ImapConnection& connecti
                                                         const CommandLimits& limits) {
   ImapClient& client = *connection.client;
   const CommandReaderLimits reader_limits(client, limits.answer_bytes);
-  const auto started = std::chrono::steady_clock::now();
-  const std::uint64_t read_before = client.bytes_read();
+  const auto deadline =
+      std::chrono::steady_clock::now() + 2 * connection.wait_limit + limits.more_time;
   const std::size_t most_answers = kSpareAnswers + limits.answers;
-  // Receiving earns time only up to what the command can legitimately receive.
-  const double most_bytes =
-      (static_cast<double>(limits.answers) + 1.0) * static_cast<double>(limits.answer_bytes);
   auto tag = co_await run_imap_command(connection, command);
   if (!tag) co_return std::unexpected(tag.error());
   for (std::size_t answers = 0;; ++answers) {
     if (answers > most_answers) {
+      // Whatever is still on its way belongs to this command: the connection can't go on.
       client.close();
       co_return std::unexpected(SyncError::other(std::string(kTooManyAnswers)));
     }
-    const double received =
-        std::min(static_cast<double>(client.bytes_read() - read_before), most_bytes);
-    const auto deadline = started + 2 * connection.wait_limit +
-                          std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
-                              received / static_cast<double>(kSlowestRate)));
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= Duration::zero()) {
-      client.close();
-      co_return std::unexpected(SyncError::other(std::string(kTookTooLong)));
-    }
-    const bool overall_first = left < connection.wait_limit;
-    auto next =
-        co_await read_imap_command_responses(connection, std::min(left, connection.wait_limit));
+    auto next = co_await read_imap_command_responses(connection, deadline);
     if (!next) {
-      if (overall_first && next.error().text() == kStoppedAnswering) {
+      if (std::chrono::steady_clock::now() >= deadline) {
         co_return std::unexpected(SyncError::other(std::string(kTookTooLong)));
       }
       co_return std::unexpected(next.error());

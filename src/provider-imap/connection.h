@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "net/timeout.h"
 #include "provider-imap/command.h"
 #include "provider-imap/errors.h"
 #include "provider-imap/provider.h"
@@ -46,21 +47,22 @@ std::string xoauth2_text(std::string_view user_name, std::string_view access_tok
 // Sends one command under a fresh tag and returns the tag.
 asio::awaitable<SyncResult<std::string>> run_imap_command(ImapConnection& connection,
                                                           const Command& command);
-// The next response within `limit` (the connection's wait limit when none is given), or none at
-// the end of the stream.
+// The next response, or none at the end of the stream. The wait limit is on a pause in what the
+// server sends, and the wait ends at `end` at the latest (the command's overall limit).
 asio::awaitable<SyncResult<std::optional<Response>>> read_imap_command_responses(
-    ImapConnection& connection, std::optional<Duration> limit = std::nullopt);
+    ImapConnection& connection, net::TimePoint end = net::TimePoint::max());
 
 // May take what it keeps out of the response (a literal is moved, not copied).
 using UntaggedHandler = std::function<void(Response&)>;
 
-// What one command may take from the server. Every command gets one overall time limit on top
-// of the limit on each wait: twice the wait limit, plus time for what it actually receives at a
-// slow but steady rate, up to the most it can legitimately receive. So a server that trickles
-// a line now and then can't hold the connection, and with it every operation queued behind it.
+// What one command may take from the server. Besides the limit on each wait, every command has
+// one overall time limit, set when it starts: twice the wait limit, plus the time the command
+// needs to receive what it asks for at a slow but steady rate. So a server that sends a line now
+// and then can't hold the connection (and every operation queued behind it) for ever.
 struct CommandLimits {
   std::size_t answer_bytes = kDefaultResponseBytes;  // the largest single answer it can need
   std::size_t answers = 0;  // untagged answers it asks for, beyond the few any command may get
+  Duration more_time{};     // beyond twice the wait limit; see time_to_receive
   // Answers that can't be read, when the command can do without them (they go here, framed
   // and skipped, and the command goes on); without it such an answer fails the command.
   UntaggedHandler on_unreadable;
@@ -69,11 +71,12 @@ struct CommandLimits {
 // Untagged answers any command accepts besides those it asks for (a server reports changes to
 // the selected folder at any time).
 inline constexpr std::size_t kSpareAnswers = 10'000;
-// The slowest steady rate at which receiving still earns a command more time.
-inline constexpr std::size_t kSlowestRate = 8 * 1024;  // bytes per second
 inline constexpr std::string_view kTookTooLong = "the mail server took too long to answer";
 inline constexpr std::string_view kTooManyAnswers =
     "the mail server sent far more answers than were asked for";
+
+// How long `bytes` take at the slowest steady rate a command still waits for (8 KiB/s).
+Duration time_to_receive(std::uint64_t bytes);
 
 // Sends the command and reads to its own tagged completion, judged by map_imap_error. Every
 // untagged response but BYE goes to `on_untagged`; a BYE ends the command (classify_expired),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <regex>
 
 #include "net/base64.h"
 #include "peers.h"
@@ -564,6 +565,104 @@ TEST_F(FakeSession, PartsByKey) {
   EXPECT_EQ(run_until_done(io, (*session)->fetch_part("n::5.5.Work:Done")).error(),
             SyncError::refused(std::string(kPartGone)));
   expect_script_followed(server);
+}
+
+// Servers that misbehave in ways nobody controls from here: each row must end in its failure (or
+// its result) within a bounded time, and never take the connection's turn for ever.
+TEST_F(FakeSession, HostileExchanges) {
+  const std::string sign_in = signed_in("IMAP4rev1 CONDSTORE");
+  const std::string list_command = "C: LIST \"\" \"\\*\"\n";
+  const std::string inbox =
+      list_command + "S: * LIST () \"/\" INBOX\nS: {tag} OK\n" + selected("INBOX", 7, 10, 100, 3);
+  const std::string message = "Subject: hi\r\nFrom: a@b.example\r\n\r\nhello\r\n";
+  // One FETCH answer in the fake server's escapes, with a body structure nested `depth` deep.
+  const auto answer = [&](int uid, int depth) {
+    std::string structure = "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 7 1)";
+    for (int i = 1; i < depth; ++i) structure = "(" + structure + " \"mixed\")";
+    return "B: * " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) +
+           " FLAGS () INTERNALDATE \"17-Jul-2024 10:00:00 +0000\" RFC822.SIZE " +
+           std::to_string(message.size()) + " BODYSTRUCTURE " + structure + " BODY[]<0> {" +
+           std::to_string(message.size()) + "}\\r\\n" +
+           std::regex_replace(message, std::regex("\r\n"), "\\r\\n") + ")\\r\\n\n";
+  };
+  const auto batch = [&](int depth) {
+    return inbox + "C: UID FETCH 1:3 \\(UID FLAGS .*BODYSTRUCTURE.*\\)\n" + answer(1, 2) +
+           answer(2, depth) + answer(3, 2) + "S: {tag} OK\n" +
+           (depth > 256 ? "C: UID FETCH 2 \\(UID FLAGS INTERNALDATE RFC822.SIZE BODY.*\\)\n" +
+                              answer(2, 1) + "S: {tag} OK\n"
+                        : "");
+  };
+  constexpr std::size_t kHundredMegabytes = 100u << 20;
+  enum class Op { List, Fetch, Whole };
+  struct Case {
+    std::string name;
+    std::string script;
+    Op op;
+    std::optional<SyncError> failure;  // none: it succeeds
+  };
+  const SyncError too_long = SyncError::other(std::string(kTookTooLong));
+  const std::vector<Case> cases = {
+      {"an untagged line every 0.2 s", list_command + "R: * 0.2 * 1 EXISTS\n", Op::List, too_long},
+      {"an endless line", list_command + "B: * LIST () \"/\" \nX: 100000000000 aaaaaaaaaaaaaaaa\n",
+       Op::List, too_long},
+      {"an endless list", list_command + "B: * LIST (\nX: 100000000000 \\\\Marked \n", Op::List,
+       too_long},
+      {"a flood of answers", list_command + "R: 20000 0 * OK [ALERT] still here\n", Op::List,
+       SyncError::other(std::string(kTooManyAnswers))},
+      {"a 100 MB literal",
+       inbox + "C: UID FETCH 1 \\(UID BODY.PEEK\\[\\]\\)\nB: * 1 FETCH (UID 1 BODY[] {" +
+           std::to_string(kHundredMegabytes) + "}\\r\\n\nX: " +
+           std::to_string(kHundredMegabytes / 16) + " 0123456789abcdef\nS: )\nS: {tag} OK\n",
+       Op::Whole, std::nullopt},
+      {"depth 63", batch(63), Op::Fetch, std::nullopt},
+      {"depth 64", batch(64), Op::Fetch, std::nullopt},
+      {"depth 65", batch(65), Op::Fetch, std::nullopt},
+      {"depth 200", batch(200), Op::Fetch, std::nullopt},
+      {"depth 300: asked for again without its structure", batch(300), Op::Fetch, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers::FakeImap server(sign_in + c.script);
+    auto provider = provider_for(server);
+    provider.connect.wait_limit = 1s;
+    auto session = open(provider);
+    ASSERT_TRUE(session) << session.error().text();
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<SyncError> failure;
+    switch (c.op) {
+      case Op::List: {
+        auto listed = run_until_done(io, (*session)->list_remote_folders());
+        if (!listed) failure = listed.error();
+        break;
+      }
+      case Op::Fetch: {
+        auto fetched =
+            run_until_done(io, (*session)->fetch_messages({"7.1.INBOX", "7.2.INBOX", "7.3.INBOX"}));
+        if (!fetched) {
+          failure = fetched.error();
+          break;
+        }
+        ASSERT_EQ(fetched->size(), 3u);
+        for (const auto& record : *fetched) EXPECT_EQ(record.message.subject, "hi");
+        break;
+      }
+      case Op::Whole: {
+        auto whole = run_until_done(io, (*session)->fetch_part("n::7.1.INBOX"));
+        if (!whole) {
+          failure = whole.error();
+          break;
+        }
+        EXPECT_EQ(whole->size(), kHundredMegabytes);
+        break;
+      }
+    }
+    EXPECT_EQ(failure, c.failure)
+        << server.log().substr(0, 2000) << " after "
+        << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // Generous: the limits at work here are a few seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    if (!c.failure) expect_script_followed(server);
+  }
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ asio::awaitable<SyncResult<FetchedBatch>> fetch_message_batch(
   CommandLimits limits;
   limits.answer_bytes = kBodyPrefix + kAnswerRoom;
   limits.answers = uids.size();
+  limits.more_time = time_to_receive(std::uint64_t{kBodyPrefix} * uids.size());
   limits.on_unreadable = [&](Response& response) {
     if (!response.is("FETCH") || response.data.empty()) return;
     if (auto uid = read_fetched_message(std::move(response.data.front())).uid) {
@@ -399,6 +400,7 @@ asio::awaitable<SyncResult<std::string>> fetch_imap_part(ImapConnectionSlot& slo
   CommandLimits limits;
   limits.answer_bytes = kLargestPart;
   limits.answers = 1;
+  limits.more_time = time_to_receive(kLargestPart);
   auto done = co_await slot_command(
       slot, Command("UID FETCH").raw(std::to_string((*location)->uid)).raw(items), on_fetch,
       limits);

@@ -11,6 +11,9 @@ beyond the last block are turned away with BYE). Lines of a block:
   C: <regex>    read one command (answering each synchronising literal with "+ go ahead") and
                 match what follows its tag, literals inline, against the regex
   L: <regex>    read one raw line (an answer to a continuation request) and match it
+  R: <n> <s> <text>  send the text and CRLF n times ("*" for ever), waiting s seconds after each
+  X: <n> <text>      send the text (escapes as with B:) n times over, in large writes, and nothing
+                     after it: an answer that goes on and on
   SLEEP: <s>    wait
   HANG          neither read nor write until the client goes away
   CLOSE         close the connection
@@ -119,6 +122,22 @@ class Connection:
                 if not re.fullmatch(argument, got):
                     self.note("UNEXPECTED " + got)
                     return
+            elif kind == "R":
+                count, pause, text = argument.split(" ", 2)
+                sent = 0
+                while count == "*" or sent < int(count):
+                    self.send(text)
+                    sent += 1
+                    time.sleep(float(pause))
+            elif kind == "X":
+                count, text = argument.split(" ", 1)
+                unit = text.replace("\\r\\n", "\r\n").encode("utf-8")
+                per_write = max(1, 65536 // len(unit))
+                left = int(count)
+                while left > 0:
+                    now = min(left, per_write)
+                    self.sock.sendall(unit * now)
+                    left -= now
             elif kind == "SLEEP":
                 time.sleep(float(argument))
             else:
