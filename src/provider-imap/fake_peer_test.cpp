@@ -160,6 +160,27 @@ TEST_F(FakeSession, HiddenAllMailAndAFolderThatIsGone) {
   expect_script_followed(server);
 }
 
+// Folder names other than INBOX are compared byte for byte: "&AOK-" is not "é" ("&AOk-"), nor
+// "Snoozed" "snoozed".
+TEST_F(FakeSession, CreatingAFolderMatchesNamesExactlyAndInboxInAnyCase) {
+  const std::string listed =
+      "C: LIST \"\" \"\\*\"\n"
+      "S: * LIST () \"/\" INBOX\n"
+      "S: * LIST () \"/\" \"&AOK-\"\n"
+      "S: * LIST () \"/\" Snoozed\n"
+      "S: {tag} OK\n";
+  peers::FakeImap server(signed_in("IMAP4rev1 CONDSTORE") + listed +
+                         "C: CREATE \"&AOk-\"\nS: {tag} OK\n" + listed +
+                         "C: CREATE \"snoozed\"\nS: {tag} OK\n" + listed + listed);
+  auto session = open(provider_for(server));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(run_until_done(io, (*session)->create_folder("é")), "&AOk-");
+  EXPECT_EQ(run_until_done(io, (*session)->create_folder("snoozed")), "snoozed");
+  EXPECT_EQ(run_until_done(io, (*session)->create_folder("Snoozed")), "Snoozed");
+  EXPECT_EQ(run_until_done(io, (*session)->create_folder("Inbox")), "INBOX");
+  expect_script_followed(server);
+}
+
 TEST_F(FakeSession, Xoauth2Outcomes) {
   const std::string sasl = net::base64_encode(xoauth2_text("alice", "token"));
   const auto challenge = [](std::string_view json) {

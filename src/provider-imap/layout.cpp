@@ -273,8 +273,12 @@ SyncResult<FolderLayout> build_folder_layout(const std::vector<ListedFolder>& li
   return layout;
 }
 
+bool same_folder_name(std::string_view a, std::string_view b) {
+  return a == b || (is_inbox_name(a) && is_inbox_name(b));
+}
+
 std::optional<std::string> gmail_label_for(const FolderLayout& layout, std::string_view name) {
-  if (name == layout.inbox) return std::string("\\Inbox");
+  if (same_folder_name(name, layout.inbox)) return std::string("\\Inbox");
   if (layout.all_mail && name == *layout.all_mail) return std::nullopt;
   return quote_imap_string(name);
 }

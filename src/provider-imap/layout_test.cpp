@@ -185,6 +185,8 @@ TEST(GmailLabelFor, InboxAllMailAndOthers) {
   const auto layout =
       build_folder_layout({folder("INBOX", {}), folder("[Gmail]/All Mail", {"\\All"})}, true);
   EXPECT_EQ(gmail_label_for(*layout, "INBOX"), "\\Inbox");
+  EXPECT_EQ(gmail_label_for(*layout, "Inbox"), "\\Inbox");  // INBOX is one folder in any case
+  EXPECT_EQ(gmail_label_for(*layout, "[Gmail]/all mail"), "\"[Gmail]/all mail\"");
   EXPECT_EQ(gmail_label_for(*layout, "[Gmail]/All Mail"), std::nullopt);
   EXPECT_EQ(gmail_label_for(*layout, "My \"x\""), "\"My \\\"x\\\"\"");
 }
