@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "net/base64.h"
 #include "peers.h"
@@ -179,6 +180,26 @@ TEST_F(FakeSession, CreatingAFolderMatchesNamesExactlyAndInboxInAnyCase) {
   EXPECT_EQ(run_until_done(io, (*session)->create_folder("Snoozed")), "Snoozed");
   EXPECT_EQ(run_until_done(io, (*session)->create_folder("Inbox")), "INBOX");
   expect_script_followed(server);
+}
+
+// "[::1]" is the loopback host for the plain scheme, and neither the resolver nor the
+// certificate check sees its brackets.
+TEST_F(FakeSession, ReachesTheIpv6LoopbackAddressInBrackets) {
+  std::error_code ec;
+  asio::ip::tcp::acceptor probe(io);
+  probe.open(asio::ip::tcp::v6(), ec);
+  if (!ec) probe.bind({asio::ip::make_address("::1"), 0}, ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  probe.close();
+  for (const bool tls : {false, true}) {
+    peers::FakeImap server(signed_in("IMAP4rev1 CONDSTORE"), {.tls = tls, .listen_address = "::1"});
+    const auto provider =
+        test_provider((tls ? "imaps://[::1]:" : "imap://[::1]:") + std::to_string(server.port()),
+                      server.ca_file());
+    const auto session = open(provider);
+    EXPECT_TRUE(session) << provider.imap_address << ": " << session.error().text();
+    expect_script_followed(server);
+  }
 }
 
 TEST_F(FakeSession, Xoauth2Outcomes) {
