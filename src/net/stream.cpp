@@ -7,6 +7,7 @@
 
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/address_v6.hpp>
 #include <asio/write.hpp>
 #include <vector>
 
@@ -50,7 +51,7 @@ Resolved resolve(const std::string& host, std::uint16_t port) {
 asio::awaitable<std::expected<std::unique_ptr<TcpStream>, std::string>> connect_any(
     std::string host, std::uint16_t port) {
   // Named rather than a temporary inside co_await: g++ 12 destroys such temporaries twice.
-  auto look_up = [host, port] { return resolve(host, port); };
+  auto look_up = [name = std::string(unbracketed_host(host)), port] { return resolve(name, port); };
   auto resolved = co_await run_blocking(std::move(look_up));
   if (!resolved.failure.empty()) co_return std::unexpected(resolved.failure);
   std::string last_failure = "could not resolve to any address";
@@ -70,6 +71,14 @@ asio::awaitable<std::expected<std::unique_ptr<TcpStream>, std::string>> connect_
 }
 
 }  // namespace
+
+std::string_view unbracketed_host(std::string_view host) {
+  if (host.size() < 2 || host.front() != '[' || host.back() != ']') return host;
+  const std::string_view inside = host.substr(1, host.size() - 2);
+  std::error_code ec;
+  asio::ip::make_address_v6(std::string(inside), ec);
+  return ec ? host : inside;
+}
 
 asio::awaitable<std::tuple<std::error_code, std::size_t>> TcpStream::read_some(
     asio::mutable_buffer buffer) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <tuple>
 
@@ -39,10 +40,14 @@ class TcpStream final : public Stream {
   asio::ip::tcp::socket socket_;
 };
 
-// Resolves `host` on the blocking pool and tries its addresses in the resolver's order, all
-// within `limit`, with delayed sending switched off. The failure is a short reason: "timed out",
-// the resolver's or the system's text for the last address tried, or "could not resolve to any
-// address".
+// The host as the resolver and the certificate check take it: an IPv6 address without the square
+// brackets a server address writes it in ("[::1]" is "::1"); any other host as it is.
+std::string_view unbracketed_host(std::string_view host);
+
+// Resolves `host` (brackets taken off) on the blocking pool and tries its addresses in the
+// resolver's order, all within `limit`, with delayed sending switched off. The failure is a short
+// reason: "timed out", the resolver's or the system's text for the last address tried, or "could
+// not resolve to any address".
 asio::awaitable<std::expected<std::unique_ptr<TcpStream>, std::string>> connect_tcp(
     std::string host, std::uint16_t port, Duration limit);
 

@@ -16,11 +16,10 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 
 std::expected<std::unique_ptr<TcpStream>, std::string> connect_now(asio::io_context& io,
-                                                                   std::uint16_t port) {
+                                                                   std::uint16_t port,
+                                                                   std::string host = "localhost") {
   std::expected<std::unique_ptr<TcpStream>, std::string> result;
-  auto run = [&]() -> asio::awaitable<void> {
-    result = co_await connect_tcp("localhost", port, 5s);
-  };
+  auto run = [&]() -> asio::awaitable<void> { result = co_await connect_tcp(host, port, 5s); };
   asio::co_spawn(io, run(), asio::detached);
   io.run();
   io.restart();
@@ -40,6 +39,23 @@ TEST(ConnectTcp, ReachesAListeningPortAndNamesTheRefusal) {
   EXPECT_EQ(refused.error(), "Connection refused");
 }
 
+// A server address writes an IPv6 address in brackets; the resolver never sees them.
+TEST(ConnectTcp, ReachesABracketedIpv6Address) {
+  asio::io_context io;
+  std::error_code ec;
+  tcp::acceptor acceptor(io);
+  acceptor.open(tcp::v6(), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::make_address("::1"), 0), ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  acceptor.listen();
+  const auto port = acceptor.local_endpoint().port();
+  for (const std::string host : {"[::1]", "::1"}) {
+    auto connected = connect_now(io, port, host);
+    ASSERT_TRUE(connected) << host << ": " << connected.error();
+    EXPECT_EQ((*connected)->socket().remote_endpoint().address(), asio::ip::make_address("::1"));
+  }
+}
+
 TEST(HostNames, DnsNamesAndAddresses) {
   struct Case {
     std::string host;
@@ -52,7 +68,10 @@ TEST(HostNames, DnsNamesAndAddresses) {
       {"example.com.", true, false},
       {"127.0.0.1", true, true},
       {"::1", false, true},
-      {"[::1]", false, false},
+      {"[::1]", false, true},  // as a server address writes it
+      {"[127.0.0.1]", false, false},
+      {"[::1", false, false},
+      {"::1]", false, false},
       {"", false, false},
       {"a..b", false, false},
       {"bad host", false, false},

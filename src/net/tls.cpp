@@ -83,7 +83,7 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> tls_client_confi
 
 bool is_ip_address(std::string_view host) {
   std::error_code ec;
-  asio::ip::make_address(std::string(host), ec);
+  asio::ip::make_address(std::string(unbracketed_host(host)), ec);
   return !ec;
 }
 
@@ -107,6 +107,7 @@ bool is_dns_name(std::string_view host) {
 asio::awaitable<std::expected<std::unique_ptr<Stream>, std::string>> tls_handshake(
     std::unique_ptr<TcpStream> tcp, std::shared_ptr<asio::ssl::context> config, std::string host,
     Duration limit) {
+  host = std::string(unbracketed_host(host));
   auto tls = std::make_unique<TlsStream>(std::move(config), std::move(tcp->socket()));
   SSL* ssl = tls->stream().native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);

@@ -26,14 +26,16 @@ struct TlsTrust {
 std::expected<std::shared_ptr<asio::ssl::context>, std::string> tls_client_config(
     const TlsTrust& trust);
 
+// An IPv4 or IPv6 address, the latter with or without its square brackets.
 bool is_ip_address(std::string_view host);
 // A host name usable as a TLS server name: dot-separated labels of letters, digits, hyphens and
 // underscores, none empty or longer than 63 bytes, at most 253 bytes in all, one final dot allowed.
 bool is_dns_name(std::string_view host);
 
 // Runs the client handshake on `tcp` within `limit`, checking the certificate chain and that it
-// names `host` (a DNS name, sent as SNI, or an IP address). The failure is a short reason: "timed
-// out" or the TLS library's text, with the certificate check's own words when that failed.
+// names `host` (a DNS name, sent as SNI, or an IP address, brackets taken off). The failure is a
+// short reason: "timed out" or the TLS library's text, with the certificate check's own words when
+// that failed.
 asio::awaitable<std::expected<std::unique_ptr<Stream>, std::string>> tls_handshake(
     std::unique_ptr<TcpStream> tcp, std::shared_ptr<asio::ssl::context> config, std::string host,
     Duration limit);

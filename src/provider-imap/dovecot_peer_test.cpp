@@ -120,7 +120,9 @@ TEST_F(DovecotSession, ListsFoldersWithRolesAndCreatesFolders) {
   auto created = run_until_done(io, session->create_folder("Snoozed"));
   ASSERT_TRUE(created) << created.error().text();
   EXPECT_EQ(*created, "Snoozed");
-  EXPECT_EQ(run_until_done(io, session->create_folder("snoozed")), "Snoozed");
+  EXPECT_EQ(run_until_done(io, session->create_folder("Snoozed")), "Snoozed");
+  EXPECT_EQ(run_until_done(io, session->create_folder("snoozed")), "snoozed");  // another folder
+  EXPECT_EQ(run_until_done(io, session->create_folder("Inbox")), "INBOX");
   EXPECT_EQ(run_until_done(io, session->create_folder("Café \"été\"")), "Caf&AOk- \"&AOk-t&AOk-\"");
 
   auto folders = run_until_done(io, session->list_remote_folders());
@@ -135,6 +137,7 @@ TEST_F(DovecotSession, ListsFoldersWithRolesAndCreatesFolders) {
       {"Junk", {"Junk", FolderRole::Spam}},
       {"Archive", {"Archive", FolderRole::Archive}},
       {"Snoozed", {"Snoozed", FolderRole::Custom}},
+      {"snoozed", {"snoozed", FolderRole::Custom}},
       {"Caf&AOk- \"&AOk-t&AOk-\"", {"Café \"été\"", FolderRole::Custom}},
   };
   EXPECT_EQ(found, expected);

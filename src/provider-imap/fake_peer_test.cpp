@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <regex>
 
 #include "net/base64.h"
@@ -159,6 +160,47 @@ TEST_F(FakeSession, HiddenAllMailAndAFolderThatIsGone) {
   EXPECT_EQ(run_until_done(io, (*session)->folder_mark()).error(), hint);
   EXPECT_TRUE(run_until_done(io, (*session)->list_remote_folders()));
   expect_script_followed(server);
+}
+
+// Folder names other than INBOX are compared byte for byte: "&AOK-" is not "é" ("&AOk-"), nor
+// "Snoozed" "snoozed".
+TEST_F(FakeSession, CreatingAFolderMatchesNamesExactlyAndInboxInAnyCase) {
+  const std::string listed =
+      "C: LIST \"\" \"\\*\"\n"
+      "S: * LIST () \"/\" INBOX\n"
+      "S: * LIST () \"/\" \"&AOK-\"\n"
+      "S: * LIST () \"/\" Snoozed\n"
+      "S: {tag} OK\n";
+  peers::FakeImap server(signed_in("IMAP4rev1 CONDSTORE") + listed +
+                         "C: CREATE \"&AOk-\"\nS: {tag} OK\n" + listed +
+                         "C: CREATE \"snoozed\"\nS: {tag} OK\n" + listed + listed);
+  auto session = open(provider_for(server));
+  ASSERT_TRUE(session);
+  EXPECT_EQ(run_until_done(io, (*session)->create_folder("é")), "&AOk-");
+  EXPECT_EQ(run_until_done(io, (*session)->create_folder("snoozed")), "snoozed");
+  EXPECT_EQ(run_until_done(io, (*session)->create_folder("Snoozed")), "Snoozed");
+  EXPECT_EQ(run_until_done(io, (*session)->create_folder("Inbox")), "INBOX");
+  expect_script_followed(server);
+}
+
+// "[::1]" is the loopback host for the plain scheme, and neither the resolver nor the
+// certificate check sees its brackets.
+TEST_F(FakeSession, ReachesTheIpv6LoopbackAddressInBrackets) {
+  std::error_code ec;
+  asio::ip::tcp::acceptor probe(io);
+  probe.open(asio::ip::tcp::v6(), ec);
+  if (!ec) probe.bind({asio::ip::make_address("::1"), 0}, ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  probe.close();
+  for (const bool tls : {false, true}) {
+    peers::FakeImap server(signed_in("IMAP4rev1 CONDSTORE"), {.tls = tls, .listen_address = "::1"});
+    const auto provider =
+        test_provider((tls ? "imaps://[::1]:" : "imap://[::1]:") + std::to_string(server.port()),
+                      server.ca_file());
+    const auto session = open(provider);
+    EXPECT_TRUE(session) << provider.imap_address << ": " << session.error().text();
+    expect_script_followed(server);
+  }
 }
 
 TEST_F(FakeSession, Xoauth2Outcomes) {

@@ -18,22 +18,22 @@ int alphabet_value(char c) {
   return at == std::string_view::npos ? -1 : static_cast<int>(at);
 }
 
-// The text of one base64 run between "&" and "-", or none when it isn't valid UTF-16 in the
-// modified alphabet.
+// The text of one base64 run between "&" and "-" (characters of the alphabet only), or none when
+// the run isn't the one way of writing what it holds: whole UTF-16 units padded with fewer than
+// six bits, all zero; surrogates in pairs; no NUL, and no character that stands for itself.
 std::optional<std::string> decode_run(std::string_view run) {
   std::vector<char16_t> units;
   std::uint32_t bits = 0;
   int count = 0;
   for (char c : run) {
-    const int value = alphabet_value(c);
-    if (value < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    bits = (bits << 6) | static_cast<std::uint32_t>(alphabet_value(c));
     count += 6;
     if (count >= 16) {
       count -= 16;
       units.push_back(static_cast<char16_t>((bits >> count) & 0xFFFF));
     }
   }
+  if (units.empty() || count >= 6 || (bits & ((1u << count) - 1)) != 0) return std::nullopt;
   std::string out;
   for (std::size_t i = 0; i < units.size(); ++i) {
     const char16_t unit = units[i];
@@ -42,7 +42,7 @@ std::optional<std::string> decode_run(std::string_view run) {
         return std::nullopt;
       }
       core::append_utf8(out, 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (units[++i] - 0xDC00));
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+    } else if ((unit >= 0xDC00 && unit <= 0xDFFF) || unit == 0 || (unit >= 0x20 && unit <= 0x7E)) {
       return std::nullopt;
     } else {
       core::append_utf8(out, unit);
@@ -124,19 +124,17 @@ std::string decode_modified_utf7(std::string_view name) {
       out += name[i++];
       continue;
     }
-    const std::size_t dash = name.find('-', i + 1);
-    if (dash == std::string_view::npos) {
-      out += name.substr(i);
-      break;
-    }
-    if (dash == i + 1) {
+    std::size_t end = i + 1;
+    while (end < name.size() && alphabet_value(name[end]) >= 0) ++end;
+    if (end == name.size() || name[end] != '-') return std::string(name);
+    if (end == i + 1) {
       out += '&';
-    } else if (auto decoded = decode_run(name.substr(i + 1, dash - i - 1))) {
+    } else if (auto decoded = decode_run(name.substr(i + 1, end - i - 1))) {
       out += *decoded;
     } else {
-      out += name.substr(i, dash - i + 1);
+      return std::string(name);
     }
-    i = dash + 1;
+    i = end + 1;
   }
   return out;
 }
@@ -146,7 +144,8 @@ std::string encode_modified_utf7(std::string_view name) {
   std::vector<char16_t> units;
   std::size_t i = 0;
   while (i < name.size()) {
-    const char32_t cp = next_code_point(name, i);
+    char32_t cp = next_code_point(name, i);
+    if (cp == 0) cp = 0xFFFD;  // no folder name can carry a NUL
     if (cp >= 0x20 && cp <= 0x7E) {
       flush_units(out, units);
       if (cp == '&') {
@@ -274,8 +273,12 @@ SyncResult<FolderLayout> build_folder_layout(const std::vector<ListedFolder>& li
   return layout;
 }
 
+bool same_folder_name(std::string_view a, std::string_view b) {
+  return a == b || (is_inbox_name(a) && is_inbox_name(b));
+}
+
 std::optional<std::string> gmail_label_for(const FolderLayout& layout, std::string_view name) {
-  if (name == layout.inbox) return std::string("\\Inbox");
+  if (same_folder_name(name, layout.inbox)) return std::string("\\Inbox");
   if (layout.all_mail && name == *layout.all_mail) return std::nullopt;
   return quote_imap_string(name);
 }

@@ -14,10 +14,13 @@ using sync::FolderRole;
 using sync::RemoteFolder;
 using sync::SyncResult;
 
-// The name shown to the user. Never fails: a part that doesn't decode is shown as listed.
+// The name shown to the user. Never fails: a name that isn't modified UTF-7 in the one spelling
+// its characters have is shown whole as listed, so that no two folders show the same name.
 std::string decode_modified_utf7(std::string_view name);
-// The form a folder the user names is created under.
+// The form a folder the user names is created under: that one spelling.
 std::string encode_modified_utf7(std::string_view name);
+// Whether two listed names are one folder: byte for byte, except INBOX in any case.
+bool same_folder_name(std::string_view a, std::string_view b);
 // `text` as an IMAP quoted string: backslashes doubled, double quotes escaped, in double quotes.
 std::string quote_imap_string(std::string_view text);
 

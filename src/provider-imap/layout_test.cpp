@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mail-core/unicode.h"
+
 namespace envelark::imap {
 namespace {
 
@@ -21,6 +23,37 @@ TEST(ModifiedUtf7, Decoding) {
   for (auto [listed, shown] : cases) EXPECT_EQ(decode_modified_utf7(listed), shown) << listed;
 }
 
+// A name with a run that has a second spelling is shown as listed, whole: otherwise two folders
+// could show the same name, and a name could hide what it says from the user.
+TEST(ModifiedUtf7, NonCanonicalNamesAreShownAsListed) {
+  const std::string_view refused[] = {
+      "&AGE-",           // "a", which stands for itself
+      "&ACY-",           // "&", which is written "&-"
+      "&ACA-",           // a space
+      "&AH4-",           // "~"
+      "&AAA-",           // NUL
+      "&AOl-",           // "é" with trailing bits that aren't zero
+      "&AOK-",           // likewise "â": not the same name as "&AOI-"
+      "&AOkA-",          // six bits beyond the last whole unit
+      "&A-",             // no whole unit at all
+      "&AA-",            // likewise
+      "&AOk",            // a run the name ends inside
+      "x&AOk y-",        // a run ended by something else than "-"
+      "&&-",             // likewise, ended by "&"
+      "&3gA-",           // a lone low surrogate
+      "&2D3e-",          // a high surrogate cut off
+      "Caf&AOk-/&AGE-",  // one bad run: nothing of the name is decoded
+  };
+  for (auto listed : refused) EXPECT_EQ(decode_modified_utf7(listed), listed) << listed;
+
+  const std::pair<std::string_view, std::string_view> accepted[] = {
+      {"&AH8-", "\x7F"},  // DEL isn't printable
+      {"&AAk-", "\t"},    // nor is a tab
+      {"&AOk--", "é-"},  {"&--", "&-"}, {"&AOk-&-", "é&"},
+  };
+  for (auto [listed, shown] : accepted) EXPECT_EQ(decode_modified_utf7(listed), shown) << listed;
+}
+
 TEST(ModifiedUtf7, EncodingAndRoundTrip) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"été", "&AOk-t&AOk-"},           {"R&D", "R&-D"},
@@ -31,6 +64,24 @@ TEST(ModifiedUtf7, EncodingAndRoundTrip) {
     EXPECT_EQ(encode_modified_utf7(name), encoded) << name;
     EXPECT_EQ(decode_modified_utf7(encoded), name) << name;
   }
+}
+
+// Every character of the first plane and a spread of the others, alone and between others,
+// comes back from its encoding; a NUL, which no folder name can carry, becomes U+FFFD as an
+// undecodable byte does.
+TEST(ModifiedUtf7, CharactersRoundTrip) {
+  for (char32_t cp = 1; cp <= 0x10FFFF; cp += cp < 0x10000 ? 1 : 251) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string alone;
+    core::append_utf8(alone, cp);
+    const std::string between = "a" + alone + alone + "&b";
+    for (const auto& name : {alone, between}) {
+      const std::string encoded = encode_modified_utf7(name);
+      ASSERT_EQ(decode_modified_utf7(encoded), name) << encoded;
+    }
+  }
+  EXPECT_EQ(encode_modified_utf7(std::string_view("a\0b", 3)), "a&,,0-b");
+  EXPECT_EQ(encode_modified_utf7("\xFF"), "&,,0-");
 }
 
 TEST(QuoteImapString, EscapesBackslashAndQuote) {
@@ -134,6 +185,8 @@ TEST(GmailLabelFor, InboxAllMailAndOthers) {
   const auto layout =
       build_folder_layout({folder("INBOX", {}), folder("[Gmail]/All Mail", {"\\All"})}, true);
   EXPECT_EQ(gmail_label_for(*layout, "INBOX"), "\\Inbox");
+  EXPECT_EQ(gmail_label_for(*layout, "Inbox"), "\\Inbox");  // INBOX is one folder in any case
+  EXPECT_EQ(gmail_label_for(*layout, "[Gmail]/all mail"), "\"[Gmail]/all mail\"");
   EXPECT_EQ(gmail_label_for(*layout, "[Gmail]/All Mail"), std::nullopt);
   EXPECT_EQ(gmail_label_for(*layout, "My \"x\""), "\"My \\\"x\\\"\"");
 }

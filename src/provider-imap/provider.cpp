@@ -64,7 +64,7 @@ sync::SyncResult<ServerAddress> parse_server_address(std::string_view text) {
     address.port = scheme->default_port;
   }
   if (!address.implicit_tls && !address.starttls && address.host != "127.0.0.1" &&
-      address.host != "localhost") {
+      address.host != "localhost" && address.host != "[::1]") {
     return std::unexpected(
         sync::SyncError::refused(address.host + " needs an encrypted connection"));
   }

@@ -18,6 +18,8 @@ TEST(ParseServerAddress, AcceptedForms) {
       {"imaps://127.0.0.1///", {"127.0.0.1", 993, true, false}},
       {"imaps://127.0.0.1:+993", {"127.0.0.1", 993, true, false}},
       {"imaps://[::1]:993", {"[::1]", 993, true, false}},
+      {"imap://[::1]:1143", {"[::1]", 1143, false, false}},  // the IPv6 loopback address
+      {"smtp://[::1]:25", {"[::1]", 25, false, false}},
       {"imaps://", {"", 993, true, false}},
       {"imaps://mail.example.com:0", {"mail.example.com", 0, true, false}},
   };
@@ -41,6 +43,8 @@ TEST(ParseServerAddress, RefusedForms) {
       {"imaps://[::1]", "imaps://[::1] isn't a mail server address"},
       {"imap://LOCALHOST", "LOCALHOST needs an encrypted connection"},
       {"imap://127.0.0.2", "127.0.0.2 needs an encrypted connection"},
+      {"imap://[::2]:143", "[::2] needs an encrypted connection"},
+      {"smtp://::1:25", "::1 needs an encrypted connection"},
       {"smtp://mail.example.com:25", "mail.example.com needs an encrypted connection"},
   };
   for (const auto& [text, message] : cases) {

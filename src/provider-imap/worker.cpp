@@ -164,7 +164,7 @@ asio::awaitable<SyncResult<std::string>> imap_create_folder(ImapConnectionSlot& 
   auto layout = co_await list_imap_folders(slot);
   if (!layout) co_return std::unexpected(layout.error());
   for (const auto& folder : (*layout)->folders) {
-    if (ascii_iequals(folder.remote_name, encoded)) co_return folder.remote_name;
+    if (same_folder_name(folder.remote_name, encoded)) co_return folder.remote_name;
   }
   auto created = co_await slot_command(slot, Command("CREATE").string(encoded));
   if (!created &&

@@ -1,10 +1,11 @@
 """A scripted IMAP server for tests: it plays one scenario block per accepted connection.
 
-Usage: fake_imap.py SCENARIO LOG [--tls CERT KEY] [--tls-stall]
+Usage: fake_imap.py SCENARIO LOG [--tls CERT KEY] [--tls-stall] [--listen ADDRESS]
 
-It listens on 127.0.0.1 on a free port and prints "PORT <n>" once ready. A scenario is a text
-file of blocks separated by lines holding only "---"; connection N plays block N (connections
-beyond the last block are turned away with BYE). Lines of a block:
+It listens on 127.0.0.1 (or the ADDRESS given, such as ::1) on a free port and prints "PORT <n>"
+once ready. A scenario is a text file of blocks separated by lines holding only "---";
+connection N plays block N (connections beyond the last block are turned away with BYE). Lines
+of a block:
 
   S: <text>     send the text and CRLF; "{tag}" stands for the tag of the last command read
   B: <text>     send the text in one write, each "\\r\\n" in it as CRLF, and nothing after it
@@ -178,10 +179,14 @@ def main():
         at = sys.argv.index("--tls")
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(sys.argv[at + 1], sys.argv[at + 2])
+    address = "127.0.0.1"
+    if "--listen" in sys.argv:
+        address = sys.argv[sys.argv.index("--listen") + 1]
     blocks = load_blocks(scenario)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    listener = socket.socket(family, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind((address, 0))
     listener.listen(16)
     log = open(log_path, "a", encoding="utf-8")
     log_lock = threading.Lock()

@@ -221,7 +221,7 @@ TestCa make_test_ca(const std::string& dir, const std::string& dns_name) {
   const std::string csr = dir + "/server.csr";
   const std::string extensions = dir + "/server.ext";
   write_file(extensions, "subjectAltName=DNS:" + dns_name +
-                             ",IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                             ",IP:127.0.0.1,IP:::1\nbasicConstraints=CA:FALSE\n"
                              "extendedKeyUsage=serverAuth\n");
   const std::vector<std::vector<std::string>> steps = {
       {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
@@ -445,6 +445,7 @@ FakeImap::FakeImap(const std::string& scenario, Options options)
                                    dir_.path() + "/log"};
   if (options.tls) argv.insert(argv.end(), {"--tls", ca_.cert_file, ca_.key_file});
   if (options.tls_stall) argv.push_back("--tls-stall");
+  argv.insert(argv.end(), {"--listen", options.listen_address});
   server_ = std::make_unique<Process>(argv, dir_.path() + "/server.out", true);
   const std::string line = server_->read_line(10s);
   if (!line.starts_with("PORT ")) {

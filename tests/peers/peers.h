@@ -57,7 +57,7 @@ struct TestCa {
   std::string cert_file;
   std::string key_file;
 };
-// The server certificate names `dns_name` and 127.0.0.1.
+// The server certificate names `dns_name` and the loopback addresses 127.0.0.1 and ::1.
 TestCa make_test_ca(const std::string& dir, const std::string& dns_name = "localhost");
 
 // Dovecot 2.3 from the system, run from its own directory with passwd-file users, Maildir and
@@ -114,8 +114,9 @@ class FakeImap {
  public:
   struct Options {
     bool tls = false;
-    bool tls_stall = false;              // accept TCP, never finish the TLS handshake
-    std::string dns_name = "localhost";  // the name in the server certificate
+    bool tls_stall = false;                    // accept TCP, never finish the TLS handshake
+    std::string dns_name = "localhost";        // the name in the server certificate
+    std::string listen_address = "127.0.0.1";  // or "::1"
   };
 
   explicit FakeImap(const std::string& scenario, Options options);
