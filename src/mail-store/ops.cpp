@@ -1,6 +1,8 @@
 // Writing and strictly reading the operation payload JSON.
 #include "mail-store/ops.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "mail-store/json.h"
@@ -115,6 +117,16 @@ std::string text_of(const Node& node) {
   return *node.string();
 }
 
+std::int64_t integer_of(const Node& node) {
+  if (const auto* signed_value = std::get_if<std::int64_t>(&node.value)) return *signed_value;
+  const auto* unsigned_value = std::get_if<std::uint64_t>(&node.value);
+  if (!unsigned_value ||
+      *unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    wrong_type(node, "a signed 64-bit integer");
+  }
+  return static_cast<std::int64_t>(*unsigned_value);
+}
+
 bool flag_of(const Node& node) {
   if (!node.boolean()) wrong_type(node, "a boolean");
   return *node.boolean();
@@ -186,7 +198,13 @@ MailOp op_of(const Node& root) {
   if (tag == "move")
     return Move{texts_of(*field(object, "messages")), texts_of(*field(object, "remove")),
                 texts_of(*field(object, "add"))};
-  if (tag == "send") return Send{mail_of(object)};
+  if (tag == "send") {
+    Send send{mail_of(object)};
+    if (const Node* at = field(object, "uncertain_try_at", false); at && !at->is_null()) {
+      send.uncertain_try_at = integer_of(*at);
+    }
+    return send;
+  }
   fail(fmt::format(
       "unknown variant `{}`, expected one of `set-read`, `set-flagged`, `move`, `send`", tag));
 }
@@ -231,7 +249,12 @@ std::string write_mail_op_json(const MailOp& op) {
     append_key(out, "add");
     json::append_string_list(out, move->add);
   } else {
-    append_mail(out, std::get<Send>(op).mail);
+    const Send& send = std::get<Send>(op);
+    append_mail(out, send.mail);
+    if (send.uncertain_try_at) {
+      append_key(out, "uncertain_try_at");
+      out += std::to_string(*send.uncertain_try_at);
+    }
   }
   out += '}';
   return out;

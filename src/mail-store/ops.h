@@ -4,6 +4,7 @@
 // message actions and compose build ops, the queue (mail-store/queue.h) stores them, and the
 // sync engine reads them back for the account's provider.
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -58,6 +59,10 @@ struct Move {
 };
 struct Send {
   OutgoingMail mail;
+  // Unix time of the last submission whose outcome was uncertain (the connection broke after the
+  // message, before the server's answer). The provider holds the next try back a while after it,
+  // across a restart too; none for a send never tried or tried with a clear outcome.
+  std::optional<std::int64_t> uncertain_try_at = std::nullopt;
   friend bool operator==(const Send&, const Send&) = default;
 };
 
@@ -70,13 +75,15 @@ std::string_view mail_op_kind(const MailOp& op);
 const std::vector<std::string>* mail_op_messages(const MailOp& op);
 
 // The payload: one compact object, "kind" first, then every field in order (a send's fields
-// beside "kind"); absent values as null.
+// beside "kind"); absent values as null, except a send's "uncertain_try_at", written only when
+// it has one so that the payload of a send never tried stays as it always was.
 std::string write_mail_op_json(const MailOp& op);
 
 // Reads a payload strictly: one object (white space around it only); "kind" exactly once and
 // one of the four tags; each field of the variant at most once and of the right type; unknown
-// keys ignored; "bcc" and "attachments" may be missing, "html" and a person's "name" missing or
-// null. The error names the first problem found; it is never shown to a user.
+// keys ignored; "bcc" and "attachments" may be missing, "html", "uncertain_try_at" (an integer)
+// and a person's "name" missing or null. The error names the first problem found; it is never
+// shown to a user.
 std::expected<MailOp, std::string> read_mail_op_json(std::string_view text);
 
 }  // namespace envelark::store

@@ -33,9 +33,13 @@ TEST(MailOpJson, EveryVariantRoundTrips) {
   bare.attachments.clear();
   bare.in_reply_to.clear();
   const MailOp ops[] = {
-      SetRead{{"1", "2"}, true}, SetRead{{}, false},
-      SetFlagged{{"m"}, false},  Move{{"a", "b", "a"}, {"INBOX"}, {"Archive"}},
-      Send{full_mail()},         Send{bare},
+      SetRead{{"1", "2"}, true},
+      SetRead{{}, false},
+      SetFlagged{{"m"}, false},
+      Move{{"a", "b", "a"}, {"INBOX"}, {"Archive"}},
+      Send{full_mail()},
+      Send{bare},
+      Send{full_mail(), 1'700'000'000},
   };
   for (const MailOp& op : ops) {
     std::string text = write_mail_op_json(op);
@@ -56,6 +60,10 @@ TEST(MailOpJson, WritesCompactlyInFieldOrder) {
             R"({"kind":"send","message_id":"","from":{"name":null,"email":"me@x"},"to":[],"cc":[],)"
             R"("bcc":[],"subject":"","text":"","html":null,"attachments":[],"in_reply_to":[],)"
             R"("references":[],"drafts":"","sent":""})");
+  // The hold-back stamp comes last, and only when there is one.
+  const std::string stamped = write_mail_op_json(Send{mail, 1'700'000'000});
+  EXPECT_TRUE(stamped.ends_with(R"("drafts":"","sent":"","uncertain_try_at":1700000000})"))
+      << stamped;
   EXPECT_EQ(mail_op_kind(SetFlagged{}), "set-flagged");
   EXPECT_EQ(mail_op_kind(Send{}), "send");
 }
@@ -96,6 +104,8 @@ TEST(MailOpJson, ReadsWhatTheRulesAllow) {
       {send_with(""), Send{minimal}},  // bcc, attachments and html may be missing
       {send_with(R"(,"html":null,"bcc":[])"), Send{minimal}},
       {with_person(R"({"email":"me@x","name":null,"nick":7})"), Send{minimal}},
+      {send_with(R"(,"uncertain_try_at":1700000000)"), Send{minimal, 1'700'000'000}},
+      {send_with(R"(,"uncertain_try_at":null)"), Send{minimal}},
   };
   for (const Case& c : cases) {
     auto op = read_mail_op_json(c.text);
@@ -131,6 +141,12 @@ TEST(MailOpJson, RefusesWhatTheRulesDoNot) {
       {send_with(R"(,"attachments":null)"), "invalid type: null, expected a sequence"},
       {send_with(R"(,"attachments":[{"name":"a","mime_type":"b"}])"), "missing field `path`"},
       {send_with(R"(,"html":5)"), "invalid type: integer `5`, expected a string"},
+      {send_with(R"(,"uncertain_try_at":"soon")"),
+       "invalid type: string \"soon\", expected a signed 64-bit integer"},
+      {send_with(R"(,"uncertain_try_at":18446744073709551615)"),
+       "invalid type: integer `18446744073709551615`, expected a signed 64-bit integer"},
+      {send_with(R"(,"uncertain_try_at":1,"uncertain_try_at":1)"),
+       "duplicate field `uncertain_try_at`"},
       {R"({"kind":"send","message_id":"m"})", "missing field `from`"},
       {"\"set-read\"", "invalid type: string \"set-read\", expected internally tagged enum MailOp"},
       {"null", "invalid type: null, expected internally tagged enum MailOp"},

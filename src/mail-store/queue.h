@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mail-store/connection.h"
@@ -57,6 +58,12 @@ bool begin_op_try(Connection& connection, std::int64_t op_id, std::int64_t now);
 // Clears the marks of tries that an earlier sync task of the account left under way (it was
 // stopped mid-try); the account's sync task calls it when it starts.
 void reset_interrupted_tries(Connection& connection, std::int64_t account_id);
+
+// Records on the account's pending send of this Message-ID when a submission of it ended without
+// the server's answer (Unix time), so that a restart still holds its next try back; false when
+// the account has no such send.
+bool note_uncertain_send(Connection& connection, std::int64_t account_id,
+                         std::string_view message_id, std::int64_t at);
 
 // Deletes the op: the server carried it out or refused it for good.
 void delete_op(Connection& connection, std::int64_t op_id);

@@ -48,6 +48,30 @@ TEST_F(Queue, EnqueueWritesKindPayloadAndDefaults) {
   EXPECT_TRUE(row.column_bool(6));
 }
 
+// The hold-back after an uncertain submission is kept with the op's row, so a restart can't
+// submit the mail again at once.
+TEST_F(Queue, AnUncertainSendKeepsItsHoldBackAcrossReopening) {
+  OutgoingMail uncertain = mail("Report");
+  uncertain.message_id = "r1@home.example";
+  OutgoingMail other = mail("Other");
+  other.message_id = "r2@home.example";
+  const std::int64_t first = enqueue_op(db_, 1, Send{uncertain}, 0);
+  const std::int64_t second = enqueue_op(db_, 1, Send{other}, 0);
+  delay_op(db_, first, 40);
+  EXPECT_FALSE(note_uncertain_send(db_, 2, "r1@home.example", 1'700'000'000));  // not its own
+  EXPECT_FALSE(note_uncertain_send(db_, 1, "gone@home.example", 1'700'000'000));
+  EXPECT_TRUE(note_uncertain_send(db_, 1, "r1@home.example", 1'700'000'000));
+
+  close_connection(store_.writer);
+  close_connection(store_.reader);
+  store_ = open_store(dir_ / "mail.db");
+  const std::vector<DueOp> due = due_ops(db_, 1, 40);
+  // The row is otherwise as it was: pending, one attempt, due when it was due.
+  EXPECT_EQ(due, (std::vector<DueOp>{{first, Send{uncertain, 1'700'000'000}, 1},
+                                     {second, Send{other}, 0}}));
+  EXPECT_EQ(due_ids(1, 39), std::vector<std::int64_t>{second});
+}
+
 TEST_F(Queue, DueTimesDelaysAndNextDue) {
   EXPECT_EQ(next_op_due(db_, 1), std::nullopt);
   std::int64_t later = enqueue_op(db_, 1, SetRead{{"a"}, true}, 200);

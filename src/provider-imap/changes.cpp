@@ -287,7 +287,7 @@ asio::awaitable<SyncResult<void>> move_imap_change(ImapConnectionSlot& slot,
 
 asio::awaitable<SyncResult<void>> ImapSession::apply_op(store::MailOp op) {
   if (auto* send = std::get_if<store::Send>(&op)) {
-    co_return co_await send_via_smtp_and_file(*this, std::move(send->mail));
+    co_return co_await send_via_smtp_and_file(*this, std::move(*send));
   }
   auto live = co_await live_imap_session(*this);
   if (!live) co_return std::unexpected(live.error());

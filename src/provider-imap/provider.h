@@ -2,6 +2,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,11 @@ struct ImapProvider {
   std::uint64_t daily_download_limit = 2'097'152'000;
   bool password_sign_in = false;  // LOGIN with a password; else AUTHENTICATE XOAUTH2
   ConnectOptions connect;
+  // Told the Message-ID of a queued send and the Unix time of a submission of it whose outcome
+  // was uncertain, so that the caller keeps it with the queued op (store::note_uncertain_send)
+  // and hands it back in the op: the hold-back then outlives the shared state and the program.
+  // Without it the hold-back lasts as long as `shared` does.
+  std::function<void(const std::string& message_id, std::int64_t at)> keep_uncertain_send;
 };
 
 // For OAuth sign-in with an access token.

@@ -81,11 +81,33 @@ asio::awaitable<SyncResult<void>> append_copy(ImapConnectionSlot& slot, const st
   co_return *appended;
 }
 
-bool recent_attempt(const ImapSession& session, const std::string& message_id) {
-  std::lock_guard guard(session.shared->lock);
-  const auto entry = session.shared->send_attempts.find(message_id);
-  if (entry == session.shared->send_attempts.end()) return false;
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether the mail's last uncertain submission is less than the gap ago: this run's, or else
+// the one its queued op records from an earlier run, which from then on counts on this run's
+// monotonic clock. By the wall clock that recorded it, that attempt may lie in the future (the
+// clock was set back since): it then counts as just now, so it holds the send back one gap at
+// most, not until the clock catches up.
+bool recent_attempt(const ImapSession& session, const store::Send& send) {
   const auto now = std::chrono::steady_clock::now();
+  std::lock_guard guard(session.shared->lock);
+  auto& attempts = session.shared->send_attempts;
+  auto entry = attempts.find(send.mail.message_id);
+  if (entry == attempts.end() && send.uncertain_try_at) {
+    const std::int64_t gap =
+        std::chrono::duration_cast<std::chrono::seconds>(session.send_retry_gap).count();
+    const std::int64_t wall = unix_now();
+    const std::int64_t at = *send.uncertain_try_at;
+    if (at > wall - gap) {
+      const auto passed = std::chrono::seconds(at < wall ? wall - at : 0);
+      entry = attempts.emplace(send.mail.message_id, now - passed).first;
+    }
+  }
+  if (entry == attempts.end()) return false;
   const auto passed = now > entry->second ? now - entry->second : Duration::zero();
   return passed < session.send_retry_gap;
 }
@@ -127,8 +149,8 @@ asio::awaitable<SyncResult<bool>> sent_copy_search(ImapConnectionSlot& slot,
   co_return !uids->empty();
 }
 
-asio::awaitable<SyncResult<void>> send_via_smtp_and_file(ImapSession& session,
-                                                         store::OutgoingMail mail) {
+asio::awaitable<SyncResult<void>> send_via_smtp_and_file(ImapSession& session, store::Send send) {
+  store::OutgoingMail& mail = send.mail;
   // Before anything connects: a control character in an address could smuggle in commands.
   if (auto refusal = check_outgoing_addresses(mail)) co_return std::unexpected(*refusal);
   {
@@ -144,7 +166,7 @@ asio::awaitable<SyncResult<void>> send_via_smtp_and_file(ImapSession& session,
       co_return SyncResult<void>{};
     }
   }
-  if (recent_attempt(session, mail.message_id)) {
+  if (recent_attempt(session, send)) {
     co_return std::unexpected(SyncError::other(std::string(kStillChecking)));
   }
   auto contents = co_await read_attachment_files(mail.attachments);
@@ -157,8 +179,11 @@ asio::awaitable<SyncResult<void>> send_via_smtp_and_file(ImapSession& session,
                                      session.password_sign_in, mail, *message, session.connect);
   if (!sent) {
     if (sent.error().may_have_sent) {
-      std::lock_guard guard(session.shared->lock);
-      session.shared->send_attempts[mail.message_id] = std::chrono::steady_clock::now();
+      {
+        std::lock_guard guard(session.shared->lock);
+        session.shared->send_attempts[mail.message_id] = std::chrono::steady_clock::now();
+      }
+      if (session.keep_uncertain_send) session.keep_uncertain_send(mail.message_id, unix_now());
     }
     co_return std::unexpected(sent.error().error);
   }

@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "peers.h"
 #include "provider-imap/peer_mailbox.h"
@@ -49,7 +50,10 @@ class SendPeer : public ::testing::Test {
     return mail;
   }
   SyncResult<void> send(ImapSession& session, store::OutgoingMail queued) {
-    return run_until_done(io, session.apply_op(store::Send{std::move(queued)}));
+    return send(session, store::Send{std::move(queued)});
+  }
+  SyncResult<void> send(ImapSession& session, store::Send queued) {
+    return run_until_done(io, session.apply_op(std::move(queued)));
   }
   // The Sent folder's messages as a second client reads them, whole.
   std::vector<std::pair<std::string, bool>> sent_copies() {
@@ -123,6 +127,62 @@ TEST_F(SendPeer, AnUncertainAttemptIsHeldBackThenTriedAgain) {
   ASSERT_TRUE(later);
   EXPECT_FALSE(send(*later, mail("q2@envelark.test", "drop@example.org")));
   EXPECT_EQ(sink.messages().size(), 2u);
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The application keeps an uncertain attempt's time with the queued op and hands it back, so a
+// run that starts afresh (new shared state, as after a restart) still holds the next try back.
+TEST_F(SendPeer, AnUncertainAttemptsHoldBackOutlivesARestart) {
+  std::vector<std::pair<std::string, std::int64_t>> kept;
+  auto first_run = provider;
+  first_run.keep_uncertain_send = [&](const std::string& id, std::int64_t at) {
+    kept.emplace_back(id, at);
+  };
+  auto session = open(first_run);
+  ASSERT_TRUE(session);
+  const auto queued = mail("q6@envelark.test", "drop@example.org");
+  const std::int64_t before = unix_now();
+  EXPECT_FALSE(send(*session, queued));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].first, "q6@envelark.test");
+  EXPECT_GE(kept[0].second, before);
+  EXPECT_LE(kept[0].second, unix_now());
+  // A clear refusal is nothing to keep.
+  EXPECT_FALSE(send(*session, mail("q7@envelark.test", "reject@example.org")));
+  EXPECT_EQ(kept.size(), 1u);
+
+  const auto restarted = [&](Duration gap) {
+    auto again = provider;
+    again.shared = std::make_shared<ImapSharedState>();
+    again.send_retry_gap = gap;
+    return open(again);
+  };
+  const auto still_checking =
+      std::unexpected(SyncError::other("Checking whether the last try went through."));
+  const std::string log = sink.log();
+  auto second = restarted(std::chrono::seconds(120));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(send(*second, store::Send{queued, kept[0].second}), still_checking);
+  // A wall clock set back since then counts as "just now": held back for one gap, not until
+  // the clock catches up.
+  auto third = restarted(std::chrono::seconds(1));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(send(*third, store::Send{queued, unix_now() + 3600}), still_checking);
+  EXPECT_EQ(sink.log(), log);
+  EXPECT_EQ(sink.messages().size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_FALSE(send(*third, store::Send{queued, unix_now() + 3600}));
+  EXPECT_EQ(sink.messages().size(), 2u);
+  // A time older than the gap holds nothing back.
+  auto fourth = restarted(std::chrono::seconds(120));
+  ASSERT_TRUE(fourth);
+  EXPECT_FALSE(send(*fourth, store::Send{queued, unix_now() - 121}));
+  EXPECT_EQ(sink.messages().size(), 3u);
 }
 
 TEST_F(SendPeer, CertainFailuresAndRefusedCopiesLeaveNoHoldBack) {

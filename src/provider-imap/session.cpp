@@ -36,6 +36,7 @@ ImapSession::ImapSession(const ImapProvider& provider, ServerAddress imap_server
       idle_check_after(provider.idle_check_after),
       daily_download_limit(provider.daily_download_limit),
       password_sign_in(provider.password_sign_in),
+      keep_uncertain_send(provider.keep_uncertain_send),
       gmail(connection.gmail),
       connect(provider.connect),
       shared(provider.shared),

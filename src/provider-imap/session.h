@@ -3,6 +3,7 @@
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,7 @@ class ImapSession final : public sync::MailProvider {
   const Duration idle_check_after;
   const std::uint64_t daily_download_limit;
   const bool password_sign_in;
+  const std::function<void(const std::string& message_id, std::int64_t at)> keep_uncertain_send;
   // Whether the connection the session was opened with announced Gmail; the ingest reads it
   // without waiting for the connection's turn.
   const bool gmail;
@@ -74,7 +76,7 @@ class ImapSession final : public sync::MailProvider {
  private:
   friend asio::awaitable<SyncResult<LiveSession>> live_imap_session(ImapSession& session);
   friend asio::awaitable<SyncResult<void>> send_via_smtp_and_file(ImapSession& session,
-                                                                  store::OutgoingMail mail);
+                                                                  store::Send send);
   friend asio::awaitable<SyncResult<ImapConnection>> connect_imap_again(ImapSession& session);
 
   const std::string secret_;  // signs every reconnection in; never renewed, never shown
@@ -100,9 +102,9 @@ class LiveSession {
 };
 
 // Delivers a queued mail once (an earlier attempt's copy in Sent counts), then files it in
-// Sent. Defined with the sending steps.
-asio::awaitable<SyncResult<void>> send_via_smtp_and_file(ImapSession& session,
-                                                         store::OutgoingMail mail);
+// Sent; a try too soon after an uncertain one, in this run or as the op records, is held back.
+// Defined with the sending steps.
+asio::awaitable<SyncResult<void>> send_via_smtp_and_file(ImapSession& session, store::Send send);
 // A second signed-in connection with the session's settings, for the IDLE watcher.
 asio::awaitable<SyncResult<ImapConnection>> connect_imap_again(ImapSession& session);
 

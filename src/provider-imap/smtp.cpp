@@ -4,6 +4,7 @@
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
+#include <cctype>
 #include <chrono>
 #include <vector>
 
@@ -23,10 +24,16 @@ constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 struct SmtpClientError {
   enum class Kind { SignInRejected, NoStartTls, Reply, Broken };
   Kind kind = Kind::Broken;
-  std::uint16_t code = 0;   // Reply only
+  std::uint16_t code = 0;   // the reply's, for Reply and SignInRejected
   std::string description;  // the client's words; for a reply "code text"
   std::string text;         // a reply's text
 };
+
+// The failure value, with the code of the reply behind it when there was one.
+SmtpFailure failure_of(SyncError error, const SmtpClientError& cause, bool may_have_sent = false) {
+  return {std::move(error), may_have_sent, cause.code,
+          std::string(enhanced_status_code(cause.text))};
+}
 
 template <class T>
 using ClientResult = std::expected<T, SmtpClientError>;
@@ -177,11 +184,22 @@ bool offers(const Extensions& extensions, std::string_view mechanism) {
   return std::ranges::find(extensions.auth, mechanism) != extensions.auth.end();
 }
 
-// A failing sign-in reply: 535 ends the sign-in, anything else lets the next mechanism try.
-enum class Attempt { Done, Rejected, Next };
+// The final reply of a mechanism whose last step drew `reply`. A server that asks for yet
+// another step gets "*", which cancels the exchange, and the reply to that is the final one:
+// answering with the next command would take that command's reply for this one's.
+asio::awaitable<ClientResult<Reply>> final_reply(SmtpClient& client, Reply reply) {
+  if (reply.code != 334) co_return reply;
+  auto cancelled = co_await client.command("*");
+  if (!cancelled) co_return std::unexpected(cancelled.error());
+  if (cancelled->code == 334) {
+    co_return std::unexpected(broken("the sending server wouldn't end the sign-in"));
+  }
+  co_return std::move(*cancelled);
+}
 
-asio::awaitable<ClientResult<Attempt>> try_plain(SmtpClient& client, const std::string& user,
-                                                 const std::string& password) {
+// PLAIN with its initial response: the one step there is.
+asio::awaitable<ClientResult<Reply>> try_plain(SmtpClient& client, const std::string& user,
+                                               const std::string& password) {
   std::string text;
   text += '\0';
   text += user;
@@ -189,44 +207,51 @@ asio::awaitable<ClientResult<Attempt>> try_plain(SmtpClient& client, const std::
   text += password;
   auto reply = co_await client.command("AUTH PLAIN " + net::base64_encode(text));
   if (!reply) co_return std::unexpected(reply.error());
-  if (reply->code == 235) co_return Attempt::Done;
-  co_return reply->code == 535 ? Attempt::Rejected : Attempt::Next;
+  co_return co_await final_reply(client, std::move(*reply));
 }
 
-asio::awaitable<ClientResult<Attempt>> try_login(SmtpClient& client, const std::string& user,
-                                                 const std::string& password) {
+// LOGIN: the command, then the user name and the password, each asked for with a 334; any other
+// reply on the way ends the exchange.
+asio::awaitable<ClientResult<Reply>> try_login(SmtpClient& client, const std::string& user,
+                                               const std::string& password) {
   const std::string steps[] = {"AUTH LOGIN", net::base64_encode(user),
                                net::base64_encode(password)};
-  for (std::size_t i = 0; i < 3; ++i) {
-    auto reply = co_await client.command(steps[i]);
-    if (!reply) co_return std::unexpected(reply.error());
-    if (reply->code == 235 && i == 2) co_return Attempt::Done;
-    if (reply->code == 334 && i < 2) continue;
-    co_return reply->code == 535 ? Attempt::Rejected : Attempt::Next;
+  Reply reply;
+  for (const auto& step : steps) {
+    auto answer = co_await client.command(step);
+    if (!answer) co_return std::unexpected(answer.error());
+    reply = std::move(*answer);
+    if (reply.code != 334) co_return reply;
   }
-  co_return Attempt::Next;
+  co_return co_await final_reply(client, std::move(reply));
 }
 
 asio::awaitable<ClientResult<void>> sign_in(SmtpClient& client, const Extensions& extensions,
                                             const std::string& user, const std::string& password) {
-  bool tried = false;
+  std::optional<Reply> last;
   for (const std::string_view mechanism : {"PLAIN", "LOGIN"}) {
     if (!offers(extensions, mechanism)) continue;
-    tried = true;
     // Named, not a conditional inside co_await: g++ 12 mishandles the temporary.
-    asio::awaitable<ClientResult<Attempt>> attempt = mechanism == "PLAIN"
-                                                         ? try_plain(client, user, password)
-                                                         : try_login(client, user, password);
-    auto outcome = co_await std::move(attempt);
-    if (!outcome) co_return std::unexpected(outcome.error());
-    if (*outcome == Attempt::Done) co_return ClientResult<void>{};
-    if (*outcome == Attempt::Rejected) break;
+    asio::awaitable<ClientResult<Reply>> attempt = mechanism == "PLAIN"
+                                                       ? try_plain(client, user, password)
+                                                       : try_login(client, user, password);
+    auto reply = co_await std::move(attempt);
+    if (!reply) co_return std::unexpected(reply.error());
+    switch (judge_sign_in_reply(reply->code, reply->text())) {
+      case SignInReply::Accepted: co_return ClientResult<void>{};
+      case SignInReply::CredentialsRefused:
+        co_return std::unexpected(
+            SmtpClientError{SmtpClientError::Kind::SignInRejected, reply->code,
+                            "the sending server refused the sign-in", reply->text()});
+      case SignInReply::TryLater: co_return std::unexpected(unexpected_reply(*reply));
+      case SignInReply::NextMechanism: last = std::move(*reply); break;
+    }
   }
-  if (!tried) {
+  if (!last) {
     co_return std::unexpected(broken("the sending server offers no sign-in method Envelark has"));
   }
-  co_return std::unexpected(SmtpClientError{
-      SmtpClientError::Kind::SignInRejected, 0, "the sending server refused the sign-in", {}});
+  // Every mechanism failed, none of them over the password: that is no reason to ask for it.
+  co_return std::unexpected(unexpected_reply(*last));
 }
 
 asio::awaitable<ClientResult<Reply>> ehlo(SmtpClient& client, const SmtpSettings& settings) {
@@ -326,20 +351,27 @@ asio::awaitable<void> quit(SmtpClient& client, std::uint64_t limit) {
 }
 
 // The XOAUTH2 sign-in with an access token, on an encrypted or a plain loopback connection.
-asio::awaitable<SyncResult<void>> smtp_xoauth2(SmtpClient& client, const std::string& user,
-                                               const std::string& token, std::uint64_t limit) {
+asio::awaitable<std::expected<void, SmtpFailure>> smtp_xoauth2(SmtpClient& client,
+                                                               const std::string& user,
+                                                               const std::string& token,
+                                                               std::uint64_t limit) {
   auto reply = co_await timed_command(
       client, "AUTH XOAUTH2 " + net::base64_encode(xoauth2_text(user, token)), limit);
-  if (!reply) co_return std::unexpected(SyncError::other(reply.error().description));
-  if (reply->code == 235) co_return SyncResult<void>{};
+  if (!reply) {
+    co_return std::unexpected(
+        failure_of(SyncError::other(reply.error().description), reply.error()));
+  }
+  if (reply->code == 235) co_return std::expected<void, SmtpFailure>{};
+  const SmtpClientError refusal = unexpected_reply(*reply);
   if (reply->code == 334) {
     // The challenge carries the server's reason; the empty answer ends the exchange, and
     // whatever follows, the token didn't do.
     (void)co_await timed_command(client, "", limit);
-    co_return std::unexpected(SyncError::needs_sign_in());
   }
-  if (reply->code == 535) co_return std::unexpected(SyncError::needs_sign_in());
-  co_return std::unexpected(smtp_reply_error(reply->code, reply->text()));
+  if (reply->code == 334 || reply->code == 535) {
+    co_return std::unexpected(failure_of(SyncError::needs_sign_in(), refusal));
+  }
+  co_return std::unexpected(failure_of(smtp_reply_error(reply->code, refusal.text), refusal));
 }
 
 // A line starting with a dot gets one more, so that no line of the message ends the data.
@@ -369,7 +401,7 @@ asio::awaitable<std::expected<void, SmtpFailure>> submit(SmtpClient& client,
                                                          const std::string& message,
                                                          std::uint64_t limit) {
   const auto envelope_failure = [](const SmtpClientError& failure) {
-    return std::unexpected(SmtpFailure{map_smtp_error(failure), false});
+    return std::unexpected(failure_of(map_smtp_error(failure), failure));
   };
   auto from = co_await timed_command(client, "MAIL FROM:<" + mail.from.email + ">", limit);
   if (!from) co_return envelope_failure(from.error());
@@ -384,9 +416,9 @@ asio::awaitable<std::expected<void, SmtpFailure>> submit(SmtpClient& client,
   // From here a broken exchange may have left the message with the server.
   const auto data_failure = [](const SmtpClientError& failure) {
     if (failure.kind == SmtpClientError::Kind::Reply) {
-      return std::unexpected(SmtpFailure{smtp_reply_error(failure.code, failure.text), false});
+      return std::unexpected(failure_of(smtp_reply_error(failure.code, failure.text), failure));
     }
-    return std::unexpected(SmtpFailure{SyncError::other(failure.description), true});
+    return std::unexpected(failure_of(SyncError::other(failure.description), failure, true));
   };
   auto go_ahead = co_await timed_command(client, "DATA", limit);
   if (!go_ahead) co_return data_failure(go_ahead.error());
@@ -402,6 +434,34 @@ asio::awaitable<std::expected<void, SmtpFailure>> submit(SmtpClient& client,
 }  // namespace
 
 std::uint64_t smtp_time_limit(std::size_t size) { return 60 + size / 32'768; }
+
+std::string_view enhanced_status_code(std::string_view text) {
+  if (text.empty() || (text[0] != '2' && text[0] != '4' && text[0] != '5')) return {};
+  std::size_t at = 1;
+  for (int part = 0; part < 2; ++part) {
+    if (at == text.size() || text[at] != '.') return {};
+    std::size_t digits = 0;
+    for (++at; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
+      ++digits;
+    }
+    if (digits == 0 || digits > 3) return {};
+  }
+  if (at < text.size() && text[at] != ' ') return {};
+  return text.substr(0, at);
+}
+
+SignInReply judge_sign_in_reply(std::uint16_t code, std::string_view text) {
+  if (code == 235) return SignInReply::Accepted;
+  if (code >= 400 && code <= 499) return SignInReply::TryLater;
+  // 530 sign-in required, 534 mechanism too weak or sign-in on the web first, 535 credentials
+  // invalid; other 5xx codes say so with x.7.8 ("authentication credentials invalid").
+  if (code == 530 || code == 534 || code == 535) return SignInReply::CredentialsRefused;
+  const std::string_view enhanced = enhanced_status_code(text);
+  if (code >= 500 && code <= 599 && enhanced.size() > 1 && enhanced.substr(1) == ".7.8") {
+    return SignInReply::CredentialsRefused;
+  }
+  return SignInReply::NextMechanism;
+}
 
 SyncResult<SmtpSettings> smtp_client_settings(const ServerAddress& address, std::string user_name,
                                               std::string secret, bool password_sign_in,
@@ -437,16 +497,14 @@ asio::awaitable<std::expected<void, SmtpFailure>> send_via_smtp(
   const std::uint64_t limit = smtp_time_limit(message.size());
   auto settings =
       smtp_client_settings(address, user_name, secret, password_sign_in, limit, options);
-  if (!settings) co_return std::unexpected(SmtpFailure{settings.error(), false});
+  if (!settings) co_return std::unexpected(SmtpFailure{settings.error(), false, 0, {}});
   auto client = co_await connect_within(*settings);
   if (!client) {
-    co_return std::unexpected(SmtpFailure{smtp_unreachable_error(address, client.error()), false});
+    co_return std::unexpected(
+        failure_of(smtp_unreachable_error(address, client.error()), client.error()));
   }
   std::expected<void, SmtpFailure> outcome;
-  if (!password_sign_in) {
-    auto signed_in = co_await smtp_xoauth2(**client, user_name, secret, limit);
-    if (!signed_in) outcome = std::unexpected(SmtpFailure{signed_in.error(), false});
-  }
+  if (!password_sign_in) outcome = co_await smtp_xoauth2(**client, user_name, secret, limit);
   if (outcome) outcome = co_await submit(**client, mail, message, limit);
   co_await quit(**client, limit);
   co_return outcome;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "mail-store/ops.h"
@@ -25,8 +26,25 @@ namespace envelark::imap {
 struct SmtpFailure {
   SyncError error;
   bool may_have_sent = false;
+  // The reply that ended the exchange, when a reply did: its code (0 for none) and its enhanced
+  // status code ("5.7.8"; empty for none). Whoever judges a failure judges these, not its text.
+  std::uint16_t reply_code = 0;
+  std::string enhanced_code;
   friend bool operator==(const SmtpFailure&, const SmtpFailure&) = default;
 };
+
+// The enhanced status code a reply text starts with ("5.7.8" of "5.7.8 Bad credentials"): class
+// 2, 4 or 5, then a dot and one to three digits, twice, then the end or a space; empty for none.
+std::string_view enhanced_status_code(std::string_view text);
+
+// What the final reply to a password sign-in says.
+enum class SignInReply {
+  Accepted,            // 235
+  CredentialsRefused,  // 535, 530, 534, or a 5xx with x.7.8: the password must be typed again
+  TryLater,            // any 4xx: the server can't judge the password now
+  NextMechanism,       // anything else: this mechanism didn't do, another may
+};
+SignInReply judge_sign_in_reply(std::uint16_t code, std::string_view text);
 
 struct SmtpSettings {
   std::string address;  // "host:port"

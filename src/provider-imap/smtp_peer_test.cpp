@@ -81,13 +81,19 @@ TEST_F(SmtpPeer, PasswordMechanismsAndRejection) {
     std::string password;
     std::string auth_log;  // the AUTH lines the server saw
     std::optional<Kind> failure;
+    std::uint16_t reply_code = 0;  // of the reply that ended the sign-in
+    std::string enhanced_code;
   };
   const Case cases[] = {
-      {"LOGIN PLAIN", "secret", "AUTH PLAIN\n", std::nullopt},
-      {"LOGIN", "secret", "AUTH LOGIN\n", std::nullopt},
-      {"PLAIN LOGIN", "wrong", "AUTH PLAIN\n", Kind::NeedsSignIn},  // 535: LOGIN isn't tried
-      {"LOGIN", "wrong", "AUTH LOGIN\n", Kind::NeedsSignIn},
-      {"", "secret", "", Kind::Other},  // only XOAUTH2: nothing in common, not a rejection
+      {"LOGIN PLAIN", "secret", "AUTH PLAIN\n", std::nullopt, 0, ""},
+      {"LOGIN", "secret", "AUTH LOGIN\n", std::nullopt, 0, ""},
+      // 535: LOGIN isn't tried
+      {"PLAIN LOGIN", "wrong", "AUTH PLAIN\n", Kind::NeedsSignIn, 535, "5.7.8"},
+      {"LOGIN", "wrong", "AUTH LOGIN\n", Kind::NeedsSignIn, 535, "5.7.8"},
+      {"", "secret", "", Kind::Other, 0, ""},  // only XOAUTH2: nothing in common, not a rejection
+      // The server can't check the password now: try later, don't ask for it again.
+      {"PLAIN LOGIN", "busy", "AUTH PLAIN\n", Kind::Other, 454, "4.7.0"},
+      {"PLAIN LOGIN", "weblogin", "AUTH PLAIN\n", Kind::NeedsSignIn, 534, "5.7.14"},
   };
   for (const auto& c : cases) {
     peers::SmtpSink sink({.mechanisms = c.mechanisms});
@@ -105,9 +111,15 @@ TEST_F(SmtpPeer, PasswordMechanismsAndRejection) {
     ASSERT_FALSE(sent) << c.mechanisms;
     EXPECT_EQ(sent.error().error.kind(), *c.failure) << c.mechanisms;
     EXPECT_FALSE(sent.error().may_have_sent);
+    EXPECT_EQ(sent.error().reply_code, c.reply_code) << c.password;
+    EXPECT_EQ(sent.error().enhanced_code, c.enhanced_code) << c.password;
     if (*c.failure == Kind::Other) {
       EXPECT_TRUE(sent.error().error.text().starts_with("couldn't reach localhost: "))
           << sent.error().error.text();
+    }
+    if (c.password == "busy") {
+      EXPECT_EQ(sent.error().error.text(),
+                "couldn't reach localhost: 454 4.7.0 Temporary authentication failure");
     }
     // A failed connection phase leaves nothing to say goodbye on.
     EXPECT_EQ(sink.log().find("QUIT"), std::string::npos) << sink.log();
@@ -121,7 +133,7 @@ TEST_F(SmtpPeer, AStartTlsServerThatWontEncryptNeverSeesTheCredentials) {
   EXPECT_EQ(sent.error(),
             (SmtpFailure{SyncError::refused("localhost won't encrypt the connection, so Envelark "
                                             "can't send through it."),
-                         false}));
+                         false, 0, ""}));
   EXPECT_EQ(sink.log(), "EHLO [127.0.0.1]\n");
   EXPECT_EQ(run_until_done(io, check_smtp_server(sink.address(), "alice", "secret", options(sink)))
                 .error()
@@ -136,15 +148,17 @@ TEST_F(SmtpPeer, ScriptedRefusalsGiveTheirClass) {
     Kind kind;
     bool may_have_sent;
     bool data_sent;
+    std::uint16_t reply_code;
   };
   const Case cases[] = {
-      {mail_to({"bob@example.org"}, {}, "busy@example.org"), "451 ", Kind::Other, false, false},
+      {mail_to({"bob@example.org"}, {}, "busy@example.org"), "451 ", Kind::Other, false, false,
+       451},
       {mail_to({"bob@example.org", "reject@example.org", "carol@example.org"}), "550 ",
-       Kind::Refused, false, false},
+       Kind::Refused, false, false, 550},
       {mail_to({"drop@example.org"}), "the sending server closed the connection", Kind::Other, true,
-       true},
+       true, 0},
       // Not the go-ahead: the message never went, so nothing is uncertain.
-      {mail_to({"nodata@example.org"}), "250 2.0.0 No data wanted", Kind::Other, false, true},
+      {mail_to({"nodata@example.org"}), "250 2.0.0 No data wanted", Kind::Other, false, true, 250},
   };
   for (const auto& c : cases) {
     peers::SmtpSink sink;
@@ -153,6 +167,7 @@ TEST_F(SmtpPeer, ScriptedRefusalsGiveTheirClass) {
     EXPECT_EQ(sent.error().error.kind(), c.kind) << sent.error().error.text();
     EXPECT_TRUE(sent.error().error.text().starts_with(c.text_start)) << sent.error().error.text();
     EXPECT_EQ(sent.error().may_have_sent, c.may_have_sent) << c.text_start;
+    EXPECT_EQ(sent.error().reply_code, c.reply_code) << c.text_start;
     const std::string log = sink.log();
     EXPECT_EQ(log.find("DATA") != std::string::npos, c.data_sent) << log;
     // The envelope stops at its first refusal; the goodbye is still said where it can be.
@@ -166,14 +181,17 @@ TEST_F(SmtpPeer, ScriptedRefusalsGiveTheirClass) {
 TEST_F(SmtpPeer, AccessTokensSignInWithXoauth2) {
   struct Case {
     std::string token;
-    std::optional<SyncError> failure;
+    std::optional<SmtpFailure> failure;
   };
   const Case cases[] = {
       {"good", std::nullopt},
-      {"busy", SyncError::other("454 4.7.0 Temporary authentication failure")},
-      {"refuse", SyncError::refused("530 5.7.0 Authentication required")},
-      {"challenge", SyncError::needs_sign_in()},  // even though the server then says 235
-      {"stale", SyncError::needs_sign_in()},
+      {"busy", SmtpFailure{SyncError::other("454 4.7.0 Temporary authentication failure"), false,
+                           454, "4.7.0"}},
+      {"refuse",
+       SmtpFailure{SyncError::refused("530 5.7.0 Authentication required"), false, 530, "5.7.0"}},
+      // Even though the server then says 235.
+      {"challenge", SmtpFailure{SyncError::needs_sign_in(), false, 334, ""}},
+      {"stale", SmtpFailure{SyncError::needs_sign_in(), false, 535, "5.7.8"}},
   };
   for (const auto& c : cases) {
     peers::SmtpSink sink;
@@ -188,7 +206,7 @@ TEST_F(SmtpPeer, AccessTokensSignInWithXoauth2) {
       continue;
     }
     ASSERT_FALSE(sent) << c.token;
-    EXPECT_EQ(sent.error(), (SmtpFailure{*c.failure, false})) << c.token;
+    EXPECT_EQ(sent.error(), *c.failure) << c.token;
     EXPECT_EQ(log.find("MAIL"), std::string::npos) << log;
   }
 }
@@ -234,5 +252,48 @@ TEST(SmtpStartTls, RepliesAheadOfTheHandshakeAreRefused) {
   EXPECT_EQ(server.log().find("UNEXPECTED"), std::string::npos) << server.log();
 }
 
+// Servers that keep a sign-in going past its last step: each extra challenge is cancelled and
+// its final reply read, so the next command's reply is never taken for this one's.
+TEST(SmtpSignIn, AnExtraChallengeIsCancelledAndTheExchangeStaysInStep) {
+  const std::string greeting =
+      "S: 220 fake ready\n"
+      "L: EHLO \\[127\\.0\\.0\\.1\\]\n";
+  const std::string login =
+      "L: AUTH LOGIN\nS: 334 VXNlcm5hbWU6\nL: YWxpY2U=\nS: 334 UGFzc3dvcmQ6\nL: c2VjcmV0\n";
+  // A line after the last expected one is logged as unexpected and ends the connection.
+  const std::string nothing_more = "L: nothing more\n";
+  struct Case {
+    std::string name;
+    std::string script;
+    SyncResult<void> result;
+  };
+  const Case cases[] = {
+      {"PLAIN asks again, LOGIN then works",
+       greeting + "S: 250-fake\nS: 250 AUTH PLAIN LOGIN\n" +
+           "L: AUTH PLAIN AGFsaWNlAHNlY3JldA==\nS: 334 \nL: \\*\nS: 501 5.7.0 Cancelled\n" + login +
+           "S: 235 2.7.0 Accepted\nL: QUIT\nS: 221 Bye\nCLOSE\n",
+       {}},
+      {"LOGIN asks for more after the password",
+       greeting + "S: 250-fake\nS: 250 AUTH LOGIN\n" + login +
+           "S: 334 \nL: \\*\nS: 501 5.7.0 Cancelled\n" + nothing_more,
+       std::unexpected(SyncError::other("couldn't reach localhost: 501 5.7.0 Cancelled"))},
+      {"454 to PLAIN",
+       greeting + "S: 250-fake\nS: 250 AUTH PLAIN LOGIN\n" +
+           "L: AUTH PLAIN AGFsaWNlAHNlY3JldA==\n" +
+           "S: 454 4.7.0 Temporary authentication failure\n" + nothing_more,
+       std::unexpected(SyncError::other(
+           "couldn't reach localhost: 454 4.7.0 Temporary authentication failure"))},
+  };
+  for (const auto& c : cases) {
+    peers::FakeImap server(c.script);
+    asio::io_context io;
+    auto checked = run_until_done(
+        io,
+        check_smtp_server("smtp://localhost:" + std::to_string(server.port()), "alice", "secret"));
+    EXPECT_EQ(checked, c.result) << c.name << ": "
+                                 << (checked ? std::string("ok") : checked.error().text());
+    EXPECT_EQ(server.log().find("UNEXPECTED"), std::string::npos) << c.name << "\n" << server.log();
+  }
+}
 }  // namespace
 }  // namespace envelark::imap

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "provider-imap/test_support.h"
 
 namespace envelark::imap {
@@ -21,6 +23,56 @@ TEST(Smtp, ReplyCodesRefuseOnlyFor5xx) {
       {600, SyncError::other("600 no such user")},
   };
   for (const auto& [code, error] : cases) EXPECT_EQ(smtp_reply_error(code, "no such user"), error);
+}
+
+TEST(Smtp, SignInRepliesAreJudgedByTheirCodesNotTheirWords) {
+  using enum SignInReply;
+  const std::tuple<std::uint16_t, std::string_view, SignInReply> cases[] = {
+      {235, "2.7.0 Authentication successful", Accepted},
+      {535, "5.7.8 Authentication credentials invalid", CredentialsRefused},
+      {535, "", CredentialsRefused},
+      // A refusal that mentions a limit is still a refusal of the password.
+      {535, "5.7.8 Login limit: username and password not accepted", CredentialsRefused},
+      {530, "5.7.0 Authentication required", CredentialsRefused},
+      {534, "5.7.9 Authentication mechanism is too weak", CredentialsRefused},
+      {534, "5.7.14 Please log in with your web browser", CredentialsRefused},
+      {554, "5.7.8 Error: authentication failed", CredentialsRefused},
+      // Any 4xx, whatever its words say, is for later.
+      {454, "4.7.0 Temporary authentication failure", TryLater},
+      {454, "Invalid credentials", TryLater},
+      {421, "4.3.2 Service not available", TryLater},
+      {432, "4.7.12 A password transition is needed", TryLater},
+      // This mechanism didn't do; another may.
+      {504, "5.5.4 Unrecognized authentication type", NextMechanism},
+      {501, "5.7.0 Authentication cancelled", NextMechanism},
+      {501, "5.5.2 Can't decode base64", NextMechanism},
+      {538, "5.7.11 Encryption required", NextMechanism},
+      {550, "5.7.18 Relay access denied", NextMechanism},
+      {500, "Invalid credentials", NextMechanism},
+      {250, "OK", NextMechanism},
+  };
+  for (const auto& [code, text, verdict] : cases) {
+    EXPECT_EQ(judge_sign_in_reply(code, text), verdict) << code << " " << text;
+  }
+}
+
+TEST(Smtp, EnhancedStatusCodeStartsTheText) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"5.7.8 Authentication credentials invalid", "5.7.8"},
+      {"4.7.0", "4.7.0"},
+      {"5.7.14 Please log in", "5.7.14"},
+      {"2.123.456 ok", "2.123.456"},
+      {"", ""},
+      {"Authentication credentials invalid", ""},
+      {"3.7.8 no such class", ""},
+      {"5.7 short", ""},
+      {"5.7. empty detail", ""},
+      {"5..8 empty subject", ""},
+      {"5.1234.8 too long", ""},
+      {"5.7.8x joined", ""},
+      {" 5.7.8 late", ""},
+  };
+  for (const auto& [text, code] : cases) EXPECT_EQ(enhanced_status_code(text), code) << text;
 }
 
 TEST(Smtp, SettingsNeverNameThisMachine) {

@@ -4,7 +4,8 @@ Usage: smtp_sink.py DIR --mode starttls|implicit|plain|no-starttls --cert CERT K
                     [--user NAME:PASSWORD] [--mechanisms "PLAIN LOGIN"]
 
 It listens on 127.0.0.1 on a free port and prints "PORT <n>" once ready. Sign-in is required:
-PLAIN and LOGIN check the user (only the mechanisms listed are offered), and XOAUTH2 answers by
+PLAIN and LOGIN check the user (only the mechanisms listed are offered; the password "busy" gets
+454 and "weblogin" 534 instead of a verdict), and XOAUTH2 answers by
 the access token: "good" 235, "busy" 454, "refuse" 530, "challenge" a 334 challenge and then 235,
 anything else 535. Scripted answers by the address's local part: a sender "busy" gets 451 to
 MAIL FROM, a recipient "reject" gets 550 to RCPT TO, DATA for a recipient "nodata" gets 250
@@ -24,6 +25,12 @@ import os
 import ssl
 
 from aiosmtpd.smtp import MISSING, SMTP, AuthResult, LoginPassword
+
+
+SCRIPTED_SIGN_IN = {
+    "busy": "454 4.7.0 Temporary authentication failure",
+    "weblogin": "534 5.7.14 Please log in with your web browser",
+}
 
 
 class ScriptedSMTP(SMTP):
@@ -90,6 +97,8 @@ class Recorder:
         if isinstance(data, LoginPassword):
             user = data.login.decode("utf-8", "replace")
             password = data.password.decode("utf-8", "replace")
+            if password in SCRIPTED_SIGN_IN:
+                return AuthResult(success=False, handled=False, message=SCRIPTED_SIGN_IN[password])
             return AuthResult(success=self.users.get(user) == password, handled=False)
         return AuthResult(success=False, handled=False)
 
