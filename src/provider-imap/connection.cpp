@@ -42,6 +42,9 @@ asio::awaitable<SyncResult<void>> login(ImapClient& client, const std::string& u
     if (!response->is("NO") && !response->is("BAD")) {
       co_return std::unexpected(SyncError::other(completion.description));
     }
+    if (auto judged = judge_response_code(completion.code, server_text_of(completion))) {
+      co_return std::unexpected(std::move(*judged));
+    }
     if (contains_any(completion.description,
                      {"unavailable", "try again", "temporar", "too many", "limit"})) {
       co_return std::unexpected(SyncError::other(server_text_of(completion)));
@@ -69,6 +72,7 @@ asio::awaitable<SyncResult<void>> authenticate_xoauth2(ImapClient& client,
   const auto fail = [&](const ClientError& failure) -> SyncError {
     if (payload) return judge_xoauth2_payload(*payload);
     if (failure.kind != ClientError::Kind::Completion) return SyncError::other(failure.description);
+    if (auto judged = judge_response_code(failure.code, server_text_of(failure))) return *judged;
     if (contains_any(failure.description, {"authenticationfailed", "invalid credentials",
                                            "sasl authentication failed"})) {
       return SyncError::needs_sign_in();

@@ -176,6 +176,7 @@ TEST_F(FakeSession, Xoauth2Outcomes) {
       start + "S: {tag} NO System error\n",
       start + "S: {tag} NO Account disabled\n",
       start + "S: +\nL: \nS: {tag} NO [ALERT] Try again later\n",
+      start + "S: {tag} NO [LIMIT] Come back in a while\n",
       start +
           "S: {tag} OK welcome\nC: CAPABILITY\nS: * CAPABILITY IMAP4rev1 CONDSTORE\n"
           "S: {tag} OK\n",
@@ -192,7 +193,8 @@ TEST_F(FakeSession, Xoauth2Outcomes) {
       SyncError::needs_sign_in(),
       SyncError::other("System error"),
       SyncError::refused("Account disabled"),
-      SyncError::needs_sign_in(),  // an empty payload is not JSON
+      SyncError::needs_sign_in(),                // an empty payload is not JSON
+      SyncError::other("Come back in a while"),  // the code decides, not the words
   };
   for (const auto& outcome : outcomes) {
     auto session = open(provider, "token");
