@@ -85,4 +85,8 @@ SyncError classify_expired(std::string text) {
   return SyncError::other(std::move(text));
 }
 
+SyncError classify_bye(const Response& bye) {
+  return classify_expired(bye.text.empty() ? std::string(kSessionEnded) : bye.text);
+}
+
 }  // namespace envelark::imap

@@ -234,6 +234,43 @@ TEST_F(FakeSession, SignInEdges) {
   expect_script_followed(server);
 }
 
+// The greeting decides whether a credential may be sent at all; a sign-in refusal is judged by
+// its response code before its words. Nothing is sent where the script ends, so a LOGIN sent
+// against a greeting that forbids it shows up as unexpected in the log.
+TEST_F(FakeSession, GreetingsAndCodesDecideTheSignIn) {
+  const std::string login = "C: LOGIN \"alice\" \"secret\"\n";
+  const std::pair<std::string, SyncError> cases[] = {
+      {"S: * BYE Too many connections from your address\n",
+       SyncError::other("Too many connections from your address")},
+      {"S: * BYE Your session expired\n", SyncError::needs_sign_in()},
+      {"S: * BYE\n", SyncError::other("the mail server ended the session")},
+      {"S: a1 OK ready\n", SyncError::other("the mail server sent no IMAP greeting")},
+      {"S: 220 smtp.example.org ESMTP ready\n",
+       SyncError::other("the mail server sent no IMAP greeting")},
+      {"S: * OK [CAPABILITY IMAP4rev1 STARTTLS logindisabled] ready\n",
+       SyncError::refused(
+           "This mail server doesn't accept a password sign-in on this connection.")},
+      {"S: * OK ready\n" + login +
+           "S: {tag} NO [AUTHENTICATIONFAILED] Too many failures, login limit reached\n",
+       SyncError::needs_sign_in()},
+      {"S: * OK ready\n" + login + "S: {tag} NO [INUSE] Mailbox locked by another session\n",
+       SyncError::other("Mailbox locked by another session")},
+      {"S: * OK ready\n" + login + "S: {tag} NO [CONTACTADMIN] Account locked\n",
+       SyncError::refused("Account locked")},
+  };
+  for (const auto& [block, outcome] : cases) {
+    peers::FakeImap server(block);
+    EXPECT_EQ(open(provider_for(server)).error(), outcome) << block;
+    expect_script_followed(server);
+  }
+  // Only the whole atom forbids LOGIN.
+  peers::FakeImap near_miss(
+      "S: * OK [CAPABILITY IMAP4rev1 LOGINDISABLEDX] ready\n" +
+      signed_in("IMAP4rev1 CONDSTORE").substr(std::string_view("S: * OK fake ready\n").size()));
+  EXPECT_TRUE(open(provider_for(near_miss)));
+  expect_script_followed(near_miss);
+}
+
 TEST_F(FakeSession, TimeLimitsAndConnectionFailures) {
   peers::FakeImap silent("HANG\n");
   auto provider = provider_for(silent);
