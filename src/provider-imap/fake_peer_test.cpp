@@ -6,6 +6,7 @@
 
 #include "net/base64.h"
 #include "peers.h"
+#include "provider-imap/changes.h"
 #include "provider-imap/connection.h"
 #include "provider-imap/listing.h"
 #include "provider-imap/session.h"
@@ -569,6 +570,68 @@ TEST_F(FakeSession, GmailFetchCarriesLabelsAndKeepsToTheDailyBudget) {
   auto live = run_until_done(io, live_imap_session(**session));
   ASSERT_TRUE(live);
   EXPECT_TRUE(run_until_done(io, slot_command(live->slot(), Command("NOOP"))));
+  expect_script_followed(server);
+}
+
+// Answers are taken only for what was asked: the UIDs of the set sent, and the section asked for.
+TEST_F(FakeSession, AnswersForWhatWasNotAskedAreDropped) {
+  const auto message = [](std::uint32_t uid, std::string_view subject) {
+    return fetched_message(
+        "UID " + std::to_string(uid) + " FLAGS () INTERNALDATE \"7-Jul-2024 14:05:09 +0200\"",
+        {"From: Ann <ann@example.org>", "Subject: " + std::string(subject), "", "Hello."});
+  };
+  peers::FakeImap server(
+      signed_in("IMAP4rev1 CONDSTORE MOVE") + selected("INBOX", 7, 20, 30, 10) +
+      "C: UID FETCH 5,9:10 \\(UID MODSEQ\\)\n" + change(5, 21) + change(7, 22) + change(10, 23) +
+      change(11, 24) + "S: {tag} OK\n" + "C: UID FETCH 1:\\* \\(UID MODSEQ\\)\n" + change(3, 25) +
+      "S: {tag} OK\n" +
+      "C: LIST \"\" \"\\*\"\nS: * LIST () \"/\" INBOX\nS: * LIST () \"/\" Archive\n"
+      "S: {tag} OK\n"
+      "C: UID FETCH 5 \\(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE "
+      "BODY.PEEK\\[\\]<0.393216>\\)\n" +
+      message(6, "Not asked for") + message(5, "Asked for") + message(5, "Again") +
+      "S: {tag} OK\n"
+      "C: UID FETCH 5 \\(UID BODY.PEEK\\[\\]\\)\n"
+      "S: * 5 FETCH (UID 5 BODY[] \"whole five\")\n"
+      "S: * 6 FETCH (UID 6 BODY[] \"whole six\")\n"
+      "S: * 5 FETCH (UID 5 BODY[1] \"part one\")\n"
+      "S: * 5 FETCH (BODY[] \"without a UID\")\n"
+      "S: {tag} OK\n"
+      "C: UID FETCH 5 \\(UID BODY.PEEK\\[2\\]\\)\n"
+      "S: * 5 FETCH (UID 5 BODY[1] \"part one\")\n"
+      "S: {tag} OK\n"
+      "C: UID MOVE 5 \"Archive\"\nS: * OK [COPYUID 9 4 40] moved\nS: {tag} OK\n"
+      "C: UID MOVE 6 \"Archive\"\nS: * OK [COPYUID 9 6 41] moved\nS: {tag} OK\n");
+  auto session = open(provider_for(server));
+  ASSERT_TRUE(session);
+  auto live = run_until_done(io, live_imap_session(**session));
+  ASSERT_TRUE(live);
+  auto& slot = live->slot();
+  ASSERT_TRUE(run_until_done(io, ensure_imap_folder_selected(slot, "INBOX")));
+
+  auto listed = run_until_done(io, fetch_imap_changes(slot, "INBOX", 7, "5,9:10", ""));
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(*listed, (std::vector<MessageRef>{{"7.5.INBOX", 21, 5}, {"7.10.INBOX", 23, 10}}));
+  auto everything = run_until_done(io, fetch_imap_changes(slot, "INBOX", 7, "1:*", ""));
+  ASSERT_TRUE(everything);
+  EXPECT_EQ(everything->size(), 1u);
+
+  std::uint64_t bytes = 0;
+  auto fetched = run_until_done(io, fetch_imap_messages(slot, {"7.5.INBOX"}, bytes));
+  ASSERT_TRUE(fetched) << fetched.error().text() << server.log();
+  ASSERT_EQ(fetched->size(), 1u);  // one record for the one UID asked for
+  EXPECT_EQ(fetched->front().message.remote_id, "7.5.INBOX");
+  EXPECT_EQ(fetched->front().message.subject, "Asked for");
+
+  EXPECT_EQ(run_until_done(io, fetch_imap_part(slot, "n::7.5.INBOX")), "whole five");
+  EXPECT_EQ(run_until_done(io, fetch_imap_part(slot, "n:2:7.5.INBOX")),
+            SyncResult<std::string>(std::unexpected(SyncError::refused(std::string(kPartGone)))));
+
+  // A COPYUID that pairs off a UID not moved says nothing about the ones that were.
+  ASSERT_TRUE(run_until_done(io, move_imap_messages(slot, "INBOX", {5}, "Archive")));
+  EXPECT_TRUE(slot.moved.empty());
+  ASSERT_TRUE(run_until_done(io, move_imap_messages(slot, "INBOX", {6}, "Archive")));
+  EXPECT_EQ(slot.moved, (std::map<std::string, std::string>{{"7.6.INBOX", "9.41.Archive"}}));
   expect_script_followed(server);
 }
 
