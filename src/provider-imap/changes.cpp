@@ -79,21 +79,11 @@ asio::awaitable<SyncResult<std::size_t>> count_gone(ImapConnectionSlot& slot,
 }  // namespace
 
 std::optional<std::vector<std::uint32_t>> expand_uid_set(std::string_view text, std::size_t most) {
+  const auto ranges = uid_set_ranges(text);
+  if (!ranges) return std::nullopt;
   std::vector<std::uint32_t> uids;
-  while (!text.empty()) {
-    const auto comma = text.find(',');
-    const auto item = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    const auto colon = item.find(':');
-    const auto first = digits_value<std::uint32_t>(item.substr(0, colon));
-    const auto last = colon == std::string_view::npos
-                          ? first
-                          : digits_value<std::uint32_t>(item.substr(colon + 1));
-    if (!first || !last) return std::nullopt;
-    const auto low = std::min(*first, *last);
-    const auto high = std::max(*first, *last);
+  for (const auto& [low, high] : *ranges) {
     if (high - low >= most || uids.size() + (high - low) + 1 > most) return std::nullopt;
-    // Either direction stands for the same UIDs, ascending.
     for (std::uint64_t uid = low; uid <= high; ++uid)
       uids.push_back(static_cast<std::uint32_t>(uid));
   }
@@ -146,8 +136,9 @@ asio::awaitable<SyncResult<void>> move_imap_messages(ImapConnectionSlot& slot,
         copied = response.code;
       }
     };
+    const std::string set = uid_set_text(chunk);
     Command move("UID MOVE");
-    move.raw(uid_set_text(chunk)).raw(quote_imap_string(destination));
+    move.raw(set).raw(quote_imap_string(destination));
     auto done = co_await slot_command(slot, move, on_untagged);
     if (!done) co_return std::unexpected(done.error());
     if (!remember || !copied) continue;
@@ -164,6 +155,12 @@ asio::awaitable<SyncResult<void>> move_imap_messages(ImapConnectionSlot& slot,
     const auto to =
         expand_uid_set(std::string_view(arguments).substr(second_space + 1), chunk.size());
     if (!validity || !from || !to || from->size() != to->size()) continue;
+    // The sets pair off by position, so one UID that wasn't moved makes the whole answer
+    // someone else's.
+    if (!std::ranges::all_of(*from,
+                             [&](std::uint32_t uid) { return uid_set_contains(set, uid); })) {
+      continue;
+    }
     for (std::size_t i = 0; i < from->size(); ++i) {
       slot.moved[std::to_string(source_validity) + "." + std::to_string((*from)[i]) + "." +
                  source_name] =

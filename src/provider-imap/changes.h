@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "provider-imap/listing.h"  // kMessageGone
 #include "provider-imap/session.h"
 
 namespace envelark::imap {
 
 inline constexpr std::size_t kUidChunk = 500;
-inline constexpr std::string_view kMessageGone = "That email isn't on the server any more.";
 
 // Sets (add) or clears one flag ("\Seen", "\Flagged") on the messages. On servers other than
 // Gmail each message's UID is checked first: a message that is gone fails the change with

@@ -1,7 +1,9 @@
 // Connecting, signing in with LOGIN or XOAUTH2, and the command exchange.
 #include "provider-imap/connection.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "mail-core/json.h"
 #include "net/base64.h"
@@ -28,6 +30,45 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 SyncError stopped_answering() { return SyncError::other(std::string(kStoppedAnswering)); }
 
+// Capability names match an atom of the server's list in full, ignoring ASCII case.
+bool lists_capability(const std::vector<std::string>& atoms, std::string_view name) {
+  return std::ranges::any_of(atoms,
+                             [&](const std::string& atom) { return ascii_iequals(atom, name); });
+}
+
+// The atoms of a [CAPABILITY ...] code, kept by the reader as one text.
+std::vector<std::string> capability_atoms(std::string_view arguments) {
+  std::vector<std::string> atoms;
+  while (!arguments.empty()) {
+    const auto space = arguments.find(' ');
+    if (space != 0) atoms.emplace_back(arguments.substr(0, space));
+    if (space == std::string_view::npos) break;
+    arguments.remove_prefix(space + 1);
+  }
+  return atoms;
+}
+
+enum class Greeting { SignInNext, SignedIn };
+
+// Whether the greeting lets the connection go on to a sign-in (or past it, after PREAUTH).
+// Nothing of the credential goes to a server that said goodbye, sent something else than a
+// greeting, or forbids LOGIN on this connection.
+SyncResult<Greeting> judge_greeting(const Response& greeting, bool password_sign_in) {
+  if (greeting.kind == Response::Kind::Untagged) {
+    if (greeting.is("PREAUTH")) return Greeting::SignedIn;
+    if (greeting.is("BYE")) return std::unexpected(classify_bye(greeting));
+    if (greeting.is("OK")) {
+      if (password_sign_in && greeting.code && greeting.code->is("CAPABILITY") &&
+          lists_capability(capability_atoms(greeting.code->arguments), "LOGINDISABLED")) {
+        return std::unexpected(SyncError::refused(
+            "This mail server doesn't accept a password sign-in on this connection."));
+      }
+      return Greeting::SignInNext;
+    }
+  }
+  return std::unexpected(SyncError::other("the mail server sent no IMAP greeting"));
+}
+
 asio::awaitable<SyncResult<void>> login(ImapClient& client, const std::string& user_name,
                                         const std::string& secret, Duration limit) {
   auto tag =
@@ -41,6 +82,9 @@ asio::awaitable<SyncResult<void>> login(ImapClient& client, const std::string& u
     const auto completion = ClientError::completion(*response);
     if (!response->is("NO") && !response->is("BAD")) {
       co_return std::unexpected(SyncError::other(completion.description));
+    }
+    if (auto judged = judge_response_code(completion.code, server_text_of(completion))) {
+      co_return std::unexpected(std::move(*judged));
     }
     if (contains_any(completion.description,
                      {"unavailable", "try again", "temporar", "too many", "limit"})) {
@@ -69,6 +113,7 @@ asio::awaitable<SyncResult<void>> authenticate_xoauth2(ImapClient& client,
   const auto fail = [&](const ClientError& failure) -> SyncError {
     if (payload) return judge_xoauth2_payload(*payload);
     if (failure.kind != ClientError::Kind::Completion) return SyncError::other(failure.description);
+    if (auto judged = judge_response_code(failure.code, server_text_of(failure))) return *judged;
     if (contains_any(failure.description, {"authenticationfailed", "invalid credentials",
                                            "sasl authentication failed"})) {
       return SyncError::needs_sign_in();
@@ -219,8 +264,7 @@ asio::awaitable<SyncResult<void>> imap_command_exchange(ImapConnection& connecti
           "the mail server sent a response Envelark can't read: " + response.text));
     }
     if (response.kind == Response::Kind::Untagged && response.is("BYE")) {
-      co_return std::unexpected(
-          classify_expired(response.text.empty() ? std::string(kSessionEnded) : response.text));
+      co_return std::unexpected(classify_bye(response));
     }
     if (on_untagged) on_untagged(response);
   }
@@ -258,11 +302,11 @@ asio::awaitable<SyncResult<ImapConnection>> connect_imap(ServerAddress address,
 
   auto greeting = co_await connection.client->read_response(options.wait_limit);
   if (!greeting) co_return std::unexpected(map_imap_client_error(greeting.error()));
+  auto greeted = judge_greeting(*greeting, password_sign_in);
+  if (!greeted) co_return std::unexpected(greeted.error());
   // A server that greets with PREAUTH has signed the connection in already; a LOGIN now would
   // be refused for the wrong state and read as a bad password.
-  const bool preauthenticated =
-      greeting->kind == Response::Kind::Untagged && greeting->is("PREAUTH");
-  if (!preauthenticated) {
+  if (*greeted == Greeting::SignInNext) {
     auto signed_in = co_await sign_in(*connection.client, std::move(user_name), std::move(secret),
                                       password_sign_in, options.wait_limit);
     if (!signed_in) co_return std::unexpected(signed_in.error());
@@ -278,10 +322,7 @@ asio::awaitable<SyncResult<ImapConnection>> connect_imap(ServerAddress address,
   };
   auto listed = co_await imap_command_exchange(connection, Command("CAPABILITY"), on_capability);
   if (!listed) co_return std::unexpected(listed.error());
-  const auto has = [&](std::string_view name) {
-    return std::ranges::any_of(capabilities,
-                               [&](const std::string& atom) { return ascii_iequals(atom, name); });
-  };
+  const auto has = [&](std::string_view name) { return lists_capability(capabilities, name); };
   connection.gmail = has("X-GM-EXT-1");
   connection.supports_idle = has("IDLE");
   connection.supports_move = has("MOVE");

@@ -1,6 +1,7 @@
 // Classifying IMAP failures by the server's words.
 #include "provider-imap/errors.h"
 
+#include <algorithm>
 #include <array>
 
 #include "provider-imap/text.h"
@@ -11,6 +12,7 @@ ClientError ClientError::completion(const Response& tagged) {
   ClientError failure;
   failure.kind = Kind::Completion;
   failure.server_text = tagged.text;
+  failure.code = tagged.code;
   if (tagged.code) failure.description = tagged.code->render();
   if (!tagged.text.empty()) {
     if (!failure.description.empty()) failure.description += " ";
@@ -18,6 +20,28 @@ ClientError ClientError::completion(const Response& tagged) {
   }
   if (failure.description.empty()) failure.description = tagged.name;
   return failure;
+}
+
+std::optional<SyncError> judge_response_code(const std::optional<ResponseCode>& code,
+                                             std::string text) {
+  if (!code) return std::nullopt;
+  // The credential itself is no good any more.
+  static constexpr std::array<std::string_view, 3> kSignIn = {"AUTHENTICATIONFAILED",
+                                                              "AUTHORIZATIONFAILED", "EXPIRED"};
+  // The server is busy, limited, full or broken for now.
+  static constexpr std::array<std::string_view, 7> kPassing = {
+      "UNAVAILABLE", "INUSE", "LIMIT", "OVERQUOTA", "SERVERBUG", "CORRUPTION", "EXPUNGEISSUED"};
+  // Asking again the same way won't help.
+  static constexpr std::array<std::string_view, 12> kRefusing = {
+      "PRIVACYREQUIRED", "CONTACTADMIN", "NOPERM",      "CANNOT",     "CLIENTBUG",   "NONEXISTENT",
+      "ALREADYEXISTS",   "TRYCREATE",    "HASCHILDREN", "BADCHARSET", "UNKNOWN-CTE", "TOOBIG"};
+  const auto listed = [&](const auto& names) {
+    return std::ranges::any_of(names, [&](std::string_view name) { return code->is(name); });
+  };
+  if (listed(kSignIn)) return SyncError::needs_sign_in();
+  if (listed(kPassing)) return SyncError::other(std::move(text));
+  if (listed(kRefusing)) return SyncError::refused(std::move(text));
+  return std::nullopt;
 }
 
 SyncError classify_server_text(std::string text) {
@@ -37,6 +61,7 @@ std::string server_text_of(const ClientError& completion) {
 
 SyncError map_imap_client_error(const ClientError& failure) {
   if (failure.kind == ClientError::Kind::Completion) {
+    if (auto judged = judge_response_code(failure.code, server_text_of(failure))) return *judged;
     return classify_server_text(server_text_of(failure));
   }
   return SyncError::other(failure.description);
@@ -48,6 +73,7 @@ SyncResult<void> map_imap_error(std::string_view status, const std::optional<Res
   if (ascii_iequals(status, "NO") || ascii_iequals(status, "BAD")) {
     std::string classified = code ? code->render() + " " : std::string();
     classified += text.empty() ? std::string_view("refused") : text;
+    if (auto judged = judge_response_code(code, classified)) return std::unexpected(*judged);
     return std::unexpected(classify_server_text(std::move(classified)));
   }
   return std::unexpected(
@@ -57,6 +83,10 @@ SyncResult<void> map_imap_error(std::string_view status, const std::optional<Res
 SyncError classify_expired(std::string text) {
   if (contains_lowered(text, "expired")) return SyncError::needs_sign_in();
   return SyncError::other(std::move(text));
+}
+
+SyncError classify_bye(const Response& bye) {
+  return classify_expired(bye.text.empty() ? std::string(kSessionEnded) : bye.text);
 }
 
 }  // namespace envelark::imap

@@ -23,8 +23,9 @@ inline constexpr std::string_view kNotConnected = "not connected";
 struct ClientError {
   enum class Kind { Transport, Closed, TimedOut, Unreadable, InvalidInput, Completion };
   Kind kind = Kind::Transport;
-  std::string description;  // the client's words; for a completion, code and server text
-  std::string server_text;  // a completion's text as the server wrote it
+  std::string description;           // the client's words; for a completion, code and server text
+  std::string server_text;           // a completion's text as the server wrote it
+  std::optional<ResponseCode> code;  // a completion's response code
 
   static ClientError completion(const Response& tagged);
   static ClientError of(Kind kind, std::string description) {
@@ -34,6 +35,12 @@ struct ClientError {
     return failure;
   }
 };
+
+// The failure a completion's response code stands for, carrying `text` where the kind has one;
+// none when the code says nothing about what to do next (ALERT, codes this client doesn't know),
+// so that the server's words decide.
+std::optional<SyncError> judge_response_code(const std::optional<ResponseCode>& code,
+                                             std::string text);
 
 // Temporary when the text holds one of the server's words for a passing condition, else Refused;
 // the text is kept unchanged either way.
@@ -51,5 +58,7 @@ SyncResult<void> map_imap_error(std::string_view status, const std::optional<Res
 
 // An untagged BYE: the credential ran out when its text says "expired".
 SyncError classify_expired(std::string text);
+// An untagged BYE as a whole: classify_expired of its text, or of kSessionEnded without one.
+SyncError classify_bye(const Response& bye);
 
 }  // namespace envelark::imap

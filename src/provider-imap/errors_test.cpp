@@ -44,6 +44,45 @@ TEST(MapImapError, CompletionsOfTheExchange) {
   EXPECT_EQ(map_imap_error("WHAT", std::nullopt, "odd").error(), SyncError::other("odd"));
 }
 
+// A response code that says what kind of failure it is decides before any word of the text;
+// codes that say nothing of the kind (ALERT, unknown ones) leave it to the words.
+TEST(ResponseCodes, DecideBeforeTheWords) {
+  const std::pair<std::string_view, Kind> cases[] = {
+      {"a1 NO [AUTHENTICATIONFAILED] Login limit reached", Kind::NeedsSignIn},
+      {"a1 NO [AUTHORIZATIONFAILED] Not allowed as that user", Kind::NeedsSignIn},
+      {"a1 NO [EXPIRED] Password too old", Kind::NeedsSignIn},
+      {"a1 NO [OVERQUOTA] Mailbox is full", Kind::Other},
+      {"a1 NO [overquota] Mailbox is full", Kind::Other},
+      {"a1 NO [INUSE] Mailbox is locked", Kind::Other},
+      {"a1 NO [LIMIT] Too large", Kind::Other},
+      {"a1 NO [UNAVAILABLE] Backend down", Kind::Other},
+      {"a1 NO [SERVERBUG] Oops", Kind::Other},
+      {"a1 NO [NONEXISTENT] No such folder, unlimited retries", Kind::Refused},
+      {"a1 NO [NOPERM] Try again with another account", Kind::Refused},
+      {"a1 BAD [CLIENTBUG] Too many arguments", Kind::Refused},
+      {"a1 NO [CANNOT] Temporarily forbidden", Kind::Refused},
+      {"a1 NO [PRIVACYREQUIRED] Use TLS", Kind::Refused},
+      {"a1 NO [CONTACTADMIN] Account locked", Kind::Refused},
+      {"a1 NO [ALERT] Server busy, try again", Kind::Other},
+      {"a1 NO [ALERT] Mailbox does not exist", Kind::Refused},
+      {"a1 NO [X-UNKNOWN] System error", Kind::Other},
+  };
+  for (auto [line, kind] : cases) {
+    const auto tagged = parse_response(std::string(line) + "\r\n");
+    ASSERT_TRUE(tagged) << line;
+    const auto exchanged = map_imap_error(tagged->name, tagged->code, tagged->text);
+    ASSERT_FALSE(exchanged) << line;
+    EXPECT_EQ(exchanged.error().kind(), kind) << line;
+    EXPECT_EQ(map_imap_client_error(ClientError::completion(*tagged)).kind(), kind) << line;
+  }
+  // The texts stay as before: the exchange's with the code in front, the client's without.
+  const auto full = parse_response("a1 NO [OVERQUOTA] Mailbox is full\r\n");
+  EXPECT_EQ(map_imap_error(full->name, full->code, full->text).error(),
+            SyncError::other("[OVERQUOTA] Mailbox is full"));
+  EXPECT_EQ(map_imap_client_error(ClientError::completion(*full)),
+            SyncError::other("Mailbox is full"));
+}
+
 TEST(ClassifyExpired, ByeTexts) {
   EXPECT_EQ(classify_expired("Session EXPIRED, please login again"), SyncError::needs_sign_in());
   EXPECT_EQ(classify_expired("Server shutting down"), SyncError::other("Server shutting down"));

@@ -8,6 +8,7 @@
 
 #include "net/base64.h"
 #include "peers.h"
+#include "provider-imap/changes.h"
 #include "provider-imap/connection.h"
 #include "provider-imap/listing.h"
 #include "provider-imap/session.h"
@@ -219,6 +220,7 @@ TEST_F(FakeSession, Xoauth2Outcomes) {
       start + "S: {tag} NO System error\n",
       start + "S: {tag} NO Account disabled\n",
       start + "S: +\nL: \nS: {tag} NO [ALERT] Try again later\n",
+      start + "S: {tag} NO [LIMIT] Come back in a while\n",
       start +
           "S: {tag} OK welcome\nC: CAPABILITY\nS: * CAPABILITY IMAP4rev1 CONDSTORE\n"
           "S: {tag} OK\n",
@@ -235,7 +237,8 @@ TEST_F(FakeSession, Xoauth2Outcomes) {
       SyncError::needs_sign_in(),
       SyncError::other("System error"),
       SyncError::refused("Account disabled"),
-      SyncError::needs_sign_in(),  // an empty payload is not JSON
+      SyncError::needs_sign_in(),                // an empty payload is not JSON
+      SyncError::other("Come back in a while"),  // the code decides, not the words
   };
   for (const auto& outcome : outcomes) {
     auto session = open(provider, "token");
@@ -273,6 +276,43 @@ TEST_F(FakeSession, SignInEdges) {
   EXPECT_EQ(open(provider_for(server)).error().text(),
             "This mail server is missing a feature Envelark needs to keep mail up to date.");
   expect_script_followed(server);
+}
+
+// The greeting decides whether a credential may be sent at all; a sign-in refusal is judged by
+// its response code before its words. Nothing is sent where the script ends, so a LOGIN sent
+// against a greeting that forbids it shows up as unexpected in the log.
+TEST_F(FakeSession, GreetingsAndCodesDecideTheSignIn) {
+  const std::string login = "C: LOGIN \"alice\" \"secret\"\n";
+  const std::pair<std::string, SyncError> cases[] = {
+      {"S: * BYE Too many connections from your address\n",
+       SyncError::other("Too many connections from your address")},
+      {"S: * BYE Your session expired\n", SyncError::needs_sign_in()},
+      {"S: * BYE\n", SyncError::other("the mail server ended the session")},
+      {"S: a1 OK ready\n", SyncError::other("the mail server sent no IMAP greeting")},
+      {"S: 220 smtp.example.org ESMTP ready\n",
+       SyncError::other("the mail server sent no IMAP greeting")},
+      {"S: * OK [CAPABILITY IMAP4rev1 STARTTLS logindisabled] ready\n",
+       SyncError::refused(
+           "This mail server doesn't accept a password sign-in on this connection.")},
+      {"S: * OK ready\n" + login +
+           "S: {tag} NO [AUTHENTICATIONFAILED] Too many failures, login limit reached\n",
+       SyncError::needs_sign_in()},
+      {"S: * OK ready\n" + login + "S: {tag} NO [INUSE] Mailbox locked by another session\n",
+       SyncError::other("Mailbox locked by another session")},
+      {"S: * OK ready\n" + login + "S: {tag} NO [CONTACTADMIN] Account locked\n",
+       SyncError::refused("Account locked")},
+  };
+  for (const auto& [block, outcome] : cases) {
+    peers::FakeImap server(block);
+    EXPECT_EQ(open(provider_for(server)).error(), outcome) << block;
+    expect_script_followed(server);
+  }
+  // Only the whole atom forbids LOGIN.
+  peers::FakeImap near_miss(
+      "S: * OK [CAPABILITY IMAP4rev1 LOGINDISABLEDX] ready\n" +
+      signed_in("IMAP4rev1 CONDSTORE").substr(std::string_view("S: * OK fake ready\n").size()));
+  EXPECT_TRUE(open(provider_for(near_miss)));
+  expect_script_followed(near_miss);
 }
 
 TEST_F(FakeSession, TimeLimitsAndConnectionFailures) {
@@ -573,6 +613,68 @@ TEST_F(FakeSession, GmailFetchCarriesLabelsAndKeepsToTheDailyBudget) {
   auto live = run_until_done(io, live_imap_session(**session));
   ASSERT_TRUE(live);
   EXPECT_TRUE(run_until_done(io, slot_command(live->slot(), Command("NOOP"))));
+  expect_script_followed(server);
+}
+
+// Answers are taken only for what was asked: the UIDs of the set sent, and the section asked for.
+TEST_F(FakeSession, AnswersForWhatWasNotAskedAreDropped) {
+  const auto message = [](std::uint32_t uid, std::string_view subject) {
+    return fetched_message(
+        "UID " + std::to_string(uid) + " FLAGS () INTERNALDATE \"7-Jul-2024 14:05:09 +0200\"",
+        {"From: Ann <ann@example.org>", "Subject: " + std::string(subject), "", "Hello."});
+  };
+  peers::FakeImap server(
+      signed_in("IMAP4rev1 CONDSTORE MOVE") + selected("INBOX", 7, 20, 30, 10) +
+      "C: UID FETCH 5,9:10 \\(UID MODSEQ\\)\n" + change(5, 21) + change(7, 22) + change(10, 23) +
+      change(11, 24) + "S: {tag} OK\n" + "C: UID FETCH 1:\\* \\(UID MODSEQ\\)\n" + change(3, 25) +
+      "S: {tag} OK\n" +
+      "C: LIST \"\" \"\\*\"\nS: * LIST () \"/\" INBOX\nS: * LIST () \"/\" Archive\n"
+      "S: {tag} OK\n"
+      "C: UID FETCH 5 \\(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE "
+      "BODY.PEEK\\[\\]<0.393216>\\)\n" +
+      message(6, "Not asked for") + message(5, "Asked for") + message(5, "Again") +
+      "S: {tag} OK\n"
+      "C: UID FETCH 5 \\(UID BODY.PEEK\\[\\]\\)\n"
+      "S: * 5 FETCH (UID 5 BODY[] \"whole five\")\n"
+      "S: * 6 FETCH (UID 6 BODY[] \"whole six\")\n"
+      "S: * 5 FETCH (UID 5 BODY[1] \"part one\")\n"
+      "S: * 5 FETCH (BODY[] \"without a UID\")\n"
+      "S: {tag} OK\n"
+      "C: UID FETCH 5 \\(UID BODY.PEEK\\[2\\]\\)\n"
+      "S: * 5 FETCH (UID 5 BODY[1] \"part one\")\n"
+      "S: {tag} OK\n"
+      "C: UID MOVE 5 \"Archive\"\nS: * OK [COPYUID 9 4 40] moved\nS: {tag} OK\n"
+      "C: UID MOVE 6 \"Archive\"\nS: * OK [COPYUID 9 6 41] moved\nS: {tag} OK\n");
+  auto session = open(provider_for(server));
+  ASSERT_TRUE(session);
+  auto live = run_until_done(io, live_imap_session(**session));
+  ASSERT_TRUE(live);
+  auto& slot = live->slot();
+  ASSERT_TRUE(run_until_done(io, ensure_imap_folder_selected(slot, "INBOX")));
+
+  auto listed = run_until_done(io, fetch_imap_changes(slot, "INBOX", 7, "5,9:10", ""));
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(*listed, (std::vector<MessageRef>{{"7.5.INBOX", 21, 5}, {"7.10.INBOX", 23, 10}}));
+  auto everything = run_until_done(io, fetch_imap_changes(slot, "INBOX", 7, "1:*", ""));
+  ASSERT_TRUE(everything);
+  EXPECT_EQ(everything->size(), 1u);
+
+  std::uint64_t bytes = 0;
+  auto fetched = run_until_done(io, fetch_imap_messages(slot, {"7.5.INBOX"}, bytes));
+  ASSERT_TRUE(fetched) << fetched.error().text() << server.log();
+  ASSERT_EQ(fetched->size(), 1u);  // one record for the one UID asked for
+  EXPECT_EQ(fetched->front().message.remote_id, "7.5.INBOX");
+  EXPECT_EQ(fetched->front().message.subject, "Asked for");
+
+  EXPECT_EQ(run_until_done(io, fetch_imap_part(slot, "n::7.5.INBOX")), "whole five");
+  EXPECT_EQ(run_until_done(io, fetch_imap_part(slot, "n:2:7.5.INBOX")),
+            SyncResult<std::string>(std::unexpected(SyncError::refused(std::string(kPartGone)))));
+
+  // A COPYUID that pairs off a UID not moved says nothing about the ones that were.
+  ASSERT_TRUE(run_until_done(io, move_imap_messages(slot, "INBOX", {5}, "Archive")));
+  EXPECT_TRUE(slot.moved.empty());
+  ASSERT_TRUE(run_until_done(io, move_imap_messages(slot, "INBOX", {6}, "Archive")));
+  EXPECT_EQ(slot.moved, (std::map<std::string, std::string>{{"7.6.INBOX", "9.41.Archive"}}));
   expect_script_followed(server);
 }
 

@@ -40,9 +40,57 @@ std::string uid_set_text(std::vector<std::uint32_t> uids) {
   return text;
 }
 
+std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> uid_set_ranges(
+    std::string_view text) {
+  constexpr std::uint32_t kTop = 0xFFFFFFFFu;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  // One end of a range: a number, or none for "*".
+  const auto end_of = [](std::string_view end) -> std::optional<std::optional<std::uint32_t>> {
+    if (end == "*") return std::optional<std::uint32_t>();
+    if (auto number = digits_value<std::uint32_t>(end)) return number;
+    return std::nullopt;
+  };
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const auto item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (comma != std::string_view::npos && text.empty()) return std::nullopt;  // "3,"
+    const auto colon = item.find(':');
+    const auto first = end_of(item.substr(0, colon));
+    const auto last = colon == std::string_view::npos ? first : end_of(item.substr(colon + 1));
+    if (!first || !last) return std::nullopt;
+    if (!*first && !*last) {
+      ranges.emplace_back(1, kTop);
+    } else if (!*first || !*last) {
+      ranges.emplace_back(first->value_or(last->value_or(kTop)), kTop);
+    } else {
+      ranges.emplace_back(std::min(**first, **last), std::max(**first, **last));
+    }
+  }
+  return ranges;
+}
+
+bool uid_set_contains(std::string_view set, std::uint32_t uid) {
+  const auto ranges = uid_set_ranges(set);
+  return ranges && std::ranges::any_of(*ranges, [&](const auto& range) {
+           return range.first <= uid && uid <= range.second;
+         });
+}
+
 std::string changed_since_modifier(std::uint64_t modseq) {
   if (modseq == 0) return {};
   return " (CHANGEDSINCE " + std::to_string(modseq) + ")";
+}
+
+Value* fetched_item(Value& items, std::string_view name) {
+  if (!items.is_list()) return nullptr;
+  Value* found = nullptr;
+  for (std::size_t i = 0; i + 1 < items.items.size(); i += 2) {
+    const Value& item = items.items[i];
+    if (item.kind == Value::Kind::Atom && ascii_iequals(item.text, name))
+      found = &items.items[i + 1];
+  }
+  return found;
 }
 
 FetchedMessage read_fetched_message(Value items) {

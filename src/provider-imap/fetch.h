@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "provider-imap/body_structure.h"
@@ -27,10 +29,24 @@ struct FetchedMessage {
 // "3:5,7,9:10": sorted, without repeats, runs as ranges. Empty for no UIDs.
 std::string uid_set_text(std::vector<std::uint32_t> uids);
 
+// A UID set as a command writes it ("3:5,7", "1:*"): its ranges, each from low to high
+// whichever way it was written; empty for the empty text, none for a malformed set. "*" stands
+// for the folder's largest UID, unknown here: as one end of a range it is taken to lie above the
+// other, alone it could be any UID.
+std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> uid_set_ranges(
+    std::string_view text);
+
+// Whether an answer's UID lies in the set its command named; never for a malformed set.
+bool uid_set_contains(std::string_view set, std::uint32_t uid);
+
 // The modifier that limits a UID FETCH to messages changed since `modseq`: empty for 0 (a folder
 // with nothing stored): CHANGEDSINCE takes only a positive mod-sequence, and every message is
 // wanted then anyway.
 std::string changed_since_modifier(std::uint64_t modseq);
+
+// The value of the last data item called `name` (compared ignoring ASCII case) in one FETCH
+// answer, or none; for items the FetchedMessage doesn't keep, such as a body section.
+Value* fetched_item(Value& items, std::string_view name);
 
 // The data items of one FETCH answer (the list after "FETCH"), in the server's order; a later
 // item of a kind replaces an earlier one. Items that don't read as their kind are ignored. The

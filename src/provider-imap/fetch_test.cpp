@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "provider-imap/test_support.h"
 
 namespace envelark::imap {
@@ -32,6 +34,24 @@ TEST(UidSetText, RunsAndSingles) {
       {{4294967295u, 4294967294u}, "4294967294:4294967295"},
   };
   for (const auto& [uids, text] : cases) EXPECT_EQ(uid_set_text(uids), text);
+}
+
+TEST(UidSetContains, SetsAsCommandsWriteThem) {
+  const std::tuple<std::string_view, std::uint32_t, bool> cases[] = {
+      {"5,9:10", 5, true},   {"5,9:10", 7, false}, {"5,9:10", 10, true},
+      {"5,9:10", 11, false}, {"10:9", 9, true},    {"1:*", 4294967295u, true},
+      {"100:*", 99, false},  {"100:*", 100, true}, {"*:100", 7000, true},
+      {"*", 42, true},       {"", 1, false},       {"3,,4", 3, false},
+      {"3,", 3, false},      {"x:5", 4, false},    {"4294967296", 0, false},
+  };
+  for (const auto& [set, uid, inside] : cases) {
+    EXPECT_EQ(uid_set_contains(set, uid), inside) << set << " " << uid;
+  }
+  // What uid_set_text writes, it reads back.
+  const std::vector<std::uint32_t> uids = {3, 4, 5, 7, 9, 10};
+  for (std::uint32_t uid = 1; uid <= 11; ++uid) {
+    EXPECT_EQ(uid_set_contains(uid_set_text(uids), uid), std::ranges::count(uids, uid) == 1) << uid;
+  }
 }
 
 TEST(ChangedSinceModifier, LeftOutWithoutAStoredModSequence) {

@@ -73,6 +73,11 @@ std::optional<SyncResult<void>> IdleWatcher::finish(SyncError failure) {
   return SyncResult<void>(std::unexpected(std::move(failure)));
 }
 
+bool IdleWatcher::ends_idle(const Response& response) const {
+  return idle_tag_ && classify_watch_response(response) == WatchClass::Completion &&
+         response.tag == *idle_tag_;
+}
+
 asio::awaitable<SyncResult<std::optional<WatchClass>>> IdleWatcher::next_watch_response(
     Duration limit, const std::string& tag, Completion& completion) {
   auto response = co_await connection_->client->read_response_within(limit);
@@ -173,6 +178,14 @@ asio::awaitable<std::optional<SyncResult<void>>> IdleWatcher::next() {
         }
         continue;
       }
+      if (ends_idle(**response)) {
+        // The server ended the IDLE by itself. Until the next one runs nothing is reported, so
+        // it starts at once, and the engine gets a wake once it is accepted in case news were
+        // held back meanwhile.
+        idle_tag_.reset();
+        changed_ = true;
+        continue;
+      }
       if (classify_watch_response(**response) == WatchClass::Change) {
         changed_ = true;
         while (true) {
@@ -185,6 +198,8 @@ asio::awaitable<std::optional<SyncResult<void>>> IdleWatcher::next() {
             closed_ = true;
             break;
           }
+          // The wake about to be given covers the burst; the next request starts a new IDLE.
+          if (ends_idle(**more)) idle_tag_.reset();
         }
         changed_ = false;
         co_return SyncResult<void>{};

@@ -17,8 +17,9 @@ enum class WatchClass { Continuation, Completion, Change, Closed, Other };
 WatchClass classify_watch_response(const Response& response);
 
 // The stream behind `watch`: a wake as soon as the first IDLE is accepted, then one per burst of
-// changes (once the server has been quiet for 250 ms). A failure finishes it; when the server
-// ends the connection the stream ends and the session's connection is marked to be replaced.
+// changes (once the server has been quiet for 250 ms), and one when the server ends an IDLE by
+// itself and the next is accepted. A failure finishes it; when the server ends the connection
+// the stream ends and the session's connection is marked to be replaced.
 class IdleWatcher final : public sync::WatchStream {
  public:
   IdleWatcher(ImapConnection connection, Duration idle_period,
@@ -37,6 +38,8 @@ class IdleWatcher final : public sync::WatchStream {
   asio::awaitable<SyncResult<std::optional<WatchClass>>> next_watch_response(
       Duration limit, const std::string& tag, Completion& completion);
   std::optional<SyncResult<void>> finish(SyncError failure);
+  // A completion of the running IDLE: the server ended it.
+  bool ends_idle(const Response& response) const;
 
   std::optional<std::string> started_tag_;  // IDLE sent, not yet accepted
   std::optional<std::string> idle_tag_;     // IDLE running

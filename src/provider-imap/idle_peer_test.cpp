@@ -26,6 +26,14 @@ std::optional<Item> next_within(asio::io_context& io, sync::WatchStream& stream,
   return run_until_done(io, net::with_timeout(stream.next(), limit));
 }
 
+std::size_t occurrences(std::string_view text, std::string_view word) {
+  std::size_t count = 0;
+  for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 asio::awaitable<void> append_later(ImapSession& other, std::string message) {
   asio::steady_timer pause(co_await asio::this_coro::executor, 200ms);
   co_await pause.async_wait(asio::use_awaitable);
@@ -134,6 +142,42 @@ TEST(ScriptedWatch, RefusedIdleFailsOnceThenEnds) {
     EXPECT_FALSE(s.session->drop_connection->load());
     s.expect_followed();
   }
+}
+
+// A server may end an IDLE by itself with a tagged completion: the watcher starts the next one
+// at once and gives a wake, rather than waiting out the period for news that can't come.
+TEST(ScriptedWatch, AnIdleTheServerEndsIsStartedAgainAtOnce) {
+  const std::string accepted = scripted_sign_in("IMAP4rev1 CONDSTORE IDLE") +
+                               scripted_select("INBOX", 7, 9, 3) +
+                               "C: IDLE\nS: + idling\nSLEEP: 0.3\n";
+  const std::string cases[] = {
+      accepted + "S: {tag} OK IDLE terminated\nC: IDLE\nS: + idling again\n",
+      accepted + "S: {tag} NO Idle timeout\nC: IDLE\nS: + idling again\n",
+      // Ended in the middle of a burst of changes.
+      accepted + "S: * 4 EXISTS\nS: {tag} OK done\nC: IDLE\nS: + idling again\n",
+  };
+  for (const auto& block : cases) {
+    Scripted s(block);
+    auto stream = run_until_done(s.io, s.session->watch());
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(next_within(s.io, **stream, 5s), kWake);  // the first IDLE accepted
+    // Bounded well below the 540 s period, which is what a missed completion would cost.
+    EXPECT_EQ(next_within(s.io, **stream, 5s), kWake) << block;
+    EXPECT_EQ(next_within(s.io, **stream, 300ms), std::nullopt);  // then idling quietly
+    const std::string log = s.server.log();
+    EXPECT_EQ(occurrences(log, " IDLE\n"), 2u) << log;  // started again, without a DONE
+    EXPECT_EQ(log.find("DONE"), std::string::npos);
+    s.expect_followed();
+  }
+  // A server that won't take the next IDLE fails the watch as a refusal at the start would.
+  Scripted refused(accepted + "S: {tag} OK IDLE terminated\nC: IDLE\nS: {tag} NO not now\n");
+  auto stream = run_until_done(refused.io, refused.session->watch());
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(next_within(refused.io, **stream, 5s), kWake);
+  EXPECT_EQ(next_within(refused.io, **stream, 5s),
+            std::optional<Item>(std::unexpected(
+                SyncError::other("lost the connection that watches for mail: not now"))));
+  refused.expect_followed();
 }
 
 TEST(ScriptedWatch, WithoutIdleNothingIsSelectedAndNothingComes) {

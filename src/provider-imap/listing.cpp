@@ -102,7 +102,7 @@ asio::awaitable<SyncResult<std::vector<MessageRef>>> fetch_imap_changes(ImapConn
   const UntaggedHandler on_fetch = [&](const Response& response) {
     if (!response.is("FETCH") || response.data.empty()) return;
     const FetchedMessage fetched = read_fetched_message(response.data.front());
-    if (!fetched.uid) return;
+    if (!fetched.uid || !uid_set_contains(uid_set, *fetched.uid)) return;
     MessageRef ref;
     if (gmail) {
       if (!fetched.gmail_message_id) return;
@@ -159,7 +159,6 @@ asio::awaitable<SyncResult<std::vector<std::string>>> list_imap_message_refs(
       const std::string set = std::to_string(bottom) + ":" + std::to_string(top - 1);
       auto refs = co_await fetch_imap_changes(slot, folder, mark->validity, set, "");
       if (!refs) co_return std::unexpected(refs.error());
-      std::erase_if(*refs, [&](const MessageRef& r) { return r.uid < bottom || r.uid >= top; });
       std::ranges::sort(*refs,
                         [](const MessageRef& a, const MessageRef& b) { return a.uid > b.uid; });
       listed.insert(listed.end(), refs->begin(), refs->end());
@@ -237,10 +236,12 @@ asio::awaitable<SyncResult<FolderChanges>> imap_folder_changes(ImapConnectionSlo
     // Removals show as counts that don't add up: what was there plus what arrived since.
     std::uint32_t arrived = 0;
     if (current->next > old.next && current->exists != 0) {
-      auto uids = co_await uid_search(slot, "UID " + std::to_string(old.next) + ":*");
+      const std::string range = std::to_string(old.next) + ":*";
+      auto uids = co_await uid_search(slot, "UID " + range);
       if (!uids) co_return std::unexpected(uids.error());
-      arrived = static_cast<std::uint32_t>(
-          std::ranges::count_if(*uids, [&](std::uint32_t uid) { return uid >= old.next; }));
+      // The server may answer with its highest UID even when that lies below the range.
+      arrived = static_cast<std::uint32_t>(std::ranges::count_if(
+          *uids, [&](std::uint32_t uid) { return uid_set_contains(range, uid); }));
     }
     const std::uint64_t counted = std::uint64_t{old.exists} + arrived;
     if (counted != current->exists) {
@@ -341,16 +342,21 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_mess
           }
           for (auto& answer : again->answers) answers.push_back(std::move(answer));
         }
+        const std::string set = uid_set_text(batch);
+        std::set<std::uint32_t> taken;
         for (auto& answer : answers) {
-          // Answers the server sends on its own (a flag change) carry no INTERNALDATE.
-          if (!answer.internal_date) continue;
+          // Answers the server sends on its own (a flag change) carry no INTERNALDATE; one for a
+          // UID not asked for, or asked for and already answered, is no message of this batch.
+          if (!answer.internal_date || !answer.uid || !uid_set_contains(set, *answer.uid) ||
+              !taken.insert(*answer.uid).second) {
+            continue;
+          }
           bytes += answer.body_prefix.size();
           std::string reference;
           if (gmail) {
             if (!answer.gmail_message_id) continue;
             reference = std::to_string(*answer.gmail_message_id);
           } else {
-            if (!answer.uid) continue;
             reference = plain_remote_id(mark->validity, *answer.uid, folder);
           }
           result.push_back(imap_message_to_record(std::move(answer), std::move(reference), folder,
@@ -385,15 +391,17 @@ asio::awaitable<SyncResult<std::string>> fetch_imap_part(ImapConnectionSlot& slo
   auto mark = co_await ensure_imap_folder_selected(slot, (*location)->folder);
   if (!mark) co_return std::unexpected(mark.error());
 
+  // Only the section asked for, of the message asked for, counts; the last such answer wins.
+  const std::string uid = std::to_string((*location)->uid);
+  const std::string answered_section = "BODY[" + section + "]";
   std::optional<std::string> bytes;
   const UntaggedHandler on_fetch = [&](Response& response) {
-    if (!response.is("FETCH") || response.data.empty() || !response.data.front().is_list()) return;
-    auto& list = response.data.front().items;
-    for (std::size_t i = 0; i + 1 < list.size(); i += 2) {
-      if (list[i].kind != Value::Kind::Atom || !ascii_upper(list[i].text).starts_with("BODY[")) {
-        continue;
-      }
-      if (list[i + 1].string()) bytes = std::move(list[i + 1].text);
+    if (!response.is("FETCH") || response.data.empty()) return;
+    Value& items = response.data.front();
+    const Value* answered_uid = fetched_item(items, "UID");
+    if (!answered_uid || answered_uid->number() != (*location)->uid) return;
+    if (Value* data = fetched_item(items, answered_section); data && data->string()) {
+      bytes = std::move(data->text);
     }
   };
   const std::string items = "(UID BODY.PEEK[" + section + "])";
@@ -401,9 +409,8 @@ asio::awaitable<SyncResult<std::string>> fetch_imap_part(ImapConnectionSlot& slo
   limits.answer_bytes = kLargestPart;
   limits.answers = 1;
   limits.more_time = time_to_receive(kLargestPart);
-  auto done = co_await slot_command(
-      slot, Command("UID FETCH").raw(std::to_string((*location)->uid)).raw(items), on_fetch,
-      limits);
+  auto done =
+      co_await slot_command(slot, Command("UID FETCH").raw(uid).raw(items), on_fetch, limits);
   if (!done) co_return std::unexpected(done.error());
   if (!bytes) co_return std::unexpected(refused(kPartGone));
   co_return decode_part_bytes(encoding, std::move(*bytes));
