@@ -24,7 +24,6 @@ constexpr std::size_t kPlainWindow = 1'024;
 constexpr std::size_t kHtmlWindow = 16'384;
 constexpr std::size_t kMaxDepth = 64;  // deeper MIME nesting is not read as body
 
-
 std::string collapse_white_space(std::string_view text) {
   std::string out;
   core::for_each_word(text, [&](std::string_view word) {
@@ -32,6 +31,37 @@ std::string collapse_white_space(std::string_view text) {
     out += word;
   });
   return out;
+}
+
+constexpr bool is_line_break_or_tab(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// Encoded words and parameter values decode to any character: line breaks and tabs become a
+// space each (CR LF one), other control characters go, so that a decoded subject or name
+// carries no break into anything stored, shown, replied to or forwarded.
+std::string without_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const core::Decoded d = core::decode_utf8(text, i);
+    const bool crlf = d.code == U'\r' && text.substr(i + 1, 1) == "\n";
+    if (is_line_break_or_tab(d.code)) {
+      if (!crlf) out.push_back(' ');
+    } else if (!core::is_control(d.code)) {
+      out.append(text.substr(i, d.length));
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+// A decoded display name; none when nothing is left of it.
+std::optional<std::string> display_name(const char* decoded) {
+  if (decoded == nullptr) return std::nullopt;
+  std::string name(core::trim_white_space(without_control_characters(core::repair_utf8(decoded))));
+  if (name.empty()) return std::nullopt;
+  return name;
 }
 
 const std::string* parameter(const Parameters& parameters, std::string_view name) {
@@ -276,11 +306,7 @@ void add_addresses(InternetAddressList* list, std::vector<MessageAddress>& out, 
     if (!INTERNET_ADDRESS_IS_MAILBOX(address)) continue;
     const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
     if (addr == nullptr || *addr == '\0') continue;
-    MessageAddress mailbox{core::repair_utf8(addr), std::nullopt};
-    if (const char* name = internet_address_get_name(address); name && *name) {
-      mailbox.name = core::repair_utf8(name);
-    }
-    out.push_back(std::move(mailbox));
+    out.push_back({core::repair_utf8(addr), display_name(internet_address_get_name(address))});
   }
 }
 
@@ -312,7 +338,8 @@ std::string decoded_subject(const std::optional<std::string>& raw) {
   GText unfolded(g_mime_utils_header_unfold(raw->c_str()));
   GText decoded(g_mime_utils_header_decode_text(nullptr, unfolded ? unfolded.get() : ""));
   if (!decoded) return {};
-  return std::string(core::trim_white_space(core::repair_utf8(decoded.get())));
+  return std::string(
+      core::trim_white_space(without_control_characters(core::repair_utf8(decoded.get()))));
 }
 
 std::optional<std::int64_t> header_date(const std::optional<std::string>& raw) {
@@ -451,7 +478,9 @@ std::optional<std::string> attachment_part_name(const Parameters& type_parameter
         if (name && *name) decoded = core::repair_utf8(name);
       }
     }
-    return decoded ? decoded : std::optional<std::string>(*value);
+    std::string name = without_control_characters(decoded ? *decoded : *value);
+    if (name.empty()) return std::nullopt;
+    return name;
   }
   return std::nullopt;
 }

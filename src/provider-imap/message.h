@@ -35,7 +35,8 @@ struct AttachmentPart {
 void list_attachment_parts(const BodyStructure& structure, std::vector<AttachmentPart>& parts);
 
 // The decoded file name from the disposition's and the content type's parameters (RFC 2231
-// values and RFC 2047 words), "filename*", "filename", "name*", "name" in that order.
+// values and RFC 2047 words), "filename*", "filename", "name*", "name" in that order; line breaks
+// and tabs in it are spaces and other control characters are left out.
 std::optional<std::string> attachment_part_name(const Parameters& type_parameters,
                                                 const Parameters& disposition_parameters);
 
@@ -50,7 +51,8 @@ std::string_view cut_at_character(std::string_view text, std::size_t limit);
 std::optional<std::int64_t> parse_internal_date(std::string_view text);
 
 // The record of one fetched message. `reference` becomes its remote id; `folder` is the remote
-// name it was fetched from; on Gmail its labels place it in the layout's folders.
+// name it was fetched from; on Gmail its labels place it in the layout's folders. Decoded
+// subjects and display names hold no control characters (line breaks and tabs become spaces).
 store::IncomingMessage imap_message_to_record(FetchedMessage fetched, std::string reference,
                                               std::string_view folder, const FolderLayout& layout,
                                               bool gmail);

@@ -400,6 +400,50 @@ TEST(AttachmentPartName, DecodesAndPrefersTheDisposition) {
   }
 }
 
+// Encoded words can decode to any character: a subject or a name that became "...\r\nBcc: ..."
+// must not carry the break into anything stored, shown, replied to or forwarded.
+TEST(ConvertMessage, DecodedHeaderTextsCarryNoControlCharacters) {
+  struct Case {
+    const char* name;
+    std::string encoded;  // RFC 2047 words, Q encoding
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a line break becomes a space", "Invoice=0D=0ABcc=3A_x=40evil.example",
+       "Invoice Bcc: x@evil.example"},
+      {"lone line feeds and carriage returns", "a=0Ab=0Dc", "a b c"},
+      {"tabs, form feeds and vertical tabs", "a=09b=0Cc=0Bd", "a b c d"},
+      {"other line breaks", "a=C2=85b=E2=80=A8c=E2=80=A9d", "a b c d"},
+      {"other control characters go", "a=01b=07c=1Bd=7Fe=C2=9Bf", "abcdef"},
+      {"ordinary text stays", "Caf=C3=A9_=E2=80=94_ok", "Café — ok"},
+  };
+  for (const Case& c : cases) {
+    const std::string word = "=?utf-8?q?" + c.encoded + "?=";
+    const auto record =
+        convert("From: " + word + " <a@example.org>\r\nTo: " + word +
+                    " <b@example.org>\r\nCc: " + word + " <c@example.org>\r\nReply-To: " + word +
+                    " <d@example.org>\r\nSubject: " + word + "\r\n\r\nx\r\n",
+                {},
+                "BODYSTRUCTURE ((\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1)"
+                "(\"application\" \"pdf\" (\"name\" \"" +
+                    word + "\") NIL NIL \"base64\" 8) \"mixed\")");
+    const auto& m = record.message;
+    EXPECT_EQ(m.subject, c.text) << c.name;
+    EXPECT_EQ(m.from_name, c.text) << c.name;
+    ASSERT_EQ(m.to.size(), 1u);
+    EXPECT_EQ(m.to[0].name, c.text) << c.name;
+    ASSERT_EQ(m.cc.size(), 1u);
+    EXPECT_EQ(m.cc[0].name, c.text) << c.name;
+    ASSERT_EQ(record.reply_to.size(), 1u);
+    EXPECT_EQ(record.reply_to[0].name, c.text) << c.name;
+    ASSERT_EQ(m.attachments.size(), 1u);
+    EXPECT_EQ(m.attachments[0].name, c.text) << c.name;
+  }
+  // A name made of nothing else is no name.
+  EXPECT_EQ(convert("From: =?utf-8?q?=0D=0A?= <a@example.org>\r\n\r\nx").message.from_name,
+            std::nullopt);
+}
+
 TEST(ConvertMessage, AttachmentsFromTheBodyStructureWithDecodedNames) {
   const auto m =
       fixture("rfc2231.eml",
