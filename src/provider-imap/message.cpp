@@ -85,6 +85,14 @@ std::string content_id_of(std::string_view raw) {
   return std::string(id);
 }
 
+// RFC 2045's token: printable ASCII but for space and the special characters.
+bool is_token(std::string_view text) {
+  constexpr std::string_view kSpecials = "()<>@,;:\\\"/[]?=";
+  return !text.empty() && std::ranges::all_of(text, [&](char c) {
+    return c > 0x20 && c < 0x7F && kSpecials.find(c) == std::string_view::npos;
+  });
+}
+
 void walk_structure(const BodyStructure& node, const std::string& number,
                     std::vector<AttachmentPart>& parts, std::size_t depth) {
   if (node.is_multipart() || ascii_iequals(node.type, "multipart")) {
@@ -96,16 +104,21 @@ void walk_structure(const BodyStructure& node, const std::string& number,
     }
     return;
   }
+  // A type the server couldn't read (it leaves type or subtype empty) is text/plain, as
+  // RFC 2045 reads an unreadable Content-Type.
+  const bool readable = is_token(node.type) && is_token(node.subtype);
+  const std::string_view type = readable ? std::string_view(node.type) : "text";
+  const std::string_view subtype = readable ? std::string_view(node.subtype) : "plain";
   const std::string disposition =
       node.disposition ? ascii_lower(node.disposition->type) : std::string();
   const Parameters none;
   auto name =
       attachment_part_name(node.parameters, node.disposition ? node.disposition->parameters : none);
   const bool attachment = disposition == "attachment";
-  if (!attachment && !name && ascii_iequals(node.type, "text")) return;
+  if (!attachment && !name && ascii_iequals(type, "text")) return;
   AttachmentPart part;
   part.section = number.empty() ? "1" : number;
-  part.mime_type = ascii_lower(node.type + "/" + node.subtype);
+  part.mime_type = ascii_lower(std::string(type) + "/" + std::string(subtype));
   part.name = std::move(name);
   if (node.id) part.content_id = content_id_of(*node.id);
   part.encoding = encoding_letter(node.encoding);
@@ -155,21 +168,62 @@ std::string to_utf8(std::string_view bytes, const char* charset) {
   return out;
 }
 
-std::string decoded_part_text(GMimePart* part) {
-  GMimeDataWrapper* content = g_mime_part_get_content(part);
-  if (content == nullptr) return {};
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new());
-  g_mime_data_wrapper_write_to_stream(content, stream.get());
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-  const std::string_view raw(reinterpret_cast<const char*>(bytes->data), bytes->len);
-  return to_utf8(raw, g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset"));
+// The decoded text of a body entry: a part's content, or the whole content of a multipart
+// whose boundary never split it.
+std::string decoded_body_text(GMimeObject* object) {
+  std::string text;
+  const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
+  if (GMIME_IS_MULTIPART(object)) {
+    const char* content = g_mime_multipart_get_prologue(GMIME_MULTIPART(object));
+    if (content) text = to_utf8(content, charset);
+  } else if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object))) {
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    g_mime_data_wrapper_write_to_stream(content, stream.get());
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+    text = to_utf8({reinterpret_cast<const char*>(bytes->data), bytes->len}, charset);
+  }
+  return text;
+}
+
+// White space and (nested) comments, as they may stand around the parts of a Content-Type.
+std::size_t skip_space_and_comments(std::string_view text, std::size_t at) {
+  int depth = 0;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')' && depth > 0) {
+      --depth;
+    } else if (depth == 0 && c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+      break;
+    }
+  }
+  return at;
+}
+
+// Whether a Content-Type value begins with "type/subtype"; RFC 2045 reads any other one as
+// text/plain. No header at all is readable: the parser's default applies.
+bool readable_content_type(const char* value) {
+  if (value == nullptr) return true;
+  const std::string_view text(value);
+  constexpr std::string_view kEnd = " \t\r\n()/;";
+  std::size_t at = skip_space_and_comments(text, 0);
+  const std::size_t type_end = std::min(text.find_first_of(kEnd, at), text.size());
+  if (!is_token(text.substr(at, type_end - at))) return false;
+  at = skip_space_and_comments(text, type_end);
+  if (at >= text.size() || text[at] != '/') return false;
+  at = skip_space_and_comments(text, at + 1);
+  const std::size_t subtype_end = std::min(text.find_first_of(kEnd, at), text.size());
+  if (!is_token(text.substr(at, subtype_end - at))) return false;
+  at = skip_space_and_comments(text, subtype_end);
+  return at == text.size() || text[at] == ';';
 }
 
 enum class BodyKind { Plain, Html };
 
 struct BodyEntry {
   BodyKind kind;
-  GMimePart* part;
+  GMimeObject* part;  // a leaf, or a multipart read whole
 };
 
 struct BodyLists {
@@ -195,6 +249,13 @@ void collect_bodies(GMimeObject* object, BodyLists& out, std::size_t depth) {
   if (GMIME_IS_MULTIPART(object)) {
     GMimeMultipart* multipart = GMIME_MULTIPART(object);
     const int count = g_mime_multipart_get_count(multipart);
+    if (count <= 0) {
+      // No usable boundary (none given, an empty one, or one that never occurs): the parser
+      // kept the whole content unsplit, and it shows as plain text.
+      out.text.push_back({BodyKind::Plain, object});
+      out.html.push_back({BodyKind::Plain, object});
+      return;
+    }
     std::vector<BodyLists> children(static_cast<std::size_t>(std::max(count, 0)));
     for (int i = 0; i < count; ++i) {
       collect_bodies(g_mime_multipart_get_part(multipart, i), children[i], depth + 1);
@@ -230,15 +291,16 @@ void collect_bodies(GMimeObject* object, BodyLists& out, std::size_t depth) {
   if (disposition && g_mime_content_disposition_is_attachment(disposition)) return;
   if (!disposition && g_mime_part_get_filename(GMIME_PART(object)) != nullptr) return;
   BodyKind kind;
-  if (g_mime_content_type_is_type(type, "text", "plain")) {
+  if (!readable_content_type(g_mime_object_get_header(object, "Content-Type")) ||
+      g_mime_content_type_is_type(type, "text", "plain")) {
     kind = BodyKind::Plain;
   } else if (g_mime_content_type_is_type(type, "text", "html")) {
     kind = BodyKind::Html;
   } else {
     return;
   }
-  out.text.push_back({kind, GMIME_PART(object)});
-  out.html.push_back({kind, GMIME_PART(object)});
+  out.text.push_back({kind, object});
+  out.html.push_back({kind, object});
 }
 
 // The parsed prefix and the decoded texts of its body parts, each decoded once.
@@ -258,9 +320,9 @@ class ParsedMessage {
   bool readable() const { return message_ != nullptr; }
   const BodyLists& bodies() const { return bodies_; }
 
-  const std::string& text_of(GMimePart* part) {
+  const std::string& text_of(GMimeObject* part) {
     auto found = decoded_.find(part);
-    if (found == decoded_.end()) found = decoded_.emplace(part, decoded_part_text(part)).first;
+    if (found == decoded_.end()) found = decoded_.emplace(part, decoded_body_text(part)).first;
     return found->second;
   }
 
@@ -288,7 +350,7 @@ class ParsedMessage {
  private:
   GPtr<GMimeMessage> message_;
   BodyLists bodies_;
-  std::map<GMimePart*, std::string> decoded_;
+  std::map<GMimeObject*, std::string> decoded_;
 };
 
 using store::MessageAddress;

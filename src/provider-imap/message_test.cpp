@@ -177,6 +177,54 @@ TEST(ConvertMessage, BrokenEncodingsStillGiveValidText) {
   EXPECT_EQ(m.thread_id, "7.42.INBOX");  // no ids at all: a conversation of its own
 }
 
+// A body the MIME rules can't split is read as RFC 2045 says: an unreadable Content-Type is
+// text/plain, and a multipart without a usable boundary shows as its plain text (with the line
+// ends the parser keeps of it).
+TEST(ConvertMessage, BrokenMimeStillShowsItsText) {
+  struct Case {
+    const char* name;
+    std::string content_type;
+    std::string body;
+    std::optional<std::string> text;
+    std::optional<std::string> html;
+  };
+  const std::string mixed = "multipart/mixed; boundary=\"b\"";
+  const Case cases[] = {
+      {"multipart without a boundary", "multipart/mixed", "Hello there\r\nsecond line\r\n",
+       "Hello there\nsecond line\n", std::nullopt},
+      {"multipart with an empty boundary", "multipart/alternative; boundary=\"\"", "Hello\r\n",
+       "Hello\n", std::nullopt},
+      {"a boundary that never occurs", "multipart/mixed; boundary=\"zz\"",
+       "Hello there\r\n--yy\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n",
+       "Hello there\n--yy\nContent-Type: text/html\n\n<p>x</p>\n", std::nullopt},
+      {"only a closing delimiter", mixed, "Hello\r\n--b--\r\n", "Hello", std::nullopt},
+      {"no subtype", "text/", "Hello there\r\n", "Hello there\r\n", std::nullopt},
+      {"no type", "/html", "<p>Hello</p>\r\n", "<p>Hello</p>\r\n", std::nullopt},
+      {"no type at all", "; charset=utf-8", "Caf\xC3\xA9\r\n", "Café\r\n", std::nullopt},
+      {"a word after the subtype", "text/pl ain", "Hello\r\n", "Hello\r\n", std::nullopt},
+      {"an unreadable part among readable ones", mixed,
+       "--b\r\nContent-Type: text/\r\n\r\ninner\r\n--b\r\nContent-Type: text/html\r\n\r\n"
+       "<p>x</p>\r\n--b--\r\n",
+       "inner", "<p>x</p>"},
+      {"a preamble before the first part is no body", mixed,
+       "preamble\r\n--b\r\nContent-Type: text/plain\r\n\r\nfirst\r\n--b--\r\n", "first",
+       std::nullopt},
+      // Readable types keep their meaning: a file without a name is still no text.
+      {"a readable type with a comment", "text/plain (sure); charset=utf-8", "Hi\r\n", "Hi\r\n",
+       std::nullopt},
+      {"octet stream", "application/octet-stream", "Hello\r\n", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto record = convert(
+        "From: a@example.org\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: " +
+        c.content_type + "\r\n\r\n" + c.body);
+    EXPECT_EQ(record.message.text, c.text) << c.name;
+    EXPECT_EQ(record.html, c.html) << c.name;
+    if (c.text) EXPECT_FALSE(record.message.snippet.empty()) << c.name;
+  }
+}
+
 TEST(ConvertMessage, UnreadablePrefixKeepsWhatTheServerSaid) {
   FetchedMessage fetched = fetched_items(
       "UID 42 FLAGS (\\Seen \\Flagged) INTERNALDATE \"01-Jan-2024 00:00:00 +0000\" X-GM-THRID 77 "
@@ -363,6 +411,15 @@ TEST(ListAttachmentParts, Table) {
       {"calendar with a name",
        "(" + text + R"(("text" "calendar" ("name" "invite.ics") NIL NIL "7bit" 5 1) "mixed"))",
        {{"2", "text/calendar", "invite.ics", std::nullopt, 5, 'n', false}}},
+      // A Content-Type the server couldn't read comes as empty type and subtype: text/plain.
+      {"unreadable type is text", R"(("" "" NIL NIL NIL "7bit" 13 1))", {}},
+      {"missing type is text", R"((NIL NIL NIL NIL NIL "7bit" 13 1))", {}},
+      {"unreadable part beside an image",
+       R"((("" "" NIL NIL NIL "7bit" 5 1)("image" "png" NIL NIL NIL "base64" 8) "mixed"))",
+       {{"2", "image/png", std::nullopt, std::nullopt, 6, 'b', false}}},
+      {"half a type is text",
+       R"(("" "html" ("name" "notes") NIL NIL "7bit" 5 1))",
+       {{"1", "text/plain", "notes", std::nullopt, 5, 'n', false}}},
       {"attached message is not entered",
        "(" + text +
            R"(("message" "rfc822" NIL NIL NIL "7bit" 300 ("date" "subj" NIL NIL NIL NIL NIL NIL NIL "<m@x>") ()" +
