@@ -169,7 +169,8 @@ std::string to_utf8(std::string_view bytes, const char* charset) {
 }
 
 // The decoded text of a body entry: a part's content, or the whole content of a multipart
-// whose boundary never split it.
+// whose boundary never split it. A byte-order mark in front says how the text is written and
+// is no part of it.
 std::string decoded_body_text(GMimeObject* object) {
   std::string text;
   const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
@@ -182,6 +183,7 @@ std::string decoded_body_text(GMimeObject* object) {
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
     text = to_utf8({reinterpret_cast<const char*>(bytes->data), bytes->len}, charset);
   }
+  if (text.starts_with("\uFEFF")) text.erase(0, 3);
   return text;
 }
 

@@ -225,6 +225,23 @@ TEST(ConvertMessage, BrokenMimeStillShowsItsText) {
   }
 }
 
+TEST(ConvertMessage, AByteOrderMarkIsNoPartOfTheBody) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const auto record = convert(
+      "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; "
+      "boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+      bom + "Hello\r\n--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + bom +
+      "<p>Hello</p>\r\n--b--\r\n");
+  EXPECT_EQ(record.message.text, "Hello");
+  EXPECT_EQ(record.html, "<p>Hello</p>");
+  EXPECT_EQ(record.message.snippet, "Hello");
+  const auto html_only = convert("Content-Type: text/html\r\n\r\n" + bom + "<p>Hi</p>");
+  EXPECT_EQ(html_only.html, "<p>Hi</p>");
+  EXPECT_EQ(html_only.message.snippet, "Hi");
+  // One inside the text is the sender's own: only the start of a part loses it.
+  EXPECT_EQ(convert("\r\na" + bom + "b").message.text, "a" + bom + "b");
+}
+
 TEST(ConvertMessage, UnreadablePrefixKeepsWhatTheServerSaid) {
   FetchedMessage fetched = fetched_items(
       "UID 42 FLAGS (\\Seen \\Flagged) INTERNALDATE \"01-Jan-2024 00:00:00 +0000\" X-GM-THRID 77 "
