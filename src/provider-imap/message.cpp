@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -93,14 +94,28 @@ bool is_token(std::string_view text) {
   });
 }
 
+// Base64 takes four characters for three bytes, and mailers break its lines after 76 (RFC 2045's
+// most), CR LF between lines: the breaks are no data. The padding of the last group can't be
+// known, so the estimate may be up to two bytes over.
+std::uint64_t base64_size_estimate(std::uint64_t encoded) {
+  constexpr std::uint64_t kLine = 76 + 2;
+  const std::uint64_t lines = (encoded + 2 + kLine - 1) / kLine;
+  return (encoded - 2 * (lines - 1)) / 4 * 3;
+}
+
+// The decoded size of the leaf at an IMAP section, when the fetched bytes hold all of it.
+using MeasuredSize =
+    std::function<std::optional<std::uint64_t>(const std::string& section, std::uint64_t encoded)>;
+
 void walk_structure(const BodyStructure& node, const std::string& number,
-                    std::vector<AttachmentPart>& parts, std::size_t depth) {
+                    std::vector<AttachmentPart>& parts, std::size_t depth,
+                    const MeasuredSize& measured) {
   if (node.is_multipart() || ascii_iequals(node.type, "multipart")) {
     if (depth >= kMaxDepth) return;
     for (std::size_t i = 0; i < node.parts.size(); ++i) {
       const std::string position = std::to_string(i + 1);
       walk_structure(node.parts[i], number.empty() ? position : number + "." + position, parts,
-                     depth + 1);
+                     depth + 1, measured);
     }
     return;
   }
@@ -122,7 +137,12 @@ void walk_structure(const BodyStructure& node, const std::string& number,
   part.name = std::move(name);
   if (node.id) part.content_id = content_id_of(*node.id);
   part.encoding = encoding_letter(node.encoding);
-  const std::uint64_t size = part.encoding == 'b' ? node.size / 4 * 3 : node.size;
+  std::uint64_t size = node.size;
+  if (part.encoding == 'b') {
+    const std::optional<std::uint64_t> fetched =
+        measured ? measured(part.section, node.size) : std::nullopt;
+    size = fetched.value_or(base64_size_estimate(node.size));
+  }
   part.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0xFFFFFFFFu));
   part.inline_part = node.id.has_value() && !attachment;
   parts.push_back(std::move(part));
@@ -326,6 +346,50 @@ class ParsedMessage {
     auto found = decoded_.find(part);
     if (found == decoded_.end()) found = decoded_.emplace(part, decoded_body_text(part)).first;
     return found->second;
+  }
+
+  // The decoded size of the leaf at an IMAP section ("1" is the message's one part when it has
+  // no others), when all of its content was fetched: counted with CR LF line ends, as the
+  // server counts, it is as long as the server says (give or take the line end before the
+  // next boundary). A prefix cut inside the part, or a tree read otherwise, gives none.
+  std::optional<std::uint64_t> decoded_size(std::string_view section, std::uint64_t encoded) const {
+    if (!message_) return std::nullopt;
+    GMimeObject* const root = g_mime_message_get_mime_part(message_.get());
+    GMimeObject* object = root;
+    for (std::size_t start = 0; object != nullptr;) {
+      const std::size_t dot = section.find('.', start);
+      const std::string_view piece = section.substr(start, dot - start);
+      int n = 0;
+      for (const char c : piece) {
+        if (c < '0' || c > '9' || n > 100'000) return std::nullopt;
+        n = n * 10 + (c - '0');
+      }
+      if (GMIME_IS_MULTIPART(object)) {
+        if (n < 1 || n > g_mime_multipart_get_count(GMIME_MULTIPART(object))) return std::nullopt;
+        object = g_mime_multipart_get_part(GMIME_MULTIPART(object), n - 1);
+      } else if (object != root || n != 1) {
+        return std::nullopt;
+      }
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+    if (object == nullptr || !GMIME_IS_PART(object)) return std::nullopt;
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+    if (content == nullptr) return std::nullopt;
+    GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
+    GPtr<GMimeStream> copy(g_mime_stream_mem_new());
+    g_mime_stream_reset(raw);
+    g_mime_stream_write_to_stream(raw, copy.get());
+    g_mime_stream_reset(raw);
+    const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(copy.get()));
+    std::uint64_t length = bytes->len;
+    for (guint i = 0; i < bytes->len; ++i) {
+      if (bytes->data[i] == '\n' && (i == 0 || bytes->data[i - 1] != '\r')) ++length;
+    }
+    if (length + 2 < encoded || length > encoded + 2) return std::nullopt;
+    GPtr<GMimeStream> counter(g_mime_stream_null_new());
+    g_mime_data_wrapper_write_to_stream(content, counter.get());
+    return GMIME_STREAM_NULL(counter.get())->written;
   }
 
   // Each header of the message's own block whose name matches, in order, as raw value bytes.
@@ -550,7 +614,7 @@ std::optional<std::string> attachment_part_name(const Parameters& type_parameter
 }
 
 void list_attachment_parts(const BodyStructure& structure, std::vector<AttachmentPart>& parts) {
-  walk_structure(structure, "", parts, 0);
+  walk_structure(structure, "", parts, 0, nullptr);
 }
 
 std::string clean_header_text(std::string_view raw) {
@@ -631,7 +695,12 @@ store::IncomingMessage imap_message_to_record(FetchedMessage fetched, std::strin
   store::NewMessage& message = record.message;
 
   std::vector<AttachmentPart> parts;
-  for (const auto& structure : fetched.body_structures) list_attachment_parts(structure, parts);
+  const MeasuredSize measured = [&parsed](const std::string& section, std::uint64_t encoded) {
+    return parsed.decoded_size(section, encoded);
+  };
+  for (const auto& structure : fetched.body_structures) {
+    walk_structure(structure, "", parts, 0, measured);
+  }
   for (auto& part : parts) {
     if (!part.inline_part) message.has_attachments = true;
     message.attachments.push_back(store::IncomingAttachment{

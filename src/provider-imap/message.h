@@ -23,15 +23,16 @@ struct AttachmentPart {
   std::string mime_type;
   std::optional<std::string> name;
   std::optional<std::string> content_id;  // without angle brackets
-  std::uint32_t size = 0;                 // decoded estimate for base64
-  char encoding = 'n';                    // b base64, q quoted-printable, n anything else
-  bool inline_part = false;               // has a Content-ID and is not marked "attachment"
+  std::uint32_t size = 0;    // base64: decoded, measured when fetched whole, else worked out
+  char encoding = 'n';       // b base64, q quoted-printable, n anything else
+  bool inline_part = false;  // has a Content-ID and is not marked "attachment"
   friend bool operator==(const AttachmentPart&, const AttachmentPart&) = default;
 };
 
 // Appends the structure's kept leaves, depth first in the server's order. The parts of an
 // attached message are not entered; text leaves that are neither named nor attachments are
-// the body and stay out.
+// the body and stay out, and so is a leaf whose type the server couldn't read (text/plain).
+// A base64 leaf's size is worked out from lines of 76 characters with their breaks taken out.
 void list_attachment_parts(const BodyStructure& structure, std::vector<AttachmentPart>& parts);
 
 // The decoded file name from the disposition's and the content type's parameters (RFC 2231

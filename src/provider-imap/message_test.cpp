@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "mail-core/unicode.h"
+#include "provider-imap/gmime.h"
 #include "provider-imap/test_support.h"
 
 namespace envelark::imap {
@@ -264,7 +265,7 @@ TEST(ConvertMessage, UnreadablePrefixKeepsWhatTheServerSaid) {
   EXPECT_EQ(record.folders, Strings{"[Gmail]/All Mail"});
   ASSERT_EQ(m.attachments.size(), 1u);
   EXPECT_EQ(m.attachments[0],
-            (store::IncomingAttachment{"a.pdf", "application/pdf", 750, "b:1:123", std::nullopt}));
+            (store::IncomingAttachment{"a.pdf", "application/pdf", 732, "b:1:123", std::nullopt}));
   EXPECT_TRUE(m.has_attachments);
 }
 
@@ -295,7 +296,49 @@ TEST(ConvertMessage, TruncatedPrefixStillConverts) {
   ASSERT_EQ(m.attachments.size(), 1u);
   EXPECT_EQ(m.attachments[0].name, "big.zip");
   EXPECT_EQ(m.attachments[0].blob_ref, "b:2:7.42.INBOX");
-  EXPECT_EQ(m.attachments[0].size, 3'712'500u);
+  EXPECT_EQ(m.attachments[0].size, 3'617'307u);  // worked out: the bytes were cut off
+}
+
+// Base64 takes four bytes for three and a line break after every 76 characters: the breaks are
+// no data. A part whose bytes were all fetched is measured, others are worked out.
+TEST(ConvertMessage, Base64AttachmentSizesLeaveTheLineBreaksOut) {
+  const std::string data(3'001, 'x');  // not a multiple of three: the last group is padded
+  GText encoded(g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size()));
+  std::string lines;
+  for (std::string_view rest = encoded.get(); !rest.empty();
+       rest.remove_prefix(std::min<std::size_t>(76, rest.size()))) {
+    if (!lines.empty()) lines += "\r\n";
+    lines += rest.substr(0, 76);
+  }
+  ASSERT_EQ(lines.size(), 4'004u + 2 * 52);  // 53 lines
+  const std::string head =
+      "From: a@example.org\r\nSubject: sizes\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"z\"\r\n\r\n--z\r\n"
+      "Content-Type: text/plain\r\n\r\nsee attached\r\n--z\r\n"
+      "Content-Type: application/octet-stream; name=\"x.bin\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n";
+  const std::string message = head + lines + "\r\n--z--\r\n";
+  const std::string structure =
+      "BODYSTRUCTURE ((\"text\" \"plain\" NIL NIL NIL \"7bit\" 12 1)(\"application\" "
+      "\"octet-stream\" (\"name\" \"x.bin\") NIL NIL \"base64\" " +
+      std::to_string(lines.size()) + ") \"mixed\")";
+  const auto size_of = [&](const std::string& bytes) {
+    const auto m = convert(bytes, {}, structure).message;
+    return m.attachments.empty() ? 0 : m.attachments[0].size;
+  };
+  EXPECT_EQ(size_of(message), 3'001u);
+  // Cut off inside the part: the breaks are taken out, the padding can't be known.
+  EXPECT_EQ(size_of(message.substr(0, head.size() + 1'000)), 3'003u);
+  EXPECT_EQ(size_of("From: a@example.org\r\n\r\nnot the message the server describes"), 3'003u);
+
+  // A file of 2 MiB in lines of 76: within a byte of its size.
+  std::vector<AttachmentPart> parts;
+  list_attachment_parts(
+      *fetched_items("BODYSTRUCTURE (\"application\" \"zip\" NIL NIL NIL \"base64\" 2869788)")
+           .body_structures.begin(),
+      parts);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].size, 2'097'153u);
 }
 
 TEST(ConvertMessage, BodiesAreCutOnCharacterBoundaries) {
@@ -412,11 +455,11 @@ TEST(ListAttachmentParts, Table) {
        {{"1", "text/plain", std::nullopt, std::nullopt, 10, 'n', false}}},
       {"mixed with a pdf",
        "(" + text + R"(("application" "PDF" ("name" "report.pdf") NIL NIL "base64" 1001) "mixed"))",
-       {{"2", "application/pdf", "report.pdf", std::nullopt, 750, 'b', false}}},
+       {{"2", "application/pdf", "report.pdf", std::nullopt, 732, 'b', false}}},
       {"inline image beside alternatives",
        "((" + text + html +
            R"( "alternative")("image" "png" NIL " <<part2>> " NIL "base64" 1000) "mixed"))",
-       {{"2", "image/png", std::nullopt, "part2", 750, 'b', true}}},
+       {{"2", "image/png", std::nullopt, "part2", 732, 'b', true}}},
       {"related with inline image and attached pdf",
        "(" + html +
            R"(("image" "png" NIL "<img1>" NIL "base64" 8 NIL ("inline" NIL))("application" "pdf" NIL "<p>" NIL "quoted-printable" 9 NIL ("attachment" ("filename" "a.pdf"))) "related"))",
@@ -522,15 +565,15 @@ TEST(ConvertMessage, AttachmentsFromTheBodyStructureWithDecodedNames) {
   const auto m =
       fixture("rfc2231.eml",
               "BODYSTRUCTURE ((\"text\" \"html\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" "
-              "60 1)(\"application\" \"pdf\" NIL NIL NIL \"base64\" 672 NIL "
+              "60 1)(\"application\" \"pdf\" NIL NIL NIL \"base64\" 656 NIL "
               "(\"attachment\" (\"filename*\" \"utf-8''Rapport%20%C3%A9t%C3%A9.pdf\")))"
               "(\"image\" \"png\" (\"name\" \"=?UTF-8?B?w6l0w6kucG5n?=\") "
               "\"<logo@example.org>\" NIL \"base64\" 12) \"mixed\")")
           .message;
   ASSERT_EQ(m.attachments.size(), 2u);
-  EXPECT_EQ(m.attachments[0], (store::IncomingAttachment{"Rapport été.pdf", "application/pdf", 504,
+  EXPECT_EQ(m.attachments[0], (store::IncomingAttachment{"Rapport été.pdf", "application/pdf", 480,
                                                          "b:2:7.42.INBOX", std::nullopt}));
-  EXPECT_EQ(m.attachments[1], (store::IncomingAttachment{"été.png", "image/png", 9,
+  EXPECT_EQ(m.attachments[1], (store::IncomingAttachment{"été.png", "image/png", 8,
                                                          "b:3:7.42.INBOX", "logo@example.org"}));
   EXPECT_TRUE(m.has_attachments);
 }
