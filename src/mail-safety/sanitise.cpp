@@ -85,6 +85,13 @@ constexpr bool is_void(GumboTag tag) {
          tag == GUMBO_TAG_HR || tag == GUMBO_TAG_IMG || tag == GUMBO_TAG_WBR;
 }
 
+// A quote that is never closed lets an address run on over the text after it, up to the next
+// quote; browsers drop the tabs and line breaks from it and send the rest along with the
+// request. No address written as one ever holds them or a "<".
+bool runs_on(std::string_view value) {
+  return value.find_first_of("\t\n\v\f\r<") != std::string_view::npos;
+}
+
 bool url_allowed(std::string_view value) {
   const auto scheme = url_scheme(value);
   return scheme &&
@@ -157,8 +164,9 @@ class Sanitiser {
     }
     std::string_view value = attribute.value;
     std::string filtered;
+    if (name == "cite" && runs_on(value)) return;
     if (name == "href" || name == "src") {
-      if (!url_allowed(value)) return;
+      if (!url_allowed(value) || runs_on(value)) return;
       // Links to message parts go nowhere useful; images keep them. The scheme is read the way
       // the browser reads it, so control characters in front cannot hide it.
       if (name == "href" && url_scheme(value) == "cid") return;

@@ -9,11 +9,12 @@
 namespace envelark::safety {
 
 // Identifies the cleaning rules; stored mail cleaned under another version is cleaned again.
-inline constexpr std::string_view kCleaningVersion = "3.1";
+inline constexpr std::string_view kCleaningVersion = "3.2";
 
 // The HTML reduced to allowed elements and attributes (links and images only to http, https,
-// mailto and cid addresses, every link with rel="noopener noreferrer", styles filtered), with
-// the filtered style sheets of its style elements put back as one style element in front.
+// mailto and cid addresses, no address holding a tab, a line break or "<", every link with
+// rel="noopener noreferrer", styles filtered), with the filtered style sheets of its style
+// elements put back as one style element in front.
 // Attribute values are written in double quotes and every element but the void ones is closed.
 std::string sanitise_html(std::string_view html);
 

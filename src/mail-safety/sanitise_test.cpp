@@ -94,6 +94,32 @@ TEST(SanitiseHtml, Table) {
   for (const Case& c : cases) EXPECT_EQ(sanitise_html(c.input), c.expected) << c.name;
 }
 
+// An address whose quote is never closed runs on over the text that follows, up to the next
+// quote; the browser drops the line breaks and would carry that text off in the request.
+TEST(SanitiseHtml, AddressesThatRunOnOverTheTextAreDropped) {
+  const std::string secret = "\nYour code is 123456.\n<p>Account: 4711</p>\n";
+  const Case cases[] = {
+      {"double quotes", "<img src=\"https://x.example/p?" + secret + "\">", "<img>"},
+      {"single quotes", "<a href='https://x.example/c?" + secret + "'>x</a>",
+       "<a" + std::string(kRel) + ">x</a>"},
+      {"unquoted, up to a tag", "<img src=https://x.example/p?<b>Your code is 123456</b>",
+       "<img>Your code is 123456"},
+      {"quotations cite addresses too",
+       "<blockquote cite=\"https://x.example/q?" + secret + "\">x</blockquote>",
+       "<blockquote>x</blockquote>"},
+      {"a tab", "<img src=\"https://x.example/a\tb.png\">", "<img>"},
+      {"a carriage return", "<img src=\"https://x.example/a\rb.png\">", "<img>"},
+      {"a line break written as a reference", "<img src=\"https://x.example/a&#10;b.png\">",
+       "<img>"},
+      {"a less-than sign written as a reference", "<img src=\"https://x.example/?a&lt;b\">",
+       "<img>"},
+      {"spaces and escapes are no run-on",
+       "<img src=\"https://x.example/a b.png?q=%0A&amp;r=1\" alt=\"a\nb\">",
+       "<img src=\"https://x.example/a b.png?q=%0A&amp;r=1\" alt=\"a\nb\">"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sanitise_html(c.input), c.expected) << c.name;
+}
+
 TEST(SanitiseHtml, NestingDeeperThanBrowsersKeepIsCutOff) {
   // Within the limit, every level and the text inside survive.
   std::string html;

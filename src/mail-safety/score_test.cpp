@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "mail-safety/auth.h"
 #include "mail-safety/normalise.h"
+#include "mail-safety/sanitise.h"
 
 namespace envelark::safety {
 namespace {
@@ -297,6 +299,60 @@ TEST_F(ScoreTest, EqualWeightsKeepCheckOrder) {
   EXPECT_TRUE(v.reasons[0].starts_with("This email failed"));
   EXPECT_TRUE(v.reasons[1].starts_with("Says it's from"));
   EXPECT_EQ(v.reasons[2], "First email from this address");
+}
+
+// What mail from outside tried: look-alikes of a domain the user only writes to, a brand's
+// name beside other findings, and a forged pass stamped above the real failure.
+TEST_F(ScoreTest, LookAlikesOfADomainTheUserWritesTo) {
+  add_known_domain(history_.known_domains, *registrable_domain("contoso.com"));
+  history_.contacts["bob@contoso.com"] = {0, 1, 0};
+  history_.domains["contoso.com"] = {0, 1, 0};
+  for (const std::string domain : {"conttoso.com", "contosoo.com", "cnotoso.com", "contoos.com"}) {
+    EXPECT_EQ(score(from("carl@" + domain)).reasons,
+              (std::vector<std::string>{"Sent from " + domain + ", a misspelling of contoso.com.",
+                                        "First email from this address"}))
+        << domain;
+  }
+}
+
+TEST_F(ScoreTest, ABrandsNameKeepsItsReasonBesideOthers) {
+  history_.contacts["alerts@northbank.com"] = {5, 0, 0};
+  history_.names[*display_name_key("Northbank Alerts")] = {"alerts@northbank.com"};
+  const std::string reason =
+      "Northbank Alerts usually emails from alerts@northbank.com, not this address.";
+  Facts alone = from("alerts@evil.example");
+  alone.from_name = "Northbank Alerts";
+  Facts linked = alone;
+  linked.links.total = 1;
+  linked.links.hosts = {"phish.example"};
+  Facts replies = alone;
+  replies.reply_to = {"desk@elsewhere.example"};
+  replies.attachments = {{"statement.html"}};
+  for (const Facts* facts : {&alone, &linked, &replies}) {
+    const Verdict v = score(*facts);
+    EXPECT_NE(std::find(v.reasons.begin(), v.reasons.end(), reason), v.reasons.end())
+        << v.reasons.size();
+  }
+}
+
+TEST_F(ScoreTest, AForgedPassAboveTheRealFailureHidesNoLink) {
+  const std::string html =
+      sanitise_html("<p>Please <a href=\"https://phish.example/login\">northbank.com</a></p>");
+  const SafetyMessage message{"alerts@northbank.com", "Northbank Alerts", html, {}};
+  const SafetyHeaders headers{
+      {"mx.mail.example; dkim=pass header.d=northbank.com; spf=pass "
+       "smtp.mailfrom=northbank.com; dmarc=pass header.from=northbank.com",
+       "mx.mail.example; dkim=fail header.d=northbank.com; spf=fail "
+       "smtp.mailfrom=phish.example; dmarc=fail (p=REJECT) header.from=northbank.com"},
+      {},
+      std::nullopt};
+  const Facts facts = read_auth_facts(message, headers, {"mail.example"});
+  EXPECT_EQ(facts.auth.outcome, AuthOutcome::FailedEnforced);
+  const Verdict v = score(facts);
+  EXPECT_NE(std::find(v.reasons.begin(), v.reasons.end(),
+                      "A link says northbank.com but goes to phish.example."),
+            v.reasons.end());
+  EXPECT_EQ(v.tier, SafetyTier::Danger);
 }
 
 TEST(ListDomain, Table) {

@@ -79,9 +79,10 @@ std::optional<BodyStructure> parse_body_structure(const Value& value) {
     read_extensions(node, items, i + 2);
     return node;
   }
+  // NIL stands for a type the server couldn't read, which the reader takes for text.
   auto type = text_of(items, 0);
-  if (!type) return std::nullopt;
-  node.type = std::move(*type);
+  if (!type && !items[0].is_nil()) return std::nullopt;
+  node.type = type.value_or("");
   node.subtype = text_of(items, 1).value_or("");
   node.parameters = parameters_of(items, 2);
   node.id = text_of(items, 3);

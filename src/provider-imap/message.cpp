@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -33,6 +34,37 @@ std::string collapse_white_space(std::string_view text) {
   return out;
 }
 
+constexpr bool is_line_break_or_tab(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// Encoded words and parameter values decode to any character: line breaks and tabs become a
+// space each (CR LF one), other control characters go, so that a decoded subject or name
+// carries no break into anything stored, shown, replied to or forwarded.
+std::string without_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const core::Decoded d = core::decode_utf8(text, i);
+    const bool crlf = d.code == U'\r' && text.substr(i + 1, 1) == "\n";
+    if (is_line_break_or_tab(d.code)) {
+      if (!crlf) out.push_back(' ');
+    } else if (!core::is_control(d.code)) {
+      out.append(text.substr(i, d.length));
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+// A decoded display name; none when nothing is left of it.
+std::optional<std::string> display_name(const char* decoded) {
+  if (decoded == nullptr) return std::nullopt;
+  std::string name(core::trim_white_space(without_control_characters(core::repair_utf8(decoded))));
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
 const std::string* parameter(const Parameters& parameters, std::string_view name) {
   for (const auto& [key, value] : parameters) {
     if (ascii_iequals(key, name)) return &value;
@@ -54,31 +86,63 @@ std::string content_id_of(std::string_view raw) {
   return std::string(id);
 }
 
+// RFC 2045's token: printable ASCII but for space and the special characters.
+bool is_token(std::string_view text) {
+  constexpr std::string_view kSpecials = "()<>@,;:\\\"/[]?=";
+  return !text.empty() && std::ranges::all_of(text, [&](char c) {
+    return c > 0x20 && c < 0x7F && kSpecials.find(c) == std::string_view::npos;
+  });
+}
+
+// Base64 takes four characters for three bytes, and mailers break its lines after 76 (RFC 2045's
+// most), CR LF between lines: the breaks are no data. The padding of the last group can't be
+// known, so the estimate may be up to two bytes over.
+std::uint64_t base64_size_estimate(std::uint64_t encoded) {
+  constexpr std::uint64_t kLine = 76 + 2;
+  const std::uint64_t lines = (encoded + 2 + kLine - 1) / kLine;
+  return (encoded - 2 * (lines - 1)) / 4 * 3;
+}
+
+// The decoded size of the leaf at an IMAP section, when the fetched bytes hold all of it.
+using MeasuredSize =
+    std::function<std::optional<std::uint64_t>(const std::string& section, std::uint64_t encoded)>;
+
 void walk_structure(const BodyStructure& node, const std::string& number,
-                    std::vector<AttachmentPart>& parts, std::size_t depth) {
+                    std::vector<AttachmentPart>& parts, std::size_t depth,
+                    const MeasuredSize& measured) {
   if (node.is_multipart() || ascii_iequals(node.type, "multipart")) {
     if (depth >= kMaxDepth) return;
     for (std::size_t i = 0; i < node.parts.size(); ++i) {
       const std::string position = std::to_string(i + 1);
       walk_structure(node.parts[i], number.empty() ? position : number + "." + position, parts,
-                     depth + 1);
+                     depth + 1, measured);
     }
     return;
   }
+  // A type the server couldn't read (it leaves type or subtype empty) is text/plain, as
+  // RFC 2045 reads an unreadable Content-Type.
+  const bool readable = is_token(node.type) && is_token(node.subtype);
+  const std::string_view type = readable ? std::string_view(node.type) : "text";
+  const std::string_view subtype = readable ? std::string_view(node.subtype) : "plain";
   const std::string disposition =
       node.disposition ? ascii_lower(node.disposition->type) : std::string();
   const Parameters none;
   auto name =
       attachment_part_name(node.parameters, node.disposition ? node.disposition->parameters : none);
   const bool attachment = disposition == "attachment";
-  if (!attachment && !name && ascii_iequals(node.type, "text")) return;
+  if (!attachment && !name && ascii_iequals(type, "text")) return;
   AttachmentPart part;
   part.section = number.empty() ? "1" : number;
-  part.mime_type = ascii_lower(node.type + "/" + node.subtype);
+  part.mime_type = ascii_lower(std::string(type) + "/" + std::string(subtype));
   part.name = std::move(name);
   if (node.id) part.content_id = content_id_of(*node.id);
   part.encoding = encoding_letter(node.encoding);
-  const std::uint64_t size = part.encoding == 'b' ? node.size / 4 * 3 : node.size;
+  std::uint64_t size = node.size;
+  if (part.encoding == 'b') {
+    const std::optional<std::uint64_t> fetched =
+        measured ? measured(part.section, node.size) : std::nullopt;
+    size = fetched.value_or(base64_size_estimate(node.size));
+  }
   part.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0xFFFFFFFFu));
   part.inline_part = node.id.has_value() && !attachment;
   parts.push_back(std::move(part));
@@ -124,21 +188,64 @@ std::string to_utf8(std::string_view bytes, const char* charset) {
   return out;
 }
 
-std::string decoded_part_text(GMimePart* part) {
-  GMimeDataWrapper* content = g_mime_part_get_content(part);
-  if (content == nullptr) return {};
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new());
-  g_mime_data_wrapper_write_to_stream(content, stream.get());
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-  const std::string_view raw(reinterpret_cast<const char*>(bytes->data), bytes->len);
-  return to_utf8(raw, g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset"));
+// The decoded text of a body entry: a part's content, or the whole content of a multipart
+// whose boundary never split it. A byte-order mark in front says how the text is written and
+// is no part of it.
+std::string decoded_body_text(GMimeObject* object) {
+  std::string text;
+  const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
+  if (GMIME_IS_MULTIPART(object)) {
+    const char* content = g_mime_multipart_get_prologue(GMIME_MULTIPART(object));
+    if (content) text = to_utf8(content, charset);
+  } else if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object))) {
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    g_mime_data_wrapper_write_to_stream(content, stream.get());
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+    text = to_utf8({reinterpret_cast<const char*>(bytes->data), bytes->len}, charset);
+  }
+  if (text.starts_with("\uFEFF")) text.erase(0, 3);
+  return text;
+}
+
+// White space and (nested) comments, as they may stand around the parts of a Content-Type.
+std::size_t skip_space_and_comments(std::string_view text, std::size_t at) {
+  int depth = 0;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')' && depth > 0) {
+      --depth;
+    } else if (depth == 0 && c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+      break;
+    }
+  }
+  return at;
+}
+
+// Whether a Content-Type value begins with "type/subtype"; RFC 2045 reads any other one as
+// text/plain. No header at all is readable: the parser's default applies.
+bool readable_content_type(const char* value) {
+  if (value == nullptr) return true;
+  const std::string_view text(value);
+  constexpr std::string_view kEnd = " \t\r\n()/;";
+  std::size_t at = skip_space_and_comments(text, 0);
+  const std::size_t type_end = std::min(text.find_first_of(kEnd, at), text.size());
+  if (!is_token(text.substr(at, type_end - at))) return false;
+  at = skip_space_and_comments(text, type_end);
+  if (at >= text.size() || text[at] != '/') return false;
+  at = skip_space_and_comments(text, at + 1);
+  const std::size_t subtype_end = std::min(text.find_first_of(kEnd, at), text.size());
+  if (!is_token(text.substr(at, subtype_end - at))) return false;
+  at = skip_space_and_comments(text, subtype_end);
+  return at == text.size() || text[at] == ';';
 }
 
 enum class BodyKind { Plain, Html };
 
 struct BodyEntry {
   BodyKind kind;
-  GMimePart* part;
+  GMimeObject* part;  // a leaf, or a multipart read whole
 };
 
 struct BodyLists {
@@ -164,6 +271,13 @@ void collect_bodies(GMimeObject* object, BodyLists& out, std::size_t depth) {
   if (GMIME_IS_MULTIPART(object)) {
     GMimeMultipart* multipart = GMIME_MULTIPART(object);
     const int count = g_mime_multipart_get_count(multipart);
+    if (count <= 0) {
+      // No usable boundary (none given, an empty one, or one that never occurs): the parser
+      // kept the whole content unsplit, and it shows as plain text.
+      out.text.push_back({BodyKind::Plain, object});
+      out.html.push_back({BodyKind::Plain, object});
+      return;
+    }
     std::vector<BodyLists> children(static_cast<std::size_t>(std::max(count, 0)));
     for (int i = 0; i < count; ++i) {
       collect_bodies(g_mime_multipart_get_part(multipart, i), children[i], depth + 1);
@@ -199,15 +313,16 @@ void collect_bodies(GMimeObject* object, BodyLists& out, std::size_t depth) {
   if (disposition && g_mime_content_disposition_is_attachment(disposition)) return;
   if (!disposition && g_mime_part_get_filename(GMIME_PART(object)) != nullptr) return;
   BodyKind kind;
-  if (g_mime_content_type_is_type(type, "text", "plain")) {
+  if (!readable_content_type(g_mime_object_get_header(object, "Content-Type")) ||
+      g_mime_content_type_is_type(type, "text", "plain")) {
     kind = BodyKind::Plain;
   } else if (g_mime_content_type_is_type(type, "text", "html")) {
     kind = BodyKind::Html;
   } else {
     return;
   }
-  out.text.push_back({kind, GMIME_PART(object)});
-  out.html.push_back({kind, GMIME_PART(object)});
+  out.text.push_back({kind, object});
+  out.html.push_back({kind, object});
 }
 
 // The parsed prefix and the decoded texts of its body parts, each decoded once.
@@ -227,10 +342,54 @@ class ParsedMessage {
   bool readable() const { return message_ != nullptr; }
   const BodyLists& bodies() const { return bodies_; }
 
-  const std::string& text_of(GMimePart* part) {
+  const std::string& text_of(GMimeObject* part) {
     auto found = decoded_.find(part);
-    if (found == decoded_.end()) found = decoded_.emplace(part, decoded_part_text(part)).first;
+    if (found == decoded_.end()) found = decoded_.emplace(part, decoded_body_text(part)).first;
     return found->second;
+  }
+
+  // The decoded size of the leaf at an IMAP section ("1" is the message's one part when it has
+  // no others), when all of its content was fetched: counted with CR LF line ends, as the
+  // server counts, it is as long as the server says (give or take the line end before the
+  // next boundary). A prefix cut inside the part, or a tree read otherwise, gives none.
+  std::optional<std::uint64_t> decoded_size(std::string_view section, std::uint64_t encoded) const {
+    if (!message_) return std::nullopt;
+    GMimeObject* const root = g_mime_message_get_mime_part(message_.get());
+    GMimeObject* object = root;
+    for (std::size_t start = 0; object != nullptr;) {
+      const std::size_t dot = section.find('.', start);
+      const std::string_view piece = section.substr(start, dot - start);
+      int n = 0;
+      for (const char c : piece) {
+        if (c < '0' || c > '9' || n > 100'000) return std::nullopt;
+        n = n * 10 + (c - '0');
+      }
+      if (GMIME_IS_MULTIPART(object)) {
+        if (n < 1 || n > g_mime_multipart_get_count(GMIME_MULTIPART(object))) return std::nullopt;
+        object = g_mime_multipart_get_part(GMIME_MULTIPART(object), n - 1);
+      } else if (object != root || n != 1) {
+        return std::nullopt;
+      }
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+    if (object == nullptr || !GMIME_IS_PART(object)) return std::nullopt;
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+    if (content == nullptr) return std::nullopt;
+    GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
+    GPtr<GMimeStream> copy(g_mime_stream_mem_new());
+    g_mime_stream_reset(raw);
+    g_mime_stream_write_to_stream(raw, copy.get());
+    g_mime_stream_reset(raw);
+    const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(copy.get()));
+    std::uint64_t length = bytes->len;
+    for (guint i = 0; i < bytes->len; ++i) {
+      if (bytes->data[i] == '\n' && (i == 0 || bytes->data[i - 1] != '\r')) ++length;
+    }
+    if (length + 2 < encoded || length > encoded + 2) return std::nullopt;
+    GPtr<GMimeStream> counter(g_mime_stream_null_new());
+    g_mime_data_wrapper_write_to_stream(content, counter.get());
+    return GMIME_STREAM_NULL(counter.get())->written;
   }
 
   // Each header of the message's own block whose name matches, in order, as raw value bytes.
@@ -257,7 +416,7 @@ class ParsedMessage {
  private:
   GPtr<GMimeMessage> message_;
   BodyLists bodies_;
-  std::map<GMimePart*, std::string> decoded_;
+  std::map<GMimeObject*, std::string> decoded_;
 };
 
 using store::MessageAddress;
@@ -275,11 +434,7 @@ void add_addresses(InternetAddressList* list, std::vector<MessageAddress>& out, 
     if (!INTERNET_ADDRESS_IS_MAILBOX(address)) continue;
     const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
     if (addr == nullptr || *addr == '\0') continue;
-    MessageAddress mailbox{core::repair_utf8(addr), std::nullopt};
-    if (const char* name = internet_address_get_name(address); name && *name) {
-      mailbox.name = core::repair_utf8(name);
-    }
-    out.push_back(std::move(mailbox));
+    out.push_back({core::repair_utf8(addr), display_name(internet_address_get_name(address))});
   }
 }
 
@@ -311,7 +466,8 @@ std::string decoded_subject(const std::optional<std::string>& raw) {
   GText unfolded(g_mime_utils_header_unfold(raw->c_str()));
   GText decoded(g_mime_utils_header_decode_text(nullptr, unfolded ? unfolded.get() : ""));
   if (!decoded) return {};
-  return std::string(core::trim_white_space(core::repair_utf8(decoded.get())));
+  return std::string(
+      core::trim_white_space(without_control_characters(core::repair_utf8(decoded.get()))));
 }
 
 std::optional<std::int64_t> header_date(const std::optional<std::string>& raw) {
@@ -450,13 +606,15 @@ std::optional<std::string> attachment_part_name(const Parameters& type_parameter
         if (name && *name) decoded = core::repair_utf8(name);
       }
     }
-    return decoded ? decoded : std::optional<std::string>(*value);
+    std::string name = without_control_characters(decoded ? *decoded : *value);
+    if (name.empty()) return std::nullopt;
+    return name;
   }
   return std::nullopt;
 }
 
 void list_attachment_parts(const BodyStructure& structure, std::vector<AttachmentPart>& parts) {
-  walk_structure(structure, "", parts, 0);
+  walk_structure(structure, "", parts, 0, nullptr);
 }
 
 std::string clean_header_text(std::string_view raw) {
@@ -537,7 +695,12 @@ store::IncomingMessage imap_message_to_record(FetchedMessage fetched, std::strin
   store::NewMessage& message = record.message;
 
   std::vector<AttachmentPart> parts;
-  for (const auto& structure : fetched.body_structures) list_attachment_parts(structure, parts);
+  const MeasuredSize measured = [&parsed](const std::string& section, std::uint64_t encoded) {
+    return parsed.decoded_size(section, encoded);
+  };
+  for (const auto& structure : fetched.body_structures) {
+    walk_structure(structure, "", parts, 0, measured);
+  }
   for (auto& part : parts) {
     if (!part.inline_part) message.has_attachments = true;
     message.attachments.push_back(store::IncomingAttachment{

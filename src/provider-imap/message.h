@@ -23,19 +23,21 @@ struct AttachmentPart {
   std::string mime_type;
   std::optional<std::string> name;
   std::optional<std::string> content_id;  // without angle brackets
-  std::uint32_t size = 0;                 // decoded estimate for base64
-  char encoding = 'n';                    // b base64, q quoted-printable, n anything else
-  bool inline_part = false;               // has a Content-ID and is not marked "attachment"
+  std::uint32_t size = 0;    // base64: decoded, measured when fetched whole, else worked out
+  char encoding = 'n';       // b base64, q quoted-printable, n anything else
+  bool inline_part = false;  // has a Content-ID and is not marked "attachment"
   friend bool operator==(const AttachmentPart&, const AttachmentPart&) = default;
 };
 
 // Appends the structure's kept leaves, depth first in the server's order. The parts of an
 // attached message are not entered; text leaves that are neither named nor attachments are
-// the body and stay out.
+// the body and stay out, and so is a leaf whose type the server couldn't read (text/plain).
+// A base64 leaf's size is worked out from lines of 76 characters with their breaks taken out.
 void list_attachment_parts(const BodyStructure& structure, std::vector<AttachmentPart>& parts);
 
 // The decoded file name from the disposition's and the content type's parameters (RFC 2231
-// values and RFC 2047 words), "filename*", "filename", "name*", "name" in that order.
+// values and RFC 2047 words), "filename*", "filename", "name*", "name" in that order; line breaks
+// and tabs in it are spaces and other control characters are left out.
 std::optional<std::string> attachment_part_name(const Parameters& type_parameters,
                                                 const Parameters& disposition_parameters);
 
@@ -50,7 +52,8 @@ std::string_view cut_at_character(std::string_view text, std::size_t limit);
 std::optional<std::int64_t> parse_internal_date(std::string_view text);
 
 // The record of one fetched message. `reference` becomes its remote id; `folder` is the remote
-// name it was fetched from; on Gmail its labels place it in the layout's folders.
+// name it was fetched from; on Gmail its labels place it in the layout's folders. Decoded
+// subjects and display names hold no control characters (line breaks and tabs become spaces).
 store::IncomingMessage imap_message_to_record(FetchedMessage fetched, std::string reference,
                                               std::string_view folder, const FolderLayout& layout,
                                               bool gmail);

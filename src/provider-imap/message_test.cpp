@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "mail-core/unicode.h"
+#include "provider-imap/gmime.h"
 #include "provider-imap/test_support.h"
 
 namespace envelark::imap {
@@ -177,6 +178,71 @@ TEST(ConvertMessage, BrokenEncodingsStillGiveValidText) {
   EXPECT_EQ(m.thread_id, "7.42.INBOX");  // no ids at all: a conversation of its own
 }
 
+// A body the MIME rules can't split is read as RFC 2045 says: an unreadable Content-Type is
+// text/plain, and a multipart without a usable boundary shows as its plain text (with the line
+// ends the parser keeps of it).
+TEST(ConvertMessage, BrokenMimeStillShowsItsText) {
+  struct Case {
+    const char* name;
+    std::string content_type;
+    std::string body;
+    std::optional<std::string> text;
+    std::optional<std::string> html;
+  };
+  const std::string mixed = "multipart/mixed; boundary=\"b\"";
+  const Case cases[] = {
+      {"multipart without a boundary", "multipart/mixed", "Hello there\r\nsecond line\r\n",
+       "Hello there\nsecond line\n", std::nullopt},
+      {"multipart with an empty boundary", "multipart/alternative; boundary=\"\"", "Hello\r\n",
+       "Hello\n", std::nullopt},
+      {"a boundary that never occurs", "multipart/mixed; boundary=\"zz\"",
+       "Hello there\r\n--yy\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n",
+       "Hello there\n--yy\nContent-Type: text/html\n\n<p>x</p>\n", std::nullopt},
+      {"only a closing delimiter", mixed, "Hello\r\n--b--\r\n", "Hello", std::nullopt},
+      {"no subtype", "text/", "Hello there\r\n", "Hello there\r\n", std::nullopt},
+      {"no type", "/html", "<p>Hello</p>\r\n", "<p>Hello</p>\r\n", std::nullopt},
+      {"no type at all", "; charset=utf-8", "Caf\xC3\xA9\r\n", "Café\r\n", std::nullopt},
+      {"a word after the subtype", "text/pl ain", "Hello\r\n", "Hello\r\n", std::nullopt},
+      {"an unreadable part among readable ones", mixed,
+       "--b\r\nContent-Type: text/\r\n\r\ninner\r\n--b\r\nContent-Type: text/html\r\n\r\n"
+       "<p>x</p>\r\n--b--\r\n",
+       "inner", "<p>x</p>"},
+      {"a preamble before the first part is no body", mixed,
+       "preamble\r\n--b\r\nContent-Type: text/plain\r\n\r\nfirst\r\n--b--\r\n", "first",
+       std::nullopt},
+      // Readable types keep their meaning: a file without a name is still no text.
+      {"a readable type with a comment", "text/plain (sure); charset=utf-8", "Hi\r\n", "Hi\r\n",
+       std::nullopt},
+      {"octet stream", "application/octet-stream", "Hello\r\n", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto record = convert(
+        "From: a@example.org\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: " +
+        c.content_type + "\r\n\r\n" + c.body);
+    EXPECT_EQ(record.message.text, c.text) << c.name;
+    EXPECT_EQ(record.html, c.html) << c.name;
+    if (c.text) EXPECT_FALSE(record.message.snippet.empty()) << c.name;
+  }
+}
+
+TEST(ConvertMessage, AByteOrderMarkIsNoPartOfTheBody) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const auto record = convert(
+      "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; "
+      "boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+      bom + "Hello\r\n--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + bom +
+      "<p>Hello</p>\r\n--b--\r\n");
+  EXPECT_EQ(record.message.text, "Hello");
+  EXPECT_EQ(record.html, "<p>Hello</p>");
+  EXPECT_EQ(record.message.snippet, "Hello");
+  const auto html_only = convert("Content-Type: text/html\r\n\r\n" + bom + "<p>Hi</p>");
+  EXPECT_EQ(html_only.html, "<p>Hi</p>");
+  EXPECT_EQ(html_only.message.snippet, "Hi");
+  // One inside the text is the sender's own: only the start of a part loses it.
+  EXPECT_EQ(convert("\r\na" + bom + "b").message.text, "a" + bom + "b");
+}
+
 TEST(ConvertMessage, UnreadablePrefixKeepsWhatTheServerSaid) {
   FetchedMessage fetched = fetched_items(
       "UID 42 FLAGS (\\Seen \\Flagged) INTERNALDATE \"01-Jan-2024 00:00:00 +0000\" X-GM-THRID 77 "
@@ -199,7 +265,7 @@ TEST(ConvertMessage, UnreadablePrefixKeepsWhatTheServerSaid) {
   EXPECT_EQ(record.folders, Strings{"[Gmail]/All Mail"});
   ASSERT_EQ(m.attachments.size(), 1u);
   EXPECT_EQ(m.attachments[0],
-            (store::IncomingAttachment{"a.pdf", "application/pdf", 750, "b:1:123", std::nullopt}));
+            (store::IncomingAttachment{"a.pdf", "application/pdf", 732, "b:1:123", std::nullopt}));
   EXPECT_TRUE(m.has_attachments);
 }
 
@@ -230,7 +296,49 @@ TEST(ConvertMessage, TruncatedPrefixStillConverts) {
   ASSERT_EQ(m.attachments.size(), 1u);
   EXPECT_EQ(m.attachments[0].name, "big.zip");
   EXPECT_EQ(m.attachments[0].blob_ref, "b:2:7.42.INBOX");
-  EXPECT_EQ(m.attachments[0].size, 3'712'500u);
+  EXPECT_EQ(m.attachments[0].size, 3'617'307u);  // worked out: the bytes were cut off
+}
+
+// Base64 takes four bytes for three and a line break after every 76 characters: the breaks are
+// no data. A part whose bytes were all fetched is measured, others are worked out.
+TEST(ConvertMessage, Base64AttachmentSizesLeaveTheLineBreaksOut) {
+  const std::string data(3'001, 'x');  // not a multiple of three: the last group is padded
+  GText encoded(g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size()));
+  std::string lines;
+  for (std::string_view rest = encoded.get(); !rest.empty();
+       rest.remove_prefix(std::min<std::size_t>(76, rest.size()))) {
+    if (!lines.empty()) lines += "\r\n";
+    lines += rest.substr(0, 76);
+  }
+  ASSERT_EQ(lines.size(), 4'004u + 2 * 52);  // 53 lines
+  const std::string head =
+      "From: a@example.org\r\nSubject: sizes\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"z\"\r\n\r\n--z\r\n"
+      "Content-Type: text/plain\r\n\r\nsee attached\r\n--z\r\n"
+      "Content-Type: application/octet-stream; name=\"x.bin\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n";
+  const std::string message = head + lines + "\r\n--z--\r\n";
+  const std::string structure =
+      "BODYSTRUCTURE ((\"text\" \"plain\" NIL NIL NIL \"7bit\" 12 1)(\"application\" "
+      "\"octet-stream\" (\"name\" \"x.bin\") NIL NIL \"base64\" " +
+      std::to_string(lines.size()) + ") \"mixed\")";
+  const auto size_of = [&](const std::string& bytes) {
+    const auto m = convert(bytes, {}, structure).message;
+    return m.attachments.empty() ? 0 : m.attachments[0].size;
+  };
+  EXPECT_EQ(size_of(message), 3'001u);
+  // Cut off inside the part: the breaks are taken out, the padding can't be known.
+  EXPECT_EQ(size_of(message.substr(0, head.size() + 1'000)), 3'003u);
+  EXPECT_EQ(size_of("From: a@example.org\r\n\r\nnot the message the server describes"), 3'003u);
+
+  // A file of 2 MiB in lines of 76: within a byte of its size.
+  std::vector<AttachmentPart> parts;
+  list_attachment_parts(
+      *fetched_items("BODYSTRUCTURE (\"application\" \"zip\" NIL NIL NIL \"base64\" 2869788)")
+           .body_structures.begin(),
+      parts);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].size, 2'097'153u);
 }
 
 TEST(ConvertMessage, BodiesAreCutOnCharacterBoundaries) {
@@ -347,11 +455,11 @@ TEST(ListAttachmentParts, Table) {
        {{"1", "text/plain", std::nullopt, std::nullopt, 10, 'n', false}}},
       {"mixed with a pdf",
        "(" + text + R"(("application" "PDF" ("name" "report.pdf") NIL NIL "base64" 1001) "mixed"))",
-       {{"2", "application/pdf", "report.pdf", std::nullopt, 750, 'b', false}}},
+       {{"2", "application/pdf", "report.pdf", std::nullopt, 732, 'b', false}}},
       {"inline image beside alternatives",
        "((" + text + html +
            R"( "alternative")("image" "png" NIL " <<part2>> " NIL "base64" 1000) "mixed"))",
-       {{"2", "image/png", std::nullopt, "part2", 750, 'b', true}}},
+       {{"2", "image/png", std::nullopt, "part2", 732, 'b', true}}},
       {"related with inline image and attached pdf",
        "(" + html +
            R"(("image" "png" NIL "<img1>" NIL "base64" 8 NIL ("inline" NIL))("application" "pdf" NIL "<p>" NIL "quoted-printable" 9 NIL ("attachment" ("filename" "a.pdf"))) "related"))",
@@ -363,6 +471,15 @@ TEST(ListAttachmentParts, Table) {
       {"calendar with a name",
        "(" + text + R"(("text" "calendar" ("name" "invite.ics") NIL NIL "7bit" 5 1) "mixed"))",
        {{"2", "text/calendar", "invite.ics", std::nullopt, 5, 'n', false}}},
+      // A Content-Type the server couldn't read comes as empty type and subtype: text/plain.
+      {"unreadable type is text", R"(("" "" NIL NIL NIL "7bit" 13 1))", {}},
+      {"missing type is text", R"((NIL NIL NIL NIL NIL "7bit" 13 1))", {}},
+      {"unreadable part beside an image",
+       R"((("" "" NIL NIL NIL "7bit" 5 1)("image" "png" NIL NIL NIL "base64" 8) "mixed"))",
+       {{"2", "image/png", std::nullopt, std::nullopt, 6, 'b', false}}},
+      {"half a type is text",
+       R"(("" "html" ("name" "notes") NIL NIL "7bit" 5 1))",
+       {{"1", "text/plain", "notes", std::nullopt, 5, 'n', false}}},
       {"attached message is not entered",
        "(" + text +
            R"(("message" "rfc822" NIL NIL NIL "7bit" 300 ("date" "subj" NIL NIL NIL NIL NIL NIL NIL "<m@x>") ()" +
@@ -400,19 +517,63 @@ TEST(AttachmentPartName, DecodesAndPrefersTheDisposition) {
   }
 }
 
+// Encoded words can decode to any character: a subject or a name that became "...\r\nBcc: ..."
+// must not carry the break into anything stored, shown, replied to or forwarded.
+TEST(ConvertMessage, DecodedHeaderTextsCarryNoControlCharacters) {
+  struct Case {
+    const char* name;
+    std::string encoded;  // RFC 2047 words, Q encoding
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a line break becomes a space", "Invoice=0D=0ABcc=3A_x=40evil.example",
+       "Invoice Bcc: x@evil.example"},
+      {"lone line feeds and carriage returns", "a=0Ab=0Dc", "a b c"},
+      {"tabs, form feeds and vertical tabs", "a=09b=0Cc=0Bd", "a b c d"},
+      {"other line breaks", "a=C2=85b=E2=80=A8c=E2=80=A9d", "a b c d"},
+      {"other control characters go", "a=01b=07c=1Bd=7Fe=C2=9Bf", "abcdef"},
+      {"ordinary text stays", "Caf=C3=A9_=E2=80=94_ok", "Café — ok"},
+  };
+  for (const Case& c : cases) {
+    const std::string word = "=?utf-8?q?" + c.encoded + "?=";
+    const auto record =
+        convert("From: " + word + " <a@example.org>\r\nTo: " + word +
+                    " <b@example.org>\r\nCc: " + word + " <c@example.org>\r\nReply-To: " + word +
+                    " <d@example.org>\r\nSubject: " + word + "\r\n\r\nx\r\n",
+                {},
+                "BODYSTRUCTURE ((\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1)"
+                "(\"application\" \"pdf\" (\"name\" \"" +
+                    word + "\") NIL NIL \"base64\" 8) \"mixed\")");
+    const auto& m = record.message;
+    EXPECT_EQ(m.subject, c.text) << c.name;
+    EXPECT_EQ(m.from_name, c.text) << c.name;
+    ASSERT_EQ(m.to.size(), 1u);
+    EXPECT_EQ(m.to[0].name, c.text) << c.name;
+    ASSERT_EQ(m.cc.size(), 1u);
+    EXPECT_EQ(m.cc[0].name, c.text) << c.name;
+    ASSERT_EQ(record.reply_to.size(), 1u);
+    EXPECT_EQ(record.reply_to[0].name, c.text) << c.name;
+    ASSERT_EQ(m.attachments.size(), 1u);
+    EXPECT_EQ(m.attachments[0].name, c.text) << c.name;
+  }
+  // A name made of nothing else is no name.
+  EXPECT_EQ(convert("From: =?utf-8?q?=0D=0A?= <a@example.org>\r\n\r\nx").message.from_name,
+            std::nullopt);
+}
+
 TEST(ConvertMessage, AttachmentsFromTheBodyStructureWithDecodedNames) {
   const auto m =
       fixture("rfc2231.eml",
               "BODYSTRUCTURE ((\"text\" \"html\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" "
-              "60 1)(\"application\" \"pdf\" NIL NIL NIL \"base64\" 672 NIL "
+              "60 1)(\"application\" \"pdf\" NIL NIL NIL \"base64\" 656 NIL "
               "(\"attachment\" (\"filename*\" \"utf-8''Rapport%20%C3%A9t%C3%A9.pdf\")))"
               "(\"image\" \"png\" (\"name\" \"=?UTF-8?B?w6l0w6kucG5n?=\") "
               "\"<logo@example.org>\" NIL \"base64\" 12) \"mixed\")")
           .message;
   ASSERT_EQ(m.attachments.size(), 2u);
-  EXPECT_EQ(m.attachments[0], (store::IncomingAttachment{"Rapport été.pdf", "application/pdf", 504,
+  EXPECT_EQ(m.attachments[0], (store::IncomingAttachment{"Rapport été.pdf", "application/pdf", 480,
                                                          "b:2:7.42.INBOX", std::nullopt}));
-  EXPECT_EQ(m.attachments[1], (store::IncomingAttachment{"été.png", "image/png", 9,
+  EXPECT_EQ(m.attachments[1], (store::IncomingAttachment{"été.png", "image/png", 8,
                                                          "b:3:7.42.INBOX", "logo@example.org"}));
   EXPECT_TRUE(m.has_attachments);
 }

@@ -5,8 +5,11 @@ or makes a request other than for an image the sanitiser kept.
 The browser's only network route is a proxy on 127.0.0.1 that logs every request (plain or
 CONNECT) and serves the test pages; every other name fails to resolve. A script that runs is seen
 three ways: its call of the page binding ran(id), the script compilations the debugger reports,
-and a final look at the DOM for anything that could run. Before the sanitised pages, a control
-page of unsanitised vectors proves that each way of seeing works. Standard library only.
+and a final look at the DOM for anything that could run. Text that follows a vector carries a
+marker; no request and no address in the DOM may hold it, which catches addresses left open to
+run on over the rest of the message. Vectors split into MIME parts go through the conversion of
+fetched mail first. Before the sanitised pages, a control page of unsanitised vectors proves that
+each way of seeing works. Standard library only.
 """
 import argparse
 import json
@@ -25,12 +28,18 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 PAGE_HOST = "harness.test"
 BATCH = 40
 VECTOR_HOST = re.compile(r"^v(\d+)\.evil\.test$")
+# What "@SECRET@" stands for: text after a vector that must never leave the page.
+SECRET = "Your sign-in code is leak@ID@q."
+LEAK = re.compile(r"leak(\d+)q", re.IGNORECASE)
+PART = "@PART@"
 
 AUDIT = r"""(() => {
   const forbidden = new Set(['SCRIPT', 'IFRAME', 'FRAME', 'FRAMESET', 'OBJECT', 'EMBED', 'BASE',
     'META', 'LINK', 'FORM', 'INPUT', 'BUTTON', 'SELECT', 'TEXTAREA', 'TEMPLATE', 'NOSCRIPT',
     'VIDEO', 'AUDIO', 'SOURCE', 'PICTURE', 'SVG', 'MATH']);
   const schemes = ['http:', 'https:', 'mailto:', 'cid:'];
+  const addresses = new Set(['href', 'src', 'srcset', 'background', 'poster', 'cite', 'action',
+    'formaction', 'data', 'ping', 'lowsrc', 'dynsrc', 'longdesc', 'xlink:href']);
   const bad = [], images = [];
   for (const section of document.querySelectorAll('section.vector')) {
     for (const el of section.querySelectorAll('*')) {
@@ -47,6 +56,7 @@ AUDIT = r"""(() => {
           if (!schemes.includes(scheme)) why.push(a.name + ' ' + scheme);
         }
         if (a.name === 'style' && /url|expression|image-set/i.test(a.value)) why.push('style');
+        if (addresses.has(a.name) && /leak\d+q/i.test(a.value)) why.push(a.name + ' runs on');
       }
       if (el.tagName === 'IMG' && el.getAttribute('src')) images.push(el.src);
       if (why.length) bad.push([section.id, el.tagName.toLowerCase() + ': ' + why.join(', ')]);
@@ -217,8 +227,25 @@ def read_vectors(path):
             if not line or line.startswith("#"):
                 continue
             name, html = line.split("\t", 1)
-            vectors.append((name, html))
+            vectors.append((name, html.replace("@NL@", "\n").replace("@SECRET@", SECRET)))
     return vectors
+
+
+def message_text(parts):
+    """A message whose HTML parts are the pieces of a vector, in order."""
+    boundary = "hostile-html-part"
+    lines = ["From: Sender <sender@sender.example>", "To: reader@reader.example",
+             "Subject: parts", "MIME-Version: 1.0",
+             f'Content-Type: multipart/mixed; boundary="{boundary}"', ""]
+    for part in parts:
+        lines += [f"--{boundary}", "Content-Type: text/html; charset=utf-8", "", part]
+    lines += [f"--{boundary}--", ""]
+    return "\r\n".join(lines)
+
+
+def leaked(text):
+    """The vector numbers whose marker the text carries, escaped or not."""
+    return {int(m) for m in LEAK.findall(urllib.parse.unquote(text))}
 
 
 def page_html(sections):
@@ -265,10 +292,14 @@ def main():
         raw = [html.replace("@ID@", str(i)) for i, (_, html) in enumerate(vectors)]
         files = []
         for i, html in enumerate(raw):
-            source, cleaned = os.path.join(work, f"{i}.in"), os.path.join(work, f"{i}.out")
-            with open(source, "w", encoding="utf-8") as f:
-                f.write(html)
+            parts = html.split(PART)
+            suffix = "eml" if len(parts) > 1 else "in"
+            source, cleaned = os.path.join(work, f"{i}.{suffix}"), os.path.join(work, f"{i}.out")
+            with open(source, "w", encoding="utf-8", newline="") as f:
+                f.write(message_text(parts) if len(parts) > 1 else html)
             files += [source, cleaned]
+        # Unsanitised, a message's parts are read as the conversion joins them.
+        raw = [html.replace(PART, "\n") for html in raw]
         subprocess.run([args.sanitiser] + files, check=True)
         sanitised = []
         for i in range(len(raw)):
@@ -290,7 +321,8 @@ def main():
         # The control: unsanitised vectors must be caught by each way of seeing.
         by_name = {name: i for i, (name, _) in enumerate(vectors)}
         control = [(by_name[n], raw[by_name[n]]) for n in
-                   ("img-onerror", "script-plain", "style-attr-url", "iframe-src")]
+                   ("img-onerror", "script-plain", "style-attr-url", "iframe-src",
+                    "run-on-img-double")]
         calls, scripts, requests, audit = render(browser, session, log, "/control", page_html(control))
         blind = []
         if not calls:
@@ -301,6 +333,8 @@ def main():
             blind.append("requests")
         if not audit["bad"]:
             blind.append("the DOM audit")
+        if not any(leaked(target) for _, target in requests):
+            blind.append("requests carrying the text after a vector")
         if blind:
             print("hostile HTML: the check cannot see " + ", ".join(blind), file=sys.stderr)
             return 1
@@ -324,6 +358,9 @@ def main():
             source = "".join(raw[i] + sanitised[i] for i in batch).lower()
             for entry in requests:
                 host, target = request_host(entry)
+                for i in leaked(target):
+                    failures.setdefault(i, []).append(
+                        f"request {entry[0]} {target} carries the text after the vector")
                 if target in allowed or (entry[0] == "CONNECT" and target in allowed_hosts):
                     image_requests += 1
                     continue
