@@ -751,8 +751,9 @@ TEST_F(FakeSession, HostileExchanges) {
        Op::List, too_long},
       {"an endless list", list_command + "B: * LIST (\nX: 100000000000 \\\\Marked \n", Op::List,
        too_long},
-      {"a flood of answers", list_command + "R: 20000 0 * OK [ALERT] still here\n", Op::List,
-       SyncError::other(std::string(kTooManyAnswers))},
+      {"a flood of answers",
+       inbox + "C: UID FETCH 1 \\(UID BODY.PEEK\\[\\]\\)\nR: 20000 0 * OK [ALERT] still here\n",
+       Op::Whole, SyncError::other(std::string(kTooManyAnswers))},
       {"a 100 MB literal",
        inbox + "C: UID FETCH 1 \\(UID BODY.PEEK\\[\\]\\)\nB: * 1 FETCH (UID 1 BODY[] {" +
            std::to_string(kHundredMegabytes) + "}\\r\\n\nX: " +
@@ -807,6 +808,25 @@ TEST_F(FakeSession, HostileExchanges) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     if (!c.failure) expect_script_followed(server);
   }
+}
+
+// The cap on answers leaves room for what the selected folder holds: a large folder's change
+// listing is no flood.
+TEST_F(FakeSession, ALargeFolderIsListedInFull) {
+  constexpr int kMessages = 25'000;
+  peers::FakeImap server(
+      signed_in("IMAP4rev1 CONDSTORE") + selected("INBOX", 7, kMessages + 1, 900, kMessages) +
+      "C: UID FETCH 1:\\* \\(UID MODSEQ\\)\n" + "R: " + std::to_string(kMessages) +
+      " 0 * 1 FETCH (UID 1 MODSEQ (5))\n" + "S: {tag} OK\n");
+  auto session = open(provider_for(server));
+  ASSERT_TRUE(session) << session.error().text();
+  auto live = run_until_done(io, live_imap_session(**session));
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(run_until_done(io, select_imap_folder(live->slot(), "INBOX")));
+  auto refs = run_until_done(io, fetch_imap_changes(live->slot(), "INBOX", 7, "1:*", ""));
+  ASSERT_TRUE(refs) << refs.error().text();
+  EXPECT_EQ(refs->size(), std::size_t{kMessages});
+  expect_script_followed(server);
 }
 
 }  // namespace

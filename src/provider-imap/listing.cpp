@@ -115,8 +115,10 @@ asio::awaitable<SyncResult<std::vector<MessageRef>>> fetch_imap_changes(ImapConn
     refs.push_back(std::move(ref));
   };
   const std::string arguments = items + std::string(suffix);
-  auto done =
-      co_await slot_command(slot, Command("UID FETCH").raw(uid_set).raw(arguments), on_fetch);
+  // One short answer per message: "* n FETCH (UID u MODSEQ (m) X-GM-MSGID g)".
+  const CommandLimits limits = whole_folder_limits(slot, 96);
+  auto done = co_await slot_command(slot, Command("UID FETCH").raw(uid_set).raw(arguments),
+                                    on_fetch, limits);
   if (!done) co_return std::unexpected(done.error());
   co_return refs;
 }

@@ -97,7 +97,18 @@ asio::awaitable<SyncResult<void>> slot_command(ImapConnectionSlot& slot, const C
                                                const UntaggedHandler& on_untagged,
                                                const CommandLimits& limits) {
   if (!slot.connection) co_return std::unexpected(SyncError::other(std::string(kNotConnected)));
-  co_return co_await imap_command_exchange(*slot.connection, command, on_untagged, limits);
+  CommandLimits with_folder = limits;
+  if (slot.selected) with_folder.answers += slot.selected->second.exists;
+  co_return co_await imap_command_exchange(*slot.connection, command, on_untagged, with_folder);
+}
+
+CommandLimits whole_folder_limits(const ImapConnectionSlot& slot, std::size_t bytes_per_message) {
+  const std::uint64_t messages = slot.selected ? slot.selected->second.exists : 0;
+  CommandLimits limits;
+  limits.answer_bytes = std::max<std::size_t>(
+      kDefaultResponseBytes, static_cast<std::size_t>(messages * bytes_per_message));
+  limits.more_time = time_to_receive(messages * bytes_per_message);
+  return limits;
 }
 
 asio::awaitable<SyncResult<std::vector<RemoteFolder>>> ImapSession::list_remote_folders() {

@@ -121,7 +121,12 @@ asio::awaitable<SyncResult<LiveSession>> live_imap_session(ImapSession& session)
 // what the slot knows about folders and messages stays.
 void discard_imap_connection(ImapConnectionSlot& slot);
 
-// The command exchange on the slot's connection; "not connected" without one.
+// The limits of a command whose answer speaks of every message of the selected folder (a change
+// listing, a search), at about `bytes_per_message` each.
+CommandLimits whole_folder_limits(const ImapConnectionSlot& slot, std::size_t bytes_per_message);
+
+// The command exchange on the slot's connection; "not connected" without one. Besides what the
+// command asks for, the server may report on every message of the selected folder meanwhile.
 asio::awaitable<SyncResult<void>> slot_command(ImapConnectionSlot& slot, const Command& command,
                                                const UntaggedHandler& on_untagged = {},
                                                const CommandLimits& limits = {});

@@ -35,7 +35,10 @@ asio::awaitable<SyncResult<std::shared_ptr<const FolderLayout>>> list_imap_folde
     if (!response.is("LIST")) return;
     if (auto folder = listed_folder(response)) listed.push_back(std::move(*folder));
   };
-  auto done = co_await slot_command(slot, Command("LIST").string("").string("*"), on_list);
+  // One answer per folder; accounts with shared hierarchies list tens of thousands.
+  CommandLimits limits;
+  limits.answers = 100'000;
+  auto done = co_await slot_command(slot, Command("LIST").string("").string("*"), on_list, limits);
   if (!done) co_return std::unexpected(done.error());
   const bool gmail = slot.connection && slot.connection->gmail;
   auto layout = build_folder_layout(listed, gmail);
@@ -110,7 +113,9 @@ asio::awaitable<SyncResult<std::vector<std::uint32_t>>> uid_search(ImapConnectio
       if (number && *number <= 0xFFFFFFFFu) uids.push_back(static_cast<std::uint32_t>(*number));
     }
   };
-  auto done = co_await slot_command(slot, Command("UID SEARCH").raw(criteria), on_search);
+  // One SEARCH answer lists every matching UID: up to 11 bytes each.
+  const CommandLimits limits = whole_folder_limits(slot, 11);
+  auto done = co_await slot_command(slot, Command("UID SEARCH").raw(criteria), on_search, limits);
   if (!done) co_return std::unexpected(done.error());
   co_return uids;
 }
