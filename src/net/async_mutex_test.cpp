@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "net/test_support.h"
+#include "net/timeout.h"
 
 namespace envelark::net {
 namespace {
@@ -145,6 +146,33 @@ TEST(AsyncMutex, HandsOverToCancellableWaitersOnManyThreads) {
   }
   ASSERT_TRUE(run_on_threads(io, kTasks, 20s));
   EXPECT_EQ(turns, kTasks * kTurns);
+  EXPECT_EQ(occupancy.overlaps, 0);
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+// Limits from none to a few holders' turns, so that many waiters are given up while the lock is
+// being handed to them: each either holds it alone or is out of the queue, and none is lost.
+TEST(AsyncMutex, WaitersGivenUpWhileTheLockIsHandedOnAcrossThreads) {
+  constexpr int kTasks = 2000;
+  asio::io_context io;
+  AsyncMutex mutex;
+  Occupancy occupancy;
+  std::atomic<int> done = 0;
+  auto task = [&](int i) -> asio::awaitable<void> {
+    const auto limit = std::chrono::microseconds(i % 5 * 40);
+    auto lock = co_await with_timeout(mutex.lock(), limit);
+    if (lock) {
+      occupancy.enter();
+      asio::steady_timer hold(co_await asio::this_coro::executor, std::chrono::microseconds(i % 3));
+      co_await hold.async_wait(asio::use_awaitable);
+      occupancy.leave();
+      lock->release();
+    }
+    ++done;
+  };
+  for (int i = 0; i < kTasks; ++i) asio::co_spawn(io, task(i), asio::detached);
+  ASSERT_TRUE(run_on_threads(io, 4, 20s));
+  EXPECT_EQ(done, kTasks);
   EXPECT_EQ(occupancy.overlaps, 0);
   EXPECT_TRUE(mutex.try_lock());
 }

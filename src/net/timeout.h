@@ -10,14 +10,18 @@
 #include <exception>
 #include <optional>
 
+#include "net/strand.h"
+
 namespace envelark::net {
 
 using Duration = std::chrono::steady_clock::duration;
 
-// The operation's result, or none when the limit passed first; the operation is then cancelled
-// and has finished by the time this returns. Exceptions of the operation pass through.
+namespace detail {
+
+// The race itself. The group cancels the loser from the winner's completion, so both must
+// complete on one strand: the executor this runs on.
 template <class T>
-asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> operation, Duration limit) {
+asio::awaitable<std::optional<T>> race_with_timer(asio::awaitable<T> operation, Duration limit) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, limit);
   auto [order, error, value, timer_error] =
@@ -29,6 +33,17 @@ asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> operation, Dur
   if (order[0] != 0) co_return std::nullopt;
   if (error) std::rethrow_exception(error);
   co_return std::optional<T>(std::move(value));
+}
+
+}  // namespace detail
+
+// The operation's result, or none when the limit passed first; the operation is then cancelled
+// and has finished by the time this returns. Exceptions of the operation pass through. The
+// operation runs on the caller's strand, or on a new one when the caller is on none.
+template <class T>
+asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> operation, Duration limit) {
+  auto strand = serial_executor(co_await asio::this_coro::executor);
+  co_return co_await run_on_strand(strand, detail::race_with_timer(std::move(operation), limit));
 }
 
 }  // namespace envelark::net
