@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
 #include <memory>
@@ -75,6 +78,27 @@ TEST(WithTimeout, AnswersAndFinishesTheOperationFromAnyCaller) {
       EXPECT_TRUE(finished_on_return);
     }
   }
+}
+
+// An operation that answers a cancellation with what it has so far, a moment after its limit's
+// timer was cancelled too: the caller who gave up gets that answer, not nothing.
+TEST(WithTimeout, ACallerGivingUpGetsTheOperationsOwnAnswer) {
+  auto partial = []() -> asio::awaitable<int> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    timer.expires_after(1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return ec ? 7 : 1;
+  };
+  asio::io_context io;
+  asio::cancellation_signal give_up;
+  std::optional<int> outcome;
+  auto run = [&]() -> asio::awaitable<void> { outcome = co_await with_timeout(partial(), 10s); };
+  asio::co_spawn(io, run(), asio::bind_cancellation_slot(give_up.slot(), asio::detached));
+  asio::post(io, [&] { give_up.emit(asio::cancellation_type::terminal); });
+  io.run();
+  EXPECT_EQ(outcome, 7);
 }
 
 // The operation's own wait and its limit are both over as they start, on a runtime of four
