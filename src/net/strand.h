@@ -29,6 +29,15 @@ inline asio::any_io_executor serial_executor(const asio::any_io_executor& execut
   return asio::make_strand(executor);
 }
 
+// A strand of its own on the executor's context: beside `executor` when that is a strand, not
+// inside it, so that it is not held up by whatever else runs there.
+inline Strand new_strand(const asio::any_io_executor& executor) {
+  if (executor.target_type() == typeid(Strand)) {
+    return asio::make_strand(executor.target<Strand>()->get_inner_executor());
+  }
+  return asio::make_strand(executor);
+}
+
 // Runs `body` on `strand` (which must be serial) and resumes the caller on its own executor with
 // the result or the exception. A cancellation of the caller is passed on to the body through the
 // strand, so that it reaches the body's waits on the strand's thread of the moment. The body has
