@@ -17,10 +17,11 @@ namespace envelark::net {
 
 namespace detail {
 
+// Completed exactly once, by whoever takes it out of the queue (or past it) under the state's lock.
 struct Waiter {
   virtual ~Waiter() = default;
   virtual void complete(std::error_code ec) = 0;
-  bool queued = true;  // guarded by MutexState::m
+  bool queued = false;  // guarded by MutexState::m
 };
 
 struct MutexState {
@@ -36,20 +37,20 @@ class WaiterFor final : public Waiter {
  public:
   explicit WaiterFor(Handler handler)
       : handler_(std::move(handler)),
-        work_(asio::prefer(asio::get_associated_executor(*handler_),
+        work_(asio::prefer(asio::get_associated_executor(handler_),
                            asio::execution::outstanding_work.tracked)) {}
 
+  // Nothing of this waiter is touched once the handler is posted: the caller may resume on
+  // another thread at once and drop the last reference to it.
   void complete(std::error_code ec) override {
-    if (!handler_) return;
-    auto handler = std::move(*handler_);
-    handler_.reset();
-    auto executor = asio::get_associated_executor(handler);
-    asio::post(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
-    work_ = {};
+    auto executor = asio::get_associated_executor(handler_);
+    asio::post(executor, [handler = std::move(handler_), work = std::move(work_), ec]() mutable {
+      std::move(handler)(ec);
+    });
   }
 
  private:
-  std::optional<Handler> handler_;
+  Handler handler_;
   decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
                         asio::execution::outstanding_work.tracked)) work_;
 };
@@ -106,34 +107,37 @@ asio::awaitable<AsyncLock> AsyncMutex::lock() {
     using Handler = decltype(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto waiter = std::make_shared<detail::WaiterFor<Handler>>(std::move(handler));
+    // Installed while no other thread can see the waiter: once it is queued, a release elsewhere
+    // may hand it the lock and resume the caller, which clears this slot.
+    if (slot.is_connected()) {
+      std::weak_ptr<detail::MutexState> weak_state = state;
+      slot.assign([weak_state, waiter](asio::cancellation_type) {
+        // A copy: this handler may be destroyed as soon as the waiter is completed.
+        const auto cancelled = waiter;
+        auto state = weak_state.lock();
+        if (!state) return;
+        {
+          std::lock_guard guard(state->m);
+          if (!cancelled->queued) return;  // already the holder: the lock stands
+          std::erase(state->queue, cancelled);
+          cancelled->queued = false;
+        }
+        cancelled->complete(asio::error::operation_aborted);
+      });
+    }
+    bool take_now = false;
     {
       std::lock_guard guard(state->m);
       if (!state->locked) {
         // Released while this caller was on its way: take it without queueing.
         state->locked = true;
-        waiter->queued = false;
+        take_now = true;
       } else {
+        waiter->queued = true;
         state->queue.push_back(waiter);
       }
     }
-    if (!waiter->queued) {
-      waiter->complete({});
-      return;
-    }
-    if (slot.is_connected()) {
-      std::weak_ptr<detail::MutexState> weak_state = state;
-      slot.assign([weak_state, waiter](asio::cancellation_type) {
-        auto state = weak_state.lock();
-        if (!state) return;
-        {
-          std::lock_guard guard(state->m);
-          if (!waiter->queued) return;  // already the holder: the lock stands
-          std::erase(state->queue, waiter);
-          waiter->queued = false;
-        }
-        waiter->complete(asio::error::operation_aborted);
-      });
-    }
+    if (take_now) waiter->complete({});
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code)>(
       initiation, asio::use_awaitable);

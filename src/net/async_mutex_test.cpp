@@ -17,6 +17,9 @@
 #include <future>
 #include <vector>
 
+#include "net/test_support.h"
+#include "net/timeout.h"
+
 namespace envelark::net {
 namespace {
 
@@ -26,6 +29,16 @@ asio::awaitable<void> pause(std::chrono::milliseconds time) {
   asio::steady_timer timer(co_await asio::this_coro::executor, time);
   co_await timer.async_wait(asio::use_awaitable);
 }
+
+// Counts the times a holder found another one inside.
+struct Occupancy {
+  std::atomic<int> inside = 0;
+  std::atomic<int> overlaps = 0;
+  void enter() {
+    if (inside.fetch_add(1) != 0) ++overlaps;
+  }
+  void leave() { inside.fetch_sub(1); }
+};
 
 TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
   asio::io_context io;
@@ -90,23 +103,78 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueueAndTheLockPassesOn) {
 TEST(AsyncMutex, NeverTwoHoldersAcrossThreads) {
   asio::thread_pool pool(4);
   AsyncMutex mutex;
-  std::atomic<int> inside = 0;
-  std::atomic<int> overlaps = 0;
+  Occupancy occupancy;
   std::atomic<int> done = 0;
   std::promise<void> finished;
   constexpr int kTasks = 200;
   auto task = [&]() -> asio::awaitable<void> {
     auto lock = co_await mutex.lock();
-    if (inside.fetch_add(1) != 0) ++overlaps;
+    occupancy.enter();
     co_await asio::post(asio::use_awaitable);
-    inside.fetch_sub(1);
+    occupancy.leave();
     lock.release();
     if (done.fetch_add(1) + 1 == kTasks) finished.set_value();
   };
   for (int i = 0; i < kTasks; ++i) asio::co_spawn(asio::make_strand(pool), task(), asio::detached);
   ASSERT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
   pool.join();
-  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(occupancy.overlaps, 0);
+}
+
+// Waiters that can be cancelled, on the bare executor of four threads, taking turns so fast that
+// the lock is often handed to one while it is still on its way in, and resumes it on another
+// thread.
+TEST(AsyncMutex, HandsOverToCancellableWaitersOnManyThreads) {
+  constexpr int kTasks = 4;
+  constexpr int kTurns = 5000;
+  asio::io_context io;
+  AsyncMutex mutex;
+  Occupancy occupancy;
+  std::atomic<int> turns = 0;
+  std::vector<asio::cancellation_signal> never_emitted(kTasks);
+  auto task = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kTurns; ++i) {
+      auto lock = co_await mutex.lock();
+      occupancy.enter();
+      occupancy.leave();
+      lock.release();
+      ++turns;
+    }
+  };
+  for (auto& signal : never_emitted) {
+    asio::co_spawn(io, task(), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  }
+  ASSERT_TRUE(run_on_threads(io, kTasks, 20s));
+  EXPECT_EQ(turns, kTasks * kTurns);
+  EXPECT_EQ(occupancy.overlaps, 0);
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+// Limits from none to a few holders' turns, so that many waiters are given up while the lock is
+// being handed to them: each either holds it alone or is out of the queue, and none is lost.
+TEST(AsyncMutex, WaitersGivenUpWhileTheLockIsHandedOnAcrossThreads) {
+  constexpr int kTasks = 2000;
+  asio::io_context io;
+  AsyncMutex mutex;
+  Occupancy occupancy;
+  std::atomic<int> done = 0;
+  auto task = [&](int i) -> asio::awaitable<void> {
+    const auto limit = std::chrono::microseconds(i % 5 * 40);
+    auto lock = co_await with_timeout(mutex.lock(), limit);
+    if (lock) {
+      occupancy.enter();
+      asio::steady_timer hold(co_await asio::this_coro::executor, std::chrono::microseconds(i % 3));
+      co_await hold.async_wait(asio::use_awaitable);
+      occupancy.leave();
+      lock->release();
+    }
+    ++done;
+  };
+  for (int i = 0; i < kTasks; ++i) asio::co_spawn(io, task(i), asio::detached);
+  ASSERT_TRUE(run_on_threads(io, 4, 20s));
+  EXPECT_EQ(done, kTasks);
+  EXPECT_EQ(occupancy.overlaps, 0);
+  EXPECT_TRUE(mutex.try_lock());
 }
 
 }  // namespace

@@ -283,22 +283,25 @@ asio::awaitable<SyncResult<void>> move_imap_change(ImapConnectionSlot& slot,
 }
 
 asio::awaitable<SyncResult<void>> ImapSession::apply_op(store::MailOp op) {
-  if (auto* send = std::get_if<store::Send>(&op)) {
-    co_return co_await send_via_smtp_and_file(*this, std::move(*send));
-  }
-  auto live = co_await live_imap_session(*this);
-  if (!live) co_return std::unexpected(live.error());
-  auto& slot = live->slot();
-  SyncResult<void> result;
-  if (const auto* read = std::get_if<store::SetRead>(&op)) {
-    result = co_await store_imap_flags(slot, read->messages, "\\Seen", read->read);
-  } else if (const auto* flagged = std::get_if<store::SetFlagged>(&op)) {
-    result = co_await store_imap_flags(slot, flagged->messages, "\\Flagged", flagged->flagged);
-  } else if (const auto* move = std::get_if<store::Move>(&op)) {
-    result = co_await move_imap_change(slot, move->messages, move->remove, move->add);
-  }
-  if (!result) discard_imap_connection(slot);
-  co_return result;
+  auto body = [&]() -> asio::awaitable<SyncResult<void>> {
+    if (auto* send = std::get_if<store::Send>(&op)) {
+      co_return co_await send_via_smtp_and_file(*this, std::move(*send));
+    }
+    auto live = co_await live_imap_session(*this);
+    if (!live) co_return std::unexpected(live.error());
+    auto& slot = live->slot();
+    SyncResult<void> result;
+    if (const auto* read = std::get_if<store::SetRead>(&op)) {
+      result = co_await store_imap_flags(slot, read->messages, "\\Seen", read->read);
+    } else if (const auto* flagged = std::get_if<store::SetFlagged>(&op)) {
+      result = co_await store_imap_flags(slot, flagged->messages, "\\Flagged", flagged->flagged);
+    } else if (const auto* move = std::get_if<store::Move>(&op)) {
+      result = co_await move_imap_change(slot, move->messages, move->remove, move->add);
+    }
+    if (!result) discard_imap_connection(slot);
+    co_return result;
+  };
+  co_return co_await on_strand(body());
 }
 
 }  // namespace envelark::imap

@@ -56,8 +56,9 @@ WatchClass classify_watch_response(const Response& response) {
 }
 
 IdleWatcher::IdleWatcher(ImapConnection connection, Duration idle_period,
-                         std::shared_ptr<std::atomic<bool>> drop_connection)
-    : idle_period_(idle_period),
+                         std::shared_ptr<std::atomic<bool>> drop_connection, net::Strand strand)
+    : strand_(std::move(strand)),
+      idle_period_(idle_period),
       period_end_(std::chrono::steady_clock::now()),
       connection_(std::move(connection)),
       drop_connection_(std::move(drop_connection)) {}
@@ -95,10 +96,14 @@ asio::awaitable<SyncResult<std::optional<WatchClass>>> IdleWatcher::next_watch_r
   co_return kind;
 }
 
+asio::awaitable<std::optional<SyncResult<void>>> IdleWatcher::next() {
+  co_return co_await net::run_on_strand(strand_, next_on_strand());
+}
+
 // Every wait below may be given up by the caller (the engine takes whichever of its wake-ups
 // comes first); the watcher then returns at once with its state as it was, and the next
 // request carries on from there.
-asio::awaitable<std::optional<SyncResult<void>>> IdleWatcher::next() {
+asio::awaitable<std::optional<SyncResult<void>>> IdleWatcher::next_on_strand() {
   if (finished_) co_return std::nullopt;
   while (true) {
     if (closed_) {
@@ -214,8 +219,7 @@ asio::awaitable<std::optional<SyncResult<void>>> IdleWatcher::next() {
 }
 
 asio::awaitable<SyncResult<std::unique_ptr<sync::WatchStream>>> ImapSession::watch() {
-  std::string folder;
-  {
+  auto find_folder = [&]() -> asio::awaitable<SyncResult<std::string>> {
     auto live = co_await live_imap_session(*this);
     if (!live) co_return std::unexpected(live.error());
     auto layout = co_await known_imap_folders(live->slot());
@@ -223,20 +227,28 @@ asio::awaitable<SyncResult<std::unique_ptr<sync::WatchStream>>> ImapSession::wat
       discard_imap_connection(live->slot());
       co_return std::unexpected(layout.error());
     }
-    folder = (*layout)->all_mail.value_or((*layout)->inbox);
-  }
-  auto connection = co_await connect_imap_again(*this);
-  if (!connection) co_return std::unexpected(connection.error());
-  if (!connection->supports_idle) {
-    connection->client->close();
-    co_return std::make_unique<SilentWatch>();
-  }
-  auto selected = co_await send_select_command(*connection, folder);
-  if (!selected) {
-    connection->client->close();
-    co_return std::unexpected(selected.error());
-  }
-  co_return std::make_unique<IdleWatcher>(std::move(*connection), idle_period, drop_connection);
+    co_return (*layout)->all_mail.value_or((*layout)->inbox);
+  };
+  auto folder = co_await on_strand(find_folder());
+  if (!folder) co_return std::unexpected(folder.error());
+  // The watcher's connection is made, and does its work, on a strand of its own.
+  auto strand = net::new_strand(strand_);
+  auto start = [&]() -> asio::awaitable<SyncResult<std::unique_ptr<sync::WatchStream>>> {
+    auto connection = co_await connect_imap_again(*this);
+    if (!connection) co_return std::unexpected(connection.error());
+    if (!connection->supports_idle) {
+      connection->client->close();
+      co_return std::make_unique<SilentWatch>();
+    }
+    auto selected = co_await send_select_command(*connection, *folder);
+    if (!selected) {
+      connection->client->close();
+      co_return std::unexpected(selected.error());
+    }
+    co_return std::make_unique<IdleWatcher>(std::move(*connection), idle_period, drop_connection,
+                                            strand);
+  };
+  co_return co_await net::run_on_strand(strand, start());
 }
 
 asio::awaitable<SyncResult<ImapConnection>> connect_imap_again(ImapSession& session) {

@@ -19,11 +19,12 @@ WatchClass classify_watch_response(const Response& response);
 // The stream behind `watch`: a wake as soon as the first IDLE is accepted, then one per burst of
 // changes (once the server has been quiet for 250 ms), and one when the server ends an IDLE by
 // itself and the next is accepted. A failure finishes it; when the server ends the connection
-// the stream ends and the session's connection is marked to be replaced.
+// the stream ends and the session's connection is marked to be replaced. Its connection's work
+// runs on `strand`, where the connection was made.
 class IdleWatcher final : public sync::WatchStream {
  public:
   IdleWatcher(ImapConnection connection, Duration idle_period,
-              std::shared_ptr<std::atomic<bool>> drop_connection);
+              std::shared_ptr<std::atomic<bool>> drop_connection, net::Strand strand);
   ~IdleWatcher() override;
 
   asio::awaitable<std::optional<SyncResult<void>>> next() override;
@@ -40,6 +41,9 @@ class IdleWatcher final : public sync::WatchStream {
   std::optional<SyncResult<void>> finish(SyncError failure);
   // A completion of the running IDLE: the server ended it.
   bool ends_idle(const Response& response) const;
+  asio::awaitable<std::optional<SyncResult<void>>> next_on_strand();
+
+  net::Strand strand_;
 
   std::optional<std::string> started_tag_;  // IDLE sent, not yet accepted
   std::optional<std::string> idle_tag_;     // IDLE running

@@ -2,12 +2,15 @@
 // against the scripted server (bursts, renewal, refusal, a server without IDLE).
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "net/test_support.h"
 #include "net/timeout.h"
 #include "peers.h"
 #include "provider-imap/idle.h"
@@ -123,6 +126,47 @@ TEST(ScriptedWatch, ARequestGivenUpLosesNothing) {
   EXPECT_EQ(next_within(s.io, **stream, 100ms), std::nullopt);  // while it runs
   EXPECT_EQ(next_within(s.io, **stream, 5s), kWake);
   s.expect_followed();  // one IDLE only
+}
+
+// The same on the program's runtime of several threads, each request given up a millisecond
+// after it was made (by a caller that keeps whatever the request gave): the cancellation crosses
+// from the caller's strand to the watcher's in the middle of its waits.
+TEST(ScriptedWatch, ARequestGivenUpOnAnotherThreadLosesNothing) {
+  Scripted s(scripted_sign_in("IMAP4rev1 CONDSTORE IDLE") + scripted_select("INBOX", 7, 9, 3) +
+             "C: IDLE\nSLEEP: 0.4\nS: + idling\nSLEEP: 0.4\nS: * 5 EXISTS\n");
+  auto stream = run_until_done(s.io, s.session->watch());
+  ASSERT_TRUE(stream);
+  std::vector<Item> items;
+  int requests = 0;
+  auto watch = [&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    while (items.size() < 2) {
+      auto give_up = std::make_shared<asio::cancellation_signal>();
+      asio::steady_timer soon(executor, 1ms);
+      soon.async_wait([give_up](std::error_code ec) {
+        if (!ec) give_up->emit(asio::cancellation_type::terminal);
+      });
+      try {
+        auto item = co_await asio::co_spawn(
+            executor, (*stream)->next(),
+            asio::bind_cancellation_slot(give_up->slot(), asio::use_awaitable));
+        if (item) items.push_back(std::move(*item));
+      } catch (const std::system_error& failure) {
+        // A request given up ends as every cancelled wait does.
+        EXPECT_EQ(failure.code(), asio::error::operation_aborted);
+      }
+      soon.cancel();
+      ++requests;
+    }
+  };
+  s.io.restart();
+  asio::co_spawn(asio::make_strand(s.io), watch(), asio::detached);
+  ASSERT_TRUE(net::run_on_threads(s.io, 4, 20s))
+      << items.size() << " items in " << requests << " requests\n"
+      << s.server.log();
+  EXPECT_EQ(items, (std::vector<Item>{kWake, kWake}));
+  EXPECT_GT(requests, 100);  // most given up
+  s.expect_followed();       // one IDLE only
 }
 
 TEST(ScriptedWatch, RefusedIdleFailsOnceThenEnds) {

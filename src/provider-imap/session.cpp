@@ -27,7 +27,8 @@ SyncResult<T> discard_unless_reset(ImapConnectionSlot& slot, SyncResult<T> resul
 }  // namespace
 
 ImapSession::ImapSession(const ImapProvider& provider, ServerAddress imap_server,
-                         ServerAddress smtp_server, std::string secret, ImapConnection connection)
+                         ServerAddress smtp_server, std::string secret, ImapConnection connection,
+                         net::Strand strand)
     : imap(std::move(imap_server)),
       smtp(std::move(smtp_server)),
       user_name(provider.user_name),
@@ -42,6 +43,7 @@ ImapSession::ImapSession(const ImapProvider& provider, ServerAddress imap_server
       shared(provider.shared),
       drop_connection(std::make_shared<std::atomic<bool>>(false)),
       secret_(std::move(secret)),
+      strand_(std::move(strand)),
       last_used_(std::chrono::steady_clock::now()) {
   slot_.full_check_interval = provider.full_check_interval;
   slot_.connection.emplace(std::move(connection));
@@ -53,11 +55,16 @@ asio::awaitable<SyncResult<std::unique_ptr<ImapSession>>> open_imap_session(
   if (!imap) co_return std::unexpected(imap.error());
   auto smtp = parse_server_address(provider.smtp_address);
   if (!smtp) co_return std::unexpected(smtp.error());
-  auto connection = co_await connect_imap(*imap, provider.user_name, secret,
-                                          provider.password_sign_in, provider.connect);
-  if (!connection) co_return std::unexpected(connection.error());
-  co_return std::make_unique<ImapSession>(provider, std::move(*imap), std::move(*smtp),
-                                          std::move(secret), std::move(*connection));
+  // The session's connections are made, and all its work done, on a strand of its own.
+  auto strand = net::new_strand(co_await asio::this_coro::executor);
+  auto open = [&]() -> asio::awaitable<SyncResult<std::unique_ptr<ImapSession>>> {
+    auto connection = co_await connect_imap(*imap, provider.user_name, secret,
+                                            provider.password_sign_in, provider.connect);
+    if (!connection) co_return std::unexpected(connection.error());
+    co_return std::make_unique<ImapSession>(provider, std::move(*imap), std::move(*smtp),
+                                            std::move(secret), std::move(*connection), strand);
+  };
+  co_return co_await net::run_on_strand(strand, open());
 }
 
 void discard_imap_connection(ImapConnectionSlot& slot) {
@@ -112,61 +119,82 @@ CommandLimits whole_folder_limits(const ImapConnectionSlot& slot, std::size_t by
 }
 
 asio::awaitable<SyncResult<std::vector<RemoteFolder>>> ImapSession::list_remote_folders() {
-  auto live = co_await live_imap_session(*this);
-  if (!live) co_return std::unexpected(live.error());
-  auto layout = discard_on_failure(live->slot(), co_await list_imap_folders(live->slot()));
-  if (!layout) co_return std::unexpected(layout.error());
-  co_return (*layout)->folders;
+  auto body = [&]() -> asio::awaitable<SyncResult<std::vector<RemoteFolder>>> {
+    auto live = co_await live_imap_session(*this);
+    if (!live) co_return std::unexpected(live.error());
+    auto layout = discard_on_failure(live->slot(), co_await list_imap_folders(live->slot()));
+    if (!layout) co_return std::unexpected(layout.error());
+    co_return (*layout)->folders;
+  };
+  co_return co_await on_strand(body());
 }
 
 asio::awaitable<SyncResult<std::string>> ImapSession::folder_mark() {
-  auto live = co_await live_imap_session(*this);
-  if (!live) co_return std::unexpected(live.error());
-  co_return discard_on_failure(live->slot(), co_await imap_folder_mark(live->slot()));
+  auto body = [&]() -> asio::awaitable<SyncResult<std::string>> {
+    auto live = co_await live_imap_session(*this);
+    if (!live) co_return std::unexpected(live.error());
+    co_return discard_on_failure(live->slot(), co_await imap_folder_mark(live->slot()));
+  };
+  co_return co_await on_strand(body());
 }
 
 asio::awaitable<SyncResult<std::vector<std::string>>> ImapSession::list_message_refs(
     std::optional<std::string> after, std::size_t wanted) {
-  auto live = co_await live_imap_session(*this);
-  if (!live) co_return std::unexpected(live.error());
-  co_return discard_unless_reset(live->slot(),
-                                 co_await list_imap_message_refs(live->slot(), after, wanted));
+  auto body = [&]() -> asio::awaitable<SyncResult<std::vector<std::string>>> {
+    auto live = co_await live_imap_session(*this);
+    if (!live) co_return std::unexpected(live.error());
+    co_return discard_unless_reset(live->slot(),
+                                   co_await list_imap_message_refs(live->slot(), after, wanted));
+  };
+  co_return co_await on_strand(body());
 }
 
 asio::awaitable<SyncResult<sync::FolderChanges>> ImapSession::folder_changes(std::string position) {
-  auto live = co_await live_imap_session(*this);
-  if (!live) co_return std::unexpected(live.error());
-  co_return discard_unless_reset(live->slot(),
-                                 co_await imap_folder_changes(live->slot(), position));
+  auto body = [&]() -> asio::awaitable<SyncResult<sync::FolderChanges>> {
+    auto live = co_await live_imap_session(*this);
+    if (!live) co_return std::unexpected(live.error());
+    co_return discard_unless_reset(live->slot(),
+                                   co_await imap_folder_changes(live->slot(), position));
+  };
+  co_return co_await on_strand(body());
 }
 
 asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> ImapSession::fetch_messages(
     std::vector<std::string> remote_ids) {
-  auto live = co_await live_imap_session(*this);
-  if (!live) co_return std::unexpected(live.error());
-  auto& slot = live->slot();
-  const bool gmail = slot.connection && slot.connection->gmail;
-  // Refused before anything is sent, so the connection stays.
-  if (gmail && remote_ids.size() > kUncheckedFetch &&
-      download_budget_spent(*shared, daily_download_limit, std::chrono::steady_clock::now())) {
-    co_return std::unexpected(SyncError::other(std::string(kDailyLimitReached)));
-  }
-  std::uint64_t bytes = 0;
-  auto fetched = discard_on_failure(slot, co_await fetch_imap_messages(slot, remote_ids, bytes));
-  if (fetched) count_downloaded(*shared, bytes, std::chrono::steady_clock::now());
-  co_return fetched;
+  auto body = [&]() -> asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> {
+    auto live = co_await live_imap_session(*this);
+    if (!live) co_return std::unexpected(live.error());
+    auto& slot = live->slot();
+    const bool gmail = slot.connection && slot.connection->gmail;
+    // Refused before anything is sent, so the connection stays.
+    if (gmail && remote_ids.size() > kUncheckedFetch &&
+        download_budget_spent(*shared, daily_download_limit, std::chrono::steady_clock::now())) {
+      co_return std::unexpected(SyncError::other(std::string(kDailyLimitReached)));
+    }
+    std::uint64_t bytes = 0;
+    auto fetched = discard_on_failure(slot, co_await fetch_imap_messages(slot, remote_ids, bytes));
+    if (fetched) count_downloaded(*shared, bytes, std::chrono::steady_clock::now());
+    co_return fetched;
+  };
+  co_return co_await on_strand(body());
 }
 
 asio::awaitable<SyncResult<std::string>> ImapSession::fetch_part(std::string part_key) {
-  auto live = co_await live_imap_session(*this);
-  if (!live) co_return std::unexpected(live.error());
-  co_return discard_on_failure(live->slot(), co_await fetch_imap_part(live->slot(), part_key));
+  auto body = [&]() -> asio::awaitable<SyncResult<std::string>> {
+    auto live = co_await live_imap_session(*this);
+    if (!live) co_return std::unexpected(live.error());
+    co_return discard_on_failure(live->slot(), co_await fetch_imap_part(live->slot(), part_key));
+  };
+  co_return co_await on_strand(body());
 }
 
 asio::awaitable<SyncResult<std::string>> ImapSession::create_folder(std::string name) {
-  auto live = co_await live_imap_session(*this);
-  if (!live) co_return std::unexpected(live.error());
-  co_return discard_on_failure(live->slot(), co_await imap_create_folder(live->slot(), name));
+  auto body = [&]() -> asio::awaitable<SyncResult<std::string>> {
+    auto live = co_await live_imap_session(*this);
+    if (!live) co_return std::unexpected(live.error());
+    co_return discard_on_failure(live->slot(), co_await imap_create_folder(live->slot(), name));
+  };
+  co_return co_await on_strand(body());
 }
 
 asio::awaitable<SyncResult<void>> check_incoming_server(std::string imap_address,

@@ -13,6 +13,7 @@
 
 #include "mail-sync/provider.h"
 #include "net/async_mutex.h"
+#include "net/strand.h"
 #include "provider-imap/connection.h"
 #include "provider-imap/layout.h"
 #include "provider-imap/position.h"
@@ -37,11 +38,12 @@ class LiveSession;
 
 // One IMAP account as the sync engine (or a single command) works with it. Operations take
 // turns on the one connection in arrival order; each waits for the session's lock, finds the
-// connection checked or replaced, and gives a failed connection up before it lets go.
+// connection checked or replaced, and gives a failed connection up before it lets go. Every
+// operation runs on the session's strand, whichever executor it is called from.
 class ImapSession final : public sync::MailProvider {
  public:
   ImapSession(const ImapProvider& provider, ServerAddress imap, ServerAddress smtp,
-              std::string secret, ImapConnection connection);
+              std::string secret, ImapConnection connection, net::Strand strand);
 
   asio::awaitable<SyncResult<std::vector<RemoteFolder>>> list_remote_folders() override;
   asio::awaitable<SyncResult<std::string>> folder_mark() override;
@@ -79,7 +81,15 @@ class ImapSession final : public sync::MailProvider {
                                                                   store::Send send);
   friend asio::awaitable<SyncResult<ImapConnection>> connect_imap_again(ImapSession& session);
 
+  // Runs an operation's body on the session's strand, where its connections were made: their
+  // completions and a caller's cancellation then never meet from two threads.
+  template <class T>
+  asio::awaitable<T> on_strand(asio::awaitable<T> body) {
+    return net::run_on_strand(strand_, std::move(body));
+  }
+
   const std::string secret_;  // signs every reconnection in; never renewed, never shown
+  const net::Strand strand_;
   net::AsyncMutex slot_lock_;
   ImapConnectionSlot slot_;
   std::mutex last_used_lock_;
