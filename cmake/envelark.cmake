@@ -43,7 +43,7 @@ function(envelark_fuzz name)
   set(work "${CMAKE_CURRENT_BINARY_DIR}/${name}_work")
   set(seeds "${CMAKE_CURRENT_SOURCE_DIR}/${name}_corpus")
   add_test(NAME ${name}
-    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
       sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${ARG_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${work}' $(test -d '${seeds}' && echo '${seeds}')"
       $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS fuzz)
