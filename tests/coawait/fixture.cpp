@@ -1,5 +1,7 @@
 // Cases for scripts/check-coawait: it must report exactly the lines marked "found".
 // This file is read, never compiled.
+// The line breaks below are part of the cases.
+// clang-format off
 
 asio::awaitable<void> reported() {
   outcome = co_await with_timeout(run_blocking([released] {  // found
