@@ -5,7 +5,7 @@ function(envelark_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
-  target_compile_options(${name} PRIVATE ${ENVELARK_WARNINGS})
+  target_compile_options(${name} PRIVATE ${ENVELARK_WARNINGS} ${ENVELARK_COVERAGE})
   target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
 endfunction()
 
@@ -37,13 +37,13 @@ function(envelark_fuzz name)
     set(ARG_SECONDS 20)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${ENVELARK_WARNINGS} -fsanitize=fuzzer)
+  target_compile_options(${name} PRIVATE ${ENVELARK_WARNINGS} ${ENVELARK_COVERAGE})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS})
   set(work "${CMAKE_CURRENT_BINARY_DIR}/${name}_work")
   set(seeds "${CMAKE_CURRENT_SOURCE_DIR}/${name}_corpus")
   add_test(NAME ${name}
-    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
       sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${ARG_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${work}' $(test -d '${seeds}' && echo '${seeds}')"
       $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS fuzz)

@@ -28,49 +28,48 @@ asio::thread_pool& blocking_pool();
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
   using R = std::invoke_result_t<F>;
+  auto initiation = [](auto handler, F work) {
+    using Handler = decltype(handler);
+    struct Pending {
+      std::mutex m;
+      std::optional<Handler> handler;
+      decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
+                            asio::execution::outstanding_work.tracked)) work_guard;
+    };
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto pending = std::make_shared<Pending>();
+    pending->work_guard = asio::prefer(asio::get_associated_executor(handler),
+                                       asio::execution::outstanding_work.tracked);
+    pending->handler.emplace(std::move(handler));
+    auto finish = [pending](std::error_code ec, std::optional<R> value) {
+      std::optional<Handler> handler;
+      {
+        std::lock_guard guard(pending->m);
+        if (pending->handler) {
+          handler.emplace(std::move(*pending->handler));
+          pending->handler.reset();
+        }
+      }
+      if (!handler) return;
+      auto executor = asio::get_associated_executor(*handler);
+      asio::post(executor, [handler = std::move(*handler), ec, value = std::move(value)]() mutable {
+        std::move(handler)(ec, std::move(value));
+      });
+      std::lock_guard guard(pending->m);
+      pending->work_guard = {};
+    };
+    if (slot.is_connected()) {
+      slot.assign([finish](asio::cancellation_type) {
+        finish(asio::error::operation_aborted, std::nullopt);
+      });
+    }
+    asio::post(blocking_pool(), [work = std::move(work), finish]() mutable {
+      finish({}, std::optional<R>(work()));
+    });
+  };
   auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>,
                                               void(std::error_code, std::optional<R>)>(
-      [](auto handler, F work) {
-        using Handler = decltype(handler);
-        struct Pending {
-          std::mutex m;
-          std::optional<Handler> handler;
-          decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
-                                asio::execution::outstanding_work.tracked)) work_guard;
-        };
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto pending = std::make_shared<Pending>();
-        pending->work_guard = asio::prefer(asio::get_associated_executor(handler),
-                                           asio::execution::outstanding_work.tracked);
-        pending->handler.emplace(std::move(handler));
-        auto finish = [pending](std::error_code ec, std::optional<R> value) {
-          std::optional<Handler> handler;
-          {
-            std::lock_guard guard(pending->m);
-            if (pending->handler) {
-              handler.emplace(std::move(*pending->handler));
-              pending->handler.reset();
-            }
-          }
-          if (!handler) return;
-          auto executor = asio::get_associated_executor(*handler);
-          asio::post(executor,
-                     [handler = std::move(*handler), ec, value = std::move(value)]() mutable {
-                       std::move(handler)(ec, std::move(value));
-                     });
-          std::lock_guard guard(pending->m);
-          pending->work_guard = {};
-        };
-        if (slot.is_connected()) {
-          slot.assign([finish](asio::cancellation_type) {
-            finish(asio::error::operation_aborted, std::nullopt);
-          });
-        }
-        asio::post(blocking_pool(), [work = std::move(work), finish]() mutable {
-          finish({}, std::optional<R>(work()));
-        });
-      },
-      asio::use_awaitable, std::move(work));
+      std::move(initiation), asio::use_awaitable, std::move(work));
   co_return std::move(*result);
 }
 

@@ -24,11 +24,12 @@ TEST(RunBlocking, RunsOffTheCallersThreadAndResumesOnIt) {
   int value = 0;
   const auto caller = std::this_thread::get_id();
   std::thread::id resumed;
+  auto work = [&] {
+    worker = std::this_thread::get_id();
+    return 42;
+  };
   auto run = [&]() -> asio::awaitable<void> {
-    value = co_await run_blocking([&] {
-      worker = std::this_thread::get_id();
-      return 42;
-    });
+    value = co_await run_blocking(work);
     resumed = std::this_thread::get_id();
   };
   asio::co_spawn(io, run(), asio::detached);
@@ -43,12 +44,12 @@ TEST(RunBlocking, TimeLimitDoesNotWaitForStuckWork) {
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
   std::optional<int> outcome = 7;
+  auto stuck = [released] {
+    released.wait();
+    return 1;
+  };
   auto run = [&]() -> asio::awaitable<void> {
-    outcome = co_await with_timeout(run_blocking([released] {
-                                      released.wait();
-                                      return 1;
-                                    }),
-                                    20ms);
+    outcome = co_await with_timeout(run_blocking(stuck), 20ms);
   };
   asio::co_spawn(io, run(), asio::detached);
   const auto start = std::chrono::steady_clock::now();

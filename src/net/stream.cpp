@@ -50,7 +50,6 @@ Resolved resolve(const std::string& host, std::uint16_t port) {
 
 asio::awaitable<std::expected<std::unique_ptr<TcpStream>, std::string>> connect_any(
     std::string host, std::uint16_t port) {
-  // Named rather than a temporary inside co_await: g++ 12 destroys such temporaries twice.
   auto look_up = [name = std::string(unbracketed_host(host)), port] { return resolve(name, port); };
   auto resolved = co_await run_blocking(std::move(look_up));
   if (!resolved.failure.empty()) co_return std::unexpected(resolved.failure);
