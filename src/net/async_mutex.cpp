@@ -101,8 +101,6 @@ std::optional<AsyncLock> AsyncMutex::try_lock() {
 asio::awaitable<AsyncLock> AsyncMutex::lock() {
   if (auto lock = try_lock()) co_return std::move(*lock);
   auto state = state_;
-  // A named initiation, not a temporary inside co_await: g++ 12 destroys such lambda
-  // temporaries twice, which would drop the state's count twice.
   auto initiation = [state](auto handler) {
     using Handler = decltype(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);

@@ -46,7 +46,6 @@ template <class T>
 asio::awaitable<T> run_on_strand(asio::any_io_executor strand, asio::awaitable<T> body) {
   // Shared with any cancellation still on its way to the strand when the body ends.
   auto forward = std::make_shared<asio::cancellation_signal>();
-  // A named initiation, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
   auto initiation = [strand, forward](auto handler, asio::awaitable<T> body) {
     // Installed before the body can start: once it runs on the strand, it may finish and resume
     // the caller (who clears this slot) on another thread at any moment.

@@ -153,8 +153,6 @@ asio::awaitable<SyncResult<void>> authenticate_xoauth2(ImapClient& client,
 asio::awaitable<SyncResult<void>> sign_in(ImapClient& client, std::string user_name,
                                           std::string secret, bool password_sign_in,
                                           Duration limit) {
-  // One named awaitable, not a conditional expression inside co_await: g++ 12 destroys the
-  // temporary such an expression makes twice.
   asio::awaitable<SyncResult<void>> exchange =
       password_sign_in ? login(client, user_name, secret, limit)
                        : authenticate_xoauth2(client, user_name, secret, limit);
@@ -313,7 +311,6 @@ asio::awaitable<SyncResult<ImapConnection>> connect_imap(ServerAddress address,
   }
 
   std::vector<std::string> capabilities;
-  // Handlers are named, never lambda temporaries inside co_await: g++ 12 destroys those twice.
   const UntaggedHandler on_capability = [&](const Response& response) {
     if (!response.is("CAPABILITY")) return;
     for (const auto& value : response.data) {

@@ -231,7 +231,6 @@ asio::awaitable<ClientResult<void>> sign_in(SmtpClient& client, const Extensions
   std::optional<Reply> last;
   for (const std::string_view mechanism : {"PLAIN", "LOGIN"}) {
     if (!offers(extensions, mechanism)) continue;
-    // Named, not a conditional inside co_await: g++ 12 mishandles the temporary.
     asio::awaitable<ClientResult<Reply>> attempt = mechanism == "PLAIN"
                                                        ? try_plain(client, user, password)
                                                        : try_login(client, user, password);
