@@ -115,6 +115,31 @@ TEST(GmailSend, ADraftWithTheSameMessageIdIsNoSentCopy) {
   EXPECT_EQ(gmail.server.log().find("APPEND"), std::string::npos);  // Gmail files sent mail itself
 }
 
+// An answer for a message outside the range asked about proves nothing, whatever it carries.
+TEST(GmailSend, AnAnswerForAnotherUidIsNoSentCopy) {
+  peers::SmtpSink sink({.mode = peers::SmtpSink::Mode::Plain});
+  const std::string header = "Message-ID: <g2@envelark.test>";
+  const std::string raw =
+      "C: UID SEARCH NOT DRAFT X-GM-RAW \"rfc822msgid:g2@envelark\\.test\"\nS: * SEARCH\n"
+      "S: {tag} OK\n";
+  GmailScript gmail(scripted_select(kAllMail, 3, 50, 3) +
+                        "C: UID FETCH 1:49 \\(UID FLAGS X-GM-LABELS BODY\\.PEEK\\[HEADER\\.FIELDS "
+                        "\\(MESSAGE-ID\\)\\]\\)\n"
+                        "S: * 3 FETCH (UID 60 FLAGS (\\Seen) BODY[HEADER.FIELDS (MESSAGE-ID)] {" +
+                        std::to_string(header.size() + 4) + "}\nS: " + header +
+                        "\nS: \nS: )\nS: {tag} OK\n" + raw + scripted_select(kBin, 4, 9, 1) + raw +
+                        scripted_select(kSpam, 5, 1, 0) + raw,
+                    sink.address());
+  store::OutgoingMail mail;
+  mail.message_id = "g2@envelark.test";
+  mail.from = {std::nullopt, "alice@example.org"};
+  mail.to = {{std::nullopt, "bob@example.org"}};
+  mail.sent = "[Gmail]/Sent Mail";
+  EXPECT_TRUE(gmail.apply(store::Send{mail}));
+  EXPECT_EQ(sink.messages().size(), 1u);
+  gmail.expect_followed();
+}
+
 TEST(LargeChanges, GoOutInChunksOf500) {
   std::vector<std::string> ids;
   for (int uid = 1; uid <= 1234; ++uid) ids.push_back("7." + std::to_string(uid) + ".INBOX");

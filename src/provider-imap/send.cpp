@@ -3,6 +3,7 @@
 
 #include "net/timeout.h"
 #include "provider-imap/client.h"
+#include "provider-imap/fetch.h"
 #include "provider-imap/outgoing.h"
 #include "provider-imap/smtp.h"
 #include "provider-imap/text.h"
@@ -51,14 +52,21 @@ asio::awaitable<SyncResult<bool>> gmail_recent_copy(ImapConnectionSlot& slot,
   const std::uint32_t until = std::max(last, first);
   const std::string wanted = "<" + std::string(message_id) + ">";
   bool found = false;
-  const UntaggedHandler on_fetch = [&](const Response& response) {
+  const std::string range = std::to_string(first) + ":" + std::to_string(until);
+  const UntaggedHandler on_fetch = [&](Response& response) {
     if (!response.is("FETCH") || response.data.empty()) return;
-    const Value& items = response.data.front();
+    Value& items = response.data.front();
+    // Only the messages asked about can prove the mail went out.
+    const Value* uid = fetched_item(items, "UID");
+    const auto number = uid ? uid->number() : std::nullopt;
+    if (!number || *number > 0xFFFFFFFFu ||
+        !uid_set_contains(range, static_cast<std::uint32_t>(*number))) {
+      return;
+    }
     // Gmail keeps drafts in All Mail too, under the same Message-ID as the mail they become.
     if (is_draft(items)) return;
     if (header_section(items).find(wanted) != std::string_view::npos) found = true;
   };
-  const std::string range = std::to_string(first) + ":" + std::to_string(until);
   auto done = co_await slot_command(
       slot,
       Command("UID FETCH")
