@@ -82,6 +82,22 @@ TEST(GmailChanges, MovesBecomeLabelsExceptIntoAndOutOfTheBin) {
   gmail.expect_followed();
 }
 
+// A mail from alice to bob filed by Gmail itself, and the search for its copy (the id as a
+// pattern).
+store::OutgoingMail mail_to_bob(std::string message_id) {
+  store::OutgoingMail mail;
+  mail.message_id = std::move(message_id);
+  mail.from = {std::nullopt, "alice@example.org"};
+  mail.to = {{std::nullopt, "bob@example.org"}};
+  mail.sent = "[Gmail]/Sent Mail";
+  return mail;
+}
+
+std::string gmail_raw_search(std::string_view id_pattern) {
+  return "C: UID SEARCH NOT DRAFT X-GM-RAW \"rfc822msgid:" + std::string(id_pattern) +
+         "\"\nS: * SEARCH\nS: {tag} OK\n";
+}
+
 TEST(GmailSend, ADraftWithTheSameMessageIdIsNoSentCopy) {
   peers::SmtpSink sink({.mode = peers::SmtpSink::Mode::Plain});
   const std::string header = "Message-ID: <g1@envelark.test>";
@@ -93,20 +109,14 @@ TEST(GmailSend, ADraftWithTheSameMessageIdIsNoSentCopy) {
            ") BODY[HEADER.FIELDS (MESSAGE-ID)] {" + std::to_string(header.size() + 4) +
            "}\nS: " + header + "\nS: \nS: )\nS: {tag} OK\n";
   };
-  const std::string raw =
-      "C: UID SEARCH NOT DRAFT X-GM-RAW \"rfc822msgid:g1@envelark\\.test\"\nS: * SEARCH\n"
-      "S: {tag} OK\n";
+  const std::string raw = gmail_raw_search("g1@envelark\\.test");
   GmailScript gmail(scripted_select(kAllMail, 3, 50, 3) + fetch + answer("\\Draft") + raw +
                         scripted_select(kBin, 4, 9, 1) + raw + scripted_select(kSpam, 5, 1, 0) +
                         raw +
                         // The second try finds the copy Gmail filed itself.
                         scripted_select(kAllMail, 3, 50, 3) + fetch + answer("\\Seen"),
                     sink.address());
-  store::OutgoingMail mail;
-  mail.message_id = "g1@envelark.test";
-  mail.from = {std::nullopt, "alice@example.org"};
-  mail.to = {{std::nullopt, "bob@example.org"}};
-  mail.sent = "[Gmail]/Sent Mail";
+  const store::OutgoingMail mail = mail_to_bob("g1@envelark.test");
   EXPECT_TRUE(gmail.apply(store::Send{mail}));
   EXPECT_EQ(sink.messages().size(), 1u);
   EXPECT_TRUE(gmail.apply(store::Send{mail}));
@@ -119,9 +129,7 @@ TEST(GmailSend, ADraftWithTheSameMessageIdIsNoSentCopy) {
 TEST(GmailSend, AnAnswerForAnotherUidIsNoSentCopy) {
   peers::SmtpSink sink({.mode = peers::SmtpSink::Mode::Plain});
   const std::string header = "Message-ID: <g2@envelark.test>";
-  const std::string raw =
-      "C: UID SEARCH NOT DRAFT X-GM-RAW \"rfc822msgid:g2@envelark\\.test\"\nS: * SEARCH\n"
-      "S: {tag} OK\n";
+  const std::string raw = gmail_raw_search("g2@envelark\\.test");
   GmailScript gmail(scripted_select(kAllMail, 3, 50, 3) +
                         "C: UID FETCH 1:49 \\(UID FLAGS X-GM-LABELS BODY\\.PEEK\\[HEADER\\.FIELDS "
                         "\\(MESSAGE-ID\\)\\]\\)\n"
@@ -130,11 +138,7 @@ TEST(GmailSend, AnAnswerForAnotherUidIsNoSentCopy) {
                         "\nS: \nS: )\nS: {tag} OK\n" + raw + scripted_select(kBin, 4, 9, 1) + raw +
                         scripted_select(kSpam, 5, 1, 0) + raw,
                     sink.address());
-  store::OutgoingMail mail;
-  mail.message_id = "g2@envelark.test";
-  mail.from = {std::nullopt, "alice@example.org"};
-  mail.to = {{std::nullopt, "bob@example.org"}};
-  mail.sent = "[Gmail]/Sent Mail";
+  const store::OutgoingMail mail = mail_to_bob("g2@envelark.test");
   EXPECT_TRUE(gmail.apply(store::Send{mail}));
   EXPECT_EQ(sink.messages().size(), 1u);
   gmail.expect_followed();
