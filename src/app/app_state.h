@@ -7,6 +7,7 @@
 
 #include "app/states.h"
 #include "mail-store/connection.h"
+#include "mail-sync/host.h"
 
 namespace envelark::app {
 
@@ -16,9 +17,9 @@ struct AppState {
   std::shared_ptr<Locked<store::Connection>> writer;
   // The read-only connection of the reading commands; it never waits for the writer.
   Locked<store::Connection> reader;
-  // The sync engine adds its per-account maps (credentials, wake signals, statuses, tasks) and
-  // the sign-in issue the service presets here.
-  std::filesystem::path sync_log;
+  // What the sync engine shares with the commands: the writer again, the sync log, the
+  // accounts' statuses and the events (its `emit` is set once the application handle exists).
+  std::shared_ptr<sync::SyncHost> sync = std::make_shared<sync::SyncHost>();
   Locked<std::optional<std::filesystem::path>> last_saved;
   std::filesystem::path outbox;
   std::filesystem::path parts;
@@ -28,10 +29,12 @@ struct AppState {
            std::filesystem::path dir)
       : writer(std::make_shared<Locked<store::Connection>>(std::move(writer_connection))),
         reader(std::move(reader_connection)),
-        sync_log(dir / "sync.log"),
         outbox(dir / "outbox"),
         parts(dir / "parts"),
-        data_dir(std::move(dir)) {}
+        data_dir(std::move(dir)) {
+    sync->writer = writer;
+    sync->sync_log = data_dir / "sync.log";
+  }
 };
 
 }  // namespace envelark::app

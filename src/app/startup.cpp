@@ -103,8 +103,11 @@ void setup_app(App& app) {
   clean_outbox(dir / "outbox", std::filesystem::file_time_type::clock::now(),
                staged_file_references(store.writer));
   // The local-AI state is placed here by the AI service.
-  app.states().place(
-      std::make_shared<AppState>(std::move(store.writer), std::move(store.reader), dir));
+  auto state = std::make_shared<AppState>(std::move(store.writer), std::move(store.reader), dir);
+  state->sync->emit = [&app](std::string_view event, std::string_view payload) {
+    app.emit(event, payload);
+  };
+  app.states().place(std::move(state));
   if (app.context().windows.empty()) throw Error("the app has no window configured");
   bool hidden = start_hidden(collect_arguments());
   platform::WindowConfig config = app.context().windows.front();

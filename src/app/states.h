@@ -8,6 +8,8 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "base/locked.h"
+
 namespace envelark::app {
 
 class States {
@@ -42,29 +44,6 @@ class States {
   std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
 };
 
-// A value behind its own lock, held only around one use.
-template <class T>
-class Locked {
- public:
-  template <class... Args>
-  explicit Locked(Args&&... args) : value_(std::forward<Args>(args)...) {}
-
-  class Guard {
-   public:
-    explicit Guard(Locked& owner) : lock_(owner.mutex_), value_(owner.value_) {}
-    T& operator*() { return value_; }
-    T* operator->() { return &value_; }
-
-   private:
-    std::unique_lock<std::mutex> lock_;
-    T& value_;
-  };
-
-  Guard lock() { return Guard(*this); }
-
- private:
-  std::mutex mutex_;
-  T value_;
-};
+using envelark::Locked;
 
 }  // namespace envelark::app

@@ -119,6 +119,11 @@ bool begin_op_try(Connection& connection, std::int64_t op_id, std::int64_t now) 
   return changed_one(connection, update);
 }
 
+void end_op_try(Connection& connection, std::int64_t op_id) {
+  Statement update = connection.cached("UPDATE ops SET started_at = NULL WHERE id = ?1");
+  update.bind(1, op_id).run();
+}
+
 void reset_interrupted_tries(Connection& connection, std::int64_t account_id) {
   Statement update = connection.prepare(
       "UPDATE ops SET started_at = NULL WHERE account_id = ?1 AND started_at IS NOT NULL");

@@ -55,6 +55,10 @@ void delay_op(Connection& connection, std::int64_t op_id, std::int64_t next_try_
 // gone or a try is already under way. The sync engine calls it before it lets the writer go.
 bool begin_op_try(Connection& connection, std::int64_t op_id, std::int64_t now);
 
+// Clears the op's try mark without counting an attempt: the try ended before the server was
+// asked to do anything (the account must sign in again first).
+void end_op_try(Connection& connection, std::int64_t op_id);
+
 // Clears the marks of tries that an earlier sync task of the account left under way (it was
 // stopped mid-try); the account's sync task calls it when it starts.
 void reset_interrupted_tries(Connection& connection, std::int64_t account_id);

@@ -154,6 +154,17 @@ TEST_F(Queue, ACancelDuringATryFails) {
   EXPECT_FALSE(begin_op_try(db_, 999, 0));
 }
 
+// A try that stopped before the server did anything (sign-in needed) leaves the op as it was.
+TEST_F(Queue, AnEndedTryLeavesTheOpUntouched) {
+  std::int64_t id = enqueue_op_in_transaction(db_, 1, mail("later"), 100);
+  ASSERT_TRUE(begin_op_try(db_, id, 100));
+  end_op_try(db_, id);
+  EXPECT_EQ(due_ids(1, 100), std::vector<std::int64_t>{id});
+  EXPECT_EQ(count("SELECT attempts FROM ops"), 0);
+  EXPECT_EQ(count("SELECT next_try_at FROM ops"), 100);
+  EXPECT_TRUE(cancel_op(db_, id));
+}
+
 TEST_F(Queue, EnqueueInTransactionRefusesAnOpenTransaction) {
   db_.execute_batch("BEGIN");
   EXPECT_THROW(enqueue_op_in_transaction(db_, 1, mail("x"), 0), DbError);

@@ -33,14 +33,15 @@ class WatchStream {
 };
 
 // What changed on the server since a stored position.
-struct FolderChanges {
+struct ChangeBatch {
   std::vector<std::string> changed;  // remote ids new or changed since then, each once
+  std::vector<std::string> removed;  // remote ids the server reports deleted (IMAP: never)
   std::string position;              // to store once the changes are applied
   // When the provider checked everything: every remote id still on the server (repeats
   // possible). Stored messages missing from it are gone.
   std::optional<std::vector<std::string>> present;
   bool more = false;  // changes were left for a later call
-  friend bool operator==(const FolderChanges&, const FolderChanges&) = default;
+  friend bool operator==(const ChangeBatch&, const ChangeBatch&) = default;
 };
 
 // One account's mail service, connected. The engine runs one operation at a time from its own
@@ -68,7 +69,7 @@ class MailProvider {
 
   // What changed since the stored position text. Reset when the account must be synced again
   // from the start.
-  virtual asio::awaitable<SyncResult<FolderChanges>> folder_changes(std::string position) = 0;
+  virtual asio::awaitable<SyncResult<ChangeBatch>> folder_changes(std::string position) = 0;
 
   // The stream the engine waits on between rounds, beside its own wake-ups.
   virtual asio::awaitable<SyncResult<std::unique_ptr<WatchStream>>> watch() = 0;

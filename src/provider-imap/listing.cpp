@@ -176,8 +176,8 @@ asio::awaitable<SyncResult<std::vector<std::string>>> list_imap_message_refs(
   co_return result;
 }
 
-asio::awaitable<SyncResult<FolderChanges>> imap_folder_changes(ImapConnectionSlot& slot,
-                                                               std::string_view stored_text) {
+asio::awaitable<SyncResult<ChangeBatch>> imap_folder_changes(ImapConnectionSlot& slot,
+                                                             std::string_view stored_text) {
   auto layout_result = co_await known_imap_folders(slot);
   if (!layout_result) co_return std::unexpected(layout_result.error());
   const auto layout = *layout_result;
@@ -187,7 +187,7 @@ asio::awaitable<SyncResult<FolderChanges>> imap_folder_changes(ImapConnectionSlo
       stored->folders, [&](const auto& entry) { return !is_sync_folder(*layout, entry.first); });
 
   slot.refs.clear();
-  FolderChanges changes;
+  ChangeBatch changes;
   std::set<std::string> seen;
   std::vector<std::pair<std::string, std::uint32_t>> mismatches;
   Position next_position;

@@ -15,7 +15,7 @@
 
 namespace envelark::imap {
 
-using sync::FolderChanges;
+using sync::ChangeBatch;
 
 // One message as a listing reports it.
 struct MessageRef {
@@ -50,8 +50,8 @@ asio::awaitable<SyncResult<std::vector<std::string>>> list_imap_message_refs(
 // Changes since the stored position, at most 500 per call (ties at the cut kept together), with
 // the full listing of what is still there when the counts don't add up, at most once per
 // `full_check_interval` in one session.
-asio::awaitable<SyncResult<FolderChanges>> imap_folder_changes(ImapConnectionSlot& slot,
-                                                               std::string_view stored);
+asio::awaitable<SyncResult<ChangeBatch>> imap_folder_changes(ImapConnectionSlot& slot,
+                                                             std::string_view stored);
 
 // The Gmail download budget of one provider: a refusal once the window's bytes reached `limit`,
 // and the count of an operation's bytes. A window restarts when more than a day has passed.

@@ -149,8 +149,8 @@ asio::awaitable<SyncResult<std::vector<std::string>>> ImapSession::list_message_
   co_return co_await on_strand(body());
 }
 
-asio::awaitable<SyncResult<sync::FolderChanges>> ImapSession::folder_changes(std::string position) {
-  auto body = [&]() -> asio::awaitable<SyncResult<sync::FolderChanges>> {
+asio::awaitable<SyncResult<sync::ChangeBatch>> ImapSession::folder_changes(std::string position) {
+  auto body = [&]() -> asio::awaitable<SyncResult<sync::ChangeBatch>> {
     auto live = co_await live_imap_session(*this);
     if (!live) co_return std::unexpected(live.error());
     co_return discard_unless_reset(live->slot(),

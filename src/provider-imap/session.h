@@ -51,7 +51,7 @@ class ImapSession final : public sync::MailProvider {
       std::optional<std::string> after, std::size_t wanted) override;
   asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_messages(
       std::vector<std::string> remote_ids) override;
-  asio::awaitable<SyncResult<sync::FolderChanges>> folder_changes(std::string position) override;
+  asio::awaitable<SyncResult<sync::ChangeBatch>> folder_changes(std::string position) override;
   asio::awaitable<SyncResult<std::string>> create_folder(std::string name) override;
   asio::awaitable<SyncResult<std::unique_ptr<sync::WatchStream>>> watch() override;
   asio::awaitable<SyncResult<std::string>> fetch_part(std::string part_key) override;

@@ -1,0 +1,38 @@
+// What every step of a sync round works on, and the step that lists the account's folders into
+// the store.
+#pragma once
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mail-store/records.h"
+#include "mail-sync/host.h"
+#include "mail-sync/provider.h"
+
+namespace envelark::sync {
+
+// A folder's remote id → its row id in the store, for the folders the server listed last.
+using FolderIds = std::map<std::string, std::int64_t>;
+
+// Stores fetched messages through the provider's own ingest (cleaning, safety facts,
+// assessment), taking the writer itself; store failures are thrown.
+using Ingest = std::function<void(const FolderIds& folders, std::vector<store::IncomingMessage>)>;
+
+// One run of an account's loop: lent by reference to every step; no step owns any of it.
+struct SyncContext {
+  SyncHost& host;
+  std::int64_t account_id = 0;
+  MailProvider& provider;
+  Ingest ingest;
+};
+
+// Lists the folders through the provider and writes each into the store (new rows, or new role
+// and name for known ones); folders the server no longer lists keep their rows. A listing with
+// no folder at all is an error: a server always has an inbox, and an empty map would leave
+// stored mail without its folders. Store failures are thrown (the folders written before stay).
+asio::awaitable<SyncResult<FolderIds>> sync_folder_list(SyncContext& context);
+
+}  // namespace envelark::sync

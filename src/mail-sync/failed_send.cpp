@@ -1,0 +1,2 @@
+// placeholder
+#include "mail-sync/failed_send.h"

@@ -1,0 +1,2 @@
+// placeholder
+#include "mail-sync/host.h"

@@ -1,0 +1,44 @@
+// What the sync engine reaches of the running application: the store's writer, the sync log,
+// the accounts' statuses, the page's events and the background tasks it wakes. The application
+// builds one at start-up and keeps it for the life of the program.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string_view>
+
+#include "base/locked.h"
+#include "mail-store/connection.h"
+#include "mail-sync/status.h"
+
+namespace envelark::sync {
+
+using StoreWriter = Locked<store::Connection>;
+
+struct SyncHost {
+  // Taken only around single store calls (or a short run of them), never across a call to a
+  // server.
+  std::shared_ptr<StoreWriter> writer;
+  std::filesystem::path sync_log;
+  // Account id → its last recorded status; an account without an entry counts as Syncing.
+  Locked<std::map<std::int64_t, SyncStatus>> sync_statuses;
+  // Raises an event with its JSON payload to every page; any thread, never throws.
+  std::function<void(std::string_view event, std::string_view payload_json)> emit;
+  // The background embedding of new mail and the brand-logo search; empty while the task that
+  // would be woken doesn't exist. Never block.
+  std::function<void()> wake_embedding;
+  std::function<void()> wake_brand_logos;
+};
+
+// Raises an event whose payload is the account id ("mail-changed", "sync-status").
+void emit_account_event(SyncHost& host, std::string_view event, std::int64_t account_id);
+
+// Raises "mail-notice" with the sentence as a JSON string: the page shows it as a passing message.
+void emit_mail_notice(SyncHost& host, std::string_view text);
+
+// After every batch of mail stored or removed: the embedding and brand-logo tasks look again.
+void wake_background_tasks(SyncHost& host);
+
+}  // namespace envelark::sync
