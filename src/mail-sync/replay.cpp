@@ -1,2 +1,130 @@
-// placeholder
+// The replay of queued operations.
 #include "mail-sync/replay.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "mail-store/queue.h"
+#include "mail-sync/failed_send.h"
+
+namespace envelark::sync {
+
+namespace {
+
+std::int64_t now_seconds() { return static_cast<std::int64_t>(now_unix_seconds()); }
+
+// Puts the server's view of the messages a refused op named back into the store, which already
+// shows the refused change.
+asio::awaitable<SyncResult<void>> undo_refused(SyncContext& context,
+                                               std::vector<std::string> messages) {
+  auto folders = co_await sync_folder_list(context);
+  if (!folders) co_return std::unexpected(std::move(folders.error()));
+  if (!messages.empty()) {
+    auto fetch = context.provider.fetch_messages(std::move(messages));
+    auto fetched = co_await std::move(fetch);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    context.ingest(*folders, std::move(*fetched));
+  }
+  emit_account_event(context.host, "mail-changed", context.account_id);
+  wake_background_tasks(context.host);
+  co_return SyncResult<void>{};
+}
+
+// Whatever a try was left with when it ended by an exception: counted as a failed try (so it
+// can no longer be withdrawn as never tried) and due again after its back-off.
+void delay_after_exception(SyncContext& context, const store::DueOp& due) noexcept {
+  try {
+    auto writer = context.host.writer->lock();
+    store::delay_op(*writer, due.id, now_seconds() + op_back_off(due.attempts));
+  } catch (...) {
+    // The store failed as well; the next start of the account's task clears the mark.
+  }
+}
+
+}  // namespace
+
+std::int64_t op_back_off(std::int64_t attempts) {
+  const std::int64_t doublings = std::clamp<std::int64_t>(attempts, 0, 10);
+  return std::min<std::int64_t>(std::int64_t{15} << doublings, 900);
+}
+
+asio::awaitable<SyncResult<void>> replay_pending_ops(SyncContext& context) {
+  std::vector<store::DueOp> due;
+  {
+    auto writer = context.host.writer->lock();
+    due = store::due_ops(*writer, context.account_id, now_seconds());
+  }
+  for (store::DueOp& op : due) {
+    // Marked under the writer before the server hears of it, so that a cancel racing this try
+    // fails rather than answer "withdrawn" for mail that is going out. An op withdrawn since it
+    // was read is simply gone.
+    {
+      auto writer = context.host.writer->lock();
+      if (!store::begin_op_try(*writer, op.id, now_seconds())) continue;
+    }
+    SyncResult<void> outcome;
+    try {
+      auto apply = context.provider.apply_op(op.op);
+      outcome = co_await std::move(apply);
+    } catch (...) {
+      delay_after_exception(context, op);
+      throw;
+    }
+    if (outcome) {
+      auto writer = context.host.writer->lock();
+      store::delete_op(*writer, op.id);
+      continue;
+    }
+    const SyncError& error = outcome.error();
+    switch (error.kind()) {
+      case SyncError::Kind::Refused: {
+        if (const auto* send = std::get_if<store::Send>(&op.op)) {
+          // The draft first, in the same transaction as the deletion: the message is never
+          // lost, whatever fails afterwards.
+          try {
+            auto writer = context.host.writer->lock();
+            keep_refused_send(*writer, context.account_id, op.id, send->mail);
+          } catch (...) {
+            delay_after_exception(context, op);
+            throw;
+          }
+          // Told before the undo, which can fail: the draft exists either way.
+          tell_refused_send(context.host, context.account_id, send->mail.subject, error.text(),
+                            true);
+          auto undo = undo_refused(context, std::vector<std::string>{});
+          if (auto undone = co_await std::move(undo); !undone) co_return undone;
+          break;
+        }
+        {
+          auto writer = context.host.writer->lock();
+          store::delete_op(*writer, op.id);
+        }
+        auto undo = undo_refused(context, *store::mail_op_messages(op.op));
+        if (auto undone = co_await std::move(undo); !undone) co_return undone;
+        emit_mail_notice(context.host,
+                         fmt::format("That didn't work, so it's been undone. {}", error.text()));
+        break;
+      }
+      case SyncError::Kind::NeedsSignIn: {
+        // Nothing counted: after the next sign-in this op is tried first again.
+        auto writer = context.host.writer->lock();
+        store::end_op_try(*writer, op.id);
+        co_return std::unexpected(error);
+      }
+      case SyncError::Kind::Reset:
+      case SyncError::Kind::Other: {
+        // Every later op waits for the next pass too, so none overtakes this one.
+        auto writer = context.host.writer->lock();
+        store::delay_op(*writer, op.id, now_seconds() + op_back_off(op.attempts));
+        co_return SyncResult<void>{};
+      }
+    }
+  }
+  co_return SyncResult<void>{};
+}
+
+}  // namespace envelark::sync

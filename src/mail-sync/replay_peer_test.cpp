@@ -1,2 +1,142 @@
-// placeholder
+// Queued changes replayed to a real Dovecot through the IMAP provider and checked by a second
+// IMAP client; the refused ones undone from the server's copy.
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "mail-store/queue.h"
+#include "mail-sync/replay.h"
+#include "mail-sync/test_support.h"
+#include "peers.h"
+#include "provider-imap/ingest.h"
+#include "provider-imap/peer_mailbox.h"
+
+namespace envelark::sync {
+namespace {
+
+std::string message(const std::string& id) {
+  return "From: Ann <ann@example.org>\r\nTo: alice@example.org\r\nSubject: " + id +
+         "\r\nMessage-ID: <" + id +
+         "@example.org>\r\nDate: Mon, 7 Dec 2026 10:00:00 +0000\r\n\r\n" + "Hello.\r\n";
+}
+
+class ReplayToDovecot : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    for (const auto* id : {"one", "two", "three"}) dovecot_.save("alice", "INBOX", message(id));
+    const auto provider = imap::test_provider(dovecot_.imaps_address(), dovecot_.ca_file());
+    session_ = open(provider, "secret");
+    observer_ = open(provider, "secret");
+    ASSERT_TRUE(session_ && observer_);
+  }
+  std::unique_ptr<imap::ImapSession> open(const imap::ImapProvider& provider, std::string secret) {
+    auto opened = imap::run_until_done(io_, imap::open_imap_session(provider, std::move(secret)));
+    EXPECT_TRUE(opened) << opened.error().text();
+    return opened ? std::move(*opened) : nullptr;
+  }
+  SyncContext imap_context() {
+    imap::IngestAccount account{1, session_->gmail, [this](const auto& work) {
+                                  auto writer = host_.writer->lock();
+                                  work(*writer);
+                                }};
+    return SyncContext{
+        host_, 1, *session_,
+        [account](const FolderIds& folders, std::vector<store::IncomingMessage> batch) {
+          imap::ingest_imap_message(account, folders, std::move(batch));
+        }};
+  }
+  // The account's mail as a first sync would store it.
+  void store_everything(SyncContext& context) {
+    auto folders = imap::run_until_done(io_, sync_folder_list(context));
+    ASSERT_TRUE(folders);
+    auto refs = imap::run_until_done(io_, session_->list_message_refs(std::nullopt, 50));
+    ASSERT_TRUE(refs);
+    auto fetched = imap::run_until_done(io_, session_->fetch_messages(*refs));
+    ASSERT_TRUE(fetched);
+    context.ingest(*folders, std::move(*fetched));
+  }
+  std::string remote_id(const std::string& subject) {
+    auto writer = host_.writer->lock();
+    auto select = writer->prepare("SELECT remote_id FROM messages WHERE subject = ?1");
+    select.bind(1, subject);
+    return select.step() ? select.column_text(0) : std::string();
+  }
+  std::int64_t enqueue(const store::MailOp& op) {
+    auto writer = host_.writer->lock();
+    return store::enqueue_op(*writer, 1, op, 0);
+  }
+
+  asio::io_context io_;
+  peers::Dovecot dovecot_;
+  std::unique_ptr<imap::ImapSession> session_, observer_;
+};
+
+TEST_F(ReplayToDovecot, ChangesReachTheServerInOrderAndARefusalIsUndone) {
+  SyncContext context = imap_context();
+  store_everything(context);
+  const std::string one = remote_id("one"), two = remote_id("two"), three = remote_id("three");
+  ASSERT_FALSE(one.empty() || two.empty() || three.empty());
+  // The store already shows "two" as read; the server will refuse the move that names it.
+  run_sql("UPDATE messages SET unread = 0 WHERE subject = 'two'");
+
+  enqueue(store::SetRead{{one, three}, true});
+  enqueue(store::SetFlagged{{three}, true});
+  enqueue(store::SetRead{{three}, false});  // after the one above: ends unread
+  enqueue(store::Move{{one}, {"INBOX"}, {"Archive"}});
+  enqueue(store::Move{{two}, {"INBOX"}, {"No such folder"}});
+  ASSERT_TRUE(imap::run_until_done(io_, replay_pending_ops(context)));
+
+  EXPECT_EQ(scalar("SELECT count(*) FROM ops"), 0);
+  const auto inbox = imap::folder_contents(io_, *observer_, "INBOX");
+  const auto archive = imap::folder_contents(io_, *observer_, "Archive");
+  ASSERT_EQ(inbox.size(), 2u);
+  ASSERT_EQ(archive.size(), 1u);
+  EXPECT_EQ(archive.begin()->second.header, "Message-ID: <one@example.org>");
+  EXPECT_TRUE(archive.begin()->second.seen);
+  for (const auto& [uid, seen] : inbox) {
+    if (seen.header == "Message-ID: <three@example.org>") {
+      EXPECT_TRUE(seen.flagged && !seen.seen);
+    } else {
+      EXPECT_EQ(seen.header, "Message-ID: <two@example.org>");
+      EXPECT_FALSE(seen.seen || seen.flagged);
+    }
+  }
+  // The refused move was undone from the server's copy: "two" is unread again in the store.
+  EXPECT_EQ(scalar("SELECT unread FROM messages WHERE subject = 'two'"), 1);
+  bool told = false;
+  for (const auto& event : events_) {
+    told |= event.name == "mail-notice" &&
+            event.payload.starts_with("\"That didn't work, so it's been undone. ");
+  }
+  EXPECT_TRUE(told);
+}
+
+// Whatever a failed sign-in or a lost server makes of a status, the log never holds the secret.
+TEST_F(ReplayToDovecot, TheSyncLogNeverHoldsTheSecret) {
+  const std::string password = "Pa55-word-xyzzy";
+  const auto provider = imap::test_provider(dovecot_.imaps_address(), dovecot_.ca_file());
+  auto refused = imap::run_until_done(io_, imap::open_imap_session(provider, password));
+  ASSERT_FALSE(refused);
+  auto reason = offline_reason(refused.error());
+  record_sync_status(
+      host_, 1,
+      reason ? SyncStatus::offline(*reason) : SyncStatus{SyncStatus::Kind::SignInNeeded, {}});
+  dovecot_.kick("alice");
+  SyncContext context = imap_context();
+  auto folders = imap::run_until_done(io_, sync_folder_list(context));
+  if (!folders) {
+    record_sync_status(host_, 1, SyncStatus::offline(*offline_reason(folders.error())));
+  }
+  record_sync_status(host_, 1, SyncStatus{SyncStatus::Kind::UpToDate, {}});
+  std::ifstream file(host_.sync_log);
+  std::stringstream log;
+  log << file.rdbuf();
+  EXPECT_NE(log.str().find("account 1: UpToDate"), std::string::npos) << log.str();
+  for (const std::string& secret : {password, std::string("secret")}) {
+    EXPECT_EQ(log.str().find(secret), std::string::npos) << log.str();
+  }
+}
+
+}  // namespace
+}  // namespace envelark::sync

@@ -1,0 +1,122 @@
+// Test doubles for the engine's tests: a mail provider whose answers a test scripts, a host that
+// records the events it raises, and a way to run one coroutine to its end.
+#pragma once
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mail-store/schema.h"
+#include "mail-store/test_support.h"
+#include "mail-sync/context.h"
+
+namespace envelark::sync::testing {
+
+template <class T>
+T run_to_end(asio::awaitable<T> operation) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, std::move(operation), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+// Answers from what the test put in; every call is recorded.
+class FakeProvider final : public MailProvider {
+ public:
+  std::vector<RemoteFolder> folders;
+  std::optional<SyncError> folder_failure;
+  std::map<std::string, store::IncomingMessage> messages;  // what fetch_messages finds
+  std::deque<SyncResult<void>> apply_outcomes;             // success once they run out
+  std::function<void(const store::MailOp&)> on_apply;      // runs while an op is "on the wire"
+  std::vector<store::MailOp> applied;
+  std::vector<std::vector<std::string>> fetched;
+  int folder_listings = 0;
+
+  asio::awaitable<SyncResult<std::vector<RemoteFolder>>> list_remote_folders() override {
+    ++folder_listings;
+    if (folder_failure) co_return std::unexpected(*folder_failure);
+    co_return folders;
+  }
+  asio::awaitable<SyncResult<std::string>> folder_mark() override { co_return "mark"; }
+  asio::awaitable<SyncResult<std::vector<std::string>>> list_message_refs(
+      std::optional<std::string>, std::size_t) override {
+    co_return std::vector<std::string>{};
+  }
+  asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_messages(
+      std::vector<std::string> remote_ids) override {
+    fetched.push_back(remote_ids);
+    std::vector<store::IncomingMessage> found;
+    for (const auto& id : remote_ids) {
+      if (auto it = messages.find(id); it != messages.end()) found.push_back(it->second);
+    }
+    co_return found;
+  }
+  asio::awaitable<SyncResult<ChangeBatch>> folder_changes(std::string) override {
+    co_return ChangeBatch{};
+  }
+  asio::awaitable<SyncResult<std::unique_ptr<WatchStream>>> watch() override {
+    co_return std::unexpected(SyncError::other("no watching here"));
+  }
+  asio::awaitable<SyncResult<std::string>> create_folder(std::string name) override {
+    co_return name;
+  }
+  asio::awaitable<SyncResult<std::string>> fetch_part(std::string) override {
+    co_return std::string();
+  }
+  asio::awaitable<SyncResult<void>> apply_op(store::MailOp op) override {
+    applied.push_back(op);
+    if (on_apply) on_apply(op);
+    if (apply_outcomes.empty()) co_return SyncResult<void>{};
+    SyncResult<void> outcome = std::move(apply_outcomes.front());
+    apply_outcomes.pop_front();
+    co_return outcome;
+  }
+};
+
+struct Event {
+  std::string name;
+  std::string payload;
+  friend bool operator==(const Event&, const Event&) = default;
+};
+
+// A migrated store in a scratch folder behind a host that records events, with account 1.
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() {
+    host_.writer =
+        std::make_shared<StoreWriter>(std::move(store::open_store(dir_ / "mail.db").writer));
+    host_.sync_log = dir_ / "sync.log";
+    host_.emit = [this](std::string_view name, std::string_view payload) {
+      events_.push_back({std::string(name), std::string(payload)});
+    };
+    run_sql(
+        "INSERT INTO accounts (id, label, address, service, glyph, hue, chroma) "
+        "VALUES (1, 'Home', 'me@home.example', 'imap', 'home', 245, 0.14)");
+  }
+
+  void run_sql(const std::string& sql) { host_.writer->lock()->execute_batch(sql); }
+  std::int64_t scalar(const std::string& sql) {
+    auto writer = host_.writer->lock();
+    return store::testing::scalar_int(*writer, sql);
+  }
+  SyncContext context() {
+    return SyncContext{host_, 1, provider_,
+                       [this](const FolderIds& folders, std::vector<store::IncomingMessage> batch) {
+                         ingested_.emplace_back(folders, std::move(batch));
+                       }};
+  }
+
+  store::testing::TempDir dir_;
+  SyncHost host_;
+  FakeProvider provider_;
+  std::vector<Event> events_;
+  std::vector<std::pair<FolderIds, std::vector<store::IncomingMessage>>> ingested_;
+};
+
+}  // namespace envelark::sync::testing
