@@ -1,2 +1,38 @@
-// placeholder
+// The engine's calls out to the running application: events to the page, wakes to the tasks.
 #include "mail-sync/host.h"
+
+#include <string>
+
+#include "mail-core/json.h"
+
+namespace envelark::sync {
+
+namespace {
+
+// The page and the background tasks are told in passing: a failure there must never stop the
+// sync step that told them.
+template <class F>
+void call_quietly(const std::function<F>& call, auto&&... args) {
+  if (!call) return;
+  try {
+    call(args...);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void emit_account_event(SyncHost& host, std::string_view event, std::int64_t account_id) {
+  call_quietly(host.emit, event, std::to_string(account_id));
+}
+
+void emit_mail_notice(SyncHost& host, std::string_view text) {
+  call_quietly(host.emit, "mail-notice", core::json::quote(text));
+}
+
+void wake_background_tasks(SyncHost& host) {
+  call_quietly(host.wake_embedding);
+  call_quietly(host.wake_brand_logos);
+}
+
+}  // namespace envelark::sync
