@@ -115,17 +115,14 @@ void keep_refused_send(store::Connection& writer, std::int64_t account_id, std::
   });
 }
 
-std::string refused_send_notice(std::string_view subject, std::string_view reason, bool kept) {
-  if (kept)
-    return fmt::format("\"{}\" wasn't sent, and is back in Drafts. The server said: {}", subject,
-                       reason);
-  return fmt::format("\"{}\" wasn't sent and couldn't be kept. The server said: {}", subject,
+std::string refused_send_notice(std::string_view subject, std::string_view reason) {
+  return fmt::format("\"{}\" wasn't sent, and is back in Drafts. The server said: {}", subject,
                      reason);
 }
 
 void tell_refused_send(SyncHost& host, std::int64_t account_id, std::string_view subject,
-                       std::string_view reason, bool kept) {
-  emit_mail_notice(host, refused_send_notice(subject, reason, kept));
+                       std::string_view reason) {
+  emit_mail_notice(host, refused_send_notice(subject, reason));
   emit_account_event(host, "mail-changed", account_id);
 }
 

@@ -26,11 +26,12 @@ ReturnedDraft returned_draft(std::int64_t account_id, const store::OutgoingMail&
 void keep_refused_send(store::Connection& writer, std::int64_t account_id, std::int64_t op_id,
                        const store::OutgoingMail& mail);
 
-// The sentence for a refused send: back in Drafts, or (when it couldn't be kept) lost.
-std::string refused_send_notice(std::string_view subject, std::string_view reason, bool kept);
+// The sentence for a refused send that is back in Drafts. (It is always kept: when the draft
+// can't be written, the send stays queued.)
+std::string refused_send_notice(std::string_view subject, std::string_view reason);
 
 // Tells the user with "mail-notice" and makes the page reload ("mail-changed").
 void tell_refused_send(SyncHost& host, std::int64_t account_id, std::string_view subject,
-                       std::string_view reason, bool kept);
+                       std::string_view reason);
 
 }  // namespace envelark::sync

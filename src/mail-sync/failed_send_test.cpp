@@ -159,12 +159,10 @@ TEST_F(KeepRefusedSend, DoesBothOrNeither) {
 }
 
 TEST(RefusedSendNotice, Templates) {
-  EXPECT_EQ(refused_send_notice("Lunch", "550 Mailbox unavailable", true),
+  EXPECT_EQ(refused_send_notice("Lunch", "550 Mailbox unavailable"),
             "\"Lunch\" wasn't sent, and is back in Drafts. The server said: 550 Mailbox "
             "unavailable");
-  EXPECT_EQ(refused_send_notice("Lunch", "550 Mailbox unavailable", false),
-            "\"Lunch\" wasn't sent and couldn't be kept. The server said: 550 Mailbox unavailable");
-  EXPECT_EQ(refused_send_notice("", "", true),
+  EXPECT_EQ(refused_send_notice("", ""),
             "\"\" wasn't sent, and is back in Drafts. The server said: ");
 }
 
@@ -174,10 +172,10 @@ TEST(TellRefusedSend, NoticeThenReload) {
   host.emit = [&](std::string_view event, std::string_view payload) {
     events.emplace_back(event, payload);
   };
-  tell_refused_send(host, 7, "Say \"hi\"", "552 Too big\r\n", false);
+  tell_refused_send(host, 7, "Say \"hi\"", "552 Too big\r\n");
   using Event = std::pair<std::string, std::string>;
   EXPECT_EQ(events, (std::vector<Event>{
-                        {"mail-notice", R"("\"Say \"hi\"\" wasn't sent and couldn't be kept. )"
+                        {"mail-notice", R"("\"Say \"hi\"\" wasn't sent, and is back in Drafts. )"
                                         R"(The server said: 552 Too big\r\n")"},
                         {"mail-changed", "7"}}));
 }

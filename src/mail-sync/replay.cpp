@@ -93,8 +93,7 @@ asio::awaitable<SyncResult<void>> replay_pending_ops(SyncContext& context) {
             throw;
           }
           // Told before the undo, which can fail: the draft exists either way.
-          tell_refused_send(context.host, context.account_id, send->mail.subject, error.text(),
-                            true);
+          tell_refused_send(context.host, context.account_id, send->mail.subject, error.text());
           auto undo = undo_refused(context, std::vector<std::string>{});
           if (auto undone = co_await std::move(undo); !undone) co_return undone;
           break;
