@@ -35,4 +35,13 @@ void wake_background_tasks(SyncHost& host) {
   call_quietly(host.wake_brand_logos);
 }
 
+void announce_mail_changed(SyncHost& host, std::int64_t account_id) {
+  emit_account_event(host, "mail-changed", account_id);
+  wake_background_tasks(host);
+}
+
+void notify_new_mail(SyncHost& host, std::int64_t account_id, std::vector<std::string> remote_ids) {
+  call_quietly(host.notify_new_mail, account_id, std::move(remote_ids));
+}
+
 }  // namespace envelark::sync

@@ -7,7 +7,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/locked.h"
 #include "mail-store/connection.h"
@@ -30,6 +32,9 @@ struct SyncHost {
   // would be woken doesn't exist. Never block.
   std::function<void()> wake_embedding;
   std::function<void()> wake_brand_logos;
+  // Hands the remote ids of messages new to the store to the notification thread, which decides
+  // what to show; empty while there is none (the news is then dropped). Never blocks.
+  std::function<void(std::int64_t account_id, std::vector<std::string> remote_ids)> notify_new_mail;
 };
 
 // Raises an event whose payload is the account id ("mail-changed", "sync-status").
@@ -40,5 +45,12 @@ void emit_mail_notice(SyncHost& host, std::string_view text);
 
 // After every batch of mail stored or removed: the embedding and brand-logo tasks look again.
 void wake_background_tasks(SyncHost& host);
+
+// What a batch of mail stored or removed tells the rest of the program: "mail-changed" for the
+// page, then the background tasks' wake-ups.
+void announce_mail_changed(SyncHost& host, std::int64_t account_id);
+
+// Hands messages new to the store to the notification thread, when there is one.
+void notify_new_mail(SyncHost& host, std::int64_t account_id, std::vector<std::string> remote_ids);
 
 }  // namespace envelark::sync

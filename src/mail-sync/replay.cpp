@@ -29,8 +29,7 @@ asio::awaitable<SyncResult<void>> undo_refused(SyncContext& context,
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     context.ingest(*folders, std::move(*fetched));
   }
-  emit_account_event(context.host, "mail-changed", context.account_id);
-  wake_background_tasks(context.host);
+  announce_mail_changed(context.host, context.account_id);
   co_return SyncResult<void>{};
 }
 

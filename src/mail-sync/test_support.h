@@ -1,6 +1,7 @@
 // Test doubles for the engine's tests: a mail provider whose answers a test scripts, a host that
 // records the events it raises, and a way to run one coroutine to its end.
 #pragma once
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -35,6 +36,11 @@ class FakeProvider final : public MailProvider {
   std::deque<SyncResult<void>> apply_outcomes;             // success once they run out
   std::function<void(const store::MailOp&)> on_apply;      // runs while an op is "on the wire"
   std::vector<store::MailOp> applied;
+  std::string mark = "mark";                           // what folder_mark answers
+  std::vector<std::string> refs;                       // the account's mail, newest first
+  std::deque<SyncResult<ChangeBatch>> change_batches;  // an empty batch once they run out
+  std::vector<std::string> change_positions;           // the positions folder_changes was given
+  std::optional<SyncError> fetch_failure;              // every fetch fails with it while set
   std::vector<std::vector<std::string>> fetched;
   int folder_listings = 0;
 
@@ -43,22 +49,34 @@ class FakeProvider final : public MailProvider {
     if (folder_failure) co_return std::unexpected(*folder_failure);
     co_return folders;
   }
-  asio::awaitable<SyncResult<std::string>> folder_mark() override { co_return "mark"; }
+  asio::awaitable<SyncResult<std::string>> folder_mark() override { co_return mark; }
   asio::awaitable<SyncResult<std::vector<std::string>>> list_message_refs(
-      std::optional<std::string>, std::size_t) override {
-    co_return std::vector<std::string>{};
+      std::optional<std::string> after, std::size_t wanted) override {
+    auto at = refs.begin();
+    if (after) {
+      at = std::find(refs.begin(), refs.end(), *after);
+      if (at != refs.end()) ++at;
+    }
+    std::vector<std::string> page;
+    for (; at != refs.end() && page.size() < wanted; ++at) page.push_back(*at);
+    co_return page;
   }
   asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_messages(
       std::vector<std::string> remote_ids) override {
     fetched.push_back(remote_ids);
+    if (fetch_failure) co_return std::unexpected(*fetch_failure);
     std::vector<store::IncomingMessage> found;
     for (const auto& id : remote_ids) {
       if (auto it = messages.find(id); it != messages.end()) found.push_back(it->second);
     }
     co_return found;
   }
-  asio::awaitable<SyncResult<ChangeBatch>> folder_changes(std::string) override {
-    co_return ChangeBatch{};
+  asio::awaitable<SyncResult<ChangeBatch>> folder_changes(std::string position) override {
+    change_positions.push_back(position);
+    if (change_batches.empty()) co_return ChangeBatch{{}, {}, position, std::nullopt, false};
+    auto batch = std::move(change_batches.front());
+    change_batches.pop_front();
+    co_return batch;
   }
   asio::awaitable<SyncResult<std::unique_ptr<WatchStream>>> watch() override {
     co_return std::unexpected(SyncError::other("no watching here"));

@@ -1,0 +1,188 @@
+// Change sync, first sync and the sync round.
+#include "mail-sync/sync_steps.h"
+
+#include <fmt/format.h>
+
+#include "mail-store/ingest.h"
+#include "mail-store/lookups.h"
+#include "mail-store/safety.h"
+#include "mail-store/settings.h"
+#include "mail-sync/replay.h"
+
+namespace envelark::sync {
+
+namespace {
+
+// Fetches the references and stores what came back; false when nothing did.
+asio::awaitable<SyncResult<bool>> fetch_and_store(SyncContext& context, const FolderIds& folders,
+                                                  std::vector<std::string> references) {
+  auto fetch = context.provider.fetch_messages(std::move(references));
+  auto fetched = co_await std::move(fetch);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  const bool any = !fetched->empty();
+  context.ingest(folders, std::move(*fetched));
+  co_return any;
+}
+
+// The newest references, up to the first that is already stored, fetched now so that mail that
+// arrived during a long first sync shows up before the walk is over.
+asio::awaitable<SyncResult<void>> catch_up_newest(SyncContext& context, const FolderIds& folders) {
+  auto list = context.provider.list_message_refs(std::nullopt, kCatchUpSize);
+  auto newest = co_await std::move(list);
+  if (!newest) co_return std::unexpected(std::move(newest.error()));
+  std::vector<std::string> missing;
+  for (std::string& reference : *newest) {
+    bool stored = false;
+    {
+      auto writer = context.host.writer->lock();
+      stored = store::message_id_by_remote(*writer, context.account_id, reference).has_value();
+    }
+    if (stored) break;
+    missing.push_back(std::move(reference));
+  }
+  if (missing.empty()) co_return SyncResult<void>{};
+  auto store = fetch_and_store(context, folders, std::move(missing));
+  if (auto stored = co_await std::move(store); !stored) {
+    co_return std::unexpected(std::move(stored.error()));
+  }
+  announce_mail_changed(context.host, context.account_id);
+  co_return SyncResult<void>{};
+}
+
+// The walk itself: start (a mark of where the server stands now) or resume, then batches.
+asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const FolderIds& folders) {
+  std::optional<store::FirstSyncPosition> progress;
+  {
+    auto writer = context.host.writer->lock();
+    progress = store::get_first_sync_position(*writer, context.account_id);
+  }
+  if (!progress) {
+    auto mark_call = context.provider.folder_mark();
+    auto mark = co_await std::move(mark_call);
+    if (!mark) co_return std::unexpected(std::move(mark.error()));
+    progress = store::FirstSyncPosition{std::move(*mark), std::nullopt};
+    auto writer = context.host.writer->lock();
+    // Mail this first sync stores is cleaned and link-checked as of now: the maintenance
+    // passes have nothing to do for it.
+    store::write_setting(*writer, fmt::format("cleaned-with:{}", context.account_id),
+                         std::string(kCleaningVersion));
+    store::write_setting(*writer, fmt::format("links-checked-with:{}", context.account_id),
+                         std::string(kLinkCheckVersion));
+    store::set_first_sync_position(*writer, context.account_id, progress->position, std::nullopt);
+  }
+  std::uint64_t full_batches = 0;
+  for (;;) {
+    auto list = context.provider.list_message_refs(progress->after, kFirstSyncBatch);
+    auto batch = co_await std::move(list);
+    if (!batch) co_return std::unexpected(std::move(batch.error()));
+    if (batch->empty()) break;
+    const std::size_t size = batch->size();
+    std::string last = batch->back();
+    auto store = fetch_and_store(context, folders, std::move(*batch));
+    if (auto stored = co_await std::move(store); !stored) {
+      co_return std::unexpected(std::move(stored.error()));
+    }
+    progress->after = std::move(last);
+    {
+      auto writer = context.host.writer->lock();
+      store::set_first_sync_position(*writer, context.account_id, progress->position,
+                                     progress->after);
+    }
+    announce_mail_changed(context.host, context.account_id);
+    if (size < kFirstSyncBatch) break;
+    // A change the user makes during a long first sync reaches the server within a batch.
+    auto replay = replay_pending_ops(context);
+    if (auto replayed = co_await std::move(replay); !replayed) co_return replayed;
+    if (++full_batches % kCatchUpEvery == 0) {
+      auto catch_up = catch_up_newest(context, folders);
+      if (auto caught = co_await std::move(catch_up); !caught) co_return caught;
+    }
+  }
+  auto writer = context.host.writer->lock();
+  store::with_transaction(*writer, [&] {
+    store::set_sync_state(*writer, context.account_id, progress->position);
+    store::set_first_sync_position(*writer, context.account_id, std::nullopt, std::nullopt);
+  });
+  co_return SyncResult<void>{};
+}
+
+std::optional<std::string> stored_sync_state(SyncContext& context) {
+  auto writer = context.host.writer->lock();
+  return store::get_sync_state(*writer, context.account_id);
+}
+
+}  // namespace
+
+asio::awaitable<SyncResult<void>> run_change_sync(SyncContext& context, const FolderIds& folders,
+                                                  std::string position, bool notify) {
+  for (;;) {
+    auto changes_call = context.provider.folder_changes(position);
+    auto changes = co_await std::move(changes_call);
+    if (!changes) co_return std::unexpected(std::move(changes.error()));
+    auto fetch = context.provider.fetch_messages(changes->changed);
+    auto fetched = co_await std::move(fetch);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    // Decided before storing: a flag change or a move of a stored message is no news.
+    std::vector<std::string> arrivals;
+    if (notify) {
+      auto writer = context.host.writer->lock();
+      arrivals = store::unstored_remote_ids(*writer, context.account_id, changes->changed);
+    }
+    const bool any_fetched = !fetched->empty();
+    context.ingest(folders, std::move(*fetched));
+    std::vector<std::string> removals = std::move(changes->removed);
+    {
+      auto writer = context.host.writer->lock();
+      if (changes->present) {
+        // The provider listed everything: an empty listing means the server holds nothing.
+        auto vanished = store::vanished_remote_ids(*writer, context.account_id, *changes->present,
+                                                   store::EmptyListMeans::NoneOnServer);
+        removals.insert(removals.end(), std::make_move_iterator(vanished.begin()),
+                        std::make_move_iterator(vanished.end()));
+      }
+      store::remove_message(*writer, context.account_id, removals);
+      store::set_sync_state(*writer, context.account_id, changes->position);
+    }
+    if (any_fetched || !removals.empty()) announce_mail_changed(context.host, context.account_id);
+    if (!arrivals.empty()) notify_new_mail(context.host, context.account_id, std::move(arrivals));
+    if (!changes->more) co_return SyncResult<void>{};
+    position = std::move(changes->position);
+  }
+}
+
+asio::awaitable<SyncResult<void>> run_first_sync(SyncContext& context, const FolderIds& folders) {
+  auto backfill = backfill_batches(context, folders);
+  if (auto filled = co_await std::move(backfill); !filled) co_return filled;
+  std::optional<std::string> state = stored_sync_state(context);
+  if (!state) co_return SyncResult<void>{};
+  auto change = run_change_sync(context, folders, std::move(*state), false);
+  co_return co_await std::move(change);
+}
+
+asio::awaitable<SyncResult<void>> sync_round(SyncContext& context) {
+  auto replay = replay_pending_ops(context);
+  if (auto replayed = co_await std::move(replay); !replayed) co_return replayed;
+  auto list = sync_folder_list(context);
+  auto folders = co_await std::move(list);
+  if (!folders) co_return std::unexpected(std::move(folders.error()));
+  std::optional<std::string> state = stored_sync_state(context);
+  SyncResult<void> outcome;
+  if (state) {
+    auto change = run_change_sync(context, *folders, std::move(*state), true);
+    outcome = co_await std::move(change);
+  } else {
+    auto first = run_first_sync(context, *folders);
+    outcome = co_await std::move(first);
+  }
+  if (outcome || outcome.error().kind() != SyncError::Kind::Reset) co_return outcome;
+  // The provider can't say what changed since the stored point: everything from the start.
+  {
+    auto writer = context.host.writer->lock();
+    store::set_sync_state(*writer, context.account_id, std::nullopt);
+    store::set_first_sync_position(*writer, context.account_id, std::nullopt, std::nullopt);
+  }
+  auto again = run_first_sync(context, *folders);
+  co_return co_await std::move(again);
+}
+
+}  // namespace envelark::sync

@@ -1,0 +1,270 @@
+// Change sync, first sync and the round over a scripted provider and a real store.
+#include "mail-sync/sync_steps.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "mail-store/ingest.h"
+#include "mail-store/lookups.h"
+#include "mail-store/queue.h"
+#include "mail-store/settings.h"
+#include "mail-sync/test_support.h"
+
+namespace envelark::sync {
+namespace {
+
+class SyncSteps : public testing::EngineTest {
+ protected:
+  SyncSteps() {
+    provider_.folders = {{"INBOX", "Inbox", store::Role::Inbox}};
+    host_.notify_new_mail = [this](std::int64_t account, std::vector<std::string> ids) {
+      EXPECT_EQ(account, 1);
+      announced_.push_back(std::move(ids));
+    };
+  }
+  // Stores what was fetched, as the providers' ingest does.
+  SyncContext storing_context() {
+    SyncContext ctx = context();
+    ctx.ingest = [this](const FolderIds&, std::vector<store::IncomingMessage> batch) {
+      ++ingests_;
+      std::vector<store::NewMessage> messages;
+      for (auto& record : batch) messages.push_back(std::move(record.message));
+      auto writer = host_.writer->lock();
+      store::store_message(*writer, messages);
+    };
+    return ctx;
+  }
+  void server_has(std::initializer_list<std::string> ids) {
+    for (const auto& id : ids) {
+      store::IncomingMessage record;
+      record.message.account_id = 1;
+      record.message.remote_id = id;
+      record.message.thread_id = id;
+      record.message.from_email = "ann@x.example";
+      record.message.sent_at = 1000;
+      provider_.messages[id] = record;
+    }
+  }
+  std::vector<std::string> stored() {
+    auto writer = host_.writer->lock();
+    auto rows = writer->prepare("SELECT remote_id FROM messages ORDER BY remote_id");
+    std::vector<std::string> ids;
+    while (rows.step()) ids.push_back(rows.column_text(0));
+    return ids;
+  }
+  std::optional<std::string> sync_state() {
+    auto writer = host_.writer->lock();
+    return store::get_sync_state(*writer, 1);
+  }
+  std::optional<store::FirstSyncPosition> progress() {
+    auto writer = host_.writer->lock();
+    return store::get_first_sync_position(*writer, 1);
+  }
+  void set_state(std::optional<std::string> state) {
+    auto writer = host_.writer->lock();
+    store::set_sync_state(*writer, 1, state);
+  }
+  int mail_changed() {
+    int count = 0;
+    for (const auto& event : events_) count += event.name == "mail-changed" ? 1 : 0;
+    return count;
+  }
+  SyncResult<void> change_sync(std::string position, bool notify) {
+    SyncContext ctx = storing_context();
+    return testing::run_to_end(run_change_sync(ctx, {}, std::move(position), notify));
+  }
+  SyncResult<void> first_sync() {
+    SyncContext ctx = storing_context();
+    return testing::run_to_end(run_first_sync(ctx, {}));
+  }
+  SyncResult<void> round() {
+    SyncContext ctx = storing_context();
+    return testing::run_to_end(sync_round(ctx));
+  }
+  static std::vector<std::string> numbered(int count) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) ids.push_back(fmt::format("m{:04}", i));
+    return ids;
+  }
+  void server_has_numbered(int count) {
+    provider_.refs = numbered(count);
+    for (const auto& id : provider_.refs) server_has({id});
+  }
+
+  std::vector<std::vector<std::string>> announced_;
+  int ingests_ = 0;
+};
+
+TEST_F(SyncSteps, NothingChangedStillSavesThePositionAndSaysNothing) {
+  provider_.change_batches = {ChangeBatch{{}, {}, "p1", std::nullopt, false}};
+  ASSERT_TRUE(change_sync("p0", true));
+  EXPECT_EQ(provider_.fetched, (std::vector<std::vector<std::string>>{{}}));
+  EXPECT_EQ(sync_state(), "p1");
+  EXPECT_EQ(mail_changed(), 0);
+  EXPECT_TRUE(announced_.empty());
+}
+
+TEST_F(SyncSteps, BatchesRunUntilNothingMoreAndOnlyNewMailIsAnnounced) {
+  server_has({"a", "b", "c"});
+  // "a" is stored already: its batch is a flag change, no news.
+  provider_.change_batches = {ChangeBatch{{"a"}, {}, "p1", std::nullopt, true}};
+  ASSERT_TRUE(change_sync("p0", true));  // stores "a" through the default batch that follows
+  announced_.clear();
+  events_.clear();
+  provider_.change_positions.clear();
+  provider_.change_batches = {ChangeBatch{{"a", "b"}, {}, "p2", std::nullopt, true},
+                              ChangeBatch{{}, {"a"}, "p3", std::nullopt, true},
+                              ChangeBatch{{"c"}, {}, "p4", std::nullopt, false}};
+  ASSERT_TRUE(change_sync("p1", true));
+  EXPECT_EQ(provider_.change_positions, (std::vector<std::string>{"p1", "p2", "p3"}));
+  EXPECT_EQ(stored(), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(sync_state(), "p4");
+  EXPECT_EQ(announced_, (std::vector<std::vector<std::string>>{{"b"}, {"c"}}));
+  EXPECT_EQ(mail_changed(), 3);  // the removal-only batch counts too
+}
+
+TEST_F(SyncSteps, AFailedBatchKeepsTheEarlierOnesAndItsOwnPositionUnsaved) {
+  server_has({"a", "b"});
+  provider_.change_batches = {ChangeBatch{{"a"}, {}, "p1", std::nullopt, true},
+                              ChangeBatch{{"b"}, {}, "p2", std::nullopt, false}};
+  provider_.fetch_failure.reset();
+  SyncContext ctx = storing_context();
+  auto fail_second = [this](const FolderIds&, std::vector<store::IncomingMessage> batch) {
+    if (!batch.empty() && batch[0].message.remote_id == "b") {
+      throw store::DbError(1, "disk full");
+    }
+    std::vector<store::NewMessage> messages;
+    for (auto& record : batch) messages.push_back(std::move(record.message));
+    auto writer = host_.writer->lock();
+    store::store_message(*writer, messages);
+  };
+  ctx.ingest = fail_second;
+  EXPECT_THROW(testing::run_to_end(run_change_sync(ctx, {}, "p0", false)), store::DbError);
+  EXPECT_EQ(stored(), std::vector<std::string>{"a"});
+  EXPECT_EQ(sync_state(), "p1");
+
+  provider_.change_batches = {ChangeBatch{{"b"}, {}, "p2", std::nullopt, false}};
+  provider_.fetch_failure = SyncError::other("the connection broke");
+  EXPECT_EQ(change_sync("p1", false).error(), SyncError::other("the connection broke"));
+  EXPECT_EQ(sync_state(), "p1");
+}
+
+TEST_F(SyncSteps, AFullListingRemovesWhatTheServerNoLongerHolds) {
+  server_has({"a", "b", "c"});
+  provider_.change_batches = {ChangeBatch{{"a", "b", "c"}, {}, "p1", std::nullopt, false}};
+  ASSERT_TRUE(change_sync("p0", false));
+  // "c" changed and was then expunged before the listing of the same batch.
+  provider_.change_batches = {
+      ChangeBatch{{"c"}, {}, "p2", std::vector<std::string>{"a", "a"}, false}};
+  ASSERT_TRUE(change_sync("p1", false));
+  EXPECT_EQ(stored(), std::vector<std::string>{"a"});
+  // A listing of nothing at all: the server holds no mail.
+  provider_.change_batches = {ChangeBatch{{}, {}, "p3", std::vector<std::string>{}, false}};
+  ASSERT_TRUE(change_sync("p2", false));
+  EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(SyncSteps, AFirstSyncWalksInBatchesAndHandsOverToChangeSync) {
+  server_has_numbered(450);
+  provider_.mark = "start";
+  provider_.change_batches = {ChangeBatch{{}, {}, "after-walk", std::nullopt, false}};
+  ASSERT_TRUE(first_sync());
+  EXPECT_EQ(stored().size(), 450u);
+  EXPECT_EQ(sync_state(), "after-walk");
+  EXPECT_EQ(progress(), std::nullopt);
+  EXPECT_EQ(provider_.change_positions, std::vector<std::string>{"start"});
+  EXPECT_EQ(mail_changed(), 3);  // one per batch: 200, 200, 50
+  EXPECT_TRUE(announced_.empty());
+  auto writer = host_.writer->lock();
+  EXPECT_EQ(store::read_setting(*writer, "cleaned-with:1"), "3.1");
+  EXPECT_EQ(store::read_setting(*writer, "links-checked-with:1"), "4");
+}
+
+TEST_F(SyncSteps, AnInterruptedFirstSyncResumesAfterItsLastSavedBatch) {
+  server_has_numbered(500);
+  provider_.fetch_failure.reset();
+  int fetches = 0;
+  SyncContext ctx = storing_context();
+  auto ingest = ctx.ingest;
+  ctx.ingest = [&](const FolderIds& folders, std::vector<store::IncomingMessage> batch) {
+    if (++fetches == 2) throw store::DbError(1, "the program closed");
+    ingest(folders, std::move(batch));
+  };
+  EXPECT_THROW(testing::run_to_end(run_first_sync(ctx, {})), store::DbError);
+  EXPECT_EQ(progress(), (store::FirstSyncPosition{"mark", "m0199"}));
+  EXPECT_EQ(sync_state(), std::nullopt);
+
+  provider_.fetched.clear();
+  provider_.mark = "a later mark";  // not asked for: the stored one stands
+  ASSERT_TRUE(first_sync());
+  EXPECT_EQ(provider_.fetched.front().front(), "m0200");
+  EXPECT_EQ(stored().size(), 500u);
+  EXPECT_EQ(sync_state(), "mark");
+}
+
+TEST_F(SyncSteps, FullBatchesLetQueuedChangesGoAndEveryTenthLooksAtTheNewest) {
+  server_has_numbered(2000);
+  {
+    auto writer = host_.writer->lock();
+    store::enqueue_op(*writer, 1, store::SetRead{{"m0001"}, true}, 0);
+  }
+  // Mail that arrives during the walk, where the provider's order begins.
+  SyncContext ctx = storing_context();
+  auto ingest = ctx.ingest;
+  int batches = 0;
+  ctx.ingest = [&](const FolderIds& folders, std::vector<store::IncomingMessage> batch) {
+    ingest(folders, std::move(batch));
+    if (++batches == 5) {
+      provider_.refs.insert(provider_.refs.begin(), {"new2", "new1"});
+      server_has({"new1", "new2"});
+    }
+  };
+  ASSERT_TRUE(testing::run_to_end(run_first_sync(ctx, {})));
+  EXPECT_EQ(provider_.applied.size(), 1u);  // replayed after the first full batch
+  // The catch-up after the tenth full batch fetched exactly the two new ones.
+  bool caught_up = false;
+  for (const auto& fetch : provider_.fetched) {
+    caught_up |= fetch == std::vector<std::string>{"new2", "new1"};
+  }
+  EXPECT_TRUE(caught_up);
+  EXPECT_EQ(stored().size(), 2002u);
+}
+
+TEST_F(SyncSteps, AResetStartsTheFirstSyncOverInTheSameRound) {
+  server_has({"a"});
+  provider_.refs = {"a"};
+  set_state("old position");
+  provider_.change_batches = {std::unexpected(SyncError::reset()),
+                              ChangeBatch{{}, {}, "fresh", std::nullopt, false}};
+  ASSERT_TRUE(round());
+  EXPECT_EQ(provider_.change_positions, (std::vector<std::string>{"old position", "mark"}));
+  EXPECT_EQ(sync_state(), "fresh");
+  EXPECT_EQ(stored(), std::vector<std::string>{"a"});
+
+  // A second Reset in the same round is the round's outcome; the walk it redid stands, and the
+  // next round's Reset from its mark starts over again.
+  provider_.change_batches = {std::unexpected(SyncError::reset()),
+                              std::unexpected(SyncError::reset())};
+  EXPECT_EQ(round().error(), SyncError::reset());
+  EXPECT_EQ(sync_state(), "mark");
+  EXPECT_EQ(progress(), std::nullopt);
+}
+
+TEST_F(SyncSteps, ARoundReplaysFirstAndStopsWhenSignInIsNeeded) {
+  {
+    auto writer = host_.writer->lock();
+    store::enqueue_op(*writer, 1, store::SetRead{{"a"}, true}, 0);
+  }
+  provider_.apply_outcomes = {std::unexpected(SyncError::needs_sign_in())};
+  EXPECT_EQ(round().error(), SyncError::needs_sign_in());
+  EXPECT_EQ(provider_.folder_listings, 0);
+  EXPECT_TRUE(provider_.fetched.empty());
+}
+
+TEST_F(SyncSteps, ARoundForARemovedAccountFails) {
+  run_sql("DELETE FROM accounts");
+  EXPECT_THROW(round(), store::DbError);
+}
+
+}  // namespace
+}  // namespace envelark::sync
