@@ -1,0 +1,45 @@
+// The wake-up signal's one pending wake.
+#include "net/wake.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+
+namespace envelark::net {
+namespace {
+
+TEST(WakeSignal, KeepsOnePendingWakeAndWakesAWaiter) {
+  asio::io_context io;
+  WakeSignal wake(io.get_executor());
+  int woken = 0;
+  // Three wakes before anyone waits: the first wait ends at once, the second waits for more.
+  wake.notify();
+  wake.notify();
+  wake.notify();
+  auto waiter = [&]() -> asio::awaitable<void> {
+    co_await wake.wait();
+    ++woken;
+    co_await wake.wait();
+    ++woken;
+  };
+  asio::co_spawn(io, waiter(), asio::detached);
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(woken, 1);
+  io.restart();
+  auto later = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(io, std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+    wake.notify();  // a waiter is there: it ends its wait
+  };
+  asio::co_spawn(io, later(), asio::detached);
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(woken, 2);
+}
+
+}  // namespace
+}  // namespace envelark::net
