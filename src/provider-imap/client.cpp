@@ -96,7 +96,7 @@ asio::awaitable<ClientResult<Response>> ImapClient::read_from_stream(
     const auto [ec, count] = got;
     if (ec == asio::error::eof) {
       co_return std::unexpected(
-          broken(ClientError::of(ClientError::Kind::Closed, std::string(kConnectionClosed))));
+          broken(ClientError::of(ClientError::Kind::Closed, std::string(kSessionEnded))));
     }
     if (ec == asio::error::operation_aborted && !quiet_is_failure) {
       // The caller gave up waiting; nothing was lost, as with a quiet spell.

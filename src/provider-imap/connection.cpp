@@ -246,7 +246,7 @@ asio::awaitable<SyncResult<void>> imap_command_exchange(ImapConnection& connecti
       }
       co_return std::unexpected(next.error());
     }
-    if (!*next) co_return std::unexpected(SyncError::other(std::string(kConnectionClosed)));
+    if (!*next) co_return std::unexpected(SyncError::other(std::string(kSessionEnded)));
     Response& response = **next;
     if (response.kind == Response::Kind::Tagged) {
       if (response.tag == *tag)

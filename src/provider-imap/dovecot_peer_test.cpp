@@ -10,6 +10,7 @@
 #include "net/base64.h"
 #include "peers.h"
 #include "provider-imap/listing.h"
+#include "provider-imap/peer_mailbox.h"
 #include "provider-imap/session.h"
 #include "provider-imap/test_support.h"
 #include "provider-imap/worker.h"
@@ -201,23 +202,13 @@ TEST_F(DovecotSession, ReconnectsAfterTheServerDropsTheConnection) {
   EXPECT_TRUE(again) << again.error().text();
 }
 
-std::string numbered(int n) {
-  return "From: Sender " + std::to_string(n) + " <s" + std::to_string(n) +
-         "@example.org>\r\nTo: alice@example.org\r\nSubject: Message " + std::to_string(n) +
-         "\r\nMessage-ID: <m" + std::to_string(n) +
-         "@example.org>\r\nDate: Tue, 14 Nov 2023 22:13:20 +0000\r\n\r\nBody " + std::to_string(n) +
-         ".\r\n";
-}
-
 std::uint32_t uid_of(const std::string& remote_id) {
   const auto first = remote_id.find('.');
   return static_cast<std::uint32_t>(std::stoul(remote_id.substr(first + 1)));
 }
 
 TEST_F(DovecotSession, PagesThroughAndFetches1200Messages) {
-  std::vector<std::string> messages;
-  for (int n = 1; n <= 1200; ++n) messages.push_back(numbered(n));
-  dovecot.deliver("alice", "INBOX", messages);
+  dovecot.deliver("alice", "INBOX", numbered_range(1, 1200));
   dovecot.save("alice", "Archive", numbered(5000));
   auto session = open(provider_for(dovecot), "secret");
   ASSERT_TRUE(session);
@@ -259,9 +250,7 @@ TEST_F(DovecotSession, PagesThroughAndFetches1200Messages) {
 }
 
 TEST_F(DovecotSession, ReportsChangesSinceAPositionAndAResetFolder) {
-  std::vector<std::string> messages;
-  for (int n = 1; n <= 10; ++n) messages.push_back(numbered(n));
-  dovecot.deliver("alice", "INBOX", messages);
+  dovecot.deliver("alice", "INBOX", numbered_range(1, 10));
   auto session = open(provider_for(dovecot), "secret");
   ASSERT_TRUE(session);
   auto start = run_until_done(io, session->folder_mark());

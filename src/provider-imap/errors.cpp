@@ -45,6 +45,7 @@ std::optional<SyncError> judge_response_code(const std::optional<ResponseCode>& 
 }
 
 SyncError classify_server_text(std::string text) {
+  if (contains_lowered(text, "expired")) return SyncError::needs_sign_in();
   static constexpr std::array<std::string_view, 9> kPassing = {
       "unavailable", "limit",        "inuse",     "overquota", "too many",
       "bandwidth",   "system error", "try again", "temporar"};

@@ -13,7 +13,6 @@ using sync::SyncError;
 using sync::SyncResult;
 
 inline constexpr std::string_view kSessionEnded = "the mail server ended the session";
-inline constexpr std::string_view kConnectionClosed = "the mail server closed the connection";
 inline constexpr std::string_view kStoppedAnswering = "the mail server stopped answering";
 inline constexpr std::string_view kNotConnected = "not connected";
 
@@ -42,8 +41,8 @@ struct ClientError {
 std::optional<SyncError> judge_response_code(const std::optional<ResponseCode>& code,
                                              std::string text);
 
-// Temporary when the text holds one of the server's words for a passing condition, else Refused;
-// the text is kept unchanged either way.
+// NeedsSignIn when the text says something expired; temporary when it holds one of the server's
+// words for a passing condition, else Refused; the text is kept unchanged either way.
 SyncError classify_server_text(std::string text);
 
 // The server's own words of a completion the client reports: its text, or the whole description

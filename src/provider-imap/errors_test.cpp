@@ -39,6 +39,12 @@ TEST(MapImapError, CompletionsOfTheExchange) {
   // The code's name takes part in the word search.
   EXPECT_EQ(map_imap_error("BAD", ResponseCode{"UNAVAILABLE", ""}, "x").error().kind(),
             Kind::Other);
+  // A credential that ran out shows in the words of any answer, not only in a code.
+  EXPECT_EQ(map_imap_error("NO", std::nullopt, "Access token expired").error(),
+            SyncError::needs_sign_in());
+  EXPECT_EQ(map_imap_client_error(
+                ClientError::completion(*parse_response("a1 NO Session Expired, try again\r\n"))),
+            SyncError::needs_sign_in());
   EXPECT_EQ(map_imap_error("WHAT", std::nullopt, "").error(),
             SyncError::other("the mail server ended the session"));
   EXPECT_EQ(map_imap_error("WHAT", std::nullopt, "odd").error(), SyncError::other("odd"));

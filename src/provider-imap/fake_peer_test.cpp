@@ -406,7 +406,7 @@ TEST_F(FakeSession, CommandExchangeAndReconnects) {
     EXPECT_EQ(run_until_done(io, ensure_imap_folder_selected(slot, "INBOX")),
               (Mark{7, 120, 9001, 3}));
     EXPECT_EQ(run_until_done(io, list_imap_folders(slot)).error(),
-              SyncError::other("the mail server closed the connection"));
+              SyncError::other("the mail server ended the session"));
     discard_imap_connection(slot);
     EXPECT_EQ(run_until_done(io, select_imap_folder(slot, "INBOX")).error(),
               SyncError::other("not connected"));
@@ -524,6 +524,29 @@ TEST_F(FakeSession, RemovalsAreCountedAndTheFullCheckWaitsItsTurn) {
       run_until_done(io, (*session)->folder_changes("{\"version\":2,\"folders\":{}}")).error(),
       SyncError::reset());
   EXPECT_TRUE(run_until_done(io, (*session)->folder_mark()));
+  expect_script_followed(server);
+}
+
+// A listing with no folders says nothing about what the account holds: taken as a complete
+// listing it would remove every stored message.
+TEST_F(FakeSession, AnEmptyFolderListIsAnErrorNotAnEmptyAccount) {
+  const std::string sign_in = signed_in("IMAP4rev1 CONDSTORE");
+  peers::FakeImap server(sign_in + "C: LIST \"\" \"\\*\"\nS: {tag} OK\n---\n" + sign_in +
+                         "C: LIST \"\" \"\\*\"\nS: * LIST () \"/\" INBOX\nS: {tag} OK\n" +
+                         selected("INBOX", 7, 100, 50, 50));
+  auto session = open(provider_for(server));
+  ASSERT_TRUE(session);
+  const std::string stored = position_of({{"INBOX", {7, 100, 50, 50}}});
+  auto empty = run_until_done(io, (*session)->folder_changes(stored));
+  ASSERT_FALSE(empty) << "listed as present: "
+                      << (empty->present ? std::to_string(empty->present->size()) : "none");
+  EXPECT_EQ(empty.error(), SyncError::other("The mail server didn't list any folders."));
+  // The next call starts on a new connection and asks for the folders again.
+  auto again = run_until_done(io, (*session)->folder_changes(stored));
+  ASSERT_TRUE(again) << again.error().text() << server.log();
+  EXPECT_TRUE(again->changed.empty());
+  EXPECT_EQ(again->present, std::nullopt);
+  EXPECT_EQ(again->position, stored);
   expect_script_followed(server);
 }
 

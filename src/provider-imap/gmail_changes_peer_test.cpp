@@ -1,6 +1,7 @@
 // Gmail's rules against the scripted server: label changes, moves into and out of the bin, the
 // refusal for Sent and Drafts, and a copy search that doesn't take a draft for the sent mail;
-// and the UID chunks of a large change elsewhere.
+// and, elsewhere, the UID chunks of a large change, moves without the MOVE extension and the
+// fresh connection after every failed change.
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -164,6 +165,44 @@ TEST(LargeChanges, GoOutInChunksOf500) {
   // The server said none of them exist any more (an empty SEARCH): changed, yet not done.
   EXPECT_EQ(run_until_done(io, (*session)->apply_op(store::SetRead{ids, true})),
             std::unexpected(SyncError::refused(std::string(kMessageGone))));
+  EXPECT_EQ(server.log().find("UNEXPECTED"), std::string::npos) << server.log();
+}
+
+TEST(OtherServers, MovesNeedTheExtensionAndAFailedChangeStartsOnANewConnection) {
+  const std::string inbox = scripted_select("INBOX", 7, 5, 4);
+  const std::string search = "C: UID SEARCH UID 1\nS: * SEARCH 1\nS: {tag} OK\n";
+  const auto store = [](std::string_view flag, std::string_view answer) {
+    return "C: UID STORE 1 \\+FLAGS\\.SILENT \\(\\\\" + std::string(flag) + "\\)\nS: {tag} " +
+           std::string(answer) + "\n";
+  };
+  const std::string with_move = scripted_sign_in("IMAP4rev1 CONDSTORE MOVE");
+  peers::FakeImap server(
+      scripted_sign_in("IMAP4rev1 CONDSTORE") +
+      "C: LIST \"\" \"\\*\"\nS: * LIST () \"/\" INBOX\nS: * LIST () \"/\" Other\nS: {tag} OK\n" +
+      "---\n" + with_move + scripted_select("Other", 7, 3, 2) + inbox + search +
+      store("Seen", "NO Server busy, try again") + "---\n" + with_move + inbox + search +
+      store("Flagged", "NO Permission denied") + "---\n" + with_move + inbox + search +
+      store("Flagged", "OK"));
+  asio::io_context io;
+  auto session = run_until_done(
+      io, open_imap_session(test_provider("imap://127.0.0.1:" + std::to_string(server.port()), ""),
+                            "secret"));
+  ASSERT_TRUE(session);
+  const auto apply = [&](store::MailOp op) {
+    return run_until_done(io, (*session)->apply_op(std::move(op)));
+  };
+  // Nowhere to go: done, with nothing sent beyond the folder list.
+  EXPECT_TRUE(apply(store::Move{{"7.1.INBOX"}, {"INBOX"}, {}}));
+  EXPECT_EQ(apply(store::Move{{"7.1.INBOX"}, {"INBOX"}, {"Other"}}),
+            std::unexpected(SyncError::refused("This mail server can't move messages.")));
+  // Connection 2, which can move: the messages are where they are to go, so no MOVE is sent.
+  EXPECT_TRUE(apply(store::Move{{"7.1.Other", "7.2.Other"}, {"INBOX"}, {"Other"}}));
+  EXPECT_EQ(apply(store::SetRead{{"7.1.INBOX"}, true}),
+            std::unexpected(SyncError::other("Server busy, try again")));
+  // Connections 3 and 4: a refusal gives its connection up as well.
+  EXPECT_EQ(apply(store::SetFlagged{{"7.1.INBOX"}, true}),
+            std::unexpected(SyncError::refused("Permission denied")));
+  EXPECT_TRUE(apply(store::SetFlagged{{"7.1.INBOX"}, true}));
   EXPECT_EQ(server.log().find("UNEXPECTED"), std::string::npos) << server.log();
 }
 

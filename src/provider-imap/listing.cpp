@@ -181,6 +181,12 @@ asio::awaitable<SyncResult<ChangeBatch>> imap_folder_changes(ImapConnectionSlot&
   auto layout_result = co_await known_imap_folders(slot);
   if (!layout_result) co_return std::unexpected(layout_result.error());
   const auto layout = *layout_result;
+  if (layout->sync_folders.empty()) {
+    // No folders says nothing about what the account holds: a full listing of none would read
+    // as an empty account. The next use asks for the folders again.
+    slot.layout.reset();
+    co_return std::unexpected(SyncError::other(std::string(kNoFoldersListed)));
+  }
   const auto stored = read_position_json(stored_text);
   if (!stored || stored->version != 1) co_return std::unexpected(SyncError::reset());
   bool full_check_wanted = std::ranges::any_of(

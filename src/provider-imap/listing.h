@@ -31,6 +31,7 @@ inline constexpr std::size_t kBodyPrefix = 393'216;
 inline constexpr std::size_t kUncheckedFetch = 20;
 // The largest single part, or whole message, fetched on request.
 inline constexpr std::size_t kLargestPart = 256u << 20;  // fetches this small skip the budget check
+inline constexpr std::string_view kNoFoldersListed = "The mail server didn't list any folders.";
 inline constexpr std::string_view kDailyLimitReached =
     "Gmail limits how much can be downloaded each day, so older mail will carry on later.";
 

@@ -1,8 +1,9 @@
-// For the peer tests of changes, sending and watching: what a second IMAP client sees, and the
-// pieces of scripted-server scenarios they share.
+// For the peer tests of changes, sending and watching: what a second IMAP client sees, numbered
+// test messages, and the pieces of scripted-server scenarios they share.
 #pragma once
 #include <map>
 #include <string>
+#include <vector>
 
 #include "provider-imap/fetch.h"
 #include "provider-imap/session.h"
@@ -49,6 +50,22 @@ inline std::map<std::uint32_t, SeenMessage> folder_contents(asio::io_context& io
   fetch.raw("1:*").raw("(UID FLAGS BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])");
   (void)run_until_done(io, slot_command(slot, fetch, on_fetch));
   return found;
+}
+
+// Message n of a numbered series: its sender, subject, Message-ID and body all carry n.
+inline std::string numbered(int n) {
+  return "From: Sender " + std::to_string(n) + " <s" + std::to_string(n) +
+         "@example.org>\r\nTo: alice@example.org\r\nSubject: Message " + std::to_string(n) +
+         "\r\nMessage-ID: <m" + std::to_string(n) +
+         "@example.org>\r\nDate: Tue, 14 Nov 2023 22:13:20 +0000\r\n\r\nBody " + std::to_string(n) +
+         ".\r\n";
+}
+
+// Messages `from` to `to` of the series, in order.
+inline std::vector<std::string> numbered_range(int from, int to) {
+  std::vector<std::string> messages;
+  for (int n = from; n <= to; ++n) messages.push_back(numbered(n));
+  return messages;
 }
 
 // The scripted server's side of a LOGIN sign-in and CAPABILITY (no ID, so none is sent).
