@@ -11,6 +11,7 @@
 #include "mail-store/records.h"
 #include "mail-sync/host.h"
 #include "mail-sync/provider.h"
+#include "net/wake.h"
 
 namespace envelark::sync {
 
@@ -27,6 +28,9 @@ struct SyncContext {
   std::int64_t account_id = 0;
   MailProvider& provider;
   Ingest ingest;
+  // The account's wake handle, which only the account loop waits on; those who want a round
+  // soon (sync_now, a queued change) signal it.
+  net::WakeSignal* wake = nullptr;
 };
 
 // Lists the folders through the provider and writes each into the store (new rows, or new role

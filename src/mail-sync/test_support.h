@@ -46,6 +46,7 @@ class FakeProvider final : public MailProvider {
 
   asio::awaitable<SyncResult<std::vector<RemoteFolder>>> list_remote_folders() override {
     ++folder_listings;
+    if (on_list) on_list();
     if (folder_failure) co_return std::unexpected(*folder_failure);
     co_return folders;
   }
@@ -79,6 +80,7 @@ class FakeProvider final : public MailProvider {
     co_return batch;
   }
   asio::awaitable<SyncResult<std::unique_ptr<WatchStream>>> watch() override {
+    if (make_watch) co_return make_watch();
     co_return std::unexpected(SyncError::other("no watching here"));
   }
   asio::awaitable<SyncResult<std::string>> create_folder(std::string name) override {
