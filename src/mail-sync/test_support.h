@@ -32,6 +32,7 @@ class FakeProvider final : public MailProvider {
   std::vector<RemoteFolder> folders;
   std::optional<SyncError> folder_failure;
   std::map<std::string, store::IncomingMessage> messages;  // what fetch_messages finds
+  std::deque<SyncResult<void>> fetch_outcomes;             // success once they run out
   std::deque<SyncResult<void>> apply_outcomes;             // success once they run out
   std::function<void(const store::MailOp&)> on_apply;      // runs while an op is "on the wire"
   std::vector<store::MailOp> applied;
@@ -51,6 +52,11 @@ class FakeProvider final : public MailProvider {
   asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_messages(
       std::vector<std::string> remote_ids) override {
     fetched.push_back(remote_ids);
+    if (!fetch_outcomes.empty()) {
+      SyncResult<void> outcome = std::move(fetch_outcomes.front());
+      fetch_outcomes.pop_front();
+      if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    }
     std::vector<store::IncomingMessage> found;
     for (const auto& id : remote_ids) {
       if (auto it = messages.find(id); it != messages.end()) found.push_back(it->second);
