@@ -88,8 +88,8 @@ asio::awaitable<SyncResult<void>> sync_account_loop(SyncContext& context, bool& 
       auto writer = context.host.writer->lock();
       due = store::next_op_due(*writer, context.account_id);
     }
-    auto wait = next_watch_item(**watch) || wait_until(next_tick) ||
-                wait_for_wake(*context.wake) || sleep_until_unix_time(due);
+    auto wait = next_watch_item(**watch) || wait_until(next_tick) || wait_for_wake(*context.wake) ||
+                sleep_until_unix_time(due);
     auto woken = co_await std::move(wait);
     if (woken.index() == 0) {
       auto& item = std::get<0>(woken);

@@ -16,9 +16,9 @@ inline constexpr std::chrono::seconds kRoundPeriod{900};
 // Runs until a round, the watch or a pass fails (that error), or the watch ends (success).
 // `connected` becomes true after the first round that succeeds and is never cleared here. Store
 // failures are thrown. `context.wake` must be set.
-asio::awaitable<SyncResult<void>> sync_account_loop(SyncContext& context, bool& connected,
-                                                    std::chrono::steady_clock::duration period =
-                                                        kRoundPeriod);
+asio::awaitable<SyncResult<void>> sync_account_loop(
+    SyncContext& context, bool& connected,
+    std::chrono::steady_clock::duration period = kRoundPeriod);
 
 // Ends when the wall clock reaches `unix_seconds` (measured once, when the wait starts, on the
 // monotonic clock); never without a time. Cancellable.

@@ -58,6 +58,12 @@ class AccountLoop : public testing::EngineTest {
     auto future = asio::co_spawn(io_, std::move(loop), asio::use_future);
     io_.restart();
     io_.run_for(20s);
+    // The future is set on a thread of Asio's own, just after the loop ends.
+    if (future.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "the loop didn't end; rounds begun: " << provider_.folder_listings;
+      io_.stop();
+      return std::unexpected(SyncError::other("hung"));
+    }
     return future.get();
   }
   std::string log() {
@@ -74,7 +80,7 @@ class AccountLoop : public testing::EngineTest {
   }
 
   asio::io_context io_;
-  net::WakeSignal wake_{io_.get_executor()};
+  net::WakeSignal wake_;
   bool connected_ = false;
 };
 

@@ -3,10 +3,13 @@
 
 #include <fmt/format.h>
 
+#include "mail-safety/links.h"
+#include "mail-safety/sanitise.h"
 #include "mail-store/ingest.h"
 #include "mail-store/lookups.h"
 #include "mail-store/safety.h"
 #include "mail-store/settings.h"
+#include "mail-sync/maintenance.h"
 #include "mail-sync/replay.h"
 
 namespace envelark::sync {
@@ -64,10 +67,10 @@ asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const F
     auto writer = context.host.writer->lock();
     // Mail this first sync stores is cleaned and link-checked as of now: the maintenance
     // passes have nothing to do for it.
-    store::write_setting(*writer, fmt::format("cleaned-with:{}", context.account_id),
-                         std::string(kCleaningVersion));
-    store::write_setting(*writer, fmt::format("links-checked-with:{}", context.account_id),
-                         std::string(kLinkCheckVersion));
+    store::write_setting(*writer, cleaned_with_key(context.account_id),
+                         std::string(safety::kCleaningVersion));
+    store::write_setting(*writer, links_checked_with_key(context.account_id),
+                         std::string(safety::kLinkCheckVersion));
     store::set_first_sync_position(*writer, context.account_id, progress->position, std::nullopt);
   }
   std::uint64_t full_batches = 0;

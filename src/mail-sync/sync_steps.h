@@ -14,11 +14,6 @@ inline constexpr std::size_t kFirstSyncBatch = 200;
 inline constexpr std::size_t kCatchUpSize = 50;
 inline constexpr std::uint64_t kCatchUpEvery = 10;  // full batches
 
-// The versions of the body cleaning and the link checks that mail stored now has, which the
-// maintenance passes compare with.
-inline constexpr std::string_view kCleaningVersion = "3.1";
-inline constexpr std::string_view kLinkCheckVersion = "4";
-
 // Batch after batch until the provider has nothing more: fetch what changed, store it, remove
 // what is gone, save the new resume point. With `notify`, messages new to the store are handed
 // to the notification thread. Store failures are thrown.

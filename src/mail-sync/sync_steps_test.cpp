@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "mail-safety/links.h"
+#include "mail-safety/sanitise.h"
 #include "mail-store/ingest.h"
 #include "mail-store/lookups.h"
 #include "mail-store/queue.h"
@@ -176,8 +178,8 @@ TEST_F(SyncSteps, AFirstSyncWalksInBatchesAndHandsOverToChangeSync) {
   EXPECT_EQ(mail_changed(), 3);  // one per batch: 200, 200, 50
   EXPECT_TRUE(announced_.empty());
   auto writer = host_.writer->lock();
-  EXPECT_EQ(store::read_setting(*writer, "cleaned-with:1"), "3.1");
-  EXPECT_EQ(store::read_setting(*writer, "links-checked-with:1"), "4");
+  EXPECT_EQ(store::read_setting(*writer, "cleaned-with:1"), safety::kCleaningVersion);
+  EXPECT_EQ(store::read_setting(*writer, "links-checked-with:1"), safety::kLinkCheckVersion);
 }
 
 TEST_F(SyncSteps, AnInterruptedFirstSyncResumesAfterItsLastSavedBatch) {

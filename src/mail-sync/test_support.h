@@ -33,6 +33,7 @@ class FakeProvider final : public MailProvider {
   std::vector<RemoteFolder> folders;
   std::optional<SyncError> folder_failure;
   std::map<std::string, store::IncomingMessage> messages;  // what fetch_messages finds
+  std::deque<SyncResult<void>> fetch_outcomes;             // success once they run out
   std::deque<SyncResult<void>> apply_outcomes;             // success once they run out
   std::function<void(const store::MailOp&)> on_apply;      // runs while an op is "on the wire"
   std::vector<store::MailOp> applied;
@@ -41,6 +42,8 @@ class FakeProvider final : public MailProvider {
   std::deque<SyncResult<ChangeBatch>> change_batches;  // an empty batch once they run out
   std::vector<std::string> change_positions;           // the positions folder_changes was given
   std::optional<SyncError> fetch_failure;              // every fetch fails with it while set
+  std::function<void()> on_list;                       // runs at each folder listing
+  std::function<SyncResult<std::unique_ptr<WatchStream>>()> make_watch;  // else watch fails
   std::vector<std::vector<std::string>> fetched;
   int folder_listings = 0;
 
@@ -66,6 +69,11 @@ class FakeProvider final : public MailProvider {
       std::vector<std::string> remote_ids) override {
     fetched.push_back(remote_ids);
     if (fetch_failure) co_return std::unexpected(*fetch_failure);
+    if (!fetch_outcomes.empty()) {
+      SyncResult<void> outcome = std::move(fetch_outcomes.front());
+      fetch_outcomes.pop_front();
+      if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    }
     std::vector<store::IncomingMessage> found;
     for (const auto& id : remote_ids) {
       if (auto it = messages.find(id); it != messages.end()) found.push_back(it->second);

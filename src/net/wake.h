@@ -1,26 +1,30 @@
 // A wake-up signal that keeps at most one pending wake: given while nobody waits, it ends the
 // next wait at once; several given meanwhile count as one.
 #pragma once
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <system_error>
+#include <memory>
+#include <mutex>
 
 namespace envelark::net {
 
 class WakeSignal {
  public:
-  explicit WakeSignal(const asio::any_io_executor& executor) : channel_(executor, 1) {}
+  WakeSignal() = default;
+  WakeSignal(const WakeSignal&) = delete;
+  WakeSignal& operator=(const WakeSignal&) = delete;
 
   // Any thread; never blocks, never fails.
-  void notify() { channel_.try_send(std::error_code{}, true); }
+  void notify();
 
-  // Ends at the next wake, or at once when one is pending.
+  // Ends at the next wake, or at once when one is pending. A wait given up (cancelled) takes no
+  // wake with it: one that arrived as it was given up stays pending for the next wait.
   asio::awaitable<void> wait();
 
  private:
-  // Two values: Asio 1.22 finds the one-value form ambiguous.
-  asio::experimental::concurrent_channel<void(std::error_code, bool)> channel_;
+  struct Waiter;
+  std::mutex mutex_;
+  bool pending_ = false;
+  std::shared_ptr<Waiter> waiter_;  // the wait in progress, if any
 };
 
 }  // namespace envelark::net
