@@ -20,4 +20,14 @@ asio::awaitable<SyncResult<FolderIds>> sync_folder_list(SyncContext& context) {
   co_return folders;
 }
 
+asio::awaitable<SyncResult<bool>> fetch_into_store(SyncContext& context, const FolderIds& folders,
+                                                   std::vector<std::string> remote_ids) {
+  auto fetch = context.provider.fetch_messages(std::move(remote_ids));
+  auto fetched = co_await std::move(fetch);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  const bool any = !fetched->empty();
+  context.ingest(folders, std::move(*fetched));
+  co_return any;
+}
+
 }  // namespace envelark::sync

@@ -39,4 +39,9 @@ struct SyncContext {
 // stored mail without its folders. Store failures are thrown (the folders written before stay).
 asio::awaitable<SyncResult<FolderIds>> sync_folder_list(SyncContext& context);
 
+// Fetches the messages and stores what came back through the context's ingest; true when
+// anything came back. Store failures are thrown.
+asio::awaitable<SyncResult<bool>> fetch_into_store(SyncContext& context, const FolderIds& folders,
+                                                   std::vector<std::string> remote_ids);
+
 }  // namespace envelark::sync

@@ -131,10 +131,10 @@ asio::awaitable<SyncResult<bool>> recleaning_pass(SyncContext& context) {
     std::vector<std::string> remote_ids;
     remote_ids.reserve(page.size());
     for (const store::DatedMessage& message : page) remote_ids.push_back(message.remote_id);
-    auto fetch = context.provider.fetch_messages(std::move(remote_ids));
-    auto fetched = co_await std::move(fetch);
-    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    context.ingest(*folders, std::move(*fetched));
+    auto store = fetch_into_store(context, *folders, std::move(remote_ids));
+    if (auto stored = co_await std::move(store); !stored) {
+      co_return std::unexpected(std::move(stored.error()));
+    }
 
     // The page's own last row, not the last message fetched: a message the server no longer
     // has is passed over, not asked for again.

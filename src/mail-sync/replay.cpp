@@ -24,10 +24,10 @@ asio::awaitable<SyncResult<void>> undo_refused(SyncContext& context,
   auto folders = co_await sync_folder_list(context);
   if (!folders) co_return std::unexpected(std::move(folders.error()));
   if (!messages.empty()) {
-    auto fetch = context.provider.fetch_messages(std::move(messages));
-    auto fetched = co_await std::move(fetch);
-    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    context.ingest(*folders, std::move(*fetched));
+    auto store = fetch_into_store(context, *folders, std::move(messages));
+    if (auto stored = co_await std::move(store); !stored) {
+      co_return std::unexpected(std::move(stored.error()));
+    }
   }
   announce_mail_changed(context.host, context.account_id);
   co_return SyncResult<void>{};

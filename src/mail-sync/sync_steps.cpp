@@ -16,17 +16,6 @@ namespace envelark::sync {
 
 namespace {
 
-// Fetches the references and stores what came back; false when nothing did.
-asio::awaitable<SyncResult<bool>> fetch_and_store(SyncContext& context, const FolderIds& folders,
-                                                  std::vector<std::string> references) {
-  auto fetch = context.provider.fetch_messages(std::move(references));
-  auto fetched = co_await std::move(fetch);
-  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-  const bool any = !fetched->empty();
-  context.ingest(folders, std::move(*fetched));
-  co_return any;
-}
-
 // The newest references, up to the first that is already stored, fetched now so that mail that
 // arrived during a long first sync shows up before the walk is over.
 asio::awaitable<SyncResult<void>> catch_up_newest(SyncContext& context, const FolderIds& folders) {
@@ -44,7 +33,7 @@ asio::awaitable<SyncResult<void>> catch_up_newest(SyncContext& context, const Fo
     missing.push_back(std::move(reference));
   }
   if (missing.empty()) co_return SyncResult<void>{};
-  auto store = fetch_and_store(context, folders, std::move(missing));
+  auto store = fetch_into_store(context, folders, std::move(missing));
   if (auto stored = co_await std::move(store); !stored) {
     co_return std::unexpected(std::move(stored.error()));
   }
@@ -81,7 +70,7 @@ asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const F
     if (batch->empty()) break;
     const std::size_t size = batch->size();
     std::string last = batch->back();
-    auto store = fetch_and_store(context, folders, std::move(*batch));
+    auto store = fetch_into_store(context, folders, std::move(*batch));
     if (auto stored = co_await std::move(store); !stored) {
       co_return std::unexpected(std::move(stored.error()));
     }
@@ -122,17 +111,16 @@ asio::awaitable<SyncResult<void>> run_change_sync(SyncContext& context, const Fo
     auto changes_call = context.provider.folder_changes(position);
     auto changes = co_await std::move(changes_call);
     if (!changes) co_return std::unexpected(std::move(changes.error()));
-    auto fetch = context.provider.fetch_messages(changes->changed);
-    auto fetched = co_await std::move(fetch);
-    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     // Decided before storing: a flag change or a move of a stored message is no news.
     std::vector<std::string> arrivals;
     if (notify) {
       auto writer = context.host.writer->lock();
       arrivals = store::unstored_remote_ids(*writer, context.account_id, changes->changed);
     }
-    const bool any_fetched = !fetched->empty();
-    context.ingest(folders, std::move(*fetched));
+    auto store = fetch_into_store(context, folders, changes->changed);
+    auto stored = co_await std::move(store);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    const bool any_fetched = *stored;
     std::vector<std::string> removals = std::move(changes->removed);
     {
       auto writer = context.host.writer->lock();
