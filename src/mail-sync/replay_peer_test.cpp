@@ -7,6 +7,7 @@
 
 #include "mail-store/queue.h"
 #include "mail-sync/replay.h"
+#include "mail-sync/sync_steps.h"
 #include "mail-sync/test_support.h"
 #include "peers.h"
 #include "provider-imap/ingest.h"
@@ -110,6 +111,39 @@ TEST_F(ReplayToDovecot, ChangesReachTheServerInOrderAndARefusalIsUndone) {
             event.payload.starts_with("\"That didn't work, so it's been undone. ");
   }
   EXPECT_TRUE(told);
+}
+
+// Rounds against the real server: the first sync stores what the account holds, and the next
+// round brings new mail (announced), a flag change and an expunge by another client.
+TEST_F(ReplayToDovecot, RoundsFillTheStoreAndFollowTheServer) {
+  dovecot_.deliver("alice", "INBOX", imap::numbered_range(1, 450));
+  std::vector<std::vector<std::string>> announced;
+  host_.notify_new_mail = [&](std::int64_t, std::vector<std::string> ids) {
+    announced.push_back(std::move(ids));
+  };
+  SyncContext context = imap_context();
+  auto first = imap::run_until_done(io_, sync_round(context));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages"), 453);  // with "one", "two", "three"
+  EXPECT_TRUE(announced.empty());                           // what a first sync finds is no news
+  EXPECT_EQ(scalar("SELECT count(*) FROM accounts WHERE sync_state IS NOT NULL "
+                   "AND first_sync_position IS NULL"),
+            1);
+
+  dovecot_.save("alice", "INBOX", message("four"));
+  ASSERT_EQ(dovecot_.doveadm({"flags", "add", "-u", "alice", "\\Seen", "mailbox", "INBOX", "header",
+                              "Subject", "one"}),
+            0);
+  ASSERT_EQ(
+      dovecot_.doveadm({"expunge", "-u", "alice", "mailbox", "INBOX", "header", "Subject", "two"}),
+      0);
+  auto second = imap::run_until_done(io_, sync_round(context));
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages"), 453);
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE subject = 'two'"), 0);
+  EXPECT_EQ(scalar("SELECT unread FROM messages WHERE subject = 'one'"), 0);
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0], std::vector<std::string>{remote_id("four")});
 }
 
 // Whatever a failed sign-in or a lost server makes of a status, the log never holds the secret.
