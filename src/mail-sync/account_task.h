@@ -1,0 +1,64 @@
+// The supervision of one account's sync: connect, run the account loop on the connection, and
+// wait with a doubling back-off after failures, until the account needs a new sign-in.
+#pragma once
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "mail-sync/context.h"
+
+namespace envelark::sync {
+
+// What the account signs in with: a password, or an OAuth grant whose access tokens are cached.
+class AccountCredential {
+ public:
+  virtual ~AccountCredential() = default;
+  // The password, or a fresh enough access token; NeedsSignIn when the grant was rejected.
+  virtual asio::awaitable<SyncResult<std::string>> access_token() = 0;
+  // A token the server refused: the next access_token asks for a new one.
+  virtual void forget_access_token() = 0;
+};
+
+// The password form: the same password every time, nothing to forget.
+class PasswordCredential final : public AccountCredential {
+ public:
+  explicit PasswordCredential(std::string password) : password_(std::move(password)) {}
+  asio::awaitable<SyncResult<std::string>> access_token() override { co_return password_; }
+  void forget_access_token() override {}
+
+ private:
+  std::string password_;
+};
+
+// A connected provider with the ingest that stores what it fetches.
+struct ConnectedAccount {
+  std::unique_ptr<MailProvider> provider;
+  Ingest ingest;
+};
+
+// Opens a connection with a token (or password).
+using ConnectAccount =
+    std::function<asio::awaitable<SyncResult<ConnectedAccount>>(std::string token)>;
+
+struct BackOff {
+  std::chrono::steady_clock::duration first = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration most = std::chrono::seconds(300);
+};
+
+// The wait after a failure: `delay`, or less when the account is woken (sync_now, a queued
+// change). Nothing says which ended it.
+asio::awaitable<void> wait_or_wake(std::chrono::steady_clock::duration delay,
+                                   net::WakeSignal& wake);
+
+// Connects and runs the account loop for as long as it can: Offline with a reason and the
+// connect back-off after a failed connection, Offline and the run back-off (same connection)
+// after a failed run, one reconnect with a forgotten token after the loop needs a sign-in.
+// Returns when the account needs a new sign-in (SignInNeeded recorded).
+asio::awaitable<void> supervise_account(SyncHost& host, std::int64_t account_id,
+                                        AccountCredential& credential, ConnectAccount connect,
+                                        net::WakeSignal& wake, BackOff back_off = {});
+
+}  // namespace envelark::sync

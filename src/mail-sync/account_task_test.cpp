@@ -1,0 +1,156 @@
+// The supervision of an account's sync over scripted connections and a real store.
+#include "mail-sync/account_task.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/use_future.hpp>
+#include <deque>
+
+#include "mail-store/queue.h"
+#include "mail-sync/test_support.h"
+
+namespace envelark::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CountingCredential final : public AccountCredential {
+ public:
+  asio::awaitable<SyncResult<std::string>> access_token() override {
+    co_return "token-" + std::to_string(forgotten);
+  }
+  void forget_access_token() override { ++forgotten; }
+  int forgotten = 0;
+};
+
+class AccountTask : public testing::EngineTest {
+ protected:
+  AccountTask() {
+    provider_.folders = {{"INBOX", "Inbox", store::Role::Inbox}};
+    host_.emit = [this](std::string_view name, std::string_view payload) {
+      if (name == "sync-status") statuses_.push_back(current_status());
+      events_.push_back({std::string(name), std::string(payload)});
+    };
+  }
+  std::string current_status() {
+    auto statuses = host_.sync_statuses.lock();
+    const SyncStatus& status = statuses->at(1);
+    std::string name(status_page_name(status.kind));
+    return status.reason.empty() ? name : name + " " + status.reason;
+  }
+  // Each connection answers with the next outcome: a failure, or (none) the fake provider.
+  ConnectAccount connector() {
+    return [this](std::string token) -> asio::awaitable<SyncResult<ConnectedAccount>> {
+      tokens_.push_back(token);
+      std::optional<SyncError> outcome;
+      if (!connections_.empty()) {
+        outcome = connections_.front();
+        connections_.pop_front();
+      }
+      if (outcome) {
+        wake_.notify();  // cuts the back-off short: the test needn't wait it out
+        co_return std::unexpected(*outcome);
+      }
+      co_return ConnectedAccount{std::make_unique<Borrowed>(provider_),
+                                 [](const FolderIds&, std::vector<store::IncomingMessage>) {}};
+    };
+  }
+  void supervise() {
+    asio::io_context io;
+    auto task = supervise_account(host_, 1, credential_, connector(), wake_, {1h, 2h});
+    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run_for(20s);
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready) << "the task didn't end";
+    future.get();
+  }
+
+  // The fake provider under a connection's ownership, which it doesn't have.
+  class Borrowed final : public MailProvider {
+   public:
+    explicit Borrowed(MailProvider& inner) : inner_(inner) {}
+    asio::awaitable<SyncResult<std::vector<RemoteFolder>>> list_remote_folders() override {
+      return inner_.list_remote_folders();
+    }
+    asio::awaitable<SyncResult<std::string>> folder_mark() override { return inner_.folder_mark(); }
+    asio::awaitable<SyncResult<std::vector<std::string>>> list_message_refs(
+        std::optional<std::string> after, std::size_t wanted) override {
+      return inner_.list_message_refs(std::move(after), wanted);
+    }
+    asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_messages(
+        std::vector<std::string> ids) override {
+      return inner_.fetch_messages(std::move(ids));
+    }
+    asio::awaitable<SyncResult<ChangeBatch>> folder_changes(std::string position) override {
+      return inner_.folder_changes(std::move(position));
+    }
+    asio::awaitable<SyncResult<std::unique_ptr<WatchStream>>> watch() override {
+      return inner_.watch();
+    }
+    asio::awaitable<SyncResult<std::string>> create_folder(std::string name) override {
+      return inner_.create_folder(std::move(name));
+    }
+    asio::awaitable<SyncResult<std::string>> fetch_part(std::string key) override {
+      return inner_.fetch_part(std::move(key));
+    }
+    asio::awaitable<SyncResult<void>> apply_op(store::MailOp op) override {
+      return inner_.apply_op(std::move(op));
+    }
+
+   private:
+    MailProvider& inner_;
+  };
+
+  net::WakeSignal wake_;
+  CountingCredential credential_;
+  std::deque<std::optional<SyncError>> connections_;
+  std::vector<std::string> tokens_;
+  std::vector<std::string> statuses_;
+};
+
+TEST_F(AccountTask, ATokenRefusedTwiceEndsTheTaskForSignIn) {
+  connections_ = {SyncError::needs_sign_in(), SyncError::needs_sign_in()};
+  supervise();
+  EXPECT_EQ(tokens_, (std::vector<std::string>{"token-0", "token-1"}));
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"syncing", "sign-in-needed"}));
+}
+
+TEST_F(AccountTask, FailedConnectionsAreOfflineAndRetried) {
+  // Offline twice, then a connection whose loop needs a sign-in without getting anywhere: one
+  // reconnect with a fresh token, the same again, and the task ends.
+  {
+    auto writer = host_.writer->lock();
+    store::enqueue_op(*writer, 1, store::SetRead{{"a"}, true}, 0);
+  }
+  provider_.apply_outcomes = {std::unexpected(SyncError::needs_sign_in()),
+                              std::unexpected(SyncError::needs_sign_in())};
+  connections_ = {SyncError::other("Couldn't reach the server"),
+                  SyncError::other("Couldn't reach the server"), std::nullopt, std::nullopt};
+  supervise();
+  EXPECT_EQ(statuses_,
+            (std::vector<std::string>{"syncing", "offline Couldn't reach the server", "syncing",
+                                      "offline Couldn't reach the server", "syncing", "syncing",
+                                      "syncing", "syncing", "sign-in-needed"}));
+  EXPECT_EQ(tokens_, (std::vector<std::string>{"token-0", "token-0", "token-0", "token-1"}));
+}
+
+TEST_F(AccountTask, AFailedRunWaitsAndRunsAgainOnTheSameConnection) {
+  provider_.folder_failure = SyncError::other("the mail server is busy");
+  provider_.on_list = [this] {
+    if (provider_.folder_listings == 1) wake_.notify();  // ends the run back-off at once
+    if (provider_.folder_listings == 2) provider_.folder_failure.reset();
+  };
+  // The second run gets through its round, then its watch needs a sign-in: progress, so the
+  // task reconnects; the next two connections are refused and it ends.
+  provider_.make_watch = []() -> SyncResult<std::unique_ptr<WatchStream>> {
+    return std::unexpected(SyncError::needs_sign_in());
+  };
+  connections_ = {std::nullopt, SyncError::needs_sign_in(), SyncError::needs_sign_in()};
+  supervise();
+  EXPECT_EQ(statuses_,
+            (std::vector<std::string>{"syncing", "syncing", "offline the mail server is busy",
+                                      "syncing", "up-to-date", "syncing", "sign-in-needed"}));
+  EXPECT_EQ(tokens_, (std::vector<std::string>{"token-0", "token-1", "token-2"}));
+}
+
+}  // namespace
+}  // namespace envelark::sync
