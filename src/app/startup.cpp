@@ -16,7 +16,10 @@
 #include "app/outbox.h"
 #include "app/pending.h"
 #include "app/runtime.h"
+#include "mail-store/accounts.h"
 #include "mail-store/schema.h"
+#include "mail-sync/account_task.h"
+#include "platform/credentials.h"
 #include "platform/folders.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
@@ -107,6 +110,8 @@ void setup_app(App& app) {
   state->sync->emit = [&app](std::string_view event, std::string_view payload) {
     app.emit(event, payload);
   };
+  state->sync->credentials = platform::secret_service_store();
+  std::shared_ptr<sync::SyncHost> sync_host = state->sync;
   app.states().place(std::move(state));
   if (app.context().windows.empty()) throw Error("the app has no window configured");
   bool hidden = start_hidden(collect_arguments());
@@ -122,6 +127,14 @@ void setup_app(App& app) {
   // In this order, as their issues add them: the snap overlay, the tray, the desktop
   // registration with the notification thread, the update task, one sync task per account,
   // this start's own launch arguments, the AI tasks and settings, the brand-logo task.
+  std::vector<store::AccountRow> accounts;
+  {
+    auto writer = sync_host->writer->lock();
+    accounts = store::list_accounts_rows(*writer);
+  }
+  for (const store::AccountRow& account : accounts) {
+    sync::start_account_sync(sync_host, app.runtime().executor(), account.id);
+  }
 }
 
 int run() {

@@ -2,14 +2,30 @@
 #include "mail-sync/account_task.h"
 
 #include <algorithm>
+#include <asio/cancellation_state.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
+#include <system_error>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <cstdio>
+
+#include "mail-store/accounts.h"
+#include "mail-store/queue.h"
 #include "mail-sync/account_loop.h"
+#include "mail-sync/credentials.h"
+#include "net/blocking.h"
+#include "provider-imap/ingest.h"
+#include "provider-imap/session.h"
 
 namespace envelark::sync {
 
@@ -29,6 +45,14 @@ Duration doubled(Duration value, const BackOff& back_off) {
 }
 
 SyncStatus status(SyncStatus::Kind kind) { return SyncStatus{kind, {}}; }
+
+// A task being stopped sees its operations fail; that is no news for the account's status.
+asio::awaitable<void> end_if_stopped() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw std::system_error(asio::error::operation_aborted);
+  }
+}
 
 // A connection, or why there is none: no reason means a new sign-in is needed.
 struct ConnectFailure {
@@ -78,6 +102,8 @@ asio::awaitable<bool> run_connected(SyncHost& host, std::int64_t account_id,
     } catch (const store::DbError& error) {
       reason = std::string("database: ") + error.what();
     }
+    auto stopped = end_if_stopped();
+    co_await std::move(stopped);
     record_sync_status(host, account_id, SyncStatus::offline(std::move(reason)));
     auto wait = wait_or_wake(run_back_off, wake);
     co_await std::move(wait);
@@ -101,6 +127,8 @@ asio::awaitable<void> supervise_account(SyncHost& host, std::int64_t account_id,
     record_sync_status(host, account_id, status(SyncStatus::Kind::Syncing));
     auto connect_call = connect_account(credential, connect);
     auto connected = co_await std::move(connect_call);
+    auto stopped = end_if_stopped();
+    co_await std::move(stopped);
     if (!connected) {
       if (!connected.error().reason) break;
       record_sync_status(host, account_id, SyncStatus::offline(*connected.error().reason));
@@ -114,11 +142,119 @@ asio::awaitable<void> supervise_account(SyncHost& host, std::int64_t account_id,
     const bool progressed = co_await std::move(run);
     // Given up only when a refused token follows a connection that achieved nothing, and only
     // after one retry with a fresh token in the task's life.
+    auto ended = end_if_stopped();
+    co_await std::move(ended);
     if (sign_in_retried && !progressed) break;
     credential.forget_access_token();
     sign_in_retried = true;
   }
   record_sync_status(host, account_id, status(SyncStatus::Kind::SignInNeeded));
+}
+
+}  // namespace envelark::sync
+
+// Starting and stopping an account's task.
+namespace envelark::sync {
+
+namespace {
+
+asio::awaitable<void> account_sync_task(std::shared_ptr<SyncHost> host, std::int64_t account_id) {
+  std::optional<store::AccountRow> row;
+  {
+    auto writer = host->writer->lock();
+    for (store::AccountRow& candidate : store::list_accounts_rows(*writer)) {
+      if (candidate.id == account_id) row = std::move(candidate);
+    }
+    // A task stopped mid-try left its mark: the op is due again (counted as tried).
+    if (row) store::reset_interrupted_tries(*writer, account_id);
+  }
+  if (!row || row->service != store::Service::Imap) co_return;
+  auto store = host->credentials;
+  auto load = [store, account_id] {
+    return store ? load_account_secret(*store, account_id)
+                 : std::expected<Secret, std::string>(std::unexpected("no credential store"));
+  };
+  auto loading = net::run_blocking(load);
+  auto secret = co_await std::move(loading);
+  const Password* password = secret ? std::get_if<Password>(&*secret) : nullptr;
+  if (!password || !row->servers) {
+    record_sync_status(*host, account_id, status(SyncStatus::Kind::SignInNeeded));
+    co_return;
+  }
+  PasswordCredential credential(password->password);
+  auto wake = std::make_shared<net::WakeSignal>();
+  host->account_wakers.lock()->insert_or_assign(account_id, wake);
+
+  imap::ImapProvider provider = imap::new_imap_provider_password(
+      row->servers->imap, row->servers->smtp, row->servers->username);
+  std::weak_ptr<SyncHost> weak_host = host;
+  // The hold-back after an uncertain submission is kept with the queued send, across restarts.
+  provider.keep_uncertain_send = [weak_host, account_id](const std::string& message_id,
+                                                         std::int64_t at) {
+    if (auto shared = weak_host.lock()) {
+      auto writer = shared->writer->lock();
+      store::note_uncertain_send(*writer, account_id, message_id, at);
+    }
+  };
+  ConnectAccount connect = [provider, host, account_id](
+                               std::string token) -> asio::awaitable<SyncResult<ConnectedAccount>> {
+    auto opening = imap::open_imap_session(provider, std::move(token));
+    auto session = co_await std::move(opening);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    std::shared_ptr<StoreWriter> writer = host->writer;
+    imap::IngestAccount account{account_id, (*session)->gmail, [writer](const auto& work) {
+                                  auto held = writer->lock();
+                                  work(*held);
+                                }};
+    Ingest ingest = [account](const FolderIds& folders, std::vector<store::IncomingMessage> batch) {
+      imap::ingest_imap_message(account, folders, std::move(batch));
+    };
+    co_return ConnectedAccount{std::move(*session), std::move(ingest)};
+  };
+  auto supervision = supervise_account(*host, account_id, credential, std::move(connect), *wake);
+  co_await std::move(supervision);
+}
+
+}  // namespace
+
+void start_account_sync(const std::shared_ptr<SyncHost>& host,
+                        const asio::any_io_executor& executor, std::int64_t account_id) {
+  auto strand = asio::make_strand(executor);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(strand, account_sync_task(host, account_id),
+                 // The signal lives as long as the task: the task's frames point into it.
+                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr error) {
+                   if (!error) return;
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const std::exception& failure) {
+                     std::fprintf(stderr, "sync task ended: %s\n", failure.what());
+                   } catch (...) {
+                   }
+                 }));
+  // Emitted on the task's strand: the signal is no more thread-safe than the task.
+  std::function<void()> stop = [strand, signal] {
+    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  };
+  std::function<void()> earlier;
+  {
+    auto tasks = host->sync_tasks.lock();
+    auto& entry = (*tasks)[account_id];
+    earlier = std::exchange(entry, std::move(stop));
+  }
+  if (earlier) earlier();
+}
+
+void stop_account_sync(SyncHost& host, std::int64_t account_id) {
+  std::function<void()> stop;
+  {
+    auto tasks = host.sync_tasks.lock();
+    if (auto found = tasks->find(account_id); found != tasks->end()) {
+      stop = std::move(found->second);
+      tasks->erase(found);
+    }
+  }
+  if (stop) stop();
 }
 
 }  // namespace envelark::sync

@@ -1,6 +1,7 @@
 // The supervision of one account's sync: connect, run the account loop on the connection, and
 // wait with a doubling back-off after failures, until the account needs a new sign-in.
 #pragma once
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -60,5 +61,16 @@ asio::awaitable<void> wait_or_wake(std::chrono::steady_clock::duration delay,
 asio::awaitable<void> supervise_account(SyncHost& host, std::int64_t account_id,
                                         AccountCredential& credential, ConnectAccount connect,
                                         net::WakeSignal& wake, BackOff back_off = {});
+
+// Starts the account's sync task on `executor` in place of any earlier one (which is stopped at
+// its next wait). The task reads the account's row and secret, publishes its wake handle and
+// supervises the account until it needs a new sign-in. Accounts on the built-in sign-in
+// services need the sign-in's token cache, which doesn't exist yet: their task ends at once,
+// recording nothing.
+void start_account_sync(const std::shared_ptr<SyncHost>& host,
+                        const asio::any_io_executor& executor, std::int64_t account_id);
+
+// Stops the account's sync task, if one runs.
+void stop_account_sync(SyncHost& host, std::int64_t account_id);
 
 }  // namespace envelark::sync

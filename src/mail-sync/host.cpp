@@ -40,6 +40,16 @@ void announce_mail_changed(SyncHost& host, std::int64_t account_id) {
   wake_background_tasks(host);
 }
 
+void wake_account_sync(SyncHost& host, std::int64_t account_id) {
+  auto wakers = host.account_wakers.lock();
+  if (auto found = wakers->find(account_id); found != wakers->end()) found->second->notify();
+}
+
+void sync_now(SyncHost& host) {
+  auto wakers = host.account_wakers.lock();
+  for (auto& [account, wake] : *wakers) wake->notify();
+}
+
 void notify_new_mail(SyncHost& host, std::int64_t account_id, std::vector<std::string> remote_ids) {
   call_quietly(host.notify_new_mail, account_id, std::move(remote_ids));
 }

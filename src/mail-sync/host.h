@@ -14,6 +14,11 @@
 #include "base/locked.h"
 #include "mail-store/connection.h"
 #include "mail-sync/status.h"
+#include "net/wake.h"
+
+namespace envelark::platform {
+class CredentialStore;
+}
 
 namespace envelark::sync {
 
@@ -35,6 +40,12 @@ struct SyncHost {
   // Hands the remote ids of messages new to the store to the notification thread, which decides
   // what to show; empty while there is none (the news is then dropped). Never blocks.
   std::function<void(std::int64_t account_id, std::vector<std::string> remote_ids)> notify_new_mail;
+  // Where the accounts' secrets are kept; calls block (the blocking pool runs them).
+  std::shared_ptr<platform::CredentialStore> credentials;
+  // Account id → its sync task's wake handle, published by the task when it starts.
+  Locked<std::map<std::int64_t, std::shared_ptr<net::WakeSignal>>> account_wakers;
+  // Account id → a way to stop its running sync task.
+  Locked<std::map<std::int64_t, std::function<void()>>> sync_tasks;
 };
 
 // Raises an event whose payload is the account id ("mail-changed", "sync-status").
@@ -49,6 +60,11 @@ void wake_background_tasks(SyncHost& host);
 // What a batch of mail stored or removed tells the rest of the program: "mail-changed" for the
 // page, then the background tasks' wake-ups.
 void announce_mail_changed(SyncHost& host, std::int64_t account_id);
+
+// Ends the account's sync task's current wait (kept for its next wait when it is busy).
+void wake_account_sync(SyncHost& host, std::int64_t account_id);
+// The same for every account.
+void sync_now(SyncHost& host);
 
 // Hands messages new to the store to the notification thread, when there is one.
 void notify_new_mail(SyncHost& host, std::int64_t account_id, std::vector<std::string> remote_ids);
