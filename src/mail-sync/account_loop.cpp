@@ -26,15 +26,14 @@ asio::awaitable<void> wait_until(Clock::time_point at) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-asio::awaitable<void> wait_for_wake(net::WakeSignal& wake) { co_await wake.wait(); }
-
-asio::awaitable<std::optional<SyncResult<void>>> next_watch_item(WatchStream& watch) {
-  co_return co_await watch.next();
-}
-
 SyncStatus status(SyncStatus::Kind kind) { return SyncStatus{kind, {}}; }
 
 }  // namespace
+
+asio::awaitable<void> sleep_for(Clock::duration delay) {
+  auto sleep = wait_until(Clock::now() + delay);
+  co_await std::move(sleep);
+}
 
 asio::awaitable<void> sleep_until_unix_time(std::optional<std::int64_t> unix_seconds) {
   if (!unix_seconds) {
@@ -44,7 +43,7 @@ asio::awaitable<void> sleep_until_unix_time(std::optional<std::int64_t> unix_sec
   }
   const auto now = static_cast<std::int64_t>(now_unix_seconds());
   const std::int64_t wait = *unix_seconds > now ? *unix_seconds - now : 0;
-  auto sleep = wait_until(Clock::now() + std::chrono::seconds(wait));
+  auto sleep = sleep_for(std::chrono::seconds(wait));
   co_await std::move(sleep);
 }
 
@@ -88,7 +87,7 @@ asio::awaitable<SyncResult<void>> sync_account_loop(SyncContext& context, bool& 
       auto writer = context.host.writer->lock();
       due = store::next_op_due(*writer, context.account_id);
     }
-    auto wait = next_watch_item(**watch) || wait_until(next_tick) || wait_for_wake(*context.wake) ||
+    auto wait = (*watch)->next() || wait_until(next_tick) || context.wake->wait() ||
                 sleep_until_unix_time(due);
     auto woken = co_await std::move(wait);
     if (woken.index() == 0) {

@@ -20,6 +20,9 @@ asio::awaitable<SyncResult<void>> sync_account_loop(
     SyncContext& context, bool& connected,
     std::chrono::steady_clock::duration period = kRoundPeriod);
 
+// Ends after `delay` on the monotonic clock; a cancelled sleep simply ends.
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay);
+
 // Ends when the wall clock reaches `unix_seconds` (measured once, when the wait starts, on the
 // monotonic clock); never without a time. Cancellable.
 asio::awaitable<void> sleep_until_unix_time(std::optional<std::int64_t> unix_seconds);

@@ -5,10 +5,7 @@
 #include <asio/cancellation_state.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <exception>
 #include <system_error>
 
@@ -33,12 +30,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using Duration = std::chrono::steady_clock::duration;
-
-asio::awaitable<void> sleep_for(Duration delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  std::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
 
 Duration doubled(Duration value, const BackOff& back_off) {
   return std::min(value * 2, back_off.most);
@@ -187,21 +178,18 @@ asio::awaitable<void> account_sync_task(std::shared_ptr<SyncHost> host, std::int
 
   imap::ImapProvider provider = imap::new_imap_provider_password(
       row->servers->imap, row->servers->smtp, row->servers->username);
-  std::weak_ptr<SyncHost> weak_host = host;
+  std::shared_ptr<StoreWriter> writer = host->writer;
   // The hold-back after an uncertain submission is kept with the queued send, across restarts.
-  provider.keep_uncertain_send = [weak_host, account_id](const std::string& message_id,
-                                                         std::int64_t at) {
-    if (auto shared = weak_host.lock()) {
-      auto writer = shared->writer->lock();
-      store::note_uncertain_send(*writer, account_id, message_id, at);
-    }
+  provider.keep_uncertain_send = [writer, account_id](const std::string& message_id,
+                                                      std::int64_t at) {
+    auto held = writer->lock();
+    store::note_uncertain_send(*held, account_id, message_id, at);
   };
-  ConnectAccount connect = [provider, host, account_id](
+  ConnectAccount connect = [provider, writer, account_id](
                                std::string token) -> asio::awaitable<SyncResult<ConnectedAccount>> {
     auto opening = imap::open_imap_session(provider, std::move(token));
     auto session = co_await std::move(opening);
     if (!session) co_return std::unexpected(std::move(session.error()));
-    std::shared_ptr<StoreWriter> writer = host->writer;
     imap::IngestAccount account{account_id, (*session)->gmail, [writer](const auto& work) {
                                   auto held = writer->lock();
                                   work(*held);

@@ -129,7 +129,6 @@ TEST_F(SyncSteps, AFailedBatchKeepsTheEarlierOnesAndItsOwnPositionUnsaved) {
   server_has({"a", "b"});
   provider_.change_batches = {ChangeBatch{{"a"}, {}, "p1", std::nullopt, true},
                               ChangeBatch{{"b"}, {}, "p2", std::nullopt, false}};
-  provider_.fetch_failure.reset();
   SyncContext ctx = storing_context();
   auto fail_second = [this](const FolderIds&, std::vector<store::IncomingMessage> batch) {
     if (!batch.empty() && batch[0].message.remote_id == "b") {
@@ -146,7 +145,7 @@ TEST_F(SyncSteps, AFailedBatchKeepsTheEarlierOnesAndItsOwnPositionUnsaved) {
   EXPECT_EQ(sync_state(), "p1");
 
   provider_.change_batches = {ChangeBatch{{"b"}, {}, "p2", std::nullopt, false}};
-  provider_.fetch_failure = SyncError::other("the connection broke");
+  provider_.fetch_outcomes = {std::unexpected(SyncError::other("the connection broke"))};
   EXPECT_EQ(change_sync("p1", false).error(), SyncError::other("the connection broke"));
   EXPECT_EQ(sync_state(), "p1");
 }
@@ -184,7 +183,6 @@ TEST_F(SyncSteps, AFirstSyncWalksInBatchesAndHandsOverToChangeSync) {
 
 TEST_F(SyncSteps, AnInterruptedFirstSyncResumesAfterItsLastSavedBatch) {
   server_has_numbered(500);
-  provider_.fetch_failure.reset();
   int fetches = 0;
   SyncContext ctx = storing_context();
   auto ingest = ctx.ingest;

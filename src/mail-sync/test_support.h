@@ -41,7 +41,6 @@ class FakeProvider final : public MailProvider {
   std::vector<std::string> refs;                       // the account's mail, newest first
   std::deque<SyncResult<ChangeBatch>> change_batches;  // an empty batch once they run out
   std::vector<std::string> change_positions;           // the positions folder_changes was given
-  std::optional<SyncError> fetch_failure;              // every fetch fails with it while set
   std::function<void()> on_list;                       // runs at each folder listing
   std::function<SyncResult<std::unique_ptr<WatchStream>>()> make_watch;  // else watch fails
   std::vector<std::vector<std::string>> fetched;
@@ -68,7 +67,6 @@ class FakeProvider final : public MailProvider {
   asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_messages(
       std::vector<std::string> remote_ids) override {
     fetched.push_back(remote_ids);
-    if (fetch_failure) co_return std::unexpected(*fetch_failure);
     if (!fetch_outcomes.empty()) {
       SyncResult<void> outcome = std::move(fetch_outcomes.front());
       fetch_outcomes.pop_front();
