@@ -1,0 +1,82 @@
+// The HTTP client shared by sign-in, discovery and the other web traffic: one request at a time
+// per call, run on the blocking pool, with fixed limits and no cookies.
+#pragma once
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace envelark::net {
+
+struct HttpHeader {
+  std::string name;  // lower-case in answers
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;  // sent when not empty, or always for POST
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<HttpHeader> headers;  // of the final answer only
+  std::string body;
+
+  // The first header of that (lower-case) name.
+  const std::string* header(std::string_view name) const;
+};
+
+// A request that got no complete answer. The text says what went wrong in a few words and never
+// holds the request's URL (it may name the host).
+struct HttpFailure {
+  enum class Kind : std::uint8_t {
+    BadUrl,    // the URL doesn't parse, or its scheme isn't allowed
+    Connect,   // name look-up or connection
+    Tls,       // handshake or certificate
+    TimedOut,  // the total time limit
+    TooLarge,  // the answer's body passed the size limit
+    Other,     // anything else while sending or reading
+  };
+  Kind kind = Kind::Other;
+  std::string text;
+};
+
+struct HttpOptions {
+  // Off: a 3xx answer comes back to the caller as it is.
+  bool follow_redirects = false;
+  int max_redirects = 0;
+  bool https_only = false;  // refuse plain http (and redirects to it) before connecting
+  std::chrono::milliseconds total_limit{30'000};
+  std::chrono::milliseconds connect_limit{10'000};
+  std::size_t max_body = 16 * 1024 * 1024;
+  std::string user_agent = "Envelark";
+  // Tests trust their own certificate authority on top of the system's store.
+  std::string extra_ca_file;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpOptions options = {});
+
+  const HttpOptions& options() const { return options_; }
+
+  // Sends the request and reads the whole answer, whatever its status. Safe to call from many
+  // tasks at once. Cancelling the wait resumes the caller at once; the transfer itself ends
+  // within the time limit.
+  asio::awaitable<std::expected<HttpResponse, HttpFailure>> send(HttpRequest request) const;
+
+ private:
+  HttpOptions options_;
+};
+
+// The standard reason phrase of a status ("Service Unavailable"), or empty when it has none.
+std::string_view http_reason_phrase(int status);
+
+}  // namespace envelark::net
