@@ -12,6 +12,7 @@
 #include "app/runtime.h"
 #include "app/safety_commands.h"
 #include "app/settings_commands.h"
+#include "app/sync_commands.h"
 #include "mail-store/connection.h"
 
 namespace envelark::app {
@@ -45,7 +46,7 @@ const std::array<CommandEntry, 69> kCommands{{
     task("ai_warm", not_available),
     at_once("autostart_enabled", not_available_now),
     task("cancel_send", not_available),
-    at_once("cancel_sign_in", not_available_now),
+    at_once("cancel_sign_in", cancel_sign_in),
     task("check_for_updates", not_available),
     at_once("choose_mail_app", not_available_now),
     task("clear_storage", not_available),
@@ -88,7 +89,7 @@ const std::array<CommandEntry, 69> kCommands{{
     task("stage_attachment", not_available),
     task("storage_use", not_available),
     task("suggest_people", not_available),
-    task("sync_now", not_available),
+    task("sync_now", sync_now),
     at_once("take_pending_compose", take_pending_compose),
     at_once("take_pending_open", take_pending_open),
     task("trust_sender", trust_sender),

@@ -98,6 +98,27 @@ std::filesystem::path resolve_data_directory(std::string_view identifier) {
   return platform::user_data_folder() / std::string(identifier);
 }
 
+// A setting of the environment, or none when it is unset or empty.
+std::optional<std::string> environment_setting(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+// The built-in sign-in services and their mail servers. Google signs in only with a client id
+// registered for the program, which is configuration (ENVELARK_GOOGLE_CLIENT_ID), as is a client
+// secret if that registration has one; neither is written in the code.
+void set_service_presets(sync::SyncHost& host) {
+  host.fastmail = auth::ServicePreset{"https://api.fastmail.com",
+                                      auth::build_auth_http_client(auth::fastmail_provider())};
+  host.google =
+      auth::ServicePreset{"imaps://imap.gmail.com:993",
+                          auth::build_auth_http_client(auth::google_provider(
+                              environment_setting("ENVELARK_GOOGLE_CLIENT_ID").value_or(""),
+                              environment_setting("ENVELARK_GOOGLE_CLIENT_SECRET")))};
+  host.google_smtp = "smtps://smtp.gmail.com:465";
+}
+
 void setup_app(App& app) {
   std::filesystem::path dir = resolve_data_directory(app.context().identifier);
   std::filesystem::create_directories(dir);
@@ -111,6 +132,7 @@ void setup_app(App& app) {
     app.emit(event, payload);
   };
   state->sync->credentials = platform::secret_service_store();
+  set_service_presets(*state->sync);
   std::shared_ptr<sync::SyncHost> sync_host = state->sync;
   app.states().place(std::move(state));
   if (app.context().windows.empty()) throw Error("the app has no window configured");

@@ -24,6 +24,11 @@ class FakeShell final : public platform::Shell {
     std::abort();
   }
   platform::Window* find_window(std::string_view) override { return nullptr; }
+  std::expected<platform::Window*, std::string> create_sign_in_window(
+      const platform::SignInWindowConfig&, platform::SignInWindowHandlers) override {
+    return std::unexpected("no windows in this shell");
+  }
+  void run_script_in_window(std::string_view, std::string) override {}
   void evaluate_in_pages(std::string script) override { scripts.push_back(std::move(script)); }
   void post_to_main(std::function<void()> task) override { task(); }
   void watch_fd(int, std::function<void()>) override {}

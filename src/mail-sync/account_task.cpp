@@ -16,6 +16,7 @@
 #include <asio/strand.hpp>
 #include <cstdio>
 
+#include "mail-auth/token_cache.h"
 #include "mail-store/accounts.h"
 #include "mail-store/queue.h"
 #include "mail-sync/account_loop.h"
@@ -61,7 +62,8 @@ asio::awaitable<std::expected<ConnectedAccount, ConnectFailure>> connect_account
     if (connected) co_return std::move(*connected);
     // A refused token may have been revoked or have run out early: once more with a new one.
     if (connected.error().kind() == SyncError::Kind::NeedsSignIn && attempt == 0) {
-      credential.forget_access_token();
+      auto forget = credential.forget_access_token();
+      co_await std::move(forget);
       continue;
     }
     co_return std::unexpected(ConnectFailure{offline_reason(std::move(connected.error()))});
@@ -104,6 +106,16 @@ asio::awaitable<bool> run_connected(SyncHost& host, std::int64_t account_id,
 
 }  // namespace
 
+asio::awaitable<SyncResult<std::string>> OAuthCredential::access_token() {
+  auto token = cache_->access_token();
+  co_return co_await std::move(token);
+}
+
+asio::awaitable<void> OAuthCredential::forget_access_token() {
+  auto forget = cache_->forget_access_token();
+  co_await std::move(forget);
+}
+
 asio::awaitable<void> wait_or_wake(Duration delay, net::WakeSignal& wake) {
   auto either = sleep_for(delay) || wake.wait();
   co_await std::move(either);
@@ -136,7 +148,8 @@ asio::awaitable<void> supervise_account(SyncHost& host, std::int64_t account_id,
     auto ended = end_if_stopped();
     co_await std::move(ended);
     if (sign_in_retried && !progressed) break;
-    credential.forget_access_token();
+    auto forget = credential.forget_access_token();
+    co_await std::move(forget);
     sign_in_retried = true;
   }
   record_sync_status(host, account_id, status(SyncStatus::Kind::SignInNeeded));
@@ -149,7 +162,69 @@ namespace envelark::sync {
 
 namespace {
 
-asio::awaitable<void> account_sync_task(std::shared_ptr<SyncHost> host, std::int64_t account_id) {
+class StoredGrantEvents final : public auth::GrantEvents {
+ public:
+  StoredGrantEvents(std::shared_ptr<platform::CredentialStore> store, std::int64_t account_id)
+      : store_(std::move(store)), account_id_(account_id) {}
+
+  asio::awaitable<std::optional<std::string>> grant_renewed(Grant grant) override {
+    auto save = [store = store_, id = account_id_, grant = std::move(grant)] {
+      auto saved = save_grant(*store, id, grant);
+      return saved ? std::optional<std::string>() : std::optional<std::string>(saved.error());
+    };
+    auto saving = net::run_blocking(std::move(save));
+    co_return co_await std::move(saving);
+  }
+
+  // A newer sign-in may have stored another grant meanwhile; only the refused one goes.
+  asio::awaitable<void> grant_rejected(Grant grant) override {
+    auto forget = [store = store_, id = account_id_, grant = std::move(grant)] {
+      auto stored = load_account_secret(*store, id);
+      const Grant* held = stored ? std::get_if<Grant>(&*stored) : nullptr;
+      if (held && *held == grant) (void)delete_account_secret(*store, id);
+      return true;
+    };
+    auto forgetting = net::run_blocking(std::move(forget));
+    co_await std::move(forgetting);
+  }
+
+ private:
+  std::shared_ptr<platform::CredentialStore> store_;
+  std::int64_t account_id_;
+};
+
+// The account's credential of the form its service signs in with, or none when the stored
+// secret doesn't fit it (or there is no preset for the service).
+std::shared_ptr<AccountCredential> account_credential(
+    const SyncHost& host, const store::AccountRow& row,
+    const std::expected<Secret, std::string>& secret,
+    std::optional<auth::BearerToken> initial_token) {
+  if (!secret) return nullptr;
+  if (row.service == store::Service::Imap) {
+    const Password* password = std::get_if<Password>(&*secret);
+    if (!password || !row.servers) return nullptr;
+    return std::make_shared<PasswordCredential>(password->password);
+  }
+  const Grant* grant = std::get_if<Grant>(&*secret);
+  const auto& preset = row.service == store::Service::Google ? host.google : host.fastmail;
+  if (!grant || !preset || !preset->auth) return nullptr;
+  auto events = stored_grant_events(host.credentials, row.id);
+  auto cache = std::make_shared<auth::TokenCache>(preset->auth, std::move(events), *grant,
+                                                  std::move(initial_token));
+  return std::make_shared<OAuthCredential>(std::move(cache));
+}
+
+}  // namespace
+
+std::shared_ptr<auth::GrantEvents> stored_grant_events(
+    std::shared_ptr<platform::CredentialStore> store, std::int64_t account_id) {
+  return std::make_shared<StoredGrantEvents>(std::move(store), account_id);
+}
+
+namespace {
+
+asio::awaitable<void> account_sync_task(std::shared_ptr<SyncHost> host, std::int64_t account_id,
+                                        std::optional<auth::BearerToken> initial_token) {
   std::optional<store::AccountRow> row;
   {
     auto writer = host->writer->lock();
@@ -159,7 +234,8 @@ asio::awaitable<void> account_sync_task(std::shared_ptr<SyncHost> host, std::int
     // A task stopped mid-try left its mark: the op is due again (counted as tried).
     if (row) store::reset_interrupted_tries(*writer, account_id);
   }
-  if (!row || row->service != store::Service::Imap) co_return;
+  // Fastmail accounts sync over JMAP, which isn't built yet.
+  if (!row || row->service == store::Service::Fastmail) co_return;
   auto store = host->credentials;
   auto load = [store, account_id] {
     return store ? load_account_secret(*store, account_id)
@@ -167,17 +243,23 @@ asio::awaitable<void> account_sync_task(std::shared_ptr<SyncHost> host, std::int
   };
   auto loading = net::run_blocking(load);
   auto secret = co_await std::move(loading);
-  const Password* password = secret ? std::get_if<Password>(&*secret) : nullptr;
-  if (!password || !row->servers) {
+  std::shared_ptr<AccountCredential> credential =
+      account_credential(*host, *row, secret, std::move(initial_token));
+  if (!credential) {
     record_sync_status(*host, account_id, status(SyncStatus::Kind::SignInNeeded));
     co_return;
   }
-  PasswordCredential credential(password->password);
+  host->account_credentials.lock()->insert_or_assign(account_id, credential);
   auto wake = std::make_shared<net::WakeSignal>();
   host->account_wakers.lock()->insert_or_assign(account_id, wake);
 
-  imap::ImapProvider provider = imap::new_imap_provider_password(
-      row->servers->imap, row->servers->smtp, row->servers->username);
+  // Google signs in with the account's address and an access token; other servers with the
+  // user name and password of the account's own settings.
+  imap::ImapProvider provider =
+      row->service == store::Service::Google
+          ? imap::new_imap_provider(host->google->server_url, host->google_smtp, row->address)
+          : imap::new_imap_provider_password(row->servers->imap, row->servers->smtp,
+                                             row->servers->username);
   std::shared_ptr<StoreWriter> writer = host->writer;
   // The hold-back after an uncertain submission is kept with the queued send, across restarts.
   provider.keep_uncertain_send = [writer, account_id](const std::string& message_id,
@@ -199,17 +281,18 @@ asio::awaitable<void> account_sync_task(std::shared_ptr<SyncHost> host, std::int
     };
     co_return ConnectedAccount{std::move(*session), std::move(ingest)};
   };
-  auto supervision = supervise_account(*host, account_id, credential, std::move(connect), *wake);
+  auto supervision = supervise_account(*host, account_id, *credential, std::move(connect), *wake);
   co_await std::move(supervision);
 }
 
 }  // namespace
 
 void start_account_sync(const std::shared_ptr<SyncHost>& host,
-                        const asio::any_io_executor& executor, std::int64_t account_id) {
+                        const asio::any_io_executor& executor, std::int64_t account_id,
+                        std::optional<auth::BearerToken> initial_token) {
   auto strand = asio::make_strand(executor);
   auto signal = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(strand, account_sync_task(host, account_id),
+  asio::co_spawn(strand, account_sync_task(host, account_id, std::move(initial_token)),
                  // The signal lives as long as the task: the task's frames point into it.
                  asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr error) {
                    if (!error) return;

@@ -9,7 +9,16 @@
 #include <memory>
 #include <string>
 
+#include "mail-auth/oauth.h"
 #include "mail-sync/context.h"
+
+namespace envelark::auth {
+class GrantEvents;
+class TokenCache;
+}  // namespace envelark::auth
+namespace envelark::platform {
+class CredentialStore;
+}
 
 namespace envelark::sync {
 
@@ -20,7 +29,7 @@ class AccountCredential {
   // The password, or a fresh enough access token; NeedsSignIn when the grant was rejected.
   virtual asio::awaitable<SyncResult<std::string>> access_token() = 0;
   // A token the server refused: the next access_token asks for a new one.
-  virtual void forget_access_token() = 0;
+  virtual asio::awaitable<void> forget_access_token() = 0;
 };
 
 // The password form: the same password every time, nothing to forget.
@@ -28,11 +37,28 @@ class PasswordCredential final : public AccountCredential {
  public:
   explicit PasswordCredential(std::string password) : password_(std::move(password)) {}
   asio::awaitable<SyncResult<std::string>> access_token() override { co_return password_; }
-  void forget_access_token() override {}
+  asio::awaitable<void> forget_access_token() override { co_return; }
 
  private:
   std::string password_;
 };
+
+// The OAuth form: access tokens from the account's token cache.
+class OAuthCredential final : public AccountCredential {
+ public:
+  explicit OAuthCredential(std::shared_ptr<auth::TokenCache> cache) : cache_(std::move(cache)) {}
+  asio::awaitable<SyncResult<std::string>> access_token() override;
+  asio::awaitable<void> forget_access_token() override;
+
+ private:
+  std::shared_ptr<auth::TokenCache> cache_;
+};
+
+// Keeps the account's entry in the credential store in step with its token cache: a renewed
+// grant is saved; a refused one is deleted only while the entry still holds it (a newer sign-in
+// may have stored another meanwhile).
+std::shared_ptr<auth::GrantEvents> stored_grant_events(
+    std::shared_ptr<platform::CredentialStore> store, std::int64_t account_id);
 
 // A connected provider with the ingest that stores what it fetches.
 struct ConnectedAccount {
@@ -63,12 +89,14 @@ asio::awaitable<void> supervise_account(SyncHost& host, std::int64_t account_id,
                                         net::WakeSignal& wake, BackOff back_off = {});
 
 // Starts the account's sync task on `executor` in place of any earlier one (which is stopped at
-// its next wait). The task reads the account's row and secret, publishes its wake handle and
-// supervises the account until it needs a new sign-in. Accounts on the built-in sign-in
-// services need the sign-in's token cache, which doesn't exist yet: their task ends at once,
-// recording nothing.
+// its next wait). The task reads the account's row and secret, publishes its credential and wake
+// handle and supervises the account until it needs a new sign-in. `initial_token` is the access
+// token of a sign-in that has just finished, used before the grant is asked for one. Fastmail
+// accounts need the JMAP provider, which doesn't exist yet: their task ends at once, recording
+// nothing.
 void start_account_sync(const std::shared_ptr<SyncHost>& host,
-                        const asio::any_io_executor& executor, std::int64_t account_id);
+                        const asio::any_io_executor& executor, std::int64_t account_id,
+                        std::optional<auth::BearerToken> initial_token = std::nullopt);
 
 // Stops the account's sync task, if one runs.
 void stop_account_sync(SyncHost& host, std::int64_t account_id);

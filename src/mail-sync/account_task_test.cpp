@@ -6,8 +6,11 @@
 #include <asio/use_future.hpp>
 #include <deque>
 
+#include "mail-auth/token_cache.h"
 #include "mail-store/queue.h"
+#include "mail-sync/credentials.h"
 #include "mail-sync/test_support.h"
+#include "platform/memory_credentials.h"
 
 namespace envelark::sync {
 namespace {
@@ -19,7 +22,10 @@ class CountingCredential final : public AccountCredential {
   asio::awaitable<SyncResult<std::string>> access_token() override {
     co_return "token-" + std::to_string(forgotten);
   }
-  void forget_access_token() override { ++forgotten; }
+  asio::awaitable<void> forget_access_token() override {
+    ++forgotten;
+    co_return;
+  }
   int forgotten = 0;
 };
 
@@ -150,6 +156,26 @@ TEST_F(AccountTask, AFailedRunWaitsAndRunsAgainOnTheSameConnection) {
             (std::vector<std::string>{"syncing", "syncing", "offline the mail server is busy",
                                       "syncing", "up-to-date", "syncing", "sign-in-needed"}));
   EXPECT_EQ(tokens_, (std::vector<std::string>{"token-0", "token-1", "token-2"}));
+}
+
+TEST(StoredGrantEvents, KeepRenewedGrantsAndDropOnlyTheRefusedOne) {
+  auto store = std::make_shared<platform::MemoryCredentialStore>();
+  auto events = stored_grant_events(store, 7);
+  const Grant older{"c", "R1", "mail"}, newer{"c", "R2", "mail"};
+  EXPECT_EQ(testing::run_to_end(events->grant_renewed(older)), std::nullopt);
+  ASSERT_TRUE(save_grant(*store, 7, newer));
+  // A cache still holding the older grant must not delete the newer sign-in's.
+  testing::run_to_end(events->grant_rejected(older));
+  EXPECT_EQ(load_account_secret(*store, 7), Secret(newer));
+  testing::run_to_end(events->grant_rejected(newer));
+  EXPECT_FALSE(load_account_secret(*store, 7));
+  // A password of an account is never taken for a grant to delete.
+  ASSERT_TRUE(save_password(*store, 7, "pw"));
+  testing::run_to_end(events->grant_rejected(newer));
+  EXPECT_TRUE(load_account_secret(*store, 7));
+
+  store->fail_with("The keyring is locked.");
+  EXPECT_EQ(testing::run_to_end(events->grant_renewed(newer)), "The keyring is locked.");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "mail-auth/grant.h"
 #include "platform/credentials.h"
 
 namespace envelark::sync {
@@ -22,12 +23,7 @@ struct Password {
 };
 
 // An OAuth grant: the client it was issued to, the refresh token and the scope the server gave.
-struct Grant {
-  std::string client_id;
-  std::string refresh_token;
-  std::string scope;
-  friend bool operator==(const Grant&, const Grant&) = default;
-};
+using Grant = auth::Grant;
 
 using Secret = std::variant<Password, Grant>;
 

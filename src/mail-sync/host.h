@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/locked.h"
+#include "mail-auth/client.h"
 #include "mail-store/connection.h"
 #include "mail-sync/status.h"
 #include "net/wake.h"
@@ -21,6 +22,8 @@ class CredentialStore;
 }
 
 namespace envelark::sync {
+
+class AccountCredential;
 
 using StoreWriter = Locked<store::Connection>;
 
@@ -42,6 +45,12 @@ struct SyncHost {
   std::function<void(std::int64_t account_id, std::vector<std::string> remote_ids)> notify_new_mail;
   // Where the accounts' secrets are kept; calls block (the blocking pool runs them).
   std::shared_ptr<platform::CredentialStore> credentials;
+  // The built-in sign-in services; an account of a service without its preset can't sync.
+  std::optional<auth::ServicePreset> google, fastmail;
+  std::string google_smtp;  // Google's submission server, beside the preset's IMAP server
+  // Account id → what it signs in with, published by its sync task for the commands that talk
+  // to the account's server directly.
+  Locked<std::map<std::int64_t, std::shared_ptr<AccountCredential>>> account_credentials;
   // Account id → its sync task's wake handle, published by the task when it starts.
   Locked<std::map<std::int64_t, std::shared_ptr<net::WakeSignal>>> account_wakers;
   // Account id → a way to stop its running sync task.

@@ -70,4 +70,30 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+std::string base64url_encode(std::string_view bytes) {
+  std::string out = base64_encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  static constexpr auto kReverse = reverse_table();
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '+' || c == '/' || c == '=') return std::nullopt;
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  // The bits of the last character beyond the final byte must be zero.
+  if (const std::size_t rest = standard.size() % 4; rest == 2 || rest == 3) {
+    const int value = kReverse[static_cast<unsigned char>(standard.back())];
+    if (value < 0 || (value & (rest == 2 ? 0x0F : 0x03)) != 0) return std::nullopt;
+  }
+  return base64_decode(standard);
+}
+
 }  // namespace envelark::net

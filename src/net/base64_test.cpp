@@ -24,5 +24,16 @@ TEST(Base64, RefusesWhatNoEncoderWrites) {
   }
 }
 
+TEST(Base64Url, UsesTheSafeAlphabetWithoutPadding) {
+  EXPECT_EQ(base64url_encode(std::string_view("\xfb\xff\xfe", 3)), "-__-");
+  EXPECT_EQ(base64url_encode("fo"), "Zm8");
+  EXPECT_EQ(base64url_decode("-__-"), std::string("\xfb\xff\xfe", 3));
+  EXPECT_EQ(base64url_decode("Zm8"), "fo");
+  // Padding, the standard alphabet's own characters and stray low bits are all refused.
+  for (std::string_view bad : {"Zm8=", "+//+", "Zm9", "Zh", "Z"}) {
+    EXPECT_EQ(base64url_decode(bad), std::nullopt) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace envelark::net

@@ -1,11 +1,12 @@
-// The desktop shell on GTK 3 and WebKitGTK: one web context for every window, the app's URL
-// schemes, the page bridge (a user script and a script message handler with replies), and
-// frameless windows that the page drags and the edges resize.
+// The desktop shell on GTK 3 and WebKitGTK: one web context for every app window, the app's URL
+// schemes, the page bridge (a user script and a script message handler with replies), frameless
+// windows that the page drags and the edges resize, and sign-in windows apart from all that.
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -41,14 +42,24 @@ void guarded(F&& f) noexcept {
 
 constexpr int kEdge = 5;  // pixels of the frame that resize the frameless window
 
+std::string navigation_target(WebKitPolicyDecision* decision) {
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  return uri ? uri : "";
+}
+
+gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  // No page needs device, location or notification rights of the web view.
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
 class GtkShell;
 
-class GtkWebWindow final : public Window {
+// A top-level window holding one web view: what the app's windows and sign-in windows share.
+class GtkViewWindow : public Window {
  public:
-  GtkWebWindow(GtkShell& shell, const WindowConfig& config, WindowHandlers handlers);
-  ~GtkWebWindow() override { gtk_widget_destroy(window_); }
-
-  const std::string& label() const override { return config_.label; }
   void show() override {
     gtk_widget_show_all(window_);
     gtk_window_deiconify(GTK_WINDOW(window_));
@@ -63,6 +74,25 @@ class GtkWebWindow final : public Window {
       gtk_window_maximize(GTK_WINDOW(window_));
   }
   bool is_maximized() const override { return gtk_window_is_maximized(GTK_WINDOW(window_)); }
+
+  GtkWidget* widget() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  void run_script(const std::string& script) const {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+ protected:
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+class GtkWebWindow final : public GtkViewWindow {
+ public:
+  GtkWebWindow(GtkShell& shell, const WindowConfig& config, WindowHandlers handlers);
+  ~GtkWebWindow() override { gtk_widget_destroy(window_); }
+
+  const std::string& label() const override { return config_.label; }
   void close() override {
     if (handlers_.close_requested) handlers_.close_requested();
   }
@@ -73,7 +103,6 @@ class GtkWebWindow final : public Window {
     press_.valid = false;
   }
 
-  WebKitWebView* view() const { return view_; }
   WebKitUserContentManager* content() const { return content_.get(); }
   std::string page_uri() const {
     const char* uri = webkit_web_view_get_uri(view_);
@@ -90,22 +119,53 @@ class GtkWebWindow final : public Window {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
-  static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
 
   std::optional<GdkWindowEdge> edge_at(double x, double y) const;
 
   GtkShell& shell_;
   WindowConfig config_;
   WindowHandlers handlers_;
-  GtkWidget* window_;
   GRef<WebKitUserContentManager> content_;
-  WebKitWebView* view_;
   int width_ = 0, height_ = 0;
   struct Press {
     bool valid = false;
     int button = 0, x_root = 0, y_root = 0;
     guint32 time = 0;
   } press_;
+};
+
+// A browser window for signing in to a service, in a web context of its own (see shell.h). It
+// lives until its widget is destroyed, whoever does that; the shell then forgets it.
+class GtkSignInWindow final : public GtkViewWindow {
+ public:
+  GtkSignInWindow(GtkShell& shell, std::uint64_t serial, const SignInWindowConfig& config,
+                  SignInWindowHandlers handlers, GRef<WebKitWebContext> context, GtkWidget* owner);
+  ~GtkSignInWindow() override {
+    if (!window_) return;
+    disconnect();
+    gtk_widget_destroy(window_);
+  }
+
+  const std::string& label() const override { return label_; }
+  void close() override;
+  void start_dragging() override {}  // the window manager's title bar moves it
+
+  std::uint64_t serial() const { return serial_; }
+  void destroy() { gtk_widget_destroy(window_); }
+
+ private:
+  void disconnect() {
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(window_, this);
+  }
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+
+  GtkShell& shell_;
+  std::uint64_t serial_;
+  std::string label_;
+  SignInWindowHandlers handlers_;
 };
 
 class GtkShell final : public Shell {
@@ -122,7 +182,11 @@ class GtkShell final : public Shell {
     register_scheme_name(options.page_scheme);
   }
 
-  ~GtkShell() override { windows_.clear(); }
+  ~GtkShell() override {
+    // Each one's destroyed handler still finds the shell whole.
+    while (!sign_in_windows_.empty()) sign_in_windows_.back()->destroy();
+    windows_.clear();
+  }
 
   void register_scheme(const std::string& name, SchemeHandler handler) override {
     auto* entry = new SchemeEntry{this, std::move(handler)};
@@ -142,18 +206,18 @@ class GtkShell final : public Shell {
     return *windows_.back();
   }
 
-  Window* find_window(std::string_view label) override {
-    for (auto& window : windows_)
-      if (window->label() == label) return window.get();
-    return nullptr;
+  Window* find_window(std::string_view label) override { return view_window(label); }
+
+  std::expected<Window*, std::string> create_sign_in_window(const SignInWindowConfig& config,
+                                                            SignInWindowHandlers handlers) override;
+
+  void run_script_in_window(std::string_view label, std::string script) override {
+    if (GtkViewWindow* window = view_window(label)) window->run_script(script);
   }
 
   void evaluate_in_pages(std::string script) override {
     post_to_main([this, script = std::move(script)] {
-      for (auto& window : windows_)
-        webkit_web_view_evaluate_javascript(window->view(), script.c_str(),
-                                            static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+      for (auto& window : windows_) window->run_script(script);
     });
   }
 
@@ -205,10 +269,28 @@ class GtkShell final : public Shell {
     return nullptr;
   }
 
+  GtkSignInWindow* sign_in_window(std::uint64_t serial) {
+    for (auto& window : sign_in_windows_)
+      if (window->serial() == serial) return window.get();
+    return nullptr;
+  }
+  // Its widget is being destroyed: the window is dropped.
+  void forget(GtkSignInWindow* gone) {
+    std::erase_if(sign_in_windows_, [gone](const auto& window) { return window.get() == gone; });
+  }
+
   static gboolean on_message(WebKitUserContentManager* content, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self);
 
  private:
+  GtkViewWindow* view_window(std::string_view label) {
+    for (auto& window : windows_)
+      if (window->label() == label) return window.get();
+    for (auto& window : sign_in_windows_)
+      if (window->label() == label) return window.get();
+    return nullptr;
+  }
+
   struct SchemeEntry {
     GtkShell* shell;
     SchemeHandler handler;
@@ -243,6 +325,8 @@ class GtkShell final : public Shell {
   std::string page_script_;
   MessageHandler message_handler_;
   std::vector<std::unique_ptr<GtkWebWindow>> windows_;
+  std::vector<std::unique_ptr<GtkSignInWindow>> sign_in_windows_;
+  std::uint64_t next_serial_ = 0;
   std::mutex queue_mutex_;
   std::deque<std::function<void()>> queue_;
   int exit_code_ = 0;
@@ -410,7 +494,7 @@ GtkWebWindow::GtkWebWindow(GtkShell& shell, const WindowConfig& config, WindowHa
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_view_press), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
-  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(deny_permission), nullptr);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -507,8 +591,7 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  std::string target = uri ? uri : "";
+  std::string target = navigation_target(decision);
   std::string own = me->shell_.options().page_scheme + "://local/";
   // The app's own pages, the frames it writes itself and its message parts load in place.
   bool in_place =
@@ -532,10 +615,118 @@ GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* actio
   return nullptr;
 }
 
-gboolean GtkWebWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-  // The page needs no device, location or notification rights of the web view.
-  webkit_permission_request_deny(request);
-  return TRUE;
+// --- Sign-in windows -----------------------------------------------------------------------
+
+std::expected<Window*, std::string> GtkShell::create_sign_in_window(
+    const SignInWindowConfig& config, SignInWindowHandlers handlers) {
+  if (!handlers.allow_navigation)
+    return std::unexpected("a sign-in window needs a navigation filter");
+  if (view_window(config.label))
+    return std::unexpected("a window labelled " + config.label + " exists");
+  const char* scheme = g_uri_peek_scheme(config.url.c_str());  // interned, lower case
+  std::string_view first = scheme ? scheme : "";
+  if (first != "http" && first != "https")
+    return std::unexpected("the sign-in page isn't an http or https address: " + config.url);
+  if (config.trusted_certificate_file.empty() != config.trusted_host.empty())
+    return std::unexpected("a trusted certificate goes with its host");
+
+  // Ephemeral, so nothing of one sign-in outlives its window.
+  GRef<WebKitWebContext> context(webkit_web_context_new_ephemeral());
+  webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
+  if (!config.trusted_certificate_file.empty()) {
+    GError* error = nullptr;
+    GRef<GTlsCertificate> certificate(
+        g_tls_certificate_new_from_file(config.trusted_certificate_file.c_str(), &error));
+    if (!certificate) {
+      std::string why = error->message;
+      g_error_free(error);
+      return std::unexpected("can't read the trusted certificate: " + why);
+    }
+    webkit_web_context_allow_tls_certificate_for_host(context.get(), certificate.get(),
+                                                      config.trusted_host.c_str());
+  }
+  GtkViewWindow* owner = config.parent_label.empty() ? nullptr : view_window(config.parent_label);
+  sign_in_windows_.push_back(
+      std::make_unique<GtkSignInWindow>(*this, ++next_serial_, config, std::move(handlers),
+                                        std::move(context), owner ? owner->widget() : nullptr));
+  return sign_in_windows_.back().get();
+}
+
+GtkSignInWindow::GtkSignInWindow(GtkShell& shell, std::uint64_t serial,
+                                 const SignInWindowConfig& config, SignInWindowHandlers handlers,
+                                 GRef<WebKitWebContext> context, GtkWidget* owner)
+    : shell_(shell), serial_(serial), label_(config.label), handlers_(std::move(handlers)) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(config.width),
+                              static_cast<int>(config.height));
+  if (owner) gtk_window_set_transient_for(window, GTK_WINDOW(owner));
+
+  view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), nullptr));
+  // The view may outlive this object a little while WebKit lets go of it: the context goes
+  // with the view.
+  g_object_set_data_full(G_OBJECT(view_), "envelark-context", context.release(), g_object_unref);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  // Pop-ups are refused without a look at where they lead.
+  g_signal_connect(view_, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(deny_permission), nullptr);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // The window manager's close takes the default path: the widget is destroyed.
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+
+  webkit_web_view_load_uri(view_, config.url.c_str());
+  show();
+}
+
+void GtkSignInWindow::close() {
+  // Later, never inside the caller's frame: the caller is often the navigation filter, run
+  // while the web view is still deciding.
+  shell_.post_to_main([shell = &shell_, serial = serial_] {
+    if (GtkSignInWindow* window = shell->sign_in_window(serial)) window->destroy();
+  });
+}
+
+gboolean GtkSignInWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                           WebKitPolicyDecisionType type, gpointer self) {
+  auto* me = static_cast<GtkSignInWindow*>(self);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      std::string target = navigation_target(decision);
+      bool allowed = false;
+      guarded([&] { allowed = me->handlers_.allow_navigation(target); });
+      if (allowed)
+        webkit_policy_decision_use(decision);
+      else
+        webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default: return FALSE;
+  }
+}
+
+void GtkSignInWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* me = static_cast<GtkSignInWindow*>(self);
+  me->disconnect();
+  // Its web process serves this view alone; ended now, it never sees its context's network
+  // process go first.
+  webkit_web_view_terminate_web_process(me->view_);
+  me->window_ = nullptr;
+  me->view_ = nullptr;
+  auto destroyed = std::move(me->handlers_.destroyed);
+  me->shell_.forget(me);  // `me` is gone from here on
+  if (destroyed) guarded(destroyed);
 }
 
 }  // namespace

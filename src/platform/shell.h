@@ -4,6 +4,7 @@
 // Everything here is called on the main thread unless it says otherwise.
 #pragma once
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,6 +67,30 @@ struct WindowHandlers {
   std::function<void()> close_requested;
 };
 
+// A browser window of its own in which a person signs in to a service. It shares nothing with
+// the app's windows: its web context is ephemeral and sandboxed, none of the app's schemes,
+// page script or bridge are in reach, and evaluate_in_pages never runs in it.
+struct SignInWindowConfig {
+  std::string label;  // as find_window looks it up; unique among the windows
+  std::string url;    // the first page, an absolute http or https address
+  std::string title;
+  double width = 480, height = 720;  // inner size, logical pixels
+  std::string parent_label;          // when a window of this label exists it becomes the owner
+  // Tests only: their server's own certificate (a PEM file), trusted for that one host, since
+  // the test authority isn't in the system store.
+  std::string trusted_certificate_file, trusted_host;
+};
+
+struct SignInWindowHandlers {
+  // Before every navigation of the window (the first page, links, form posts, server redirects,
+  // script navigations, subframes), with the target's full address; false refuses it and
+  // nothing is requested. Pop-ups never get here: they are refused without a look.
+  std::function<bool(const std::string& uri)> allow_navigation;
+  // Exactly once, however the window went (close(), the user, the shell's end); the Window is
+  // gone by then.
+  std::function<void()> destroyed;
+};
+
 struct ShellOptions {
   // The scheme and host the app's own page is served from, as in "app://local/".
   std::string page_scheme = "app";
@@ -87,7 +112,15 @@ class Shell {
   virtual Window& create_window(const WindowConfig& config, WindowHandlers handlers) = 0;
   virtual Window* find_window(std::string_view label) = 0;
 
-  // Runs `script` in the top frame of every page. Any thread; scripts run in the order given.
+  // Builds and shows a sign-in window, or says why it couldn't. Its close() destroys it, soon
+  // after and never inside the call.
+  virtual std::expected<Window*, std::string> create_sign_in_window(
+      const SignInWindowConfig& config, SignInWindowHandlers handlers) = 0;
+  // Runs `script` in the top frame of the window with that label, if there is one.
+  virtual void run_script_in_window(std::string_view label, std::string script) = 0;
+
+  // Runs `script` in the top frame of every app page (never a sign-in window's). Any thread;
+  // scripts run in the order given.
   virtual void evaluate_in_pages(std::string script) = 0;
   // Runs `task` on the main thread. Any thread; tasks run in the order given.
   virtual void post_to_main(std::function<void()> task) = 0;

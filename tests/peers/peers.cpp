@@ -76,13 +76,6 @@ void write_file(const std::string& path, const std::string& text) {
   if (!file) fail("can't write " + path);
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 // Hands a message to a mail filter through milter_feed.py and gives the fields it adds.
 std::vector<std::string> feed_filter(const std::string& dir, const std::string& where,
                                      const std::string& client, const std::string& message) {
@@ -98,6 +91,13 @@ std::vector<std::string> feed_filter(const std::string& dir, const std::string& 
 }
 
 }  // namespace
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
 
 TempDir::TempDir(const std::string& prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
@@ -301,7 +301,7 @@ void Dovecot::write_config(const Options& options) {
     << "ssl = yes\n"
     << "ssl_cert = <" << ca_.cert_file << "\n"
     << "ssl_key = <" << ca_.key_file << "\n"
-    << "auth_mechanisms = plain login\n"
+    << "auth_mechanisms = plain login" << (options.oauth ? " xoauth2 oauthbearer" : "") << "\n"
     << "disable_plaintext_auth = no\n"
     // Failed sign-ins are part of the tests: no waiting after them.
     << "auth_failure_delay = 0\n"
@@ -315,9 +315,29 @@ void Dovecot::write_config(const Options& options) {
     c << "imap_capability = IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE LITERAL+ UIDPLUS "
          "NAMESPACE SPECIAL-USE\n";
   }
-  c << "passdb {\n  driver = passwd-file\n  args = " << d << "/passwd\n}\n"
+  c << "passdb {\n  driver = passwd-file\n  args = " << d << "/passwd\n";
+  if (options.oauth) {
+    // The passwords stay with the password mechanisms; a token is only ever checked by asking
+    // the authorization server, whose authority is copied here for the auth process to read.
+    const std::string oauth_ca = d + "/oauth-ca.pem";
+    std::filesystem::copy_file(options.oauth->ca_file, oauth_ca,
+                               std::filesystem::copy_options::overwrite_existing);
+    ::chmod(oauth_ca.c_str(), 0644);
+    write_file(d + "/oauth2.conf",
+               "introspection_mode = post\nintrospection_url = " + options.oauth->url +
+                   "\nusername_attribute = username\n"
+                   "active_attribute = active\nactive_value = true\n"
+                   "tls_ca_cert_file = " +
+                   oauth_ca + "\n");
+    c << "  mechanisms = plain login\n}\n"
+      << "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " << d
+      << "/oauth2.conf\n";
+  }
+  c << "}\n"
+    // Every passdb is tied to its mechanisms, so a lookup without one (doveadm) would find no
+    // passdb to confirm the user: the static userdb takes every user as it is.
     << "userdb {\n  driver = static\n  args = uid=" << uid << " gid=" << gid << " home=" << d
-    << "/home/%u\n}\n"
+    << "/home/%u" << (options.oauth ? " allow_all_users=yes" : "") << "\n}\n"
     << "service imap-login {\n  chroot =\n"
     << "  inet_listener imap {\n    port = " << plain_port_ << "\n  }\n"
     << "  inet_listener imaps {\n    port = " << tls_port_

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ class Process {
   std::string pending_;
 };
 
+// The whole of a file, or empty text when it can't be read.
+std::string read_file(const std::string& path);
+
 // Runs a command to its end and returns its exit status; `input` goes to its standard input.
 int run_command(const std::vector<std::string>& argv, const std::string& input = {});
 
@@ -64,10 +68,18 @@ TestCa make_test_ca(const std::string& dir, const std::string& dns_name = "local
 // special-use folders (Sent, Drafts, Trash, Junk, Archive), on a plain port and a TLS port.
 class Dovecot {
  public:
+  // An OAuth authorization server's token introspection (RFC 7662), asked by POST over HTTPS.
+  struct OAuthIntrospection {
+    std::string url;
+    std::string ca_file;  // the authority that signed its certificate
+  };
   struct Options {
     std::map<std::string, std::string> users = {{"alice", "secret"}};
     // Off: the server announces neither CONDSTORE nor MOVE nor IDLE.
     bool change_tracking = true;
+    // Set: XOAUTH2 and OAUTHBEARER are offered too, and a token signs in the user it was issued
+    // to (whether or not that user has a password here).
+    std::optional<OAuthIntrospection> oauth = std::nullopt;
   };
 
   explicit Dovecot(Options options);

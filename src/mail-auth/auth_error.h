@@ -1,0 +1,66 @@
+// The failure of every sign-in step, with the sentence each kind shows.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace envelark::net {
+struct HttpFailure;
+}
+
+namespace envelark::auth {
+
+class AuthError {
+ public:
+  enum class Kind : std::uint8_t {
+    Declined,      // the user refused on the service's page
+    Offline,       // the service couldn't be reached, or answered with a server error
+    SignInNeeded,  // the grant was refused for good
+    Rejected,      // the grant was refused for now
+    Failed,        // anything else, with a finished sentence
+    Unsaved,       // a renewed grant couldn't be kept in the credential store
+  };
+
+  static AuthError declined(std::optional<std::string> description);
+  static AuthError offline(std::string text) { return {Kind::Offline, std::move(text)}; }
+  static AuthError sign_in_needed() { return {Kind::SignInNeeded, {}}; }
+  static AuthError rejected(std::string text) { return {Kind::Rejected, std::move(text)}; }
+  static AuthError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+  static AuthError unsaved(std::string text) { return {Kind::Unsaved, std::move(text)}; }
+
+  Kind kind() const { return kind_; }
+  // The server's description of a refusal (Declined only), trimmed; absent when it gave none.
+  const std::optional<std::string>& description() const { return description_; }
+  // The carried text of the kinds that have one.
+  const std::string& text() const { return text_; }
+  std::string display_text() const;
+
+  friend bool operator==(const AuthError&, const AuthError&) = default;
+
+ private:
+  AuthError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+  std::optional<std::string> description_;
+};
+
+template <class T>
+using AuthResult = std::expected<T, AuthError>;
+
+// A failed HTTP request as the Offline error, with the request URL taken out of its text.
+AuthError auth_error_text(const net::HttpFailure& failure, std::string_view url);
+
+// "The sign-in service isn't working right now (503 Service Unavailable). Try again later."
+std::string service_trouble_sentence(int status);
+// "503 Service Unavailable"; "<unknown status code>" for a code without a standard phrase.
+std::string status_text(int status);
+
+inline constexpr const char* kTryLater = "Sign-in failed. Try again later.";
+inline constexpr const char* kTryAgain = "Sign-in failed. Try again.";
+inline constexpr const char* kNotForDesktop =
+    "This sign-in service doesn't work with desktop apps like Envelark.";
+inline constexpr const char* kNeedsMailAccess =
+    "Envelark needs access to your mail. Sign in again and allow it.";
+
+}  // namespace envelark::auth

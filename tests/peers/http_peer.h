@@ -1,0 +1,37 @@
+// The scripted HTTP server for the HTTP client's tests (http_peer.py), plain or over TLS.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "peers.h"
+
+namespace envelark::peers {
+
+// See http_peer.py for its routes. The TLS server's certificate comes from a test authority
+// of its own and names localhost and the loopback addresses.
+class HttpPeer {
+ public:
+  struct Options {
+    bool tls = true;
+  };
+
+  explicit HttpPeer(Options options);
+  HttpPeer() : HttpPeer(Options{}) {}
+
+  std::uint16_t port() const { return port_; }
+  // "https://localhost:port" or "http://127.0.0.1:port", to which a route's path is added.
+  std::string base_url() const;
+  const std::string& ca_file() const { return ca_.ca_file; }
+  // The requests received so far, "<method> <path>" per line.
+  std::string log() const;
+
+ private:
+  TempDir dir_;
+  TestCa ca_;
+  bool tls_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Process> server_;
+};
+
+}  // namespace envelark::peers
