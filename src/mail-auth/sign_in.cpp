@@ -44,11 +44,9 @@ class OneShot {
 // The caught redirect URL, or none when the window went away first.
 using RedirectSlot = OneShot<std::optional<std::string>>;
 
-// Closes the window labelled "sign-in" when it is still `window` (a newer sign-in's window is
-// left alone); with no window given, whichever is open. Main thread.
-void close_sign_in_window(platform::Shell& shell, const platform::Window* window) {
-  platform::Window* open = shell.find_window(kSignInWindow);
-  if (open && (!window || open == window)) open->close();
+// Closes the window labelled "sign-in", if one is open. Main thread.
+void close_sign_in_window(platform::Shell& shell) {
+  if (platform::Window* open = shell.find_window(kSignInWindow)) open->close();
 }
 
 std::optional<std::string> user_info_email(const net::HttpResponse& answer) {
@@ -62,7 +60,7 @@ std::optional<std::string> user_info_email(const net::HttpResponse& answer) {
 }  // namespace
 
 void cancel_sign_in(platform::Shell& shell) {
-  shell.post_to_main([&shell] { close_sign_in_window(shell, nullptr); });
+  shell.post_to_main([&shell] { close_sign_in_window(shell); });
 }
 
 asio::awaitable<std::expected<SignedIn, std::string>> sign_in(
@@ -97,14 +95,17 @@ asio::awaitable<std::expected<SignedIn, std::string>> sign_in(
 
   // The window lives on the shell's thread; what it reports comes back through one-shots.
   auto redirect = std::make_shared<RedirectSlot>();
-  auto opened = std::make_shared<OneShot<std::expected<const platform::Window*, std::string>>>();
+  auto opened = std::make_shared<OneShot<std::optional<std::string>>>();  // the failure, if any
+  // Set on the shell's thread when this sign-in's window is gone, so that closing it later can't
+  // close a newer sign-in's window instead.
+  auto gone = std::make_shared<bool>(false);
   platform::Shell& shell = *host->shell;
-  shell.post_to_main([&shell, host, redirect, opened, url = *url,
+  shell.post_to_main([&shell, host, redirect, opened, gone, url = *url,
                       redirect_uri = provider.redirect_uri, domains = provider.sign_in_domains,
                       title = "Sign in to " + provider.name] {
-    close_sign_in_window(shell, nullptr);
+    close_sign_in_window(shell);
     if (!net::parse_url(url)) {
-      opened->deliver(std::unexpected(std::string("Couldn't open the sign-in page.")));
+      opened->deliver(std::string("Couldn't open the sign-in page."));
       return;
     }
     platform::SignInWindowConfig config;
@@ -125,20 +126,25 @@ asio::awaitable<std::expected<SignedIn, std::string>> sign_in(
       if (target == "about:blank") return true;
       return sign_in_page_allowed(domains, target);
     };
-    handlers.destroyed = [redirect] { redirect->deliver(std::nullopt); };
+    handlers.destroyed = [redirect, gone] {
+      *gone = true;
+      redirect->deliver(std::nullopt);
+    };
     auto window = shell.create_sign_in_window(config, std::move(handlers));
     if (!window) {
       std::fprintf(stderr, "sign-in window: %s\n", window.error().c_str());
-      opened->deliver(std::unexpected(std::string("Couldn't open the sign-in window. Try again.")));
+      opened->deliver(std::string("Couldn't open the sign-in window. Try again."));
       return;
     }
-    opened->deliver(*window);
+    opened->deliver(std::nullopt);
   });
-  auto window = co_await opened->take();
-  if (!window) co_return Failure(std::move(window.error()));
+  auto window_failure = co_await opened->take();
+  if (window_failure) co_return Failure(std::move(*window_failure));
 
   std::optional<std::string> received = co_await redirect->take();
-  shell.post_to_main([&shell, window = *window] { close_sign_in_window(shell, window); });
+  shell.post_to_main([&shell, gone] {
+    if (!*gone) close_sign_in_window(shell);
+  });
   if (!received) co_return Failure(kCancelled);
 
   if (!redirect_matches(provider.redirect_uri, *received))

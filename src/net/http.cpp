@@ -2,6 +2,7 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -256,7 +257,11 @@ asio::awaitable<std::expected<HttpResponse, HttpFailure>> HttpClient::send(
     HttpRequest request) const {
   // The transfer owns copies of what it uses: a cancelled wait leaves it running to its end.
   auto transfer = [options = options_, request = std::move(request)] {
-    return perform(options, request);
+    auto result = perform(options, request);
+    // The pool's threads live until the program ends, after OpenSSL's clean-up: what the
+    // transfer left in this thread's OpenSSL state is freed now rather than never.
+    OPENSSL_thread_stop();
+    return result;
   };
   auto finished = run_blocking(std::move(transfer));
   co_return co_await std::move(finished);

@@ -90,7 +90,8 @@ class SignInFlow : public ::testing::Test {
         *shell_, [&] { return future.wait_for(0s) == std::future_status::ready; }, script);
     if (!ended) {
       std::string asked;
-      for (const auto& request : oauth_.requests()) asked += request.method + " " + request.path + "\n";
+      for (const auto& request : oauth_.requests())
+        asked += request.method + " " + request.path + "\n";
       ADD_FAILURE() << "the sign-in didn't end; the server was asked:\n" << asked;
       return std::unexpected(std::string("timed out"));
     }
