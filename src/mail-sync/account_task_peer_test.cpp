@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <thread>
 
+#include "base/locked.h"
 #include "mail-auth/client.h"
 #include "mail-store/json_columns.h"
 #include "mail-sync/account_task.h"
@@ -13,6 +16,7 @@
 #include "oauth_peer.h"
 #include "peers.h"
 #include "platform/memory_credentials.h"
+#include "provider-imap/peer_mailbox.h"
 
 namespace envelark::sync {
 namespace {
@@ -33,31 +37,82 @@ class AccountTaskOnDovecot : public testing::EngineTest {
     auto writer = host_.writer->lock();
     writer->prepare("UPDATE accounts SET servers = ?1 WHERE id = 1").bind(1, servers).run();
     host_.credentials = credentials_;
+    host_.notify_new_mail = [this](std::int64_t, std::vector<std::string> ids) {
+      auto announced = announced_.lock();
+      announced->insert(announced->end(), ids.begin(), ids.end());
+    };
   }
-  std::optional<SyncStatus::Kind> status() {
+  std::optional<SyncStatus> full_status() {
     auto statuses = shared_host_->sync_statuses.lock();
     auto found = statuses->find(1);
-    return found == statuses->end() ? std::nullopt : std::optional(found->second.kind);
+    return found == statuses->end() ? std::nullopt : std::optional(found->second);
+  }
+  std::optional<SyncStatus::Kind> status() {
+    auto found = full_status();
+    return found ? std::optional(found->kind) : std::nullopt;
+  }
+  // The account's task, run on two threads of its own from construction until stop() (or the
+  // end of the test).
+  class RunningTask {
+   public:
+    RunningTask(const std::shared_ptr<SyncHost>& host,
+                std::optional<auth::BearerToken> initial_token = std::nullopt)
+        : host_(host) {
+      start_account_sync(host, io_.get_executor(), 1, std::move(initial_token));
+      runner_ = std::jthread([this] {
+        finished_in_time_ = net::run_on_threads(io_, 2, 120s);
+        ended_ = true;
+      });
+    }
+    ~RunningTask() { stop(); }
+    // True once the task has ended, by itself or stopped.
+    bool ended() const { return ended_; }
+    // Stops the task; false when it didn't end in time.
+    bool stop() {
+      stop_account_sync(*host_, 1);
+      if (runner_.joinable()) runner_.join();
+      return finished_in_time_;
+    }
+
+   private:
+    std::shared_ptr<SyncHost> host_;
+    asio::io_context io_;
+    std::atomic<bool> ended_ = false;
+    bool finished_in_time_ = false;
+    std::jthread runner_;
+  };
+  // Polls `done` until it holds (true) or `limit` has passed (false).
+  static bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
   }
   // Runs the account's task until `done` holds (then stops it) or the task ends by itself.
   void run_task(const std::function<bool()>& done,
                 std::optional<auth::BearerToken> initial_token = std::nullopt) {
     shared_host_->sync_statuses.lock()->clear();
-    asio::io_context io;
-    start_account_sync(shared_host_, io.get_executor(), 1, std::move(initial_token));
-    std::atomic<bool> finished = false;
-    std::jthread watcher([&] {
-      for (int i = 0; i < 400 && !finished; ++i) {
-        if (done()) break;
-        std::this_thread::sleep_for(50ms);
-      }
-      stop_account_sync(*shared_host_, 1);
-    });
-    EXPECT_TRUE(net::run_on_threads(io, 2, 30s)) << "the task didn't stop";
-    finished = true;
+    RunningTask task(shared_host_, std::move(initial_token));
+    eventually([&] { return task.ended() || done(); }, 20s);
+    EXPECT_TRUE(task.stop()) << "the task didn't stop";
   }
+  // The rounds that have ended up to date so far, by the sync log.
+  std::size_t up_to_date_records() {
+    const std::string log = peers::read_file(host_.sync_log.string());
+    std::size_t count = 0;
+    for (auto at = log.find("account 1: UpToDate"); at != std::string::npos;
+         at = log.find("account 1: UpToDate", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+  std::int64_t stored() { return scalar("SELECT count(*) FROM messages"); }
 
   peers::Dovecot dovecot_;
+  // The remote ids handed over as new mail, in order.
+  Locked<std::vector<std::string>> announced_;
   std::shared_ptr<platform::MemoryCredentialStore> credentials_ =
       std::make_shared<platform::MemoryCredentialStore>();
   // The task keeps the host alive; this one shares the fixture's.
@@ -72,6 +127,108 @@ TEST_F(AccountTaskOnDovecot, SyncsTheAccountFromItsStoredPassword) {
   EXPECT_EQ(scalar("SELECT count(*) FROM messages"), 3);
   EXPECT_EQ(status(), SyncStatus::Kind::UpToDate);
   EXPECT_EQ(shared_host_->account_wakers.lock()->count(1), 1u);
+}
+
+// Milliseconds since `start`, shown with the test's results.
+void report_wait(const char* what, std::chrono::steady_clock::time_point start) {
+  const long long waited = (std::chrono::steady_clock::now() - start) / 1ms;
+  ::testing::Test::RecordProperty(what, std::to_string(waited));
+  std::printf("%s: %lld ms\n", what, waited);
+}
+
+// With the task up to date and idling, another client's changes reach the store through the
+// IDLE watch, long before the round timer (15 minutes) would bring them.
+TEST_F(AccountTaskOnDovecot, AnotherClientsChangesArriveThroughIdle) {
+  ASSERT_TRUE(save_password(*credentials_, 1, "secret"));
+  RunningTask task(shared_host_);
+  // The second round follows the first IDLE's acceptance: from then on the watch is running.
+  ASSERT_TRUE(eventually([this] { return up_to_date_records() >= 2; }, 20s));
+  ASSERT_EQ(stored(), 3);
+
+  struct Change {
+    const char* name;
+    std::vector<std::string> doveadm;  // empty: a new message is saved instead
+    std::string arrived;               // a query that gives 1 once the store has it
+  };
+  const std::vector<Change> changes = {
+      {"new_mail_ms", {}, "SELECT count(*) FROM messages WHERE subject = 'four'"},
+      {"flag_change_ms",
+       {"flags", "add", "-u", "alice", "\\Seen \\Flagged", "mailbox", "INBOX", "header", "Subject",
+        "one"},
+       "SELECT count(*) FROM messages WHERE subject = 'one' AND unread = 0 AND flagged = 1"},
+      {"expunge_ms",
+       {"expunge", "-u", "alice", "mailbox", "INBOX", "header", "Subject", "two"},
+       "SELECT count(*) = 0 FROM messages WHERE subject = 'two'"},
+  };
+  for (const Change& change : changes) {
+    const auto start = std::chrono::steady_clock::now();
+    if (change.doveadm.empty()) {
+      dovecot_.save("alice", "INBOX",
+                    "From: ann@example.org\r\nSubject: four\r\nMessage-ID: "
+                    "<four@example.org>\r\n\r\nHello.\r\n");
+    } else {
+      ASSERT_EQ(dovecot_.doveadm(change.doveadm), 0) << change.name;
+    }
+    EXPECT_TRUE(eventually([&] { return scalar(change.arrived) == 1; }, 20s)) << change.name;
+    report_wait(change.name, start);
+  }
+  EXPECT_TRUE(task.stop());
+  EXPECT_EQ(stored(), 3);
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE subject = 'three' AND unread = 1 AND "
+                   "flagged = 0"),
+            1);
+  std::string four;
+  {
+    auto writer = host_.writer->lock();
+    auto select = writer->prepare("SELECT remote_id FROM messages WHERE subject = 'four'");
+    if (select.step()) four = select.column_text(0);
+  }
+  EXPECT_EQ(*announced_.lock(), std::vector<std::string>{four});
+}
+
+// The server goes away in the middle of a first sync: the account is Offline with the trouble
+// named, and once the server is back the task carries on by itself after its back-off and
+// stores every message once. Gone again while the account idles, it is back at a wake.
+TEST_F(AccountTaskOnDovecot, AServerGoneAndBackIsCaughtUpWith) {
+  constexpr int kDelivered = 2000;
+  constexpr std::int64_t kTotal = kDelivered + 3;
+  dovecot_.deliver("alice", "INBOX", imap::numbered_range(1, kDelivered));
+  ASSERT_TRUE(save_password(*credentials_, 1, "secret"));
+  RunningTask task(shared_host_);
+  ASSERT_TRUE(eventually([this] { return stored() >= 400; }, 30s));
+  dovecot_.stop();
+  ASSERT_TRUE(eventually([this] { return status() == SyncStatus::Kind::Offline; }, 20s));
+  const std::string reason = full_status()->reason;
+  const std::int64_t held = stored();
+  EXPECT_LT(held, kTotal) << "the first sync was over before the server went";
+  EXPECT_FALSE(reason.empty());
+  RecordProperty("offline_reason", reason);
+  std::printf("offline with %lld of %lld stored: %s\n", static_cast<long long>(held),
+              static_cast<long long>(kTotal), reason.c_str());
+
+  const std::size_t rounds = up_to_date_records();
+  dovecot_.start();
+  auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually(
+      [this] { return status() == SyncStatus::Kind::UpToDate && stored() == kTotal; }, 60s));
+  report_wait("back_by_itself_ms", back);
+
+  // Idling after the round that follows the first IDLE's acceptance, the account loses the
+  // server again.
+  ASSERT_TRUE(eventually([&] { return up_to_date_records() >= rounds + 2; }, 20s));
+  dovecot_.stop();
+  ASSERT_TRUE(eventually([this] { return status() == SyncStatus::Kind::Offline; }, 20s));
+  EXPECT_FALSE(full_status()->reason.empty());
+  dovecot_.start();
+  back = std::chrono::steady_clock::now();
+  wake_account_sync(*shared_host_, 1);
+  ASSERT_TRUE(eventually([this] { return status() == SyncStatus::Kind::UpToDate; }, 20s));
+  report_wait("back_at_a_wake_ms", back);
+  EXPECT_TRUE(task.stop());
+
+  testing::expect_stored_once(*host_.writer->lock(), kTotal);
+  // What a first sync finds is no news, however often it was cut short.
+  EXPECT_TRUE(announced_.lock()->empty());
 }
 
 TEST_F(AccountTaskOnDovecot, WithoutItsSecretTheAccountNeedsASignIn) {

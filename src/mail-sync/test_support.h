@@ -1,5 +1,6 @@
 // Test doubles for the engine's tests: a mail provider whose answers a test scripts, a host that
-// records the events it raises, and a way to run one coroutine to its end.
+// records the events it raises, a way to run one coroutine to its end, and the check that a
+// first sync stored each message once.
 #pragma once
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -104,6 +105,23 @@ class FakeProvider final : public MailProvider {
     co_return outcome;
   }
 };
+
+// After a first sync of `count` messages (each with a subject of its own) that ended, however
+// often it was cut short: each is stored once, in one folder, counted once in its conversation,
+// with its safety row and its search entry.
+inline void expect_stored_once(store::Connection& connection, std::int64_t count) {
+  for (const char* sql :
+       {"SELECT count(*) FROM messages", "SELECT count(DISTINCT subject) FROM messages",
+        "SELECT count(DISTINCT remote_id) FROM messages", "SELECT count(*) FROM message_folders",
+        "SELECT sum(message_count) FROM conversations", "SELECT count(*) FROM safety",
+        "SELECT count(*) FROM messages_fts"}) {
+    EXPECT_EQ(store::testing::scalar_int(connection, sql), count) << sql;
+  }
+  EXPECT_EQ(store::testing::scalar_int(connection,
+                                       "SELECT count(*) FROM accounts WHERE sync_state IS NOT "
+                                       "NULL AND first_sync_position IS NULL"),
+            1);
+}
 
 struct Event {
   std::string name;

@@ -111,7 +111,7 @@ TempDir::~TempDir() {
 }
 
 Process::Process(const std::vector<std::string>& argv, const std::string& output_file,
-                 bool pipe_output) {
+                 bool pipe_output, bool own_group) {
   int pipe_fds[2] = {-1, -1};
   if (pipe_output && ::pipe(pipe_fds) != 0) fail("pipe failed");
   auto args = argv_of(argv);
@@ -122,6 +122,7 @@ Process::Process(const std::vector<std::string>& argv, const std::string& output
     // A test that dies before its destructors run must not leave its servers behind.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
+    if (own_group) ::setpgid(0, 0);
     const int out = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     const int in = ::open("/dev/null", O_RDONLY);
     ::dup2(in, STDIN_FILENO);
@@ -134,6 +135,8 @@ Process::Process(const std::vector<std::string>& argv, const std::string& output
     ::execv(args[0], args.data());
     ::_exit(127);
   }
+  // Set on both sides, so that the group exists whichever runs first.
+  if (own_group) ::setpgid(pid_, pid_);
   if (pipe_output) {
     ::close(pipe_fds[1]);
     output_ = pipe_fds[0];
@@ -181,9 +184,20 @@ void Process::stop() {
     if (!running()) return;
     std::this_thread::sleep_for(20ms);
   }
+  kill();
+}
+
+void Process::kill() {
+  if (!running()) return;
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+void Process::kill_group() {
+  if (!running()) return;
+  ::kill(-pid_, SIGKILL);
+  kill();
 }
 
 int run_command(const std::vector<std::string>& argv, const std::string& input) {
@@ -245,23 +259,48 @@ Dovecot::Dovecot(Options options) : dir_("envelark-dovecot"), ca_(make_test_ca(d
     plain_port_ = free_port();
     tls_port_ = free_port();
     write_config(options);
-    master_ = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/sbin/dovecot", "-F", "-c", config_},
-        dir_.path() + "/master.out", false);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline && master_->running() &&
-           !(accepts(plain_port_) && accepts(tls_port_))) {
-      std::this_thread::sleep_for(20ms);
-    }
-    if (master_->running() && accepts(plain_port_) && accepts(tls_port_)) return;
-    master_->stop();  // most likely a port was taken meanwhile: try others
+    if (launch()) return;  // otherwise most likely a port was taken meanwhile: try others
   }
-  fail("Dovecot didn't start: " + read_file(dir_.path() + "/dovecot.log") +
-       read_file(dir_.path() + "/master.out"));
+  fail("Dovecot didn't start: " + output());
 }
 
 Dovecot::~Dovecot() {
   if (master_) master_->stop();
+}
+
+bool Dovecot::launch() {
+  master_ =
+      std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/dovecot", "-F", "-c", config_},
+                                dir_.path() + "/master.out", false, true);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline && master_->running() &&
+         !(accepts(plain_port_) && accepts(tls_port_))) {
+    std::this_thread::sleep_for(20ms);
+  }
+  if (master_->running() && accepts(plain_port_) && accepts(tls_port_)) return true;
+  master_.reset();
+  return false;
+}
+
+std::string Dovecot::output() const {
+  return read_file(dir_.path() + "/dovecot.log") + read_file(dir_.path() + "/master.out");
+}
+
+void Dovecot::stop() {
+  if (!master_) return;
+  // The master's own shutdown lets the mail processes carry on for a second or so.
+  master_->kill_group();
+  master_.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (accepts(plain_port_) || accepts(tls_port_)) {
+    if (std::chrono::steady_clock::now() > deadline) fail("Dovecot's ports stayed open");
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void Dovecot::start() {
+  if (master_) return;
+  if (!launch()) fail("Dovecot didn't start again: " + output());
 }
 
 void Dovecot::write_config(const Options& options) {

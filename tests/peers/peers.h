@@ -31,8 +31,10 @@ class TempDir {
 class Process {
  public:
   // Starts `argv`; its output goes to `output_file` unless `pipe_output`, which keeps its
-  // standard output readable with read_line.
-  Process(const std::vector<std::string>& argv, const std::string& output_file, bool pipe_output);
+  // standard output readable with read_line. With `own_group` it leads a process group of its
+  // own, which kill_group ends with everything it started.
+  Process(const std::vector<std::string>& argv, const std::string& output_file, bool pipe_output,
+          bool own_group = false);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -41,6 +43,10 @@ class Process {
   std::string read_line(std::chrono::milliseconds limit);
   bool running();
   void stop();
+  // Ends it at once with SIGKILL, as a crash would, and reaps it.
+  void kill();
+  // The same for every process of its group (see own_group).
+  void kill_group();
   pid_t pid() const { return pid_; }
 
  private:
@@ -92,6 +98,12 @@ class Dovecot {
   std::string imaps_address() const;  // "imaps://localhost:port"
   const std::string& ca_file() const { return ca_.ca_file; }
 
+  // Ends the server at once, every process of it, as a crash would: its connections close
+  // in the middle of whatever they were doing and nothing listens on its ports.
+  void stop();
+  // Starts it again on the same ports, with the same configuration and mail.
+  void start();
+
   // doveadm with this server's configuration; its exit status.
   int doveadm(const std::vector<std::string>& arguments, const std::string& input = {}) const;
   void kick(const std::string& user) const;
@@ -109,6 +121,10 @@ class Dovecot {
 
  private:
   void write_config(const Options& options);
+  // Starts the master process; true once both ports accept.
+  bool launch();
+  // What the server logged and printed, for a failure's text.
+  std::string output() const;
 
   TempDir dir_;
   TestCa ca_;

@@ -1,0 +1,132 @@
+// An account's first sync killed halfway, in a process of its own, and started again on the same
+// store against Dovecot: it carries on to the end and every message is stored once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mail-store/connection.h"
+#include "mail-store/test_support.h"
+#include "mail-sync/test_support.h"
+#include "peers.h"
+
+namespace envelark::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kMessages = 5000;
+
+// Message n of the account: its subject and Message-ID carry n, its date moves a minute with
+// each, and its body grows and shrinks with n so that the batches differ in size.
+std::string generated_message(int n) {
+  const std::time_t sent = 1'700'000'000 + static_cast<std::time_t>(n) * 60;
+  std::tm parts{};
+  ::gmtime_r(&sent, &parts);
+  char date[64];
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &parts);
+  const std::string number = std::to_string(n);
+  std::string body;
+  for (int line = 0; line <= n % 23; ++line) {
+    body += "Line " + std::to_string(line) + " of message " + number +
+            ", with a few more words to fill it out.\r\n";
+  }
+  return "From: Sender " + number + " <s" + number +
+         "@example.org>\r\nTo: alice@example.org\r\nSubject: Message " + number +
+         "\r\nMessage-ID: <r" + number + "@example.org>\r\nDate: " + date + "\r\n\r\n" + body;
+}
+
+// The number of stored messages as another process sees the file; none while the runner hasn't
+// made the store yet.
+std::int64_t stored_messages(const std::filesystem::path& file) {
+  if (!std::filesystem::exists(file)) return 0;
+  try {
+    auto reader = store::Connection::open(file, store::OpenMode::ReadOnly);
+    return store::testing::scalar_int(reader, "SELECT count(*) FROM messages");
+  } catch (const store::DbError&) {
+    return 0;
+  }
+}
+
+class ResumeOnDovecot : public ::testing::Test {
+ protected:
+  ResumeOnDovecot() {
+    std::vector<std::string> messages;
+    for (int n = 1; n <= kMessages; ++n) messages.push_back(generated_message(n));
+    dovecot_.deliver("alice", "INBOX", messages);
+  }
+  std::unique_ptr<peers::Process> start_runner() {
+    return std::make_unique<peers::Process>(
+        std::vector<std::string>{ENVELARK_SYNC_RUNNER, store_.string(), dovecot_.imap_address(),
+                                 "alice", "secret"},
+        (dir_ / "runner.out").string(), true);
+  }
+  // Reads the runner's lines until "up-to-date" (true) or the end of its output or `limit`;
+  // every message it announces as new goes into `announced_`.
+  bool read_runner(peers::Process& runner, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      const std::string line = runner.read_line(left);
+      if (line.empty()) return false;
+      if (line == "up-to-date") return true;
+      if (line.starts_with("new ")) announced_.push_back(line.substr(4));
+      std::printf("runner: %s\n", line.c_str());
+    }
+  }
+  std::int64_t scalar(const std::string& sql) {
+    auto reader = store::Connection::open(store_, store::OpenMode::ReadOnly);
+    return store::testing::scalar_int(reader, sql);
+  }
+
+  peers::Dovecot dovecot_;
+  store::testing::TempDir dir_;
+  std::filesystem::path store_ = dir_ / "mail.db";
+  std::vector<std::string> announced_;
+};
+
+TEST_F(ResumeOnDovecot, AFirstSyncKilledHalfwayCarriesOnAndStoresEachMessageOnce) {
+  const auto started = std::chrono::steady_clock::now();
+  auto first = start_runner();
+  const auto deadline = started + 60s;
+  std::int64_t at_kill = 0;
+  while ((at_kill = stored_messages(store_)) < kMessages / 2 && first->running() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // The whole process goes at once, in the middle of whatever it was writing.
+  first->kill();
+  ASSERT_GE(at_kill, kMessages / 2)
+      << "the first run stopped early: " << peers::read_file((dir_ / "runner.out").string());
+  ASSERT_LT(at_kill, kMessages) << "the first sync ended before it could be killed";
+  EXPECT_FALSE(read_runner(*first, 1s));
+  EXPECT_EQ(scalar("SELECT count(*) FROM accounts WHERE first_sync_after IS NOT NULL"), 1)
+      << "the first run left no point to carry on from";
+  const auto killed = std::chrono::steady_clock::now();
+
+  auto second = start_runner();
+  ASSERT_TRUE(read_runner(*second, 60s)) << peers::read_file((dir_ / "runner.out").string());
+  const auto finished = std::chrono::steady_clock::now();
+  second->stop();
+  std::printf("killed with %lld of %d stored after %lld ms; the second run took %lld ms\n",
+              static_cast<long long>(at_kill), kMessages,
+              static_cast<long long>((killed - started) / 1ms),
+              static_cast<long long>((finished - killed) / 1ms));
+
+  // A kill between storing a batch and assessing it leaves messages without their safety rows
+  // until the batch is fetched again.
+  auto reader = store::Connection::open(store_, store::OpenMode::ReadOnly);
+  testing::expect_stored_once(reader, kMessages);
+  // What a first sync finds is no news, killed or not.
+  EXPECT_TRUE(announced_.empty()) << announced_.size() << " announced, first "
+                                  << announced_.front();
+}
+
+}  // namespace
+}  // namespace envelark::sync
