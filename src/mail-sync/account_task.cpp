@@ -298,6 +298,10 @@ void start_account_sync(const std::shared_ptr<SyncHost>& host,
                    if (!error) return;
                    try {
                      std::rethrow_exception(error);
+                   } catch (const std::system_error& stopped) {
+                     // A stop ends the task this way; that is no news.
+                     if (stopped.code() != asio::error::operation_aborted)
+                       std::fprintf(stderr, "sync task ended: %s\n", stopped.what());
                    } catch (const std::exception& failure) {
                      std::fprintf(stderr, "sync task ended: %s\n", failure.what());
                    } catch (...) {
