@@ -139,6 +139,13 @@ TEST(Records, AccountsAndMoves) {
                 call_with(R"({"details":{"label":"Home","glyph":"home","hue":245,"chroma":0.14}})"),
                 "details"),
             (store::AccountDetails{"Home", "home", 245, 0.14}));
+  // Other keys are ignored; the four values in order are read as well.
+  EXPECT_EQ(read_account_details(call_with(R"({"details":{"label":"W","glyph":"briefcase",)"
+                                           R"("hue":255,"chroma":0.15,"extra":[1]}})"),
+                                 "details"),
+            (store::AccountDetails{"W", "briefcase", 255, 0.15}));
+  EXPECT_EQ(read_account_details(call_with(R"({"details":["W","g",-1,2]})"), "details"),
+            (store::AccountDetails{"W", "g", -1, 2}));
   EXPECT_EQ(
       read_moved(call_with(R"({"moved":{"messageIds":[3,1],"from":7,"to":9,"x":null}})"), "moved"),
       (store::Moved{{3, 1}, 7, 9}));
@@ -152,6 +159,10 @@ TEST(Records, AccountsAndMoves) {
        "invalid type: string \"imaps://a\", expected struct MailServers"},
       {R"({"details":{"label":"a","glyph":"b","hue":"red","chroma":0}})",
        "invalid type: string \"red\", expected f64"},
+      {R"({"details":{"label":"a","hue":1,"chroma":0}})", "missing field `glyph`"},
+      {R"({"details":{"label":"a","label":"b","glyph":"g","hue":1,"chroma":0}})",
+       "duplicate field `label`"},
+      {R"({"details":7})", "invalid type: integer `7`, expected struct AccountDetails"},
       {R"({"moved":{"messageIds":[1.5],"from":1,"to":2}})",
        "invalid type: floating point `1.5`, expected i64"},
   };

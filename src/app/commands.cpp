@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "app/account_commands.h"
 #include "app/command.h"
 #include "app/dispatcher.h"
 #include "app/errors.h"
@@ -52,7 +53,7 @@ const std::array<CommandEntry, 69> kCommands{{
     task("clear_storage", not_available),
     task("create_masked", not_available),
     task("delete_draft", not_available),
-    task("find_mail_servers", not_available),
+    task("find_mail_servers", find_mail_servers),
     task("get_conversation", not_available),
     task("get_setting", get_setting),
     task("list_accounts", not_available),

@@ -119,6 +119,16 @@ TEST_F(DispatcherTest, TrustSender) {
   EXPECT_EQ(count.column_int(0), 0);
 }
 
+TEST_F(DispatcherTest, FindMailServersAnswersWithoutAState) {
+  // Neither address has a domain to ask about, so nothing goes to the network.
+  EXPECT_EQ(call("find_mail_servers", R"({"address":" no-at-sign "})").text,
+            R"({"kind":"nothing"})");
+  EXPECT_EQ(call("find_mail_servers", R"({"address":"me@localhost"})").text,
+            R"({"kind":"nothing"})");
+  EXPECT_EQ(call("find_mail_servers", "{}").text,
+            "invalid args `address` for command `find_mail_servers`: missing field `address`");
+}
+
 TEST_F(DispatcherTest, EventsReachEveryPageAsScripts) {
   app_.emit("mail-changed", "7");
   ASSERT_EQ(shell_.scripts.size(), 1u);

@@ -58,6 +58,8 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 std::string ascii_lower(std::string_view text);
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+std::string ascii_upper(std::string_view text);
 bool starts_with_ascii_caseless(std::string_view text, std::string_view prefix);
 
 // The pieces of the text between runs of Unicode white space, empty pieces left out.

@@ -26,6 +26,14 @@ struct ListCleanup {
 };
 using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
 
+bool append_line(HeaderList& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return false;
+  static_cast<void>(list.release());
+  list.reset(grown);
+  return true;
+}
+
 // What the callbacks of one transfer share.
 struct Transfer {
   CURL* easy;
@@ -188,14 +196,16 @@ std::expected<HttpResponse, HttpFailure> perform(const HttpOptions& options,
   HeaderList headers;
   for (const auto& header : request.headers) {
     // "Name:" alone would take the field away; "Name;" sends it empty.
-    const std::string line =
-        header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (grown == nullptr) {
+    if (!append_line(headers, header.value.empty() ? header.name + ";"
+                                                   : header.name + ": " + header.value)) {
       return std::unexpected(HttpFailure{HttpFailure::Kind::Other, "out of memory"});
     }
-    static_cast<void>(headers.release());
-    headers.reset(grown);
+  }
+  HeaderList connect_to;
+  for (const auto& entry : options.connect_to_for_tests) {
+    if (!append_line(connect_to, entry)) {
+      return std::unexpected(HttpFailure{HttpFailure::Kind::Other, "out of memory"});
+    }
   }
 
   const char* protocols = options.https_only ? "https" : "http,https";
@@ -213,6 +223,7 @@ std::expected<HttpResponse, HttpFailure> perform(const HttpOptions& options,
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  if (connect_to) curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to.get());
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);

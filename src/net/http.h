@@ -59,6 +59,9 @@ struct HttpOptions {
   std::string user_agent = "Envelark";
   // Tests trust their own certificate authority on top of the system's store.
   std::string extra_ca_file;
+  // Tests only: "HOST:PORT:ADDRESS:PORT" entries that send connections for a host name and port
+  // to a local server instead, the name still being the one the certificate must carry.
+  std::vector<std::string> connect_to_for_tests;
 };
 
 class HttpClient {

@@ -51,13 +51,16 @@ std::string form_decode(std::string_view text) {
   return out;
 }
 
-void append_form_encoded(std::string& out, std::string_view text) {
+// ASCII letters, digits and the bytes of `kept` as they are, a space as "+" when `space_as_plus`,
+// every other byte as "%XX".
+void append_encoded(std::string& out, std::string_view text, std::string_view kept,
+                    bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (is_alpha(c) || is_digit(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+    if (is_alpha(c) || is_digit(c) || kept.find(c) != std::string_view::npos) {
       out += c;
-    } else if (c == ' ') {
+    } else if (c == ' ' && space_as_plus) {
       out += '+';
     } else {
       out += '%';
@@ -68,6 +71,18 @@ void append_form_encoded(std::string& out, std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> parse_port_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
 
 std::string Url::text() const {
   std::string out = scheme + ":";
@@ -153,10 +168,16 @@ std::string form_urlencode(const FormPairs& pairs) {
   std::string out;
   for (const auto& [name, value] : pairs) {
     if (!out.empty()) out += '&';
-    append_form_encoded(out, name);
+    append_encoded(out, name, "*-._", true);
     out += '=';
-    append_form_encoded(out, value);
+    append_encoded(out, value, "*-._", true);
   }
+  return out;
+}
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  append_encoded(out, text, "-._~", false);
   return out;
 }
 

@@ -23,6 +23,10 @@ struct Url {
   std::string text() const;
 };
 
+// A port number as settings write it: decimal digits only, one leading "+" allowed, at most
+// 65535 (leading zeros are fine). None for anything else, the empty text included.
+std::optional<std::uint16_t> parse_port_number(std::string_view text);
+
 // None for anything that isn't an absolute URL: no scheme, white space or control characters,
 // a port that isn't a number up to 65535, an http(s) URL without a host.
 std::optional<Url> parse_url(std::string_view text);
@@ -32,6 +36,9 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 // application/x-www-form-urlencoded: unreserved bytes as they are, space as "+", every other
 // byte as "%" and two upper-case hexadecimal digits; pairs joined by "&".
 std::string form_urlencode(const FormPairs& pairs);
+// For a URL's query or path: the unreserved bytes (ASCII letters, digits, "-", ".", "_", "~") as
+// they are, every other byte as "%" and two upper-case hexadecimal digits.
+std::string percent_encode(std::string_view text);
 // The pairs of a query or form body, in order: "+" is a space, percent escapes decoded (a
 // malformed escape stays as it is), a piece without "=" has an empty value.
 FormPairs parse_form(std::string_view text);

@@ -45,12 +45,27 @@ TEST(Url, RefusesWhatIsNoAbsoluteUrl) {
   }
 }
 
+TEST(Url, ReadsPortNumbersAsSettingsWriteThem) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint16_t> port;
+  } cases[] = {{"993", 993},     {"+993", 993},
+               {"0993", 993},    {"0", 0},
+               {"65535", 65535}, {"65536", {}},
+               {"70000", {}},    {"-1", {}},
+               {"++1", {}},      {"99a", {}},
+               {"", {}},         {"+", {}},
+               {" 993", {}},     {"99999999999999999999", {}}};
+  for (const auto& c : cases) EXPECT_EQ(parse_port_number(c.text), c.port) << c.text;
+}
+
 TEST(Form, EncodesAndDecodes) {
   EXPECT_EQ(form_urlencode({{"scope", "a b:c"}, {"x*-._", "é&="}}),
             "scope=a+b%3Ac&x*-._=%C3%A9%26%3D");
   const FormPairs pairs = parse_form("a=1&b=x+y%21&&c&a=%zz&d=%4");
   const FormPairs expected = {{"a", "1"}, {"b", "x y!"}, {"c", ""}, {"a", "%zz"}, {"d", "%4"}};
   EXPECT_EQ(pairs, expected);
+  EXPECT_EQ(percent_encode("Me+x y@Ex.com-._~*é"), "Me%2Bx%20y%40Ex.com-._~%2A%C3%A9");
 }
 
 }  // namespace

@@ -1,19 +1,31 @@
 // The scripted HTTP server for the HTTP client's tests (http_peer.py), plain or over TLS.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "peers.h"
 
 namespace envelark::peers {
 
 // See http_peer.py for its routes. The TLS server's certificate comes from a test authority
-// of its own and names localhost and the loopback addresses.
+// of its own and names `dns_name` and the loopback addresses.
 class HttpPeer {
  public:
   struct Options {
     bool tls = true;
+    std::string dns_name = "localhost";
+  };
+
+  // What a scripted path answers, whatever the query.
+  struct Route {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool stall = false;  // never answer
   };
 
   explicit HttpPeer(Options options);
@@ -26,10 +38,15 @@ class HttpPeer {
   // The requests received so far, "<method> <path>" per line.
   std::string log() const;
 
+  // Scripts `path`, replacing its earlier script; a scripted path answers before the built-in
+  // routes. Takes effect with the next request.
+  void script(const std::string& path, Route route);
+
  private:
   TempDir dir_;
   TestCa ca_;
   bool tls_;
+  std::map<std::string, Route> routes_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Process> server_;
 };

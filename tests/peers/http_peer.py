@@ -1,6 +1,6 @@
 """A scripted HTTP server for tests of the HTTP client, plain or over TLS.
 
-Usage: http_peer.py LOG [--tls CERT KEY]
+Usage: http_peer.py LOG [--tls CERT KEY] [--routes FILE]
 
 It listens on 127.0.0.1 on a free port and prints "PORT <n>" once ready. Every request is logged
 to LOG as "<method> <path>" (the path with its query) before it is answered. Routes:
@@ -17,11 +17,17 @@ to LOG as "<method> <path>" (the path with its query) before it is answered. Rou
               announce, nothing more is sent for a minute after the N bytes.
   /gzip       "compressed text\n" repeated 100 times, gzip-encoded.
   /folded     200 with a header "X-Folded" whose value continues on a second line.
+
+Scripted routes come first: FILE, read again for every request, is a JSON object from a path
+(without its query) to {"status": N, "headers": [[name, value], ...], "body_file": PATH}, or to
+{"stall": true} for a route that never answers.
 """
 
 import argparse
 import gzip
 import http.server
+import json
+import os
 import socketserver
 import ssl
 import sys
@@ -64,7 +70,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(url.query)
         first = lambda name, default: query.get(name, [default])[0]
-        if url.path == "/echo":
+        route = self.server.scripted_route(url.path)
+        if route is not None:
+            if route.get("stall"):
+                time.sleep(60)
+                return
+            with open(route["body_file"], "rb") as body_file:
+                content = body_file.read()
+            self.answer(route.get("status", 200), content,
+                        [tuple(h) for h in route.get("headers", [])])
+        elif url.path == "/echo":
             scripted = [tuple(h.split(":", 1)) for h in query.get("header", [])]
             text = self.requestline + "\r\n" + str(self.headers)
             self.answer(int(first("status", "200")), text.encode() + body,
@@ -109,11 +124,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
-    def __init__(self, log, tls):
+    def __init__(self, log, tls, routes):
         super().__init__(("127.0.0.1", 0), Handler)
         self.log = open(log, "a", encoding="utf-8")
         self.lock = threading.Lock()
         self.tls = tls
+        self.routes = routes
+
+    def scripted_route(self, path):
+        if not self.routes or not os.path.exists(self.routes):
+            return None
+        with open(self.routes, encoding="utf-8") as routes:
+            return json.load(routes).get(path)
 
     def note(self, text):
         with self.lock:
@@ -141,12 +163,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("log")
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    parser.add_argument("--routes")
     args = parser.parse_args()
     tls = None
     if args.tls:
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(args.tls[0], args.tls[1])
-    server = Server(args.log, tls)
+    server = Server(args.log, tls, args.routes)
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()
 

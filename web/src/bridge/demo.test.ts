@@ -173,6 +173,7 @@ describe("fixed answers and refusals", () => {
     expect(await demo.findMailServers("ada@mail.example.org")).toEqual({
       kind: "servers",
       servers: { imap: "imaps://imap.mail.example.org:993", smtp: "smtp+starttls://smtp.mail.example.org:587", username: "ada@mail.example.org" },
+      outsideDomain: false,
     });
     const none = await demo.findMailServers("ada");
     expect(none.kind === "servers" && none.servers.imap).toBe("imaps://imap.example.com:993");

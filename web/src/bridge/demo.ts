@@ -124,6 +124,7 @@ export function demoBackend(now: Date = new Date()): BackendApi {
           smtp: `smtp+starttls://smtp.${domain}:587`,
           username: address,
         },
+        outsideDomain: false,
       };
     },
     sendingAddresses: async (id) => {

@@ -52,7 +52,8 @@ export interface AccountSummary {
 }
 
 export type DiscoveryAnswer =
-  | { kind: "servers"; servers: MailServers }
+  // outsideDomain: a server lies outside the address's domain; ask before sending a password.
+  | { kind: "servers"; servers: MailServers; outsideDomain: boolean }
   | { kind: "signInWith"; service: SignInService }
   | { kind: "needsOwnSignIn" }
   | { kind: "nothing" };

@@ -1,0 +1,16 @@
+// find_mail_servers: server discovery for the add-account dialog.
+#include "app/account_commands.h"
+
+#include "app/command.h"
+#include "mail-accounts/discover.h"
+
+namespace envelark::app {
+
+asio::awaitable<std::string> find_mail_servers(const Call& call) {
+  std::string address = read_text_argument(call, "address");
+  auto found = accounts::find_mail_servers(std::move(address));
+  const accounts::DiscoveryAnswer answer = co_await std::move(found);
+  co_return accounts::discovery_answer_json(answer);
+}
+
+}  // namespace envelark::app
