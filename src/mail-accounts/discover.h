@@ -13,9 +13,6 @@
 
 namespace envelark::accounts {
 
-// The outside ISP database: a domain appended to it names that domain's document.
-inline constexpr std::string_view kIspDatabaseUrl = "https://autoconfig.thunderbird.net/v1.1/";
-
 // The limits of every document request: 8 s each, HTTPS only, at most two redirects, at most
 // 131,072 bytes of body.
 net::HttpOptions discovery_http_options();
@@ -23,14 +20,17 @@ net::HttpOptions discovery_http_options();
 struct DiscoveryOptions {
   net::HttpOptions http = discovery_http_options();
   DnsConfig dns;
-  std::string isp_database_url = std::string(kIspDatabaseUrl);
+  // An outside database of providers' documents: a domain appended to it names that domain's
+  // document. Configuration (none is built in); empty asks none.
+  std::string isp_database_url;
 };
 
 // Asks, one after another and stopping at the first that names servers or a known service:
 // the document at the domain's "autoconfig" host, at its well-known path, at the ISP database
-// for the domain and then for the registrable domain of each of its mail exchangers (by
-// preference); then the SRV records. Every failure only moves the search on: the answer is
-// never an error, and NeedsOwnSignIn only when some document said so and nothing better came.
+// (when there is one) for the domain and then for the registrable domain of each of its mail
+// exchangers (by preference); then the SRV records. Every failure only moves the search on: the
+// answer is never an error, and NeedsOwnSignIn only when some document said so and nothing better
+// came.
 asio::awaitable<DiscoveryAnswer> find_mail_servers(std::string address,
                                                    DiscoveryOptions options = {});
 
