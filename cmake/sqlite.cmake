@@ -18,3 +18,8 @@ target_compile_options(sqlite3 PRIVATE -O2 -w)
 set_target_properties(sqlite3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
 find_package(Threads REQUIRED)
 target_link_libraries(sqlite3 PUBLIC Threads::Threads m)
+if(ENVELARK_SANITIZE)
+  # At -O2 GCC's object-size check misreads the B-tree balancer's page arrays and stops the
+  # program inside SQLite's own code; the store's other checks stay on.
+  target_compile_options(sqlite3 PRIVATE -fno-sanitize=object-size)
+endif()

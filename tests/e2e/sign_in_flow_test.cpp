@@ -76,10 +76,12 @@ class SignInFlow : public ::testing::Test {
     sign_in_host_->trusted_host = "127.0.0.1";
   }
   ~SignInFlow() override {
-    // A sign-in still waiting for its window must not keep the test from ending.
+    // A sign-in still waiting for its window must not keep the test from ending; the window
+    // goes before the runtime its sign-in would be told on.
     work_.reset();
     io_.stop();
     for (auto& thread : threads_) thread.join();
+    shell_.reset();
   }
 
   std::expected<auth::SignedIn, std::string> sign_in(const std::string& script) {
@@ -164,7 +166,10 @@ class SignInFlow : public ::testing::Test {
   std::shared_ptr<auth::SignInHost> sign_in_host_ = std::make_shared<auth::SignInHost>();
 };
 
-constexpr const char* kAllow = "document.getElementById('allow')?.click()";
+// Pressed once per page, as a person would: a second press would send a second form.
+constexpr const char* kAllow =
+    "if (!window.pressed && document.getElementById('allow')) {"
+    " window.pressed = true; document.getElementById('allow').click(); }";
 
 TEST_F(SignInFlow, SignsInSyncsRefreshesAndNeedsASignInAfterRevocation) {
   auto signed_in = sign_in(kAllow);
@@ -210,7 +215,9 @@ TEST_F(SignInFlow, SignsInSyncsRefreshesAndNeedsASignInAfterRevocation) {
 }
 
 TEST_F(SignInFlow, ARefusalAndAClosedWindowEndTheSignIn) {
-  auto refused = sign_in("document.getElementById('deny')?.click()");
+  auto refused = sign_in(
+      "if (!window.pressed && document.getElementById('deny')) {"
+      " window.pressed = true; document.getElementById('deny').click(); }");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Local didn't let Envelark in")) << refused.error();
 
