@@ -79,15 +79,19 @@ asio::awaitable<DiscoveryAnswer> find_mail_servers(std::string address, Discover
           "/mail/config-v1.1.xml?emailaddress=" + net::percent_encode(trimmed),
       "https://" + domain + "/.well-known/autoconfig/mail/config-v1.1.xml",
   };
-  if (!options.isp_database_url.empty()) candidates.push_back(options.isp_database_url + domain);
-  auto find_exchangers = [domain, dns = options.dns] { return exchanger_domains(domain, dns); };
-  auto looked_up = on_blocking_pool(std::move(find_exchangers));
-  const std::vector<std::string> exchangers = co_await std::move(looked_up);
-  for (const std::string& exchanger : exchangers) {
-    if (exchanger == domain || options.isp_database_url.empty()) continue;
-    std::string url = options.isp_database_url + exchanger;
-    if (std::ranges::find(candidates, url) == candidates.end())
-      candidates.push_back(std::move(url));
+  // The mail exchangers only name more documents of the outside database: without one, their
+  // look-up would be asked for nothing.
+  if (!options.isp_database_url.empty()) {
+    candidates.push_back(options.isp_database_url + domain);
+    auto find_exchangers = [domain, dns = options.dns] { return exchanger_domains(domain, dns); };
+    auto looked_up = on_blocking_pool(std::move(find_exchangers));
+    const std::vector<std::string> exchangers = co_await std::move(looked_up);
+    for (const std::string& exchanger : exchangers) {
+      if (exchanger == domain) continue;
+      std::string url = options.isp_database_url + exchanger;
+      if (std::ranges::find(candidates, url) == candidates.end())
+        candidates.push_back(std::move(url));
+    }
   }
 
   bool own_sign_in = false;

@@ -15,7 +15,7 @@
 namespace envelark::auth {
 namespace {
 
-using testing::run;
+using testing::run_to_end;
 
 struct Events final : GrantEvents {
   std::vector<Grant> saved, rejected;
@@ -57,10 +57,10 @@ TEST_F(AuthServerTest, DiscoversThroughTheFallbackOncePerRun) {
   server_.script("GET /.well-known/oauth-authorization-server",
                  {peers::OAuthServer::Answer{404, {}, "not here"}});
   auto shared = client(provider());
-  auto found = run(discover_metadata(shared));
+  auto found = run_to_end(discover_metadata(shared));
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ((*found)->token_endpoint, server_.base_url() + "/token");
-  EXPECT_TRUE(run(discover_metadata(shared)));
+  EXPECT_TRUE(run_to_end(discover_metadata(shared)));
   EXPECT_EQ(requests_to("/.well-known/oauth-authorization-server"), 1u);
   EXPECT_EQ(requests_to("/.well-known/openid-configuration"), 1u);
 }
@@ -68,7 +68,7 @@ TEST_F(AuthServerTest, DiscoversThroughTheFallbackOncePerRun) {
 TEST_F(AuthServerTest, ReportsServerTroubleAndRefusesAnotherIssuer) {
   server_.script("GET /.well-known/oauth-authorization-server",
                  {peers::OAuthServer::Answer{503, {}, ""}});
-  EXPECT_EQ(run(discover_metadata(client(provider()))).error(),
+  EXPECT_EQ(run_to_end(discover_metadata(client(provider()))).error(),
             AuthError::offline("The sign-in service isn't working right now (503 Service "
                                "Unavailable). Try again later."));
   EXPECT_EQ(requests_to("/.well-known/openid-configuration"), 0u);
@@ -76,13 +76,13 @@ TEST_F(AuthServerTest, ReportsServerTroubleAndRefusesAnotherIssuer) {
   peers::OAuthServer::Options options;
   options.issuer = server_.base_url() + "/";
   server_.set_options(options);
-  EXPECT_EQ(run(discover_metadata(client(provider()))).error(),
+  EXPECT_EQ(run_to_end(discover_metadata(client(provider()))).error(),
             AuthError::failed("Sign-in failed. Try again later."));
 
   // Nobody listening: the transport's own words, without the address asked for.
   OAuthProvider gone = provider();
   gone.issuer = "https://127.0.0.1:1";
-  auto unreachable = run(discover_metadata(client(gone)));
+  auto unreachable = run_to_end(discover_metadata(client(gone)));
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().kind(), AuthError::Kind::Offline);
   EXPECT_EQ(unreachable.error().text().find("https://127.0.0.1:1/.well-known"), std::string::npos);
@@ -90,9 +90,9 @@ TEST_F(AuthServerTest, ReportsServerTroubleAndRefusesAnotherIssuer) {
 
 TEST_F(AuthServerTest, RegistersAPublicClient) {
   auto shared = client(provider());
-  auto metadata = run(discover_metadata(shared));
+  auto metadata = run_to_end(discover_metadata(shared));
   ASSERT_TRUE(metadata);
-  auto registered = run(register_client(shared, *metadata));
+  auto registered = run_to_end(register_client(shared, *metadata));
   ASSERT_TRUE(registered) << registered.error().text();
   EXPECT_FALSE(registered->empty());
   for (const auto& request : server_.requests())
@@ -104,24 +104,24 @@ TEST_F(AuthServerTest, RefreshesFollowRotationUntilTheGrantIsRevoked) {
   auto events = std::make_shared<Events>();
   TokenCache cache(client(provider()), events, Grant{"control", issued.refresh_token, "mail"},
                    std::nullopt);
-  auto first = run(cache.access_token());
+  auto first = run_to_end(cache.access_token());
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_NE(*first, issued.access_token);
   ASSERT_EQ(events->saved.size(), 1u);
   const std::string rotated = events->saved[0].refresh_token;
   EXPECT_NE(rotated, issued.refresh_token);
-  EXPECT_EQ(run(cache.access_token()), first);  // fresh: no second request
+  EXPECT_EQ(run_to_end(cache.access_token()), first);  // fresh: no second request
   EXPECT_EQ(requests_to("/token"), 1u);
 
-  run(cache.forget_access_token());
-  auto second = run(cache.access_token());
+  run_to_end(cache.forget_access_token());
+  auto second = run_to_end(cache.access_token());
   ASSERT_TRUE(second);
   EXPECT_EQ(events->saved.size(), 2u);
 
-  const Grant held = run(cache.current_grant());
-  EXPECT_TRUE(run(revoke_grant(client(provider()), held)));
-  run(cache.forget_access_token());
-  EXPECT_EQ(run(cache.access_token()), std::unexpected(sync::SyncError::needs_sign_in()));
+  const Grant held = run_to_end(cache.current_grant());
+  EXPECT_TRUE(run_to_end(revoke_grant(client(provider()), held)));
+  run_to_end(cache.forget_access_token());
+  EXPECT_EQ(run_to_end(cache.access_token()), std::unexpected(sync::SyncError::needs_sign_in()));
   ASSERT_EQ(events->rejected.size(), 1u);
   EXPECT_EQ(events->rejected[0], held);
 }

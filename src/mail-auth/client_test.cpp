@@ -14,7 +14,7 @@ namespace {
 using namespace testing;
 
 AuthResult<std::shared_ptr<const Metadata>> discover(const std::shared_ptr<AuthClient>& client) {
-  return run(discover_metadata(client));
+  return run_to_end(discover_metadata(client));
 }
 
 // A member of the good document replaced (or, with an empty value, left out).
@@ -141,7 +141,7 @@ TEST(Discovery, FetchesOncePerRunForEveryoneWaiting) {
     co_return (a && b && c && *a == *b && *b == *c) ? 1 : 0;
   };
   auto together = three(client);
-  EXPECT_EQ(run(std::move(together)), 1);
+  EXPECT_EQ(run_to_end(std::move(together)), 1);
   EXPECT_EQ(server->sent().size(), 2u);
   EXPECT_TRUE(discover(client));
   EXPECT_EQ(server->sent().size(), 2u);
@@ -156,7 +156,7 @@ TEST(Discovery, FetchesOncePerRunForEveryoneWaiting) {
     co_return int(!a) + int(!b) + int(!c);
   };
   auto together_failing = three_failing(failing);
-  EXPECT_EQ(run(std::move(together_failing)), 3);
+  EXPECT_EQ(run_to_end(std::move(together_failing)), 3);
   EXPECT_EQ(down->count(kFirstPath), 3u);
 }
 

@@ -27,7 +27,7 @@ TEST(Registration, SendsTheSortedCompactBody) {
   OAuthProvider provider = test_provider();
   provider.client.reset();
   auto metadata = std::make_shared<const Metadata>(*parse_metadata(good_metadata()));
-  EXPECT_EQ(run(register_client(fake_client(provider, server), metadata)), "new");
+  EXPECT_EQ(run_to_end(register_client(fake_client(provider, server), metadata)), "new");
   const net::HttpRequest sent = server->sent().at(0);
   EXPECT_EQ(sent.headers.at(0).value, "application/json");
   EXPECT_EQ(sent.body, registration_body(provider));
@@ -35,7 +35,8 @@ TEST(Registration, SendsTheSortedCompactBody) {
   Metadata without = *metadata;
   without.registration_endpoint.reset();
   EXPECT_EQ(
-      run(register_client(fake_client(provider, server), std::make_shared<const Metadata>(without)))
+      run_to_end(
+          register_client(fake_client(provider, server), std::make_shared<const Metadata>(without)))
           .error(),
       AuthError::failed("This sign-in service doesn't work with desktop apps like Envelark."));
 }
@@ -84,7 +85,7 @@ TEST(Revocation, PostsTheRefreshTokenWhereTheServiceTakesIt) {
   server->script("GET", kFirstPath, {{200, good_metadata()}});
   server->script("POST", "https://auth.test/revoke", {{400, ""}});
   auto client = fake_client(test_provider(), server);
-  EXPECT_TRUE(run(revoke_grant(client, {"client-1", "R 1", "mail"})));
+  EXPECT_TRUE(run_to_end(revoke_grant(client, {"client-1", "R 1", "mail"})));
   EXPECT_EQ(server->sent().back().body,
             "client_id=client-1&token=R+1&token_type_hint=refresh_token");
 
@@ -94,7 +95,7 @@ TEST(Revocation, PostsTheRefreshTokenWhereTheServiceTakesIt) {
   document.replace(document.find(R"("revocation_endpoint")"),
                    std::string(R"("revocation_endpoint":"https://auth.test/revoke",)").size(), "");
   plain->script("GET", kFirstPath, {{200, document}});
-  EXPECT_TRUE(run(revoke_grant(fake_client(test_provider(), plain), {"c", "r", "s"})));
+  EXPECT_TRUE(run_to_end(revoke_grant(fake_client(test_provider(), plain), {"c", "r", "s"})));
   EXPECT_EQ(plain->sent().size(), 1u);
 }
 

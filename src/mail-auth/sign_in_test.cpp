@@ -110,7 +110,7 @@ class SignInTest : public ::testing::Test {
   std::expected<SignedIn, std::string> sign_in_with(
       OAuthProvider provider, store::Service service = store::Service::Google) {
     ServicePreset preset{"https://mail.test", fake_client(std::move(provider), server_)};
-    return run(sign_in(host_, service, preset, std::nullopt));
+    return run_to_end(sign_in(host_, service, preset, std::nullopt));
   }
   void answer_token(const std::string& members) {
     server_->script(
@@ -302,11 +302,14 @@ TEST_F(SignInTest, AnOrphanGrantIsKeptOnlyForAnExistingBuiltInClientAccount) {
   const Grant grant{"c", "R", "mail"};
   OAuthProvider registered = test_provider();
   registered.client.reset();
-  run(discard_orphan_grant(fake_client(test_provider(), server_), {"a@x.test"}, "a@x.test", grant));
+  run_to_end(
+      discard_orphan_grant(fake_client(test_provider(), server_), {"a@x.test"}, "a@x.test", grant));
   EXPECT_EQ(server_->count(kRevoke), 0u);
-  run(discard_orphan_grant(fake_client(test_provider(), server_), {"b@x.test"}, "a@x.test", grant));
+  run_to_end(
+      discard_orphan_grant(fake_client(test_provider(), server_), {"b@x.test"}, "a@x.test", grant));
   EXPECT_EQ(server_->count(kRevoke), 1u);
-  run(discard_orphan_grant(fake_client(registered, server_), {"a@x.test"}, "a@x.test", grant));
+  run_to_end(
+      discard_orphan_grant(fake_client(registered, server_), {"a@x.test"}, "a@x.test", grant));
   EXPECT_EQ(server_->count(kRevoke), 2u);
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mail-auth/client.h"
+#include "net/test_support.h"
 
 namespace envelark::auth::testing {
 
@@ -108,13 +109,6 @@ inline constexpr const char* kFirstPath =
     "https://auth.test/.well-known/oauth-authorization-server";
 inline constexpr const char* kSecondPath = "https://auth.test/.well-known/openid-configuration";
 
-// Runs the coroutine on its own context to its end.
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
+using net::run_to_end;
 
 }  // namespace envelark::auth::testing

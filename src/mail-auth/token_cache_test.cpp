@@ -51,7 +51,7 @@ struct CacheTest : ::testing::Test {
                                         std::move(first), [this] { return now; });
   }
   sync::SyncResult<std::string> token(const std::shared_ptr<TokenCache>& cache) {
-    return run(cache->access_token());
+    return run_to_end(cache->access_token());
   }
 };
 
@@ -90,7 +90,7 @@ TEST_F(CacheTest, TenCallersAtOnceMakeOneRequest) {
     co_return std::vector<std::string>{a, b, c, d, e};
   };
   auto all = ten(shared);
-  for (const std::string& got : run(std::move(all))) EXPECT_EQ(got, "ONEONE");
+  for (const std::string& got : run_to_end(std::move(all))) EXPECT_EQ(got, "ONEONE");
   EXPECT_EQ(server->count(kToken), 1u);
 }
 
@@ -102,10 +102,10 @@ TEST_F(CacheTest, ARenewedGrantKeepsWhatTheAnswerLeftOut) {
   EXPECT_EQ(token(cached), "A");
   ASSERT_EQ(events->saved.size(), 1u);
   EXPECT_EQ(events->saved[0], grant);
-  run(cached->forget_access_token());
+  run_to_end(cached->forget_access_token());
   EXPECT_EQ(token(cached), "B");
   EXPECT_EQ(events->saved.back(), (Grant{"client-1", "R2", "mail more"}));
-  EXPECT_EQ(run(cached->current_grant()).refresh_token, "R2");
+  EXPECT_EQ(run_to_end(cached->current_grant()).refresh_token, "R2");
   EXPECT_EQ(server->sent().back().body,
             "client_id=client-1&grant_type=refresh_token&refresh_token=R1");
 }
@@ -119,7 +119,7 @@ TEST_F(CacheTest, ARotatedTokenSurvivesAFailedSave) {
   auto cached = cache();
   EXPECT_EQ(token(cached), std::unexpected(sync::SyncError::other("The keyring is locked.")));
   EXPECT_EQ(token(cached), std::unexpected(sync::SyncError::other("The keyring is locked.")));
-  EXPECT_EQ(run(cached->current_grant()).refresh_token, "R2");
+  EXPECT_EQ(run_to_end(cached->current_grant()).refresh_token, "R2");
   events->save_failure.reset();
   EXPECT_EQ(token(cached), "A");
   ASSERT_EQ(events->saved.size(), 1u);
@@ -135,7 +135,7 @@ TEST_F(CacheTest, ARefusedGrantIsReportedWithTheGrantItWas) {
   EXPECT_EQ(token(cached), std::unexpected(sync::SyncError::needs_sign_in()));
   ASSERT_EQ(events->rejected.size(), 2u);
   EXPECT_EQ(events->rejected[0], grant);
-  EXPECT_EQ(run(cached->current_grant()), grant);
+  EXPECT_EQ(run_to_end(cached->current_grant()), grant);
 }
 
 TEST_F(CacheTest, OtherFailuresBecomeTheirSentenceAndLeaveTheCacheAlone) {
@@ -154,7 +154,7 @@ TEST_F(CacheTest, AForgottenTokenIsRefreshedEvenWhenFresh) {
   server->script("POST", kToken, {{200, token_answer("NEW", 3600)}});
   auto cached = cache(BearerToken{"OLD", now + std::chrono::hours(1)});
   EXPECT_EQ(token(cached), "OLD");
-  run(cached->forget_access_token());
+  run_to_end(cached->forget_access_token());
   EXPECT_EQ(token(cached), "NEW");
 }
 

@@ -19,7 +19,7 @@ TEST(TokenRequest, PostsTheCallersPairsAndTheSecretLast) {
     OAuthProvider provider = test_provider();
     if (secret) provider.client->client_secret = "s&cret";
     auto client = fake_client(provider, server);
-    auto answer = run(request_token(
+    auto answer = run_to_end(request_token(
         client,
         {{"client_id", "client-1"}, {"grant_type", "refresh_token"}, {"refresh_token", "R 1"}}));
     ASSERT_TRUE(answer);
@@ -39,7 +39,7 @@ TEST(TokenRequest, DiscoveryFailureSendsNothing) {
   server->script(
       "GET", kFirstPath,
       {{200, good_metadata().replace(good_metadata().find("\"S256\""), 6, "\"plain\"")}});
-  auto answer = run(request_token(fake_client(test_provider(), server), {{"a", "b"}}));
+  auto answer = run_to_end(request_token(fake_client(test_provider(), server), {{"a", "b"}}));
   EXPECT_EQ(
       answer.error(),
       AuthError::failed("This sign-in service doesn't work with desktop apps like Envelark."));

@@ -17,16 +17,11 @@
 #include "mail-store/schema.h"
 #include "mail-store/test_support.h"
 #include "mail-sync/context.h"
+#include "net/test_support.h"
 
 namespace envelark::sync::testing {
 
-template <class T>
-T run_to_end(asio::awaitable<T> operation) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(operation), asio::use_future);
-  io.run();
-  return future.get();
-}
+using net::run_to_end;
 
 // Answers from what the test put in; every call is recorded.
 class FakeProvider final : public MailProvider {

@@ -1,6 +1,10 @@
-// Helpers for the runtime's tests: an io_context run by several threads, as the program runs it.
+// Helpers for the runtime's tests: an io_context run by several threads, as the program runs it,
+// and one coroutine run to its end.
 #pragma once
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -25,6 +29,16 @@ inline bool run_on_threads(asio::io_context& io, int threads, std::chrono::secon
   if (done.wait_for(limit) == std::future_status::ready) return true;
   io.stop();
   return false;
+}
+
+// Runs the coroutine on a context of its own to its end and gives its result (or throws what it
+// threw).
+template <class T>
+T run_to_end(asio::awaitable<T> operation) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, std::move(operation), asio::use_future);
+  io.run();
+  return future.get();
 }
 
 }  // namespace envelark::net
