@@ -94,13 +94,19 @@ describe("sample mailbox", () => {
 });
 
 describe("changes kept in memory", () => {
-  it("removes a moved conversation for good, and keeps a snoozed one", async () => {
+  it("removes a moved conversation until its undo puts it back, and keeps a snoozed one", async () => {
     const demo = demoBackend(NOW);
     const moved = await demo.moveToRole(1, inbox, "archive");
     expect(moved).toEqual({ messageIds: [], from: 0, to: 0 });
-    await demo.undoMove(moved);
     expect(ids(await demo.listConversations(inbox, false))).not.toContain(1);
     expect(ids(await demo.listConversations(flagged, false))).toEqual([9]);
+    // Only the record the move answered undoes it, and only once.
+    await demo.undoMove({ ...moved });
+    expect(ids(await demo.listConversations(inbox, false))).not.toContain(1);
+    await demo.undoMove(moved);
+    await demo.undoMove(moved);
+    expect(ids(await demo.listConversations(inbox, false))).toEqual([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]);
+    expect(ids(await demo.listConversations(flagged, false))).toEqual([1, 9]);
     expect(await demo.snooze(2, inbox, 1)).toEqual({ moved: { messageIds: [], from: 0, to: 0 }, back: [] });
     expect(ids(await demo.listConversations(inbox, false))).toContain(2);
     expect(await demo.undoSnooze({ moved, back: [] })).toBe(true);

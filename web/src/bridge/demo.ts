@@ -78,8 +78,14 @@ export function demoBackend(now: Date = new Date()): BackendApi {
   const updateRow = (id: T.Id, change: Partial<T.ConversationRow>) => {
     rows = rows.map((row) => (row.id === id ? { ...row, ...change } : row));
   };
-  const removeRow = (id: T.Id) => {
-    rows = rows.filter((row) => row.id !== id);
+  // What each move took away, by the record it answered, so that its undo can put the row back.
+  const takenAway = new WeakMap<T.Moved, T.ConversationRow>();
+  const removeRow = (id: T.Id): T.Moved => {
+    const moved: T.Moved = { ...EMPTY_MOVED, messageIds: [] };
+    const row = rows.find((r) => r.id === id);
+    if (row) takenAway.set(moved, row);
+    rows = rows.filter((r) => r.id !== id);
+    return moved;
   };
 
   const senders = (): T.Person[] => {
@@ -195,15 +201,14 @@ export function demoBackend(now: Date = new Date()): BackendApi {
       rows = rows.map((row) => ({ ...row, unreadCount: 0 }));
       return null;
     },
-    moveToRole: async (id) => {
-      removeRow(id);
-      return { ...EMPTY_MOVED, messageIds: [] };
+    moveToRole: async (id) => removeRow(id),
+    moveToFolder: async (id) => removeRow(id),
+    undoMove: async (moved) => {
+      const row = takenAway.get(moved);
+      takenAway.delete(moved);
+      if (row && !rows.some((r) => r.id === row.id)) rows = [...rows, row];
+      return null;
     },
-    moveToFolder: async (id) => {
-      removeRow(id);
-      return { ...EMPTY_MOVED, messageIds: [] };
-    },
-    undoMove: nothing,
     snooze: async () => ({ moved: { ...EMPTY_MOVED, messageIds: [] }, back: [] }),
     undoSnooze: async () => true,
     sendMail: async () => 0,

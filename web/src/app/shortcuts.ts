@@ -1,0 +1,106 @@
+// The window-wide keys and mouse buttons, and the rule that keeps the web view's own menu to text fields.
+import { hasModKey } from "./format";
+import type { MailStore } from "./stores/mail";
+
+export interface ShortcutTargets {
+  focusSearch(): void;
+  reply(): void;
+}
+
+type Mail = Pick<
+  MailStore,
+  | "goBack"
+  | "goForward"
+  | "refresh"
+  | "startCompose"
+  | "selectNeighbour"
+  | "archive"
+  | "trash"
+  | "toggleFlag"
+  | "markUnread"
+  | "paletteOpen"
+>;
+
+export function isTextField(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  return target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target.isContentEditable;
+}
+
+export function dialogOpen(doc: Document = document): boolean {
+  return doc.querySelector('[role="dialog"]') !== null;
+}
+
+// Started without waiting: a failure of a key's action shows nothing beyond what the action reports itself.
+const start = (action: () => unknown) => {
+  void Promise.resolve()
+    .then(action)
+    .catch(() => {});
+};
+
+function keyTable(mail: Mail, targets: ShortcutTargets): Record<string, () => unknown> {
+  return {
+    c: () => mail.startCompose(),
+    "/": () => targets.focusSearch(),
+    j: () => mail.selectNeighbour(1),
+    k: () => mail.selectNeighbour(-1),
+    e: () => mail.archive(),
+    "#": () => mail.trash(),
+    Delete: () => mail.trash(),
+    s: () => mail.toggleFlag(),
+    u: () => mail.markUnread(),
+    r: () => targets.reply(),
+  };
+}
+
+export function keyHandler(mail: Mail, targets: ShortcutTargets): (event: KeyboardEvent) => void {
+  const table = keyTable(mail, targets);
+  return (event) => {
+    const text = isTextField(event.target);
+    const arrow = event.key === "ArrowLeft" || event.key === "ArrowRight";
+    if (event.altKey && arrow && !text && !dialogOpen()) {
+      event.preventDefault();
+      start(event.key === "ArrowLeft" ? mail.goBack : mail.goForward);
+      return;
+    }
+    if (event.key === "F5" || (hasModKey(event) && event.key.toLowerCase() === "r")) {
+      event.preventDefault();
+      start(mail.refresh);
+      return;
+    }
+    if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "k") {
+      event.preventDefault();
+      mail.paletteOpen = !mail.paletteOpen;
+      return;
+    }
+    if (event.ctrlKey || event.metaKey || event.altKey || text || dialogOpen()) return;
+    const action = table[event.key];
+    if (!action) return;
+    event.preventDefault();
+    start(action);
+  };
+}
+
+const BACK_BUTTON = 3;
+const FORWARD_BUTTON = 4;
+
+/** For both presses and releases: the web view never goes back or forward by itself. */
+export function mouseHandler(mail: Mail): (event: MouseEvent) => void {
+  return (event) => {
+    if (event.button !== BACK_BUTTON && event.button !== FORWARD_BUTTON) return;
+    event.preventDefault();
+    if (event.type !== "mouseup" || dialogOpen()) return;
+    start(event.button === BACK_BUTTON ? mail.goBack : mail.goForward);
+  };
+}
+
+function insideTextField(target: EventTarget | null): boolean {
+  if (!(target instanceof Element)) return false;
+  return target.closest('input, textarea, [contenteditable="true"], [contenteditable=""]') !== null;
+}
+
+/** The web view's own right-click menu stays for text fields only; the page's menus show elsewhere. */
+export function keepNativeMenuToTextFields(win: Window = window): void {
+  win.addEventListener("contextmenu", (event) => {
+    if (event.isTrusted && !insideTextField(event.target)) event.preventDefault();
+  });
+}
