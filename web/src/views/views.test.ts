@@ -1,0 +1,152 @@
+// The list's drawn window, the sender avatar's fallbacks, the unsent list's texts and the sidebar's marks.
+import { mount, flushPromises } from "@vue/test-utils";
+import { createPinia, setActivePinia } from "pinia";
+import { TooltipProvider } from "reka-ui";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { defineComponent, h, type Component } from "vue";
+import { account, row } from "../app/stores/fixtures";
+import { useMailStore } from "../app/stores/mail";
+import { backend } from "../bridge";
+import type { Person } from "../bridge/types";
+import AppSidebar from "./AppSidebar.vue";
+import MessageList from "./MessageList.vue";
+import SenderAvatar from "./SenderAvatar.vue";
+import UnsentList from "./UnsentList.vue";
+import { layoutOf, scrollToShow, visibleSpan } from "./virtual";
+
+beforeEach(() => {
+  setActivePinia(createPinia());
+  vi.spyOn(backend, "listDrafts").mockResolvedValue([]);
+  vi.spyOn(backend, "listScheduled").mockResolvedValue([]);
+});
+afterEach(() => vi.restoreAllMocks());
+
+const inTooltips = (component: Component, props: Record<string, unknown> = {}) =>
+  mount(defineComponent({ render: () => h(TooltipProvider, null, () => h(component, props)) }), {
+    attachTo: document.body,
+  });
+
+describe("drawn window", () => {
+  const layout = layoutOf([{ height: 30 }, ...Array.from({ length: 1000 }, () => ({ height: 80 }))]);
+
+  it.each([
+    [0, 0, 0, [0, 0]],
+    [0, 800, 0, [0, 11]],
+    [8000, 800, 0, [100, 111]],
+    [8000, 800, 160, [98, 113]],
+    [80_030, 800, 0, [1001, 1001]],
+  ])("from %s for %s with %s more each side draws items %j", (top, height, margin, [start, end]) => {
+    const span = visibleSpan(layout, top, height, margin);
+    expect([span.start, span.end]).toEqual([start, end]);
+    expect(span.before + (layout.offsets[span.end] - layout.offsets[span.start]) + span.after).toBe(layout.total);
+  });
+
+  it("scrolls only as far as needed to show an item", () => {
+    expect(scrollToShow(layout, 5, 0, 800)).toBeNull();
+    expect(scrollToShow(layout, 20, 0, 800)).toBe(30 + 20 * 80 - 800);
+    expect(scrollToShow(layout, 3, 1000, 800)).toBe(30 + 2 * 80);
+  });
+
+  it("puts only a screenful of 10,000 rows into the page", async () => {
+    const mail = useMailStore();
+    mail.accounts = [account(1)];
+    mail.conversations = Array.from({ length: 10_000 }, (_, i) => row(i + 1));
+    const list = inTooltips(MessageList);
+    await flushPromises();
+    const drawn = list.findAll("[data-conversation]").length;
+    expect(drawn).toBeGreaterThan(0);
+    expect(drawn).toBeLessThan(40);
+    const rows = list.find("[data-rows] > div").element as HTMLElement;
+    expect(parseInt(rows.style.paddingBottom)).toBeGreaterThan(700_000);
+    list.unmount();
+  });
+});
+
+describe("sender avatar", () => {
+  const ada: Person = { name: "Ada Lovelace", email: "ada@example.com" };
+  const img = (wrapper: ReturnType<typeof mount>) => wrapper.find("img");
+
+  it("falls from the brand logo to the photo to the initials as pictures fail", async () => {
+    useMailStore().senderPhotos = true;
+    const avatar = mount(SenderAvatar, { props: { person: ada, brand: "example.com" } });
+    expect(img(avatar).attributes("src")).toBe("senderlogo://localhost/example.com");
+    expect(img(avatar).classes()).toContain("bg-white");
+    await img(avatar).trigger("error");
+    expect(img(avatar).attributes("src")).toMatch(/^senderphoto:\/\/localhost\//);
+    await img(avatar).trigger("error");
+    expect(avatar.find("img").exists()).toBe(false);
+    expect(avatar.get('[role="img"]').text()).toBe("AL");
+    // A new address tries its photo again.
+    await avatar.setProps({ person: { name: null, email: "grace@example.org" } });
+    expect(img(avatar).attributes("src")).toMatch(/^senderphoto:/);
+  });
+
+  it("asks no scheme with photos off and no brand, and sizes the initials to the avatar", () => {
+    const small = mount(SenderAvatar, { props: { person: { name: " ", email: "ada@example.com" }, size: 22 } });
+    expect(small.find("img").exists()).toBe(false);
+    expect(small.text()).toBe("AE");
+    expect((small.element as HTMLElement).style.fontSize).toBe("8px");
+    const large = mount(SenderAvatar, { props: { person: ada } });
+    expect((large.element as HTMLElement).style.fontSize).toBe("12px");
+  });
+
+  it("shows a sample logo as a tile, and a photo the record carries whatever the setting", () => {
+    const logo = mount(SenderAvatar, { props: { person: { ...ada, logo: { glyph: "news", colour: "#d97706" } } } });
+    expect(logo.attributes("aria-label")).toBe("Ada Lovelace");
+    expect(logo.find("svg").exists()).toBe(true);
+    const unknown = mount(SenderAvatar, { props: { person: { ...ada, logo: { glyph: "none", colour: "#000" } } } });
+    expect(unknown.find("svg").exists()).toBe(false);
+    const photo = mount(SenderAvatar, { props: { person: { ...ada, photo: "/assets/ada.jpg" } } });
+    expect(photo.find("img").attributes("src")).toBe("/assets/ada.jpg");
+  });
+});
+
+describe("unsent list", () => {
+  it("words drafts and scheduled sends, with their buttons' names", async () => {
+    const mail = useMailStore();
+    mail.drafts = [{ id: 4, accountId: 1, subject: "", recipients: "", payload: "{}", updatedAt: 0 }];
+    const at = Math.floor(new Date(2025, 2, 14, 9, 5).getTime() / 1000);
+    mail.scheduled = [
+      { id: 9, accountId: 1, sendAt: at, subject: "Plan", to: [{ name: null, email: "a@x.org" }, { name: "Bo", email: "b@x.org" }] },
+    ];
+    const list = inTooltips(UnsentList);
+    await flushPromises();
+    expect(list.get("[data-scheduled]").text()).toContain("Sends Fri 14 Mar, 09:05 to a@x.org, Bo");
+    expect(list.get("[data-draft]").text()).toContain("(No subject)");
+    expect(list.get("[data-draft]").text()).toContain("No recipients yet");
+    const labels = list.findAll("[aria-label]").map((b) => b.attributes("aria-label"));
+    expect(labels).toEqual(["Don't send Plan", "Discard this draft"]);
+    list.unmount();
+  });
+
+  it("shows nothing without drafts or sends", () => {
+    const list = inTooltips(UnsentList);
+    expect(list.find("[data-unsent]").exists()).toBe(false);
+    list.unmount();
+  });
+});
+
+describe("sidebar", () => {
+  it("counts only All inboxes and uncounted folder roles, and marks the shown view", async () => {
+    const mail = useMailStore();
+    mail.accounts = [account(1, "sign-in-needed", { unread: 2, glyph: "nothing" }), account(2, "up-to-date", { unread: 3 })];
+    vi.spyOn(backend, "listFolders").mockResolvedValue([
+      { id: 10, accountId: 1, remoteId: "INBOX", role: "inbox", name: "Inbox", unread: 2 },
+      { id: 11, accountId: 1, remoteId: "Sent", role: "sent", name: "Sent", unread: 4 },
+    ]);
+    const sidebar = inTooltips(AppSidebar);
+    await flushPromises();
+    const item = (label: string) => sidebar.findAll("button").find((b) => b.text().startsWith(label))!;
+    expect(item("All inboxes").text()).toBe("All inboxes5");
+    expect(item("All inboxes").attributes("aria-current")).toBe("page");
+    expect(item("Flagged").text()).toBe("Flagged");
+    expect(sidebar.find('[aria-label="Sign in again"]').exists()).toBe(true);
+    await item("Account 1").trigger("click");
+    await flushPromises();
+    expect(backend.listFolders).toHaveBeenCalledWith(1);
+    const folder = (id: number) => sidebar.get(`[data-folder="${id}"]`);
+    expect(folder(10).text()).toBe("Inbox2");
+    expect(folder(11).text()).toBe("Sent");
+    sidebar.unmount();
+  });
+});
