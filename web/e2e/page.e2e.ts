@@ -37,11 +37,14 @@ describe("the page file", () => {
   });
 
   it("fetches only the Greek font subset for Greek text", async () => {
+    await page.goto(inject("pageUrl"));
+    // The page's own Latin text has fetched its subset by now; only what the Greek text needs follows.
+    await page.locator("[data-conversation]").first().waitFor();
+    await page.evaluate(() => document.fonts.ready);
     const fonts: string[] = [];
     page.on("request", (request) => {
       if (request.url().endsWith(".woff2")) fonts.push(new URL(request.url()).pathname);
     });
-    await page.goto(inject("pageUrl"));
     await page.evaluate(async () => {
       const text = document.createElement("p");
       text.textContent = "Καλημέρα";
