@@ -37,7 +37,9 @@ describe("sample mailbox", () => {
     expect(rows[0].lastAt).toBe(MIDNIGHT + 9 * 3600 + 41 * 60);
     expect(rows[7].lastAt).toBe(MIDNIGHT - 24 * 3600 + 12 * 3600 - 7 * 60);
     expect(rows[0]).toMatchObject({ accountId: 2, messageCount: 4, unreadCount: 0, flagged: true, hasAttachments: true });
-    expect(rows[0]).not.toHaveProperty("brand");
+    // Every key the back end's rows carry is there, in its order.
+    expect(Object.keys(rows[0])).toEqual(["id", "accountId", "subject", "snippet", "from", "lastAt", "messageCount", "unreadCount", "flagged", "hasAttachments", "brand"]);
+    expect(rows[0].brand).toBeNull();
   });
 
   it("opens a conversation with its messages spaced 26 hours apart", async () => {
@@ -47,11 +49,15 @@ describe("sample mailbox", () => {
     expect(messages.map((m) => last - m.sentAt)).toEqual([78 * 3600, 52 * 3600, 26 * 3600, 0]);
     expect(messages.map((m) => m.id)).toEqual([1, 2, 3, 4]);
     expect(messages[3].attachments).toEqual([
-      { id: 1, name: "Q3 launch plan.pdf", mimeType: "application/pdf", size: Math.round(2.4 * 1048576) },
-      { id: 2, name: "Q3 budget.csv", mimeType: "text/csv", size: 38 * 1024 },
+      { id: 1, name: "Q3 launch plan.pdf", mimeType: "application/pdf", size: Math.round(2.4 * 1048576), contentId: null },
+      { id: 2, name: "Q3 budget.csv", mimeType: "text/csv", size: 38 * 1024, contentId: null },
     ]);
     expect(messages[3].bodyText).toContain("the last version:\n\n1. The beta starts on the 2nd.\n2. Export");
-    expect(messages[3]).not.toHaveProperty("safety");
+    expect(Object.keys(messages[3])).toEqual([
+      "id", "from", "to", "cc", "subject", "snippet", "sentAt", "unread", "flagged", "hasAttachments", "bodyText", "bodyHtml",
+      "attachments", "maskedFor", "safety", "replyTo", "brand", "auth", "listId", "unsubscribe", "unsubscribedAt",
+    ]);
+    expect(messages[3]).toMatchObject({ safety: null, brand: null, auth: null, listId: null, unsubscribedAt: null });
     expect(messages[3].unsubscribe).toBeNull();
     expect((await demo.getConversation(2))[0].id).toBe(1);
     expect((await demo.getConversation(3))[0].unsubscribe).toHaveProperty("oneClick");
@@ -67,7 +73,7 @@ describe("sample mailbox", () => {
       [4, "google", "bicycle", "up-to-date", 1],
       [5, "google", "archive", "sign-in-needed", 1],
     ]);
-    expect(Object.keys(accounts[0])).toEqual(["id", "label", "address", "service", "glyph", "hue", "chroma", "unread", "status", "statusDetail"]);
+    expect(Object.keys(accounts[0])).toEqual(["id", "label", "address", "service", "glyph", "hue", "chroma", "servers", "unread", "status", "statusDetail"]);
   });
 
   it("gives the work account its five folders and the rest none", async () => {
@@ -190,13 +196,13 @@ describe("fixed answers and refusals", () => {
     const raw = await demo.rawMessage(1);
     expect(new TextEncoder().encode(raw.text).length).toBe(raw.size);
     expect(raw.text.split("\r\n").slice(2, 6)).toEqual(["Subject: Demo", "Date: Wed, 4 Nov 2026 14:34:00 +0000", "", "Hello."]);
-    expect(await demo.sendingAddresses(3)).toEqual([{ email: "hello@tinyloom.example", name: "Sam Carter" }]);
+    expect(await demo.sendingAddresses(3)).toEqual([{ email: "hello@tinyloom.example", name: "Sam Carter", maskedFor: null }]);
     expect(await demo.sendingAddresses(6)).toEqual([]);
     expect(await demo.saveDraft(null, 1, "", "", "{}")).toBe(1);
     expect(await demo.saveDraft(7, 1, "", "", "{}")).toBe(7);
     expect(await demo.searchMeaning("anything")).toBeNull();
     const status = await demo.aiStatus();
-    expect(status).not.toHaveProperty("gpuFound");
+    expect(status.gpuFound).toBeNull();
     expect(status.memoryGb).toBe(16);
     const state = await demo.updateState();
     expect(state.state === "upToDate" && Math.floor(Date.now() / 1000) - state.checkedAt).toBeGreaterThanOrEqual(3600);

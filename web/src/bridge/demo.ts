@@ -69,6 +69,7 @@ export function demoBackend(now: Date = new Date()): BackendApi {
       unreadCount: c.unread ? 1 : 0,
       flagged: c.flagged,
       hasAttachments: c.messages.some((m) => (m.attachments?.length ?? 0) > 0),
+      brand: null,
     };
   });
   const masked = sampleMaskedAddresses();
@@ -109,6 +110,7 @@ export function demoBackend(now: Date = new Date()): BackendApi {
         glyph: a.glyph,
         hue: a.hue,
         chroma: a.chroma,
+        servers: null,
         unread: rows.filter((r) => r.accountId === i + 1 && r.unreadCount > 0).length,
         status: a.signInNeeded ? "sign-in-needed" : "up-to-date",
         statusDetail: null,
@@ -135,7 +137,7 @@ export function demoBackend(now: Date = new Date()): BackendApi {
     },
     sendingAddresses: async (id) => {
       const account = SAMPLE_ACCOUNTS[id - 1];
-      return account ? [{ email: account.address, name: USER_FULL_NAME }] : [];
+      return account ? [{ email: account.address, name: USER_FULL_NAME, maskedFor: null }] : [];
     },
     listFolders: async (id) =>
       (SAMPLE_ACCOUNTS[id - 1]?.folders ?? []).map((f, position) => ({
@@ -179,13 +181,19 @@ export function demoBackend(now: Date = new Date()): BackendApi {
             name: a.name,
             mimeType: a.kind === "pdf" ? "application/pdf" : "text/csv",
             size: sizeInBytes(a.size),
+            contentId: null,
           })),
           maskedFor: null,
+          safety: null,
           replyTo: [],
+          brand: null,
+          auth: null,
+          listId: null,
           unsubscribe:
             local === "editor" || local === "notifications"
               ? { oneClick: `https://${PLACEHOLDER_DOMAIN}/unsubscribe` }
               : null,
+          unsubscribedAt: null,
         };
       });
     },
@@ -296,7 +304,7 @@ export function demoBackend(now: Date = new Date()): BackendApi {
     setMaskedState: nothing,
     aiStatus: async () => {
       const feature = () => ({ on: false, ready: false, downloaded: 0, total: 0, downloading: false, error: null });
-      return { search: feature(), writing: feature(), gpu: false, gpus: [], gpuCard: null, indexed: 0, messages: 0, memoryGb: 16 };
+      return { search: feature(), writing: feature(), gpu: false, gpuFound: null, gpus: [], gpuCard: null, indexed: 0, messages: 0, memoryGb: 16 };
     },
     aiSetFeature: needsDesktop("Local AI"),
     aiSummarise: needsDesktop("Local AI"),
