@@ -54,6 +54,21 @@ describe("conversation list", () => {
     expect((await subjects())[1]).toBe(first);
   });
 
+  it("builds the menu from the row: its flag, its account's folders, and selects it first", async () => {
+    await rows().first().click({ button: "right" });
+    expect(await page.getByRole("menuitem", { name: "Remove flag" }).count()).toBe(1);
+    await expect.poll(selected).toBe("1");
+    const move = page.getByRole("menuitem", { name: "Move to" });
+    await expect.poll(() => move.getAttribute("data-disabled")).toBe(null);
+    await move.hover();
+    await expect.poll(() => page.getByRole("menuitem", { name: "Invoices" }).count()).toBe(1);
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Escape");
+    await rows().nth(1).click({ button: "right" });
+    await expect.poll(() => page.getByRole("menuitem", { name: /^Flag/ }).count()).toBe(1);
+    expect(await page.getByRole("menuitem", { name: "Move to" }).getAttribute("data-disabled")).toBe("");
+  });
+
   it("opens no menu on a day heading", async () => {
     await page.locator("[data-day]").first().click({ button: "right" });
     await page.waitForTimeout(200);

@@ -1,0 +1,52 @@
+// The root: what the main card holds before and after the start, with no accounts, and after a failed start.
+import { flushPromises, mount } from "@vue/test-utils";
+import { createPinia, setActivePinia } from "pinia";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import App from "./App.vue";
+import { account, row } from "./app/stores/fixtures";
+import { useMailStore } from "./app/stores/mail";
+import { backend } from "./bridge";
+
+let changed: () => void;
+
+beforeEach(() => {
+  setActivePinia(createPinia());
+  vi.spyOn(backend, "listConversations").mockResolvedValue([row(1), row(2)]);
+  vi.spyOn(backend, "onChange").mockImplementation(async (handler) => {
+    changed = handler as () => void;
+    return () => {};
+  });
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("main card", () => {
+  it("asks for a first account when there is none, and its button opens the dialog", async () => {
+    vi.spyOn(backend, "listAccounts").mockResolvedValue([]);
+    const app = mount(App, { attachTo: document.body });
+    await flushPromises();
+    const prompt = app.get("[data-first-account]");
+    expect(prompt.get("h1").text()).toBe("Add your first account");
+    await prompt.get("button").trigger("click");
+    expect(useMailStore().addingAccount).toBe(true);
+    expect(app.find('section[aria-label="Messages"]').exists()).toBe(false);
+    app.unmount();
+  });
+
+  it("shows why the start failed, then the list once the next event's reload works", async () => {
+    vi.useFakeTimers();
+    vi.spyOn(backend, "listAccounts")
+      .mockRejectedValueOnce("Couldn't read your mail. Try restarting Envelark.")
+      .mockResolvedValue([account(1)]);
+    const app = mount(App, { attachTo: document.body });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(app.get("[data-start-failure]").text()).toBe("Couldn't read your mail. Try restarting Envelark.");
+    changed();
+    await vi.advanceTimersByTimeAsync(250);
+    expect(app.find("[data-start-failure]").exists()).toBe(false);
+    expect(app.find('section[aria-label="Messages"]').exists()).toBe(true);
+    app.unmount();
+  });
+});

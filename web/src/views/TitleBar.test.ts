@@ -1,0 +1,120 @@
+// The title bar inside the shell: the update button, its one restart, and the window buttons' states.
+import { flushPromises, mount } from "@vue/test-utils";
+import { createPinia, setActivePinia } from "pinia";
+import { TooltipProvider } from "reka-ui";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { defineComponent, h } from "vue";
+
+const shell = vi.hoisted(() => {
+  const handlers = new Map<string, (event: { payload: unknown }) => void>();
+  return {
+    handlers,
+    maximised: false,
+    invoke: vi.fn(async (command: string): Promise<unknown> => (command === "update_ready" ? { version: "2.1.0" } : null)),
+  };
+});
+
+vi.mock("../bridge", async (original) => {
+  const real = await original<typeof import("../bridge")>();
+  const native = {
+    invoke: shell.invoke,
+    listen: async (event: string, handler: (event: { payload: unknown }) => void) => {
+      shell.handlers.set(event, handler);
+      return 1;
+    },
+    window: {
+      isMaximized: async () => shell.maximised,
+      minimize: vi.fn(),
+      toggleMaximize: vi.fn(),
+      close: vi.fn(),
+      startDragging: vi.fn(),
+    },
+  };
+  return { ...real, native, insideShell: true };
+});
+
+const { default: TitleBar } = await import("./TitleBar.vue");
+const { useMailStore } = await import("../app/stores/mail");
+const { account } = await import("../app/stores/fixtures");
+
+function mountBar() {
+  return mount(defineComponent({ render: () => h(TooltipProvider, null, () => h(TitleBar)) }), { attachTo: document.body });
+}
+
+beforeEach(() => {
+  setActivePinia(createPinia());
+  shell.handlers.clear();
+  shell.maximised = false;
+  shell.invoke.mockClear();
+});
+
+describe("title bar in the shell", () => {
+  it("offers the waiting update and restarts once however often it is clicked", async () => {
+    let finish!: () => void;
+    shell.invoke.mockImplementation(async (command: string) => {
+      if (command === "update_ready") return { version: "2.1.0" };
+      if (command === "restart_to_update") return new Promise<null>((done) => (finish = () => done(null)));
+      return null;
+    });
+    const bar = mountBar();
+    await flushPromises();
+    const button = bar.get("[data-restart-to-update]");
+    await button.trigger("click");
+    await button.trigger("click");
+    expect(shell.invoke.mock.calls.filter((c) => c[0] === "restart_to_update")).toHaveLength(1);
+    expect(button.attributes("disabled")).toBeDefined();
+    finish();
+    shell.handlers.get("update-ready")!({ payload: null });
+    await flushPromises();
+    expect(bar.find("[data-restart-to-update]").exists()).toBe(false);
+    bar.unmount();
+  });
+
+  it("shows a failed restart in the toast and enables the button again", async () => {
+    shell.invoke.mockImplementation(async (command: string) => {
+      if (command === "update_ready") return { version: "2.1.0" };
+      if (command === "restart_to_update") throw "Couldn't install the update. Try again later.";
+      return null;
+    });
+    const bar = mountBar();
+    await flushPromises();
+    await bar.get("[data-restart-to-update]").trigger("click");
+    await flushPromises();
+    expect(useMailStore().toast?.text).toBe("Couldn't install the update. Try again later.");
+    expect(bar.get("[data-restart-to-update]").attributes("disabled")).toBeUndefined();
+    bar.unmount();
+  });
+
+  it("follows the window's maximised state and the snap overlay's hover", async () => {
+    const bar = mountBar();
+    await flushPromises();
+    expect(bar.find('[aria-label="Maximise"]').exists()).toBe(true);
+    shell.maximised = true;
+    shell.handlers.get("window-resized")!({ payload: null });
+    await flushPromises();
+    const middle = bar.get('[aria-label="Restore"]');
+    expect(middle.classes()).not.toContain("bg-hover");
+    shell.handlers.get("maximise-hover")!({ payload: true });
+    await flushPromises();
+    expect(middle.classes()).toContain("bg-hover");
+    bar.unmount();
+  });
+
+  it("holds only the window buttons on the right with no accounts, and the sync button with some", async () => {
+    shell.invoke.mockResolvedValue(null);
+    const bar = mountBar();
+    await flushPromises();
+    expect(bar.find("[data-refresh]").exists()).toBe(false);
+    expect(bar.findAll("header > div:last-child > *").map((b) => b.attributes("aria-label"))).toEqual([
+      "Minimise",
+      "Maximise",
+      "Close",
+    ]);
+    useMailStore().accounts = [account(1, "offline", { statusDetail: "Couldn't connect. Check your internet." })];
+    await flushPromises();
+    const sync = bar.get("[data-refresh]");
+    expect(sync.text()).toBe("Can't sync right now");
+    expect(sync.attributes("title")).toBe("Couldn't connect. Check your internet.");
+    bar.unmount();
+  });
+});
