@@ -62,6 +62,42 @@ describe("drawn window", () => {
   });
 });
 
+describe("list texts", () => {
+  const draft = { id: 4, accountId: 1, subject: "Plan", recipients: "Bo", payload: "{}", updatedAt: 0 };
+
+  it.each([
+    [[draft], true, false],
+    [[], false, true],
+  ])("in Drafts with drafts %j: unsent list %s, empty text %s", async (drafts, unsent, empty) => {
+    vi.mocked(backend.listDrafts).mockResolvedValue(drafts);
+    const mail = useMailStore();
+    mail.accounts = [account(1)];
+    mail.view = { kind: "role", role: "drafts" };
+    const list = inTooltips(MessageList);
+    await flushPromises();
+    expect(backend.listDrafts).toHaveBeenCalledTimes(1);
+    expect(list.find("[data-unsent]").exists()).toBe(unsent);
+    expect(list.find("[data-empty]").exists()).toBe(empty);
+    list.unmount();
+  });
+
+  it("marks an unread row, counts its messages above one, and words an empty subject", async () => {
+    const mail = useMailStore();
+    mail.accounts = [account(1)];
+    mail.conversations = [row(1, undefined, { unreadCount: 1, messageCount: 2, subject: "" }), row(2)];
+    const list = inTooltips(MessageList);
+    await flushPromises();
+    const [first, second] = list.findAll("[data-conversation]");
+    expect(first.find('[aria-label="Unread"]').exists()).toBe(true);
+    expect(first.get("[data-count]").text()).toBe("2");
+    expect(first.get("[data-subject]").text()).toBe("(No subject)");
+    expect(second.find('[aria-label="Unread"]').exists()).toBe(false);
+    expect(second.find("[data-count]").exists()).toBe(false);
+    expect(first.get("span[title]").attributes("title")).toBe("Sent to Account 1");
+    list.unmount();
+  });
+});
+
 describe("sender avatar", () => {
   const ada: Person = { name: "Ada Lovelace", email: "ada@example.com" };
   const img = (wrapper: ReturnType<typeof mount>) => wrapper.find("img");
