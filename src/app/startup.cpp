@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/app_state.h"
 #include "app/bridge.h"
+#include "app/content_schemes.h"
 #include "app/context.h"
 #include "app/launch.h"
 #include "app/outbox.h"
@@ -60,23 +61,6 @@ std::string working_directory() {
   std::error_code ec;
   auto dir = std::filesystem::current_path(ec);
   return ec ? std::string() : dir.string();
-}
-
-// The four schemes of message parts, remote images, sender photos and brand logos. Their
-// bodies come with remote content; until then each answers that nothing is there.
-void register_content_schemes(App& app) {
-  for (const char* scheme : {"mailimage", "senderphoto", "mailpart", "senderlogo"}) {
-    app.shell().register_scheme(
-        scheme, [](platform::SchemeRequest request, platform::SchemeResponder respond) {
-          std::string path(scheme_body_path(request.path));
-          platform::SchemeResponse response;
-          response.status = 404;
-          response.content_type = "text/plain";
-          // The page fetches some of these; the answer must name its origin.
-          response.headers.push_back({"Access-Control-Allow-Origin", std::string(kPageOrigin)});
-          respond(std::move(response));
-        });
-  }
 }
 
 void open_elsewhere(const std::string& uri, bool user_initiated) {

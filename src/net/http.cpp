@@ -7,9 +7,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <memory>
 
+#include "net/address.h"
 #include "net/blocking.h"
 
 namespace envelark::net {
@@ -179,14 +182,106 @@ HttpFailure failure_of(CURLcode code, const Transfer& transfer, const char* erro
   return {kind, std::string(trimmed(text))};
 }
 
+// The addresses a public-only transfer may connect to beyond the public ones: those of the
+// tests' own entries.
+struct SocketGuard {
+  std::vector<IpAddress> test_addresses;
+  bool refused = false;
+};
+
+curl_socket_t open_checked_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto& guard = *static_cast<SocketGuard*>(user);
+  const std::optional<IpAddress> ip = address_of(&address->addr);
+  const bool allowed = purpose == CURLSOCKTYPE_IPCXN && ip &&
+                       (is_public_address(*ip) ||
+                        std::ranges::find(guard.test_addresses, *ip) != guard.test_addresses.end());
+  if (!allowed) {
+    guard.refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+
+// "HOST:PORT:ADDRESS:PORT" as host, port and address; none when it doesn't read so.
+struct TestEntry {
+  std::string host;
+  std::string port;
+  std::optional<IpAddress> address;
+};
+
+std::optional<TestEntry> read_test_entry(std::string_view entry) {
+  const auto first = entry.find(':');
+  const auto second = entry.find(':', first == std::string_view::npos ? first : first + 1);
+  const auto last = entry.rfind(':');
+  if (first == std::string_view::npos || second == std::string_view::npos || last <= second) {
+    return std::nullopt;
+  }
+  std::string_view address = entry.substr(second + 1, last - second - 1);
+  if (address.size() >= 2 && address.front() == '[')
+    address = address.substr(1, address.size() - 2);
+  return TestEntry{std::string(entry.substr(0, first)),
+                   std::string(entry.substr(first + 1, second - first - 1)),
+                   parse_ip_address(address)};
+}
+
+struct UrlCleanup {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// The host and port curl will connect to for `url`, read by curl's own parser.
+std::optional<std::pair<std::string, std::string>> host_and_port(const std::string& url) {
+  std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+  std::pair<std::string, std::string> out{host, ""};
+  curl_free(host);
+  if (curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  out.second = port;
+  curl_free(port);
+  return out;
+}
+
+// Looks the URL's host up and pins the transfer to its public addresses (CURLOPT_RESOLVE),
+// unless a test entry sends that host elsewhere. The failure is the transfer's answer.
+std::optional<HttpFailure> pin_public_addresses(const HttpOptions& options, const std::string& url,
+                                                HeaderList& resolve) {
+  const auto target = host_and_port(url);
+  if (!target) return HttpFailure{HttpFailure::Kind::BadUrl, "the address doesn't parse"};
+  for (const auto& entry : options.connect_to_for_tests) {
+    const auto test = read_test_entry(entry);
+    if (test && test->host == target->first && test->port == target->second) return std::nullopt;
+  }
+  auto addresses = resolve_public_only(target->first);
+  if (!addresses) return HttpFailure{HttpFailure::Kind::Connect, std::move(addresses.error())};
+  // A literal address is connected to as it is, and checked again when its socket opens.
+  if (parse_ip_address(target->first) || target->first.starts_with('[')) return std::nullopt;
+  std::string line = target->first + ":" + target->second + ":";
+  for (std::size_t i = 0; i < addresses->size(); ++i) {
+    const IpAddress& address = (*addresses)[i];
+    if (i > 0) line += ',';
+    line += address.v6 ? "[" + address.text() + "]" : address.text();
+  }
+  if (!append_line(resolve, line)) return HttpFailure{HttpFailure::Kind::Other, "out of memory"};
+  return std::nullopt;
+}
+
 void start_curl() {
   static const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);
   static_cast<void>(started);
 }
 
-std::expected<HttpResponse, HttpFailure> perform(const HttpOptions& options,
-                                                 const HttpRequest& request) {
-  start_curl();
+// One request without following any redirect of its own unless curl is told to; `redirect_to`
+// gets the target of a redirect answer.
+std::expected<HttpResponse, HttpFailure> perform_hop(const HttpOptions& options,
+                                                     const HttpRequest& request,
+                                                     std::chrono::milliseconds limit,
+                                                     std::string& redirect_to) {
   EasyHandle easy(curl_easy_init());
   if (!easy) return std::unexpected(HttpFailure{HttpFailure::Kind::Other, "no transfer handle"});
   CURL* handle = easy.get();
@@ -208,15 +303,29 @@ std::expected<HttpResponse, HttpFailure> perform(const HttpOptions& options,
     }
   }
 
+  HeaderList resolve;
+  SocketGuard guard;
+  if (options.public_addresses_only) {
+    if (auto refused = pin_public_addresses(options, request.url, resolve)) {
+      return std::unexpected(std::move(*refused));
+    }
+    for (const auto& entry : options.connect_to_for_tests) {
+      if (auto test = read_test_entry(entry); test && test->address) {
+        guard.test_addresses.push_back(*test->address);
+      }
+    }
+  }
+  const bool curl_follows = options.follow_redirects && !options.redirect_rule;
+
   const char* protocols = options.https_only ? "https" : "http,https";
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, curl_follows ? 1L : 0L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_limit.count()));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options.connect_limit.count()));
   curl_easy_setopt(handle, CURLOPT_USERAGENT, options.user_agent.c_str());
@@ -224,6 +333,13 @@ std::expected<HttpResponse, HttpFailure> perform(const HttpOptions& options,
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   if (connect_to) curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to.get());
+  if (options.public_addresses_only) {
+    if (resolve) curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &guard);
+    // The empty text turns proxies off, those of the environment included.
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+  }
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
@@ -248,11 +364,45 @@ std::expected<HttpResponse, HttpFailure> perform(const HttpOptions& options,
   }
 
   const CURLcode code = curl_easy_perform(handle);
+  if (code != CURLE_OK && guard.refused) {
+    return std::unexpected(HttpFailure{HttpFailure::Kind::Connect, std::string(kNotPublic)});
+  }
   if (code != CURLE_OK) return std::unexpected(failure_of(code, transfer, error, request.url));
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<int>(status);
+  const char* location = nullptr;
+  if (!curl_follows && curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+      location != nullptr) {
+    redirect_to = location;
+  }
   return std::move(transfer.response);
+}
+
+std::expected<HttpResponse, HttpFailure> perform(const HttpOptions& options, HttpRequest request) {
+  start_curl();
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + options.total_limit;
+  std::vector<std::string> visited;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      return std::unexpected(HttpFailure{HttpFailure::Kind::TimedOut, "the time limit ran out"});
+    }
+    std::string redirect_to;
+    auto answer = perform_hop(options, request, left, redirect_to);
+    if (!answer || !options.redirect_rule || redirect_to.empty()) return answer;
+    visited.push_back(request.url);
+    if (!options.redirect_rule(redirect_to, visited)) return answer;
+    // As browsers do: a 303, and a 301 or 302 answering a POST, go on as GET without a body.
+    const int status = answer->status;
+    if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
+      request.method = "GET";
+      request.body.clear();
+    }
+    request.url = std::move(redirect_to);
+  }
 }
 
 }  // namespace
@@ -267,8 +417,8 @@ HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {}
 asio::awaitable<std::expected<HttpResponse, HttpFailure>> HttpClient::send(
     HttpRequest request) const {
   // The transfer owns copies of what it uses: a cancelled wait leaves it running to its end.
-  auto transfer = [options = options_, request = std::move(request)] {
-    auto result = perform(options, request);
+  auto transfer = [options = options_, request = std::move(request)]() mutable {
+    auto result = perform(options, std::move(request));
     // The pool's threads live until the program ends, after OpenSSL's clean-up: what the
     // transfer left in this thread's OpenSSL state is freed now rather than never.
     OPENSSL_thread_stop();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,10 +58,24 @@ struct HttpOptions {
   std::chrono::milliseconds connect_limit{10'000};
   std::size_t max_body = 16 * 1024 * 1024;
   std::string user_agent = "Envelark";
+  // For fetches that mail decides: every host is looked up here and only its public addresses
+  // (net/address.h) are kept, the connection is pinned to them, every socket the transfer opens
+  // is checked once more (IP literals and redirect targets included), and no proxy is used,
+  // since a proxy would connect on the program's behalf past those checks. A host with no
+  // public address fails as Connect with the text kNotPublic.
+  bool public_addresses_only = false;
+  // When set, redirects are followed by the client hop by hop (follow_redirects and
+  // max_redirects are then not used): it is asked for every redirect with the target and the
+  // URLs visited so far (the first one and each that answered with a redirect, the one now
+  // answering included); false makes that redirect the answer. The total limit covers all hops.
+  std::function<bool(const std::string& target, const std::vector<std::string>& visited)>
+      redirect_rule;
   // Tests trust their own certificate authority on top of the system's store.
   std::string extra_ca_file;
   // Tests only: "HOST:PORT:ADDRESS:PORT" entries that send connections for a host name and port
-  // to a local server instead, the name still being the one the certificate must carry.
+  // to a local server instead, the name still being the one the certificate must carry. Their
+  // addresses are the only ones that public_addresses_only lets through unchecked; the program
+  // never sets any.
   std::vector<std::string> connect_to_for_tests;
 };
 

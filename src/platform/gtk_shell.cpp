@@ -379,12 +379,31 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
   }
   g_object_ref(request);
   auto respond = [shell, request](SchemeResponse response) {
-    shell->post_to_main([request, response = std::move(response)] {
-      GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
-      GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-      g_bytes_unref(bytes);
-      GRef<WebKitURISchemeResponse> reply(
-          webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
+    shell->post_to_main([request, response = std::move(response)]() mutable {
+      GRef<GInputStream> stream;
+      gint64 length = static_cast<gint64>(response.body.size());
+      if (!response.body_file.empty()) {
+        GRef<GFile> file(g_file_new_for_path(response.body_file.c_str()));
+        GFileInputStream* in = g_file_read(file.get(), nullptr, nullptr);
+        GFileInfo* info = in ? g_file_input_stream_query_info(in, G_FILE_ATTRIBUTE_STANDARD_SIZE,
+                                                              nullptr, nullptr)
+                             : nullptr;
+        if (info) {
+          length = g_file_info_get_size(info);
+          g_object_unref(info);
+          stream.reset(G_INPUT_STREAM(in));
+        } else {
+          if (in) g_object_unref(in);
+          response = SchemeResponse{404, {}, {}, {}, {}};
+          length = 0;
+        }
+      }
+      if (!stream) {
+        GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+        stream.reset(g_memory_input_stream_new_from_bytes(bytes));
+        g_bytes_unref(bytes);
+      }
+      GRef<WebKitURISchemeResponse> reply(webkit_uri_scheme_response_new(stream.get(), length));
       webkit_uri_scheme_response_set_status(reply.get(), response.status, nullptr);
       std::string type =
           response.content_type.empty() ? "application/octet-stream" : response.content_type;

@@ -41,6 +41,9 @@ struct SchemeResponse {
   std::string content_type;
   std::vector<Header> headers;
   std::vector<std::byte> body;
+  // When set, the body is this file's content instead, streamed to the page as it reads; a file
+  // that can't be opened answers 404 without headers.
+  std::string body_file;
 };
 
 // Delivers the response; call exactly once, from any thread.

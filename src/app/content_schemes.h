@@ -1,0 +1,89 @@
+// The four schemes through which the page loads what it shows of mail: message parts
+// ("mailpart"), sender photos ("senderphoto"), brand logos ("senderlogo") and remote images
+// ("mailimage"). Each request is answered once, by a body run as a task, with an image
+// response or the empty 404 that stands for every failure.
+//
+// Bodies run on the runtime (senderlogo on its blocking pool); none holds a store lock across
+// a wait.
+#pragma once
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/clean_image.h"
+#include "app/remote.h"
+#include "mail-store/connection.h"
+#include "platform/shell.h"
+
+namespace envelark::app {
+
+class App;
+struct AppState;
+
+// What the reading commands offer for downloading an attachment from its server: the bytes,
+// or the sentence for the user. Placed as a managed state by whoever provides it; without it
+// only cached parts are served.
+struct PartDownloader {
+  std::function<asio::awaitable<std::expected<store::Bytes, std::string>>(std::int64_t id)> fetch;
+};
+
+// Status 404, no headers, no body.
+platform::SchemeResponse empty_404();
+
+// Status 200 with Cache-Control "max-age=86400", X-Content-Type-Options "nosniff" and the
+// page's own origin in Access-Control-Allow-Origin; the empty 404 when the content type holds
+// a control character.
+platform::SchemeResponse image_response(std::string content_type, store::Bytes body);
+
+// "+42", "0042" and "42" are 42; none for anything but an optional sign and decimal digits
+// within the signed 64-bit range.
+std::optional<std::int64_t> parse_attachment_id(std::string_view text);
+
+// Under which type a stored part may be served: images, audio and video as they are, PDF, and
+// plain text as "text/plain; charset=utf-8"; never SVG; none for everything else.
+std::optional<std::string> part_content_type(std::string_view name, std::string_view mime_type);
+
+// The cache file of an attachment row: its id and a digest of what the row names, so that an id
+// reused after a delete never meets another attachment's file.
+std::string part_cache_name(std::int64_t id, std::int64_t account_id, std::string_view blob_ref,
+                            std::string_view name, std::string_view mime_type);
+
+asio::awaitable<platform::SchemeResponse> mail_part_response(std::shared_ptr<AppState> state,
+                                                             std::shared_ptr<PartDownloader> parts,
+                                                             std::int64_t id);
+
+// Synchronous: run it on the blocking pool. The key is the path text with A–Z lowered.
+platform::SchemeResponse sender_logo_response(AppState& state, std::string_view key);
+
+// SHA-256 of the address trimmed and lower-cased (full Unicode), as 64 lower-case hex digits.
+std::string sender_photo_key(std::string_view address);
+
+asio::awaitable<platform::SchemeResponse> sender_photo_response(
+    std::shared_ptr<AppState> state, std::shared_ptr<const RemoteSettings> settings,
+    std::string path);
+
+// The image proxy's signed URL for a remote URL's text: base, "/", the first 22 characters of
+// the base64url HMAC-SHA256 of the text, "/", the text in base64url. None when the base isn't
+// set or the result doesn't parse.
+std::optional<std::string> proxied_image_url(const RemoteSettings& settings, std::string_view url);
+
+// `shown`: the page asked for this message's pictures although images are blocked.
+asio::awaitable<platform::SchemeResponse> remote_image_response(
+    std::shared_ptr<AppState> state, std::shared_ptr<const RemoteSettings> settings,
+    std::string path, bool shown);
+
+// An image from the internet through the checked client: an "image/" answer (400–599 fail)
+// within 15 MiB, decoded and encoded afresh. At most four run at once, so that no more than
+// 60 MiB of answers are held together.
+asio::awaitable<std::optional<CleanImage>> fetch_clean_image(const RemoteSettings& settings,
+                                                             std::string url);
+
+// Registers the four schemes with the shell, in the order mailimage, senderphoto, mailpart,
+// senderlogo. Before the first window.
+void register_content_schemes(App& app);
+
+}  // namespace envelark::app

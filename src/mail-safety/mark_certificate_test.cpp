@@ -1,0 +1,211 @@
+// Mark certificates: a chain made by the test with OpenSSL verified for its domain and usage,
+// and the logotype's SVG found, decoded and bounded in hand-built certificates.
+#include "mail-safety/mark_certificate.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <ctime>
+#include <fstream>
+
+#include "net/base64.h"
+#include "peers.h"
+
+namespace envelark::safety {
+namespace {
+
+std::string tlv(unsigned char tag, const std::string& content) {
+  std::string out(1, static_cast<char>(tag));
+  const std::size_t n = content.size();
+  if (n < 0x80) {
+    out += static_cast<char>(n);
+  } else if (n < 0x100) {
+    out += "\x81";
+    out += static_cast<char>(n);
+  } else if (n < 0x10000) {
+    out += "\x82";
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n & 0xFF);
+  } else {
+    out += "\x83";
+    out += static_cast<char>(n >> 16);
+    out += static_cast<char>((n >> 8) & 0xFF);
+    out += static_cast<char>(n & 0xFF);
+  }
+  return out + content;
+}
+
+const std::string kLogotypeOid = tlv(0x06, "\x2B\x06\x01\x05\x05\x07\x01\x0C");
+const std::string kSvg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"9\"/></svg>";
+
+// The extension value holding the data URL somewhere inside, as logotype structures do.
+std::string logotype_value(const std::string& data_url) {
+  return tlv(
+      0x30,
+      tlv(0xA2, tlv(0x30, tlv(0x30, tlv(0x16, "image/svg+xml") + tlv(0x30, tlv(0x16, data_url))))));
+}
+
+// A certificate's bytes as far as the logo walk reads them.
+std::string certificate_with(const std::vector<std::string>& extensions) {
+  std::string list;
+  for (const auto& extension : extensions) list += tlv(0x30, extension);
+  const std::string tbs =
+      tlv(0x30, tlv(0xA0, tlv(0x02, "\x02")) + tlv(0x02, "\x01") + tlv(0xA3, tlv(0x30, list)));
+  return tlv(0x30, tbs + tlv(0x30, tlv(0x06, "\x2A\x03")) + tlv(0x03, std::string("\0", 1)));
+}
+
+std::string logotype(const std::string& data_url) {
+  return kLogotypeOid + tlv(0x04, logotype_value(data_url));
+}
+
+std::string gzip(const std::string& data) {
+  z_stream stream{};
+  deflateInit2(&stream, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(data.size() + 1024, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(out.size() - stream.avail_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string url_of(const std::string& logo) {
+  return "data:image/svg+xml;base64," + net::base64_encode(logo);
+}
+
+TEST(LogoFromMarkCertificate, FindsTheFirstLogotypesSvg) {
+  const std::string other = tlv(0x06, "\x55\x1D\x0F") + tlv(0x04, tlv(0x03, "\x00\x05"));
+  struct Case {
+    std::string name;
+    std::vector<std::string> extensions;
+    std::optional<std::string> logo;
+  };
+  std::string wrapped = url_of(kSvg);
+  wrapped.insert(30, "\r\n");
+  wrapped.insert(50, " \t");
+  const std::string svg_65536 = "<svg>" + std::string(65'536 - 11, ' ') + "</svg>";
+  const std::string svg_65537 = svg_65536 + " ";
+  std::string three_pads = url_of("<svg/>");
+  three_pads.erase(three_pads.find_last_not_of('=') + 1);
+  three_pads += "===";
+  const Case cases[] = {
+      {"plain", {other, logotype(url_of(kSvg))}, kSvg},
+      {"critical flag first",
+       {kLogotypeOid + tlv(0x01, "\xff") + tlv(0x04, logotype_value(url_of(kSvg)))},
+       kSvg},
+      {"gzip", {logotype(url_of(gzip(kSvg)))}, kSvg},
+      {"broken over lines", {logotype(wrapped)}, kSvg},
+      {"white space and capitals", {logotype(url_of("\n  <SVG/>"))}, "\n  <SVG/>"},
+      {"65536 bytes", {logotype(url_of(svg_65536))}, svg_65536},
+      {"65537 bytes", {logotype(url_of(svg_65537))}, std::nullopt},
+      {"inflates too far", {logotype(url_of(gzip(svg_65537)))}, std::nullopt},
+      {"three pads", {logotype(three_pads)}, std::nullopt},
+      {"byte-order mark", {logotype(url_of("\xEF\xBB\xBF<svg/>"))}, std::nullopt},
+      {"doctype", {logotype(url_of("<!DOCTYPE svg><svg/>"))}, std::nullopt},
+      {"not svg", {logotype(url_of("<html></html>"))}, std::nullopt},
+      {"other media type",
+       {logotype("data:image/png;base64," + net::base64_encode(kSvg))},
+       std::nullopt},
+      {"charset",
+       {logotype("data:image/svg+xml;charset=utf-8;base64," + net::base64_encode(kSvg))},
+       std::nullopt},
+      {"capital prefix",
+       {logotype("DATA:image/svg+xml;base64," + net::base64_encode(kSvg))},
+       std::nullopt},
+      {"only the first logotype",
+       {logotype(url_of("<html/>")), logotype(url_of(kSvg))},
+       std::nullopt},
+      {"no logotype", {other}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(logo_from_mark_certificate(certificate_with(c.extensions)), c.logo) << c.name;
+  }
+  EXPECT_FALSE(logo_from_mark_certificate(""));
+  EXPECT_FALSE(logo_from_mark_certificate("\x30\x84\xff\xff\xff\xff"));
+}
+
+// A root and mark certificates it signed, made with the openssl command.
+class MarkChain : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new peers::TempDir("mark-certificates");
+    const std::string d = dir_->path();
+    std::string ext_hex;
+    for (unsigned char c : logotype_value(url_of(kSvg))) {
+      static const char* digits = "0123456789ABCDEF";
+      ext_hex += digits[c >> 4];
+      ext_hex += digits[c & 15];
+    }
+    std::ofstream(d + "/ext.cnf")
+        << "[mark]\nbasicConstraints=CA:FALSE\nsubjectAltName=DNS:brand.example\n"
+           "extendedKeyUsage=1.3.6.1.5.5.7.3.31\n1.3.6.1.5.5.7.1.12=DER:"
+        << ext_hex << "\n"
+        << "[plain]\nbasicConstraints=CA:FALSE\nsubjectAltName=DNS:brand.example\n"
+           "extendedKeyUsage=serverAuth\n1.3.6.1.5.5.7.1.12=DER:"
+        << ext_hex << "\n";
+    auto run = [](std::vector<std::string> argv) { ASSERT_EQ(peers::run_command(argv), 0); };
+    for (const char* who : {"root", "other"}) {
+      run({"openssl",
+           "req",
+           "-x509",
+           "-newkey",
+           "ec",
+           "-pkeyopt",
+           "ec_paramgen_curve:P-256",
+           "-nodes",
+           "-keyout",
+           d + "/" + who + ".key",
+           "-out",
+           d + "/" + who + ".pem",
+           "-days",
+           "30",
+           "-subj",
+           std::string("/CN=") + who,
+           "-addext",
+           "basicConstraints=critical,CA:TRUE",
+           "-addext",
+           "keyUsage=critical,keyCertSign"});
+    }
+    for (const char* section : {"mark", "plain"}) {
+      run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+           "-keyout", d + "/" + section + ".key", "-out", d + "/" + section + ".csr", "-subj",
+           "/CN=Brand"});
+      run({"openssl", "x509", "-req", "-in", d + "/" + section + ".csr", "-CA", d + "/root.pem",
+           "-CAkey", d + "/root.key", "-CAcreateserial", "-days", "10", "-out",
+           d + "/" + section + ".pem", "-extfile", d + "/ext.cnf", "-extensions", section});
+    }
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static std::string read(const std::string& name) {
+    return peers::read_file(dir_->path() + "/" + name);
+  }
+  static std::vector<std::string> roots(const std::string& name) {
+    return *pem_certificates(read(name));
+  }
+
+  static inline peers::TempDir* dir_ = nullptr;
+};
+
+TEST_F(MarkChain, GivesTheLogoOnlyForAVerifiedBrandIndicatorOfTheDomain) {
+  const std::int64_t now = std::time(nullptr);
+  const std::string mark = read("mark.pem");
+  EXPECT_EQ(verify_mark_certificate(mark, "brand.example", now, roots("root.pem")), kSvg);
+  // Other sections in the document are passed over.
+  EXPECT_EQ(
+      verify_mark_certificate(read("mark.key") + mark, "brand.example", now, roots("root.pem")),
+      kSvg);
+  EXPECT_FALSE(verify_mark_certificate(mark, "other.example", now, roots("root.pem")));
+  EXPECT_FALSE(verify_mark_certificate(mark, "sub.brand.example", now, roots("root.pem")));
+  EXPECT_FALSE(verify_mark_certificate(mark, "brand.example", now, roots("other.pem")));
+  EXPECT_FALSE(verify_mark_certificate(mark, "brand.example", now + 40 * 86400, roots("root.pem")));
+  EXPECT_FALSE(verify_mark_certificate(read("plain.pem"), "brand.example", now, roots("root.pem")));
+  EXPECT_FALSE(verify_mark_certificate("not pem", "brand.example", now, roots("root.pem")));
+  EXPECT_FALSE(verify_mark_certificate(mark, "", now, roots("root.pem")));
+}
+
+}  // namespace
+}  // namespace envelark::safety
