@@ -46,6 +46,9 @@ std::filesystem::path user_runtime_folder() {
     throw Error("no private runtime folder: " + dir.string());
   std::fprintf(stderr, "envelark: XDG_RUNTIME_DIR %s; using %s instead\n",
                given.empty() ? "is not set" : "is not a usable folder", dir.c_str());
+  // The libraries of this process then use the stand-in too. Otherwise one of them makes the
+  // missing folder, and the next start would look for this one's lock there.
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   return dir;
 }
 

@@ -234,6 +234,7 @@ TEST_F(XdgFolders, AMissingRuntimeFolderGetsAPrivateStandInWithOneWarning) {
     EXPECT_EQ(info.st_mode & 077, 0u);
     if (!stand_in.empty()) EXPECT_EQ(folder, stand_in);
     stand_in = folder;
+    EXPECT_EQ(std::getenv("XDG_RUNTIME_DIR"), folder.string());
   }
   ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
   ::testing::internal::CaptureStderr();

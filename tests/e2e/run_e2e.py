@@ -8,6 +8,7 @@ menu quits. Leaves a screenshot behind."""
 
 import argparse
 import base64
+import faulthandler
 import json
 import os
 import socket
@@ -125,8 +126,9 @@ def desktop_checks(driver, env, program):
     check("the launcher entry is where XDG_DATA_HOME says", os.path.isfile(entry), True)
     check("the envelark: links are the program's own",
           query_default(env, "x-scheme-handler/envelark"), "com.envelark.mailclient.desktop")
-    check("mail links stay the user's choice until asked",
-          query_default(env, "x-scheme-handler/mailto"), "")
+    mimeapps = os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list")
+    with open(mimeapps) as text:
+        check("mail links stay the user's choice until asked", "mailto" in text.read(), False)
     check("choose_mail_app makes Envelark the mail app",
           driver.run(CALL, "choose_mail_app", {}), {"ok": "Envelark now opens your email links."})
     check("xdg-mime names Envelark for mail links",
@@ -136,7 +138,7 @@ def desktop_checks(driver, env, program):
     check("set_autostart on", driver.run(CALL, "set_autostart", {"on": True}), {"ok": None})
     with open(autostart) as text:
         check("the autostart entry starts in the background",
-              f'"{program}" --background' in text.read(), True)
+              f'"{os.path.realpath(program)}" --background' in text.read(), True)
     check("start at login reads on", driver.run(CALL, "autostart_enabled", {}), {"ok": True})
     check("set_autostart off", driver.run(CALL, "set_autostart", {"on": False}), {"ok": None})
     check("the autostart entry is gone", os.path.exists(autostart), False)
@@ -162,17 +164,19 @@ def runtime_folder_checks(env, work, program):
     other = dict(env)
     other["XDG_RUNTIME_DIR"] = os.path.join(work, "no-such-folder")
     other["ENVELARK_DATA_DIR"] = os.path.join(work, "data-2")
-    first = subprocess.Popen([program, "--background"], env=other, stderr=subprocess.PIPE,
-                             stdout=subprocess.DEVNULL, text=True)
+    errors_path = os.path.join(work, "no-runtime-folder.log")
+    with open(errors_path, "w") as errors:
+        first = subprocess.Popen([program, "--background"], env=other, stderr=errors,
+                                 stdout=subprocess.DEVNULL)
     try:
         time.sleep(3)
         check("without a usable runtime folder the program still starts", first.poll(), None)
         check("and a second start still finds it", second_start(other, program), 0)
     finally:
         first.terminate()
-        _, errors = first.communicate(timeout=20)
-    check("with one warning line",
-          sum("XDG_RUNTIME_DIR" in line for line in errors.splitlines()), 1)
+        first.wait(20)
+    with open(errors_path) as errors:
+        check("with one warning line", sum("XDG_RUNTIME_DIR" in line for line in errors), 1)
 
 
 VISIBILITY = """
@@ -228,6 +232,7 @@ def main():
     parser.add_argument("--output", required=True)
     options = parser.parse_args()
     os.makedirs(options.output, exist_ok=True)
+    faulthandler.enable()
     watcher = sni_watcher.start()
 
     work = tempfile.mkdtemp(prefix="envelark-e2e-")
@@ -313,7 +318,8 @@ def main():
             time.sleep(0.1)
         check("the running instance received the second start's argument", handed, True)
         check("the mail link reached the page as a compose request",
-              driver.run(WAIT_EVENT, "compose-requested"), {"event": "compose-requested"})
+              driver.run(WAIT_EVENT, "compose-requested"),
+              {"event": "compose-requested", "payload": None})
         check("the page takes the parked compose request once",
               [driver.run(CALL, "take_pending_compose", {}) for _ in range(2)],
               [{"ok": {"to": ["someone@example.com"], "cc": [], "bcc": [], "subject": None,
@@ -321,8 +327,9 @@ def main():
 
         desktop_checks(driver, env, options.program)
         activation_checks(driver, env, options.program)
-        runtime_folder_checks(env, work, options.program)
+        # The tray's Quit ends the program under test; a start of its own follows.
         tray_checks(watcher, driver, env, options.program)
+        runtime_folder_checks(env, work, options.program)
     finally:
         driver.stop()
         driver_process.terminate()

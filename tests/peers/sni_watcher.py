@@ -5,6 +5,8 @@ menu entry, the way a desktop's tray would."""
 import threading
 
 import dbus
+import dbus.bus
+import dbus.mainloop
 import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
@@ -61,6 +63,7 @@ class Watcher(dbus.service.Object):
 
 def start():
     """Starts the watcher on its own thread; returns it once it owns its name."""
+    dbus.mainloop.glib.threads_init()
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     ready = threading.Event()
     holder = {}
@@ -76,8 +79,9 @@ def start():
 
 
 def _bus():
-    # Calls from the test's own thread go over a connection of their own, without a main loop.
-    return dbus.bus.BusConnection(dbus.bus.BUS_SESSION)
+    # Calls from the test's own thread go over a connection of their own, kept off the main loop
+    # that the watcher's thread runs.
+    return dbus.bus.BusConnection(dbus.bus.BUS_SESSION, mainloop=dbus.mainloop.NULL_MAIN_LOOP)
 
 
 def item_properties(item):
