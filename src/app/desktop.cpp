@@ -3,6 +3,7 @@
 
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "app/app.h"
@@ -10,8 +11,10 @@
 #include "app/command.h"
 #include "app/context.h"
 #include "app/errors.h"
+#include "app/runtime.h"
 #include "app/toasts.h"
 #include "mail-core/json.h"
+#include "mail-store/accounts.h"
 #include "mail-store/settings.h"
 #include "platform/icon.h"
 #include "platform/shell.h"
@@ -90,6 +93,35 @@ std::expected<void, std::string> write_desktop_records(const std::filesystem::pa
   return {};
 }
 
+// Until the notification thread exists, its indicator part runs here: each recheck counts the
+// unread inbox conversations on the blocking pool and puts the count on the tray icon when it
+// differs from the one shown; "window shown" makes the next count apply again.
+std::function<void(ToastMessage)> unread_indicator(App& app) {
+  auto last = std::make_shared<std::atomic<std::int64_t>>(-1);
+  return [&app, last](ToastMessage message) {
+    if (message == ToastMessage::WindowShown) {
+      last->store(-1);
+      return;
+    }
+    asio::post(app.runtime().blocking(), [&app, last] {
+      std::int64_t unread = 0;
+      try {
+        auto reader = app.states().get<AppState>().reader.lock();
+        for (const auto& [account, count] : store::unread_inbox_counts(*reader)) unread += count;
+      } catch (const std::exception&) {
+        return;
+      }
+      if (last->exchange(unread) == unread) return;
+      app.shell().post_to_main([&app, unread] {
+        std::shared_ptr<DesktopState> desktop = app.states().find<DesktopState>();
+        if (!desktop || !desktop->tray) return;
+        desktop->tray->set_tooltip(tray_tooltip(unread));
+        desktop->tray->set_badge(unread == 0 ? "" : std::to_string(unread));
+      });
+    });
+  };
+}
+
 }  // namespace
 
 void show_main_window(App& app) {
@@ -159,12 +191,17 @@ void register_with_desktop(App& app, const std::filesystem::path& data_dir) {
   }
   if (!registered)
     append_toast_log(data_dir, "couldn't register with the desktop: " + registered.error());
-  // The notification thread takes the channel's other end once notifications exist; until
-  // then its messages are dropped.
   auto toasts = std::make_shared<Toasts>();
   toasts->action_key = *key;
   toasts->data_dir = data_dir;
-  app.states().place(std::move(toasts));
+  toasts->channel = unread_indicator(app);
+  app.states().place(toasts);
+  toasts = app.states().find<Toasts>();  // an earlier one stays
+  toasts->channel(ToastMessage::Recheck);
+  app.listen([&app](std::string_view event, std::string_view) {
+    if (event == "mail-changed" || event == "sync-status")
+      send_to_toasts(app, ToastMessage::Recheck);
+  });
 }
 
 std::string autostart_enabled(const Call&) {

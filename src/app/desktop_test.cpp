@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "app/app.h"
 #include "app/app_state.h"
@@ -13,6 +16,7 @@
 #include "app/runtime.h"
 #include "app/test_shell.h"
 #include "app/toasts.h"
+#include "mail-store/ingest.h"
 #include "mail-store/schema.h"
 #include "mail-store/settings.h"
 #include "platform/icon.h"
@@ -48,6 +52,8 @@ class Desktop : public ::testing::Test {
     FakeShell shell;
     Runtime runtime{2, 1};
     App app{build_app_context(), shell, runtime};
+    // Work still on the blocking pool uses the application handle.
+    ~Start() { runtime.blocking().join(); }
   };
   std::unique_ptr<Start> start() {
     auto s = std::make_unique<Start>();
@@ -191,9 +197,21 @@ TEST_F(Desktop, ChoosingEnvelarkForMailLinks) {
 
 class FakeTray final : public platform::Tray {
  public:
-  void set_tooltip(const std::string& text) override { tooltip = text; }
+  void set_tooltip(const std::string& text) override {
+    std::lock_guard lock(mutex);
+    tooltip = text;
+  }
+  void set_badge(const std::string& text) override {
+    std::lock_guard lock(mutex);
+    badge = text;
+  }
   bool shown() const override { return on_desktop; }
-  std::string tooltip;
+  std::string shows() {
+    std::lock_guard lock(mutex);
+    return tooltip + " [" + badge + "]";
+  }
+  std::mutex mutex;
+  std::string tooltip, badge;
   bool on_desktop = true;
 };
 
@@ -249,6 +267,65 @@ TEST_F(Desktop, WithoutATrayClosingEndsTheProgram) {
   close_main_window(app);
   EXPECT_EQ(window_.hidden, 0);
   EXPECT_EQ(shell_.exit_code, 0);
+}
+
+}  // namespace
+}  // namespace envelark::app
+
+namespace envelark::app {
+namespace {
+
+// Polls until `what()` answers `expected`, for at most five seconds; answers the last value.
+std::string eventually(const std::function<std::string()>& what, const std::string& expected) {
+  std::string value;
+  for (int i = 0; i < 500 && (value = what()) != expected; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return value;
+}
+
+TEST_F(Desktop, TheTrayShowsTheUnreadInboxConversations) {
+  auto s = start();
+  FakeTray* tray = nullptr;
+  build_tray(s->app, data_dir(),
+             [&](const platform::TrayConfig&, std::function<void(const std::string&)>)
+                 -> std::expected<std::unique_ptr<platform::Tray>, std::string> {
+               auto made = std::make_unique<FakeTray>();
+               tray = made.get();
+               return made;
+             });
+  register_with_desktop(s->app, data_dir());
+  EXPECT_EQ(eventually([&] { return tray->shows(); }, "Envelark []"), "Envelark []");
+  {
+    auto writer = s->app.states().get<AppState>().writer->lock();
+    writer->execute_batch(
+        "INSERT INTO accounts (id, label, address, service, glyph, hue, chroma) "
+        "VALUES (1, 'A', 'a@example.com', 'imap', 'home', 245, 0.14);"
+        "INSERT INTO folders (id, account_id, remote_id, role, name) "
+        "VALUES (10, 1, 'INBOX', 'inbox', 'INBOX');");
+    std::vector<store::NewMessage> messages(3);
+    for (int i = 0; i < 3; ++i) {
+      messages[i].account_id = 1;
+      messages[i].remote_id = "m" + std::to_string(i);
+      messages[i].thread_id = "t" + std::to_string(i);
+      messages[i].folder_ids = {10};
+      messages[i].from_email = "pat@example.com";
+      messages[i].sent_at = 100 + i;
+      messages[i].unread = i != 1;
+    }
+    store::store_message(*writer, messages);
+  }
+  s->app.emit("mail-changed", "1");
+  EXPECT_EQ(eventually([&] { return tray->shows(); }, "Envelark, 2 unread [2]"),
+            "Envelark, 2 unread [2]");
+  s->app.emit("window-resized", "null");  // other events don't count
+  {
+    auto writer = s->app.states().get<AppState>().writer->lock();
+    writer->execute_batch("UPDATE messages SET unread = 0");
+    store::refresh_conversation(*writer, 1);
+    store::refresh_conversation(*writer, 3);
+  }
+  s->app.emit("sync-status", "1");
+  EXPECT_EQ(eventually([&] { return tray->shows(); }, "Envelark []"), "Envelark []");
 }
 
 }  // namespace

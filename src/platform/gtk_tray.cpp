@@ -49,6 +49,10 @@ class AppIndicatorTray final : public Tray {
   void set_tooltip(const std::string& text) override {
     app_indicator_set_title(indicator_, text.c_str());
   }
+  void set_badge(const std::string& text) override {
+    // The guide sizes the label's space, so that the icon doesn't shift as the count changes.
+    app_indicator_set_label(indicator_, text.c_str(), text.empty() ? "" : "0000");
+  }
   bool shown() const override { return connected_; }
 
  private:

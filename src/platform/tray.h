@@ -32,6 +32,8 @@ class Tray {
  public:
   virtual ~Tray() = default;
   virtual void set_tooltip(const std::string& text) = 0;
+  // A short text shown beside the icon, such as a count; empty shows none.
+  virtual void set_badge(const std::string& text) = 0;
   // True while a tray on the desktop shows the icon; it can come and go with the desktop.
   virtual bool shown() const = 0;
 };
