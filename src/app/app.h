@@ -1,9 +1,12 @@
 // The application handle: what command bodies, tasks and the shell's callbacks reach the running
 // program through: the configuration, the managed states, the runtime, the windows and events.
 #pragma once
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/context.h"
 #include "app/states.h"
@@ -30,14 +33,21 @@ class App {
   // The window labelled "main", once the setup hook has built it; main thread only.
   platform::Window* main_window();
 
-  // Raises `event` to every page with `payload_json` as its payload. Any thread.
+  // Raises `event` to every page with `payload_json` as its payload, and to the listeners in
+  // this process. Any thread.
   void emit(std::string_view event, std::string_view payload_json);
+
+  // Called on the raising thread for every event raised from now on; kept for good.
+  using Listener = std::function<void(std::string_view event, std::string_view payload_json)>;
+  void listen(Listener listener);
 
  private:
   AppContext context_;
   platform::Shell& shell_;
   Runtime& runtime_;
   States states_;
+  std::mutex listeners_mutex_;
+  std::vector<std::shared_ptr<const Listener>> listeners_;
 };
 
 }  // namespace envelark::app

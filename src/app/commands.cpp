@@ -6,7 +6,9 @@
 #include <array>
 
 #include "app/account_commands.h"
+#include "app/activation.h"
 #include "app/command.h"
+#include "app/desktop.h"
 #include "app/dispatcher.h"
 #include "app/errors.h"
 #include "app/pending.h"
@@ -45,11 +47,11 @@ const std::array<CommandEntry, 69> kCommands{{
     task("ai_status", not_available),
     task("ai_summarise", not_available),
     task("ai_warm", not_available),
-    at_once("autostart_enabled", not_available_now),
+    at_once("autostart_enabled", autostart_enabled),
     task("cancel_send", not_available),
     at_once("cancel_sign_in", cancel_sign_in),
     task("check_for_updates", not_available),
-    at_once("choose_mail_app", not_available_now),
+    at_once("choose_mail_app", choose_mail_app),
     task("clear_storage", not_available),
     task("create_masked", not_available),
     task("delete_draft", not_available),
@@ -80,10 +82,10 @@ const std::array<CommandEntry, 69> kCommands{{
     task("send_mail", not_available),
     task("sending_addresses", not_available),
     task("set_account_notifications", not_available),
-    task("set_autostart", not_available),
+    task("set_autostart", set_autostart),
     task("set_flagged", not_available),
     task("set_masked_state", not_available),
-    at_once("set_open_conversation", not_available_now),
+    at_once("set_open_conversation", set_open_conversation),
     task("set_read", not_available),
     task("set_setting", set_setting),
     task("snooze", not_available),

@@ -58,7 +58,7 @@ TEST_F(DispatcherTest, CommandsNotBuiltYetSaySo) {
   Answer answer = call("search", R"({"query":"x"})");
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.text, kNotAvailableYet);
-  EXPECT_EQ(call("autostart_enabled", "{}").text, kNotAvailableYet);
+  EXPECT_EQ(call("update_state", "{}").text, kNotAvailableYet);
 }
 
 TEST_F(DispatcherTest, PendingRequestsAreTakenOnce) {

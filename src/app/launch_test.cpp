@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/launch.h"
+#include "app/activation.h"
 #include "app/worker_role.h"
 
 namespace envelark::app {
@@ -34,7 +34,7 @@ TEST(ActivationUrl, FirstEnvelarkArgumentWins) {
             "EnVeLaRk://open");
   EXPECT_EQ(find_activation_url({"envelark://open"}), std::nullopt);
   EXPECT_EQ(find_activation_url({"p", "xenvelark://open"}), std::nullopt);
-  EXPECT_EQ(activation_host("envelark://user@read:80/1?k=2"), "read");
+  EXPECT_EQ(split_activation_url("envelark://user@read:80/1?k=2")->host, "read");
 }
 
 TEST(WorkerRole, DeviceChoice) {

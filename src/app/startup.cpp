@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <optional>
 
+#include "app/activation.h"
 #include "app/app.h"
 #include "app/app_state.h"
 #include "app/bridge.h"
 #include "app/content_schemes.h"
 #include "app/context.h"
+#include "app/desktop.h"
 #include "app/launch.h"
 #include "app/outbox.h"
 #include "app/pending.h"
@@ -24,6 +26,7 @@
 #include "platform/folders.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
+#include "platform/tray.h"
 
 namespace envelark::app {
 
@@ -127,12 +130,20 @@ void setup_app(App& app) {
   platform::WindowHandlers handlers;
   handlers.open_elsewhere = open_elsewhere;
   handlers.resized = [&app] { app.emit("window-resized", "null"); };
-  // Without a tray to come back from, closing the window ends the program.
-  handlers.close_requested = [&app] { app.shell().exit(0); };
+  handlers.close_requested = [&app] { close_main_window(app); };
   app.shell().create_window(config, std::move(handlers));
-  // In this order, as their issues add them: the snap overlay, the tray, the desktop
-  // registration with the notification thread, the update task, one sync task per account,
-  // this start's own launch arguments, the AI tasks and settings, the brand-logo task.
+  auto desktop = std::make_shared<DesktopState>();
+  desktop->copy_text = platform::copy_to_clipboard;
+  app.states().place(std::move(desktop));
+  // In this order, as their issues add them: the tray, the desktop registration with the
+  // notification thread, the update task, one sync task per account, this start's own launch
+  // arguments, the AI tasks and settings, the brand-logo task. (The snap overlay before the
+  // tray has no counterpart here: window managers offer their own tiling.)
+  build_tray(app, dir, platform::create_tray);
+  register_with_desktop(app, dir);
+  // Activation's archive and mark-read reach the message actions through an ActivationActions
+  // state, which the message actions place once they exist; until then those URLs answer
+  // that the feature isn't available yet.
   std::vector<store::AccountRow> accounts;
   {
     auto writer = sync_host->writer->lock();
@@ -141,6 +152,7 @@ void setup_app(App& app) {
   for (const store::AccountRow& account : accounts) {
     sync::start_account_sync(sync_host, app.runtime().executor(), account.id);
   }
+  handle_launch_arguments(app, collect_arguments());
 }
 
 int run() {

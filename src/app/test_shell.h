@@ -1,5 +1,5 @@
-// A shell without a window for tests: it records scripts and handlers and runs main-thread
-// tasks at once.
+// A shell without windows of its own for tests: it records scripts, handlers and exits, runs
+// main-thread tasks at once, and finds the main window a test gives it.
 #pragma once
 #include <cstdlib>
 #include <map>
@@ -7,8 +7,26 @@
 #include <vector>
 
 #include "platform/shell.h"
+#include "platform/window.h"
 
 namespace envelark::app {
+
+// A main window that counts what it was asked to do.
+class FakeWindow final : public platform::Window {
+ public:
+  const std::string& label() const override { return label_; }
+  void show() override { ++shown; }
+  void hide() override { ++hidden; }
+  void minimize() override {}
+  void toggle_maximize() override {}
+  bool is_maximized() const override { return false; }
+  void close() override {}
+  void start_dragging() override {}
+  int shown = 0, hidden = 0;
+
+ private:
+  std::string label_ = "main";
+};
 
 class FakeShell final : public platform::Shell {
  public:
@@ -23,7 +41,9 @@ class FakeShell final : public platform::Shell {
                                   platform::WindowHandlers) override {
     std::abort();
   }
-  platform::Window* find_window(std::string_view) override { return nullptr; }
+  platform::Window* find_window(std::string_view label) override {
+    return label == "main" ? main_window : nullptr;
+  }
   std::expected<platform::Window*, std::string> create_sign_in_window(
       const platform::SignInWindowConfig&, platform::SignInWindowHandlers) override {
     return std::unexpected("no windows in this shell");
@@ -33,8 +53,10 @@ class FakeShell final : public platform::Shell {
   void post_to_main(std::function<void()> task) override { task(); }
   void watch_fd(int, std::function<void()>) override {}
   int run(std::function<void()>) override { return 0; }
-  void exit(int) override {}
+  void exit(int code) override { exit_code = code; }
   std::vector<std::string> scripts;
+  platform::Window* main_window = nullptr;  // what find_window("main") answers
+  int exit_code = -1;                       // the last exit asked for
   platform::MessageHandler messages;
   std::map<std::string, platform::SchemeHandler> schemes;
 };

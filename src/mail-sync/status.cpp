@@ -5,20 +5,16 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/log_file.h"
 #include "mail-core/unicode.h"
 #include "mail-sync/host.h"
 
 namespace envelark::sync {
 
 namespace {
-
-// A log above this size is moved aside before the next line; one of exactly this size is not.
-constexpr std::uintmax_t kRotateAbove = 1'048'576;
 
 // Characters that could break a line, hide text or change how the text next to them reads:
 // controls, format and private characters, surrogates, unassigned code points, every separator
@@ -67,21 +63,10 @@ std::string log_name(const SyncStatus& status) {
   return "Syncing";
 }
 
-// Other processes may read, move or delete the log meanwhile, so it is opened for each line and
-// every failure is dropped: the log only helps whoever reads it later.
 void append_to_log(const std::filesystem::path& log, std::int64_t account_id,
                    const SyncStatus& status) {
   try {
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(log, error);
-    if (!error && size > kRotateAbove) {
-      std::filesystem::path rotated = log;
-      rotated.replace_extension("old.log");
-      std::filesystem::rename(log, rotated, error);
-    }
-    const std::string line = sync_log_line(now_unix_seconds(), account_id, status);
-    std::ofstream file(log, std::ios::binary | std::ios::app);
-    if (file) file.write(line.data(), static_cast<std::streamsize>(line.size()));
+    append_to_log_file(log, sync_log_line(now_unix_seconds(), account_id, status));
   } catch (...) {
   }
 }

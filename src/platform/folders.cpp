@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -30,15 +31,24 @@ std::filesystem::path user_data_folder() {
 }
 
 std::filesystem::path user_runtime_folder() {
-  if (auto dir = from_environment("XDG_RUNTIME_DIR"); !dir.empty()) return dir;
+  auto given = from_environment("XDG_RUNTIME_DIR");
+  struct stat info {};
+  if (!given.empty() && ::stat(given.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+      ::access(given.c_str(), W_OK | X_OK) == 0)
+    return given;
+  // The XDG rules ask for a private stand-in with the same rights, and a warning.
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("envelark-" + std::to_string(getuid()));
   ::mkdir(dir.c_str(), 0700);
-  struct stat info {};
   // Someone else's folder in a shared place must not be used.
   if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid() ||
       (info.st_mode & 077) != 0)
     throw Error("no private runtime folder: " + dir.string());
+  std::fprintf(stderr, "envelark: XDG_RUNTIME_DIR %s; using %s instead\n",
+               given.empty() ? "is not set" : "is not a usable folder", dir.c_str());
+  // The libraries of this process then use the stand-in too. Otherwise one of them makes the
+  // missing folder, and the next start would look for this one's lock there.
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   return dir;
 }
 

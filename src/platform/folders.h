@@ -7,7 +7,9 @@ namespace envelark::platform {
 // $XDG_DATA_HOME, or ~/.local/share.
 std::filesystem::path user_data_folder();
 
-// $XDG_RUNTIME_DIR, or a private folder of this user under the temporary folder.
+// $XDG_RUNTIME_DIR, or, when that is unset or no folder this user can use, a private folder of
+// this user under the temporary folder, with one warning line on the error stream; the process's
+// XDG_RUNTIME_DIR then names that folder. Call it before other threads start.
 std::filesystem::path user_runtime_folder();
 
 }  // namespace envelark::platform

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -61,6 +62,7 @@ class GtkShell;
 class GtkViewWindow : public Window {
  public:
   void show() override {
+    keep_on_a_monitor();
     gtk_widget_show_all(window_);
     gtk_window_deiconify(GTK_WINDOW(window_));
     gtk_window_present(GTK_WINDOW(window_));
@@ -77,6 +79,33 @@ class GtkViewWindow : public Window {
 
   GtkWidget* widget() const { return window_; }
   WebKitWebView* view() const { return view_; }
+
+  // A window left where no monitor is any more (one unplugged while it was hidden) comes back
+  // centred on the primary monitor, no larger than its work area.
+  void keep_on_a_monitor() {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GtkWindow* window = GTK_WINDOW(window_);
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(window, &x, &y);
+    gtk_window_get_size(window, &width, &height);
+    // Enough of the top edge to grab it with the pointer.
+    GdkRectangle grip{x, y, std::max(1, std::min(width, 100)), 40};
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkRectangle area;
+      gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &area);
+      if (gdk_rectangle_intersect(&grip, &area, nullptr)) return;
+    }
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    if (!primary && gdk_display_get_n_monitors(display) > 0)
+      primary = gdk_display_get_monitor(display, 0);
+    if (!primary) return;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(primary, &area);
+    width = std::min(width, area.width);
+    height = std::min(height, area.height);
+    gtk_window_resize(window, width, height);
+    gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+  }
   void run_script(const std::string& script) const {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);

@@ -1,18 +1,27 @@
 """Starts the real envelark under WebDriver with a fresh data directory and checks, through the
 page bridge, that the page is shown, commands round-trip, events arrive, the page's rights hold,
-raw-body calls work and a second start hands its arguments over. Leaves a screenshot behind."""
+raw-body calls work and a second start hands its arguments over: a mail link becomes a compose
+request the page takes, an activation URL without the right key does nothing. It checks the tray
+item a StatusNotifierWatcher of its own receives (run it inside dbus-run-session), the desktop
+entries where the XDG folders say, a start without a usable runtime folder, and that the tray's
+menu quits. Leaves a screenshot behind."""
 
 import argparse
 import base64
+import faulthandler
 import json
 import os
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.error
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
+import sni_watcher  # noqa: E402
 
 
 def free_port():
@@ -67,6 +76,27 @@ window.envelarkNative.invoke(command, args).then(
   (ok) => done({ ok }), (err) => done({ err }));
 """
 
+# Starts recording the named events in window.e2eSeen.
+LISTEN = """
+const [names] = arguments;
+window.e2eSeen = window.e2eSeen || [];
+Promise.all(names.map((name) => window.envelarkNative.listen(name,
+  (event) => window.e2eSeen.push({ event: event.event, payload: event.payload }))))
+  .then(() => done(null));
+"""
+
+# The first recorded event of that name (taken out), or "no event" after five seconds.
+WAIT_EVENT = """
+const [name] = arguments;
+const wait = (tries) => {
+  const at = window.e2eSeen.findIndex((e) => e.event === name);
+  if (at >= 0) return done(window.e2eSeen.splice(at, 1)[0]);
+  if (!tries) return done("no event");
+  setTimeout(() => wait(tries - 1), 50);
+};
+wait(100);
+"""
+
 failures = []
 passes = []
 
@@ -80,6 +110,121 @@ def check(what, got, expected):
         print(f"ok   {what}")
 
 
+def query_default(env, mime_type):
+    answer = subprocess.run(["xdg-mime", "query", "default", mime_type], env=env,
+                            capture_output=True, text=True, timeout=30)
+    return answer.stdout.strip()
+
+
+def second_start(env, program, *arguments):
+    return subprocess.run([program, *arguments], env=env, timeout=30,
+                          capture_output=True).returncode
+
+
+def desktop_checks(driver, env, program):
+    entry = os.path.join(env["XDG_DATA_HOME"], "applications", "com.envelark.mailclient.desktop")
+    check("the launcher entry is where XDG_DATA_HOME says", os.path.isfile(entry), True)
+    check("the envelark: links are the program's own",
+          query_default(env, "x-scheme-handler/envelark"), "com.envelark.mailclient.desktop")
+    mimeapps = os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list")
+    with open(mimeapps) as text:
+        check("mail links stay the user's choice until asked", "mailto" in text.read(), False)
+    check("choose_mail_app makes Envelark the mail app",
+          driver.run(CALL, "choose_mail_app", {}), {"ok": "Envelark now opens your email links."})
+    check("xdg-mime names Envelark for mail links",
+          query_default(env, "x-scheme-handler/mailto"), "com.envelark.mailclient.desktop")
+    autostart = os.path.join(env["XDG_CONFIG_HOME"], "autostart", "com.envelark.mailclient.desktop")
+    check("start at login is off at first", driver.run(CALL, "autostart_enabled", {}), {"ok": False})
+    check("set_autostart on", driver.run(CALL, "set_autostart", {"on": True}), {"ok": None})
+    with open(autostart) as text:
+        check("the autostart entry starts in the background",
+              f'"{os.path.realpath(program)}" --background' in text.read(), True)
+    check("start at login reads on", driver.run(CALL, "autostart_enabled", {}), {"ok": True})
+    check("set_autostart off", driver.run(CALL, "set_autostart", {"on": False}), {"ok": None})
+    check("the autostart entry is gone", os.path.exists(autostart), False)
+
+
+def activation_checks(driver, env, program):
+    with sqlite3.connect(os.path.join(env["ENVELARK_DATA_DIR"], "mail.db")) as db:
+        (key,) = db.execute(
+            "SELECT value FROM settings WHERE key = 'notifications.action_key'").fetchone()
+    check("the action key is made", len(key), 32)
+    second_start(env, program, "envelark://archive/1?k=wrong")
+    second_start(env, program, "envelark://archive/1")
+    second_start(env, program, f"envelark://archive/1?k={key}")
+    # Only the keyed one acts; archiving itself comes with the message actions.
+    check("only the URL with the right key acts",
+          driver.run(WAIT_EVENT, "mail-notice"),
+          {"event": "mail-notice",
+           "payload": "That isn't available in this version of Envelark yet."})
+    check("and only once", driver.run(WAIT_EVENT, "mail-notice"), "no event")
+
+
+def runtime_folder_checks(env, work, program):
+    other = dict(env)
+    other["XDG_RUNTIME_DIR"] = os.path.join(work, "no-such-folder")
+    other["ENVELARK_DATA_DIR"] = os.path.join(work, "data-2")
+    errors_path = os.path.join(work, "no-runtime-folder.log")
+    with open(errors_path, "w") as errors:
+        first = subprocess.Popen([program, "--background"], env=other, stderr=errors,
+                                 stdout=subprocess.DEVNULL)
+    try:
+        time.sleep(3)
+        check("without a usable runtime folder the program still starts", first.poll(), None)
+        check("and a second start still finds it", second_start(other, program), 0)
+    finally:
+        first.terminate()
+        first.wait(20)
+    with open(errors_path) as errors:
+        check("with one warning line", sum("XDG_RUNTIME_DIR" in line for line in errors), 1)
+
+
+VISIBILITY = """
+const [want] = arguments;
+const wait = (tries) => document.visibilityState === want || !tries
+  ? done(document.visibilityState) : setTimeout(() => wait(tries - 1), 50);
+wait(100);
+"""
+
+
+def tray_checks(watcher, driver, env, program):
+    deadline = time.time() + 10
+    while not watcher.items and time.time() < deadline:
+        time.sleep(0.1)
+    check("the tray item registered with the watcher", len(watcher.items) >= 1, True)
+    if not watcher.items:
+        return
+    item = watcher.items[0]
+    props = sni_watcher.item_properties(item)
+    check("the tray item's title", str(props.get("Title")), "Envelark")
+    entries = sni_watcher.menu_entries(item)
+    check("the tray menu", [label for _, label in entries],
+          ["Open Envelark", "-", "Quit Envelark"])
+    pid = sni_watcher.process_of(item)
+    check("closing the window with the tray there",
+          driver.run(CALL, "plugin:window|close", {}), {"ok": None})
+    check("hides it", driver.run(VISIBILITY, "hidden"), "hidden")
+    check("a second start without arguments", second_start(env, program), 0)
+    check("shows it again", driver.run(VISIBILITY, "visible"), "visible")
+    sni_watcher.click(item, entries[-1][0])
+    deadline = time.time() + 15
+    while os.path.exists(f"/proc/{pid}") and time.time() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                if stat.read().split(") ")[1].startswith("Z"):
+                    break  # ended, waiting for its parent
+        except OSError:
+            break
+        time.sleep(0.1)
+    ended = True
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            ended = stat.read().split(") ")[1].startswith("Z")
+    except OSError:
+        pass
+    check("Quit Envelark ends the program", ended, True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
@@ -87,6 +232,8 @@ def main():
     parser.add_argument("--output", required=True)
     options = parser.parse_args()
     os.makedirs(options.output, exist_ok=True)
+    faulthandler.enable()
+    watcher = sni_watcher.start()
 
     work = tempfile.mkdtemp(prefix="envelark-e2e-")
     env = dict(os.environ)
@@ -139,6 +286,7 @@ def main():
                   { "x-file-name": "a%20b.txt", "x-file-type": "text/plain" })
                   .then((ok) => done({ ok }), (err) => done({ err }));"""),
               {"err": "That isn't available in this version of Envelark yet."})
+        driver.run(LISTEN, ["compose-requested", "mail-notice"])
         driver.run("""
           window.e2eEvents = [];
           window.envelarkNative.listen("window-resized",
@@ -169,6 +317,19 @@ def main():
                 handed = "a second start handed over 1 arguments" in text.read()
             time.sleep(0.1)
         check("the running instance received the second start's argument", handed, True)
+        check("the mail link reached the page as a compose request",
+              driver.run(WAIT_EVENT, "compose-requested"),
+              {"event": "compose-requested", "payload": None})
+        check("the page takes the parked compose request once",
+              [driver.run(CALL, "take_pending_compose", {}) for _ in range(2)],
+              [{"ok": {"to": ["someone@example.com"], "cc": [], "bcc": [], "subject": None,
+                       "body": None}}, {"ok": None}])
+
+        desktop_checks(driver, env, options.program)
+        activation_checks(driver, env, options.program)
+        # The tray's Quit ends the program under test; a start of its own follows.
+        tray_checks(watcher, driver, env, options.program)
+        runtime_folder_checks(env, work, options.program)
     finally:
         driver.stop()
         driver_process.terminate()

@@ -1,0 +1,252 @@
+// The main window's rules, the tray, the registration with the desktop and start at login.
+#include "app/desktop.h"
+
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "app/app.h"
+#include "app/app_state.h"
+#include "app/command.h"
+#include "app/context.h"
+#include "app/errors.h"
+#include "app/runtime.h"
+#include "app/toasts.h"
+#include "mail-core/json.h"
+#include "mail-store/accounts.h"
+#include "mail-store/settings.h"
+#include "platform/icon.h"
+#include "platform/shell.h"
+#include "platform/window.h"
+#include "platform/xdg_desktop.h"
+
+namespace envelark::app {
+
+namespace {
+
+constexpr std::string_view kActionKeySetting = "notifications.action_key";
+constexpr std::string_view kDescription = "All your email, in one app.";
+constexpr std::string_view kMailtoType = "x-scheme-handler/mailto";
+constexpr std::string_view kActivationType = "x-scheme-handler/envelark";
+constexpr std::string_view kChangeRefused = "Your desktop didn't allow that change.";
+
+std::string random_action_key() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw Error("the system's random generator failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char byte : bytes) {
+    key += kHex[byte >> 4];
+    key += kHex[byte & 15];
+  }
+  return key;
+}
+
+// The key that activation URLs must carry, made once per data directory and kept for good.
+std::expected<std::string, std::string> ensure_action_key(AppState& state) {
+  auto writer = state.writer->lock();
+  try {
+    if (auto key = store::read_setting(*writer, kActionKeySetting)) return *key;
+    std::string key = random_action_key();
+    store::write_setting(*writer, kActionKeySetting, key);
+    return key;
+  } catch (const store::DbError& error) {
+    return std::unexpected(user_message_for_error(error));
+  } catch (const std::exception& error) {
+    return std::unexpected(describe_error(error.what()));
+  }
+}
+
+std::expected<platform::ProgramEntry, std::string> this_program(
+    const std::filesystem::path& data_dir) {
+  auto executable = platform::executable_path();
+  if (!executable) return std::unexpected(executable.error());
+  platform::ProgramEntry program;
+  program.id = kAppIdentifier;
+  program.name = kRegisteredName;
+  program.description = kDescription;
+  program.executable = *executable;
+  program.link = data_dir / "envelark";
+  program.icon = data_dir / "toast-icon.png";
+  program.mime_types = {std::string(kMailtoType), std::string(kActivationType)};
+  return program;
+}
+
+// The icon, the launcher entry, the envelark: handler and a refreshed autostart entry, stopping
+// at the first failure; earlier steps stay done.
+std::expected<void, std::string> write_desktop_records(const std::filesystem::path& data_dir) {
+  if (auto written = platform::write_file_atomically(data_dir / "toast-icon.png",
+                                                     platform::envelope_icon_png(128));
+      !written)
+    return written;
+  auto program = this_program(data_dir);
+  if (!program) return std::unexpected(program.error());
+  if (auto written = platform::write_launcher_entry(*program); !written) return written;
+  // The program's own link type is always its own; the file is left alone when it says so.
+  const std::string entry = program->id + ".desktop";
+  if (platform::default_handler(kActivationType) != entry)
+    if (auto set = platform::set_default_handler(kActivationType, program->id); !set) return set;
+  // An entry the user made through the settings follows the program to where it runs now.
+  if (platform::autostart_exists(program->id))
+    return platform::write_autostart_entry(*program, /*keep_user_switch=*/true);
+  return {};
+}
+
+// Until the notification thread exists, its indicator part runs here: each recheck counts the
+// unread inbox conversations on the blocking pool and puts the count on the tray icon when it
+// differs from the one shown; "window shown" makes the next count apply again.
+std::function<void(ToastMessage)> unread_indicator(App& app) {
+  auto last = std::make_shared<std::atomic<std::int64_t>>(-1);
+  return [&app, last](ToastMessage message) {
+    if (message == ToastMessage::WindowShown) {
+      last->store(-1);
+      return;
+    }
+    asio::post(app.runtime().blocking(), [&app, last] {
+      std::int64_t unread = 0;
+      try {
+        auto reader = app.states().get<AppState>().reader.lock();
+        for (const auto& [account, count] : store::unread_inbox_counts(*reader)) unread += count;
+      } catch (const std::exception&) {
+        return;
+      }
+      if (last->exchange(unread) == unread) return;
+      app.shell().post_to_main([&app, unread] {
+        std::shared_ptr<DesktopState> desktop = app.states().find<DesktopState>();
+        if (!desktop || !desktop->tray) return;
+        desktop->tray->set_tooltip(tray_tooltip(unread));
+        desktop->tray->set_badge(unread == 0 ? "" : std::to_string(unread));
+      });
+    });
+  };
+}
+
+}  // namespace
+
+void show_main_window(App& app) {
+  if (platform::Window* window = app.main_window()) window->show();
+  send_to_toasts(app, ToastMessage::WindowShown);
+}
+
+void close_main_window(App& app) {
+  std::shared_ptr<DesktopState> desktop = app.states().find<DesktopState>();
+  // Hidden with no icon to come back from, the program would be out of reach: it ends instead.
+  if (desktop && desktop->tray && desktop->tray->shown()) {
+    if (platform::Window* window = app.main_window()) window->hide();
+    return;
+  }
+  app.shell().exit(0);
+}
+
+std::string tray_tooltip(std::int64_t unread) {
+  return unread == 0 ? std::string(kRegisteredName)
+                     : std::string(kRegisteredName) + ", " + std::to_string(unread) + " unread";
+}
+
+void build_tray(App& app, const std::filesystem::path& data_dir,
+                const platform::TrayFactory& create) {
+  platform::TrayConfig config;
+  config.id = "main";
+  config.tooltip = tray_tooltip(0);
+  config.menu = {{"open", "Open Envelark"}, {"", ""}, {"quit", "Quit Envelark"}};
+  config.secondary_item = "open";
+  // The tray reads its icon from a file; without one it still works.
+  if (platform::write_file_atomically(data_dir / "tray-icon.png",
+                                      platform::envelope_icon_png(32))) {
+    config.icon_folder = data_dir;
+    config.icon_name = "tray-icon";
+  }
+  auto tray = create(config, [&app](const std::string& id) { handle_tray_menu(app, id); });
+  if (!tray) {
+    append_toast_log(data_dir, "no tray icon: " + tray.error());
+    return;
+  }
+  std::shared_ptr<DesktopState> desktop = app.states().find<DesktopState>();
+  if (!desktop) {
+    desktop = std::make_shared<DesktopState>();
+    app.states().place(desktop);
+  }
+  desktop->tray = std::move(*tray);
+}
+
+void handle_tray_menu(App& app, std::string_view id) {
+  if (id == "open")
+    show_main_window(app);
+  else if (id == "quit")
+    app.shell().exit(0);
+}
+
+void register_with_desktop(App& app, const std::filesystem::path& data_dir) {
+  auto key = ensure_action_key(app.states().get<AppState>());
+  if (!key) {
+    append_toast_log(data_dir, "toasts are off: " + key.error());
+    return;
+  }
+  std::expected<void, std::string> registered;
+  try {
+    registered = write_desktop_records(data_dir);
+  } catch (const std::exception& error) {
+    registered = std::unexpected(std::string(error.what()));
+  }
+  if (!registered)
+    append_toast_log(data_dir, "couldn't register with the desktop: " + registered.error());
+  auto toasts = std::make_shared<Toasts>();
+  toasts->action_key = *key;
+  toasts->data_dir = data_dir;
+  toasts->channel = unread_indicator(app);
+  app.states().place(toasts);
+  toasts = app.states().find<Toasts>();  // an earlier one stays
+  toasts->channel(ToastMessage::Recheck);
+  app.listen([&app](std::string_view event, std::string_view) {
+    if (event == "mail-changed" || event == "sync-status")
+      send_to_toasts(app, ToastMessage::Recheck);
+  });
+}
+
+std::string autostart_enabled(const Call&) {
+  return platform::autostart_enabled(kAppIdentifier) ? "true" : "false";
+}
+
+asio::awaitable<std::string> set_autostart(const Call& call) {
+  const bool on = read_flag_argument(call, "on");
+  std::expected<void, std::string> done;
+  if (on) {
+    // The data directory names the icon; the program's path is the one running now.
+    auto program = this_program(call_state<AppState>(call, "state").data_dir);
+    if (!program) throw Error(program.error());
+    done = platform::write_autostart_entry(*program);
+  } else {
+    done = platform::remove_autostart_entry(kAppIdentifier);
+  }
+  if (!done) {
+    std::fprintf(stderr, "envelark: start at login: %s\n", done.error().c_str());
+    throw Error(std::string(kChangeRefused));
+  }
+  co_return reply_null();
+}
+
+std::string choose_mail_app(const Call& call) {
+  std::expected<void, std::string> done;
+  try {
+    // The launcher entry is rewritten at every start; it must be there before it's the default.
+    const std::filesystem::path data_dir = call_state<AppState>(call, "state").data_dir;
+    auto program = this_program(data_dir);
+    done = program ? platform::write_launcher_entry(*program)
+                   : std::expected<void, std::string>(std::unexpected(program.error()));
+    if (done) done = platform::set_default_handler(kMailtoType, program->id);
+  } catch (const CallRefused&) {
+    throw;
+  } catch (const std::exception& error) {
+    done = std::unexpected(std::string(error.what()));
+  }
+  if (!done) {
+    std::fprintf(stderr, "envelark: couldn't make Envelark the mail app: %s\n",
+                 done.error().c_str());
+    throw Error(
+        "Couldn't make Envelark your email app. Choose it for email in your desktop's settings.");
+  }
+  return core::json::quote("Envelark now opens your email links.");
+}
+
+}  // namespace envelark::app
