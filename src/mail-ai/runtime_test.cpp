@@ -190,6 +190,14 @@ TEST(OpenRuntime, NamesTheLibraryThatIsMissing) {
   EXPECT_NE(opened.error().text.find((dir / "libggml.so").string() + ": dlopen failed"),
             std::string::npos)
       << opened.error().text;
+  // With a "llama" library that lacks the functions, the first one looked up there is named.
+  fs::create_symlink(testing::runtime_folder() / "libggml.v0.5.0.so", dir / "libggml.so");
+  fs::create_symlink(ENVELARK_FAKE_LLAMA, dir / "libllama.so");
+  opened = open_runtime(dir);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_TRUE(runtime_error_text(opened.error())
+                  .starts_with("couldn't load llama.cpp: llama_backend_init: dlsym failed"))
+      << opened.error().text;
   fs::remove_all(dir);
 }
 

@@ -62,6 +62,10 @@ class Worker {
     if (!reply) throw std::runtime_error("not a reply: " + line);
     return *reply;
   }
+  void close_output() {
+    if (process_.output >= 0) close(process_.output);
+    process_.output = -1;
+  }
   int exit_code() {
     int status = 0;
     waitpid(process_.pid, &status, 0);
@@ -174,6 +178,26 @@ TEST_F(WorkerProcessTest, TakesACancelForAQueuedGeneration) {
   worker.close_input();
   read_generation(worker, 7);
   EXPECT_EQ(worker.next(), Reply(DoneReply{8, "", 0, true}));
+  EXPECT_EQ(worker.exit_code(), 0);
+}
+
+TEST_F(WorkerProcessTest, StopsReadingAtALineThatIsNotUtf8) {
+  Worker worker(testing::runtime_folder(), "cpu", dir_ / "helper.log");
+  EXPECT_EQ(worker.next(), Reply(ReadyReply{}));
+  worker.send(LoadRequest{1, (dir_ / "chat.gguf").string()});
+  worker.send("{\"op\":\"load\",\"id\":2,\"model\":\"\xFF\"}\n");
+  worker.send(LoadRequest{3, (dir_ / "chat.gguf").string()});
+  EXPECT_EQ(worker.next(), Reply(LoadedReply{1}));
+  EXPECT_EQ(worker.next_line(), "");  // nothing after the bad line is read
+  EXPECT_EQ(worker.exit_code(), 0);
+}
+
+TEST_F(WorkerProcessTest, GoesOnServingWhenItsOutputIsGone) {
+  Worker worker(testing::runtime_folder(), "cpu", dir_ / "helper.log");
+  EXPECT_EQ(worker.next(), Reply(ReadyReply{}));
+  worker.close_output();
+  for (std::uint64_t id = 1; id <= 3; ++id) worker.send(generate(id));
+  worker.close_input();
   EXPECT_EQ(worker.exit_code(), 0);
 }
 
