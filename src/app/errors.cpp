@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 
+#include "mail-core/unicode.h"
 #include "mail-store/connection.h"
 
 namespace envelark::app {
@@ -95,15 +96,6 @@ bool reads_as_sentence(std::string_view text) {
   return last == '.' || last == '!' || last == '?';
 }
 
-std::string lower_case(std::string_view text) {
-  icu::UnicodeString wide = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  wide.toLower(icu::Locale::getRoot());
-  std::string out;
-  wide.toUTF8String(out);
-  return out;
-}
-
 }  // namespace
 
 bool contains_text(std::string_view haystack, std::string_view needle) {
@@ -119,7 +111,7 @@ std::string describe_error(std::string_view text) {
   line.append(trimmed);
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
-  std::string lower = lower_case(trimmed);
+  std::string lower = core::lower_case(trimmed);
   for (const WordList& list : kLists) {
     for (std::string_view word : list.words) {
       if (contains_text(lower, word)) return std::string(list.sentence);

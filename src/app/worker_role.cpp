@@ -1,8 +1,9 @@
-// The worker role's entry; the worker itself comes with the local-AI issue.
+// The worker role's entry: the arguments handed to the local-AI worker.
 #include "app/worker_role.h"
 
-#include <cstdio>
 #include <string_view>
+
+#include "mail-ai/worker.h"
 
 namespace envelark::app {
 
@@ -14,10 +15,9 @@ std::optional<std::string> parse_gpu_argument(const char* argument) {
   return std::nullopt;
 }
 
-int run_worker_role(const std::filesystem::path&, const std::optional<std::string>&) {
-  // The language-model runtime is not part of this build yet: the worker can't start.
-  std::fputs("the local AI worker is not available in this build\n", stderr);
-  return 1;
+int run_worker_role(const std::filesystem::path& runtime_folder,
+                    const std::optional<std::string>& device) {
+  return ai::run_ai_worker(runtime_folder, device);
 }
 
 }  // namespace envelark::app

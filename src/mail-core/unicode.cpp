@@ -1,6 +1,10 @@
 // UTF-8 decoding and the character classes of the mail text functions.
 #include "mail-core/unicode.h"
 
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 namespace envelark::core {
 
 Decoded decode_utf8(std::string_view text, std::size_t at) {
@@ -71,6 +75,21 @@ std::string repair_utf8(std::string_view text) {
     }
     i += d.length;
   }
+  return out;
+}
+
+bool is_alphanumeric(char32_t c) {
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
+  const int8_t type = u_charType(static_cast<UChar32>(c));
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string lower_case(std::string_view text) {
+  icu::UnicodeString wide = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  wide.toLower(icu::Locale::getRoot());
+  std::string out;
+  wide.toUTF8String(out);
   return out;
 }
 

@@ -35,6 +35,12 @@ constexpr bool is_white_space(char32_t c) {
 // General category Cc: U+0000 to U+001F and U+007F to U+009F.
 constexpr bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
+// Alphabetic, or a number of general category Nd, Nl or No.
+bool is_alphanumeric(char32_t c);
+
+// Full Unicode lower-casing (root locale); invalid UTF-8 becomes U+FFFD.
+std::string lower_case(std::string_view text);
+
 // The text without Unicode white space at either end.
 std::string_view trim_white_space(std::string_view text);
 

@@ -69,12 +69,6 @@ std::string skeleton(std::string_view text) {
   return out;
 }
 
-bool is_alphanumeric(char32_t c) {
-  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-  const int8_t type = u_charType(static_cast<UChar32>(c));
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
 // A code point's augmented script set: its Script_Extensions, with the writing systems that
 // Han, kana, Hangul and Bopomofo belong to; all bits for Common and Inherited.
 using ScriptSet = std::bitset<256>;
@@ -125,7 +119,7 @@ std::vector<std::string> alphanumeric_words(std::string_view text) {
   std::string current;
   for (std::size_t i = 0; i < text.size();) {
     const core::Decoded d = core::decode_utf8(text, i);
-    if (is_alphanumeric(d.code)) {
+    if (core::is_alphanumeric(d.code)) {
       core::append_utf8(current, d.code);
     } else if (!current.empty()) {
       words.push_back(std::move(current));
