@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -40,6 +42,30 @@ std::filesystem::path user_runtime_folder() {
       (info.st_mode & 077) != 0)
     throw Error("no private runtime folder: " + dir.string());
   return dir;
+}
+
+std::filesystem::path user_download_folder() {
+  auto home = from_environment("HOME");
+  if (home.empty()) throw Error("the home folder is unknown (HOME is not set)");
+  auto config = from_environment("XDG_CONFIG_HOME");
+  if (config.empty()) config = home / ".config";
+  // Lines of the form XDG_DOWNLOAD_DIR="$HOME/rest" or XDG_DOWNLOAD_DIR="/absolute".
+  std::ifstream dirs(config / "user-dirs.dirs");
+  std::string line;
+  std::filesystem::path found;
+  while (std::getline(dirs, line)) {
+    constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=\"";
+    if (!line.starts_with(kKey) || line.size() < kKey.size() + 1 || line.back() != '"') continue;
+    std::string value = line.substr(kKey.size(), line.size() - kKey.size() - 1);
+    if (value.starts_with("$HOME")) {
+      std::string rest = value.substr(5);
+      if (!rest.empty() && rest.front() != '/') continue;
+      found = rest.empty() ? home : home / rest.substr(1);
+    } else if (value.starts_with('/')) {
+      found = value;
+    }
+  }
+  return found.empty() ? home / "Downloads" : found;
 }
 
 }  // namespace envelark::platform
