@@ -13,22 +13,13 @@
 #include "app/dispatcher.h"
 #include "app/json_tree.h"
 #include "app/runtime.h"
+#include "app/test_call.h"
 #include "app/test_shell.h"
 #include "mail-store/ingest.h"
 #include "mail-store/schema.h"
 #include "mail-store/test_support.h"
 
 namespace envelark::app::testing {
-
-// Makes the call as the page does and waits for its one answer; "<unhandled>" when no command
-// has the name.
-inline Answer call_command(App& app, std::string name, std::string_view json) {
-  std::promise<Answer> answer;
-  bool handled = invoke_handler(Call(std::move(name), parse_json(json), &app),
-                                [&](Answer a) { answer.set_value(std::move(a)); });
-  if (!handled) return {false, "<unhandled>"};
-  return answer.get_future().get();
-}
 
 class CommandTest : public ::testing::Test {
  protected:
