@@ -1,7 +1,9 @@
 // What the reader waits for, over a store of 100,000 generated messages in two accounts: one
 // conversation page (a folder, and the inbox role across both accounts), one conversation's
-// message detail and one three-word search, each as median and 99th percentile. Everything runs
-// on the calling thread; pin it to one core (taskset -c N) for figures to compare.
+// message detail and one three-word search, each as median and 99th percentile; then every
+// reading command as the page calls it, through the dispatcher with its JSON answer (the body
+// runs on the runtime's threads, the caller waits for the answer). The store's own figures run
+// on the calling thread; pin the program to cores (taskset -c N,M) for figures to compare.
 //
 // The filled store is kept in the build tree and reused while the generator and the filling
 // are unchanged (the file name carries their version); delete it to build it again.
@@ -15,6 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
+#include "app/app_state.h"
+#include "app/runtime.h"
+#include "app/test_call.h"
+#include "app/test_shell.h"
 #include "corpus.h"
 #include "mail-store/conversations.h"
 #include "mail-store/ingest.h"
@@ -238,11 +245,128 @@ void BM_ThreeWordSearch(benchmark::State& state) {
   });
 }
 
+// The application around the benchmark store: the dispatcher, the runtime and the store's two
+// connections (opened again on the same file) as its state.
+struct CommandWorld {
+  app::FakeShell shell;
+  app::Runtime runtime{2, 1};
+  app::App application{app::build_app_context(), shell, runtime};
+  CommandWorld() {
+    opened_store();
+    store::StoreConnections store = store::open_store(store_file());
+    application.states().place(std::make_shared<app::AppState>(
+        std::move(store.writer), std::move(store.reader), store_file().parent_path()));
+  }
+};
+
+CommandWorld& command_world() {
+  static CommandWorld world;
+  return world;
+}
+
+// Times each call of `command` with the i-th arguments; a failed call stops the benchmark.
+void command_benchmark(benchmark::State& state, const char* name, const char* command,
+                       const std::vector<std::string>& arguments) {
+  CommandWorld& world = command_world();
+  time_each(state, name, arguments.size(), [&](std::size_t i) -> std::size_t {
+    app::Answer answer = app::testing::call_command(world.application, command, arguments[i]);
+    if (!answer.ok) {
+      state.SkipWithError(answer.text.c_str());
+      return 0;
+    }
+    benchmark::DoNotOptimize(answer.text.data());
+    return answer.text.size();
+  });
+}
+
+// Page requests: the first page and pages from random depths, as JSON arguments.
+std::vector<std::string> page_arguments(const std::string& view, const std::string& position_sql) {
+  std::vector<std::string> arguments;
+  for (const auto& at : positions(opened_store().reader, position_sql)) {
+    std::string before =
+        at ? "[" + std::to_string(at->last_at) + "," + std::to_string(at->id) + "]" : "null";
+    arguments.push_back(R"({"view":)" + view + R"(,"unreadOnly":false,"before":)" + before + "}");
+  }
+  return arguments;
+}
+
+void BM_CommandFolderPage(benchmark::State& state) {
+  command_benchmark(state, "list_conversations folder", "list_conversations",
+                    page_arguments(R"({"kind":"folder","id":1})",
+                                   "SELECT last_at, conversation_id FROM conversation_folders "
+                                   "WHERE folder_id = 1"));
+}
+
+void BM_CommandRolePage(benchmark::State& state) {
+  command_benchmark(state, "list_conversations role", "list_conversations",
+                    page_arguments(R"({"kind":"role","role":"inbox"})",
+                                   "SELECT last_at, conversation_id FROM conversation_folders "
+                                   "WHERE folder_id IN (1, 5)"));
+}
+
+void BM_CommandFlaggedPage(benchmark::State& state) {
+  command_benchmark(state, "list_conversations flagged", "list_conversations",
+                    page_arguments(R"({"kind":"flagged"})",
+                                   "SELECT last_at, id FROM conversations WHERE flagged = 1"));
+}
+
+void BM_CommandConversation(benchmark::State& state) {
+  auto all = int_column(opened_store().reader, "SELECT id FROM conversations");
+  std::mt19937_64 random(11);
+  std::shuffle(all.begin(), all.end(), random);
+  all.resize(1000);
+  std::vector<std::string> arguments;
+  for (std::int64_t id : all) arguments.push_back(R"({"id":)" + std::to_string(id) + "}");
+  command_benchmark(state, "get_conversation", "get_conversation", arguments);
+}
+
+void BM_CommandFolders(benchmark::State& state) {
+  command_benchmark(state, "list_folders", "list_folders",
+                    {R"({"accountId":1})", R"({"accountId":2})"});
+}
+
+void BM_CommandSearch(benchmark::State& state) {
+  std::vector<std::string> arguments;
+  for (const char* query :
+       {"project update meeting", "invoice payment details", "release version feedback",
+        "travel flight hotel", "please review attached", "team schedule next",
+        "customer support ticket", "security password code", "budget quarter report",
+        "order shipping delivery"})
+    arguments.push_back(R"({"query":")" + std::string(query) + R"("})");
+  command_benchmark(state, "search three words", "search", arguments);
+}
+
+void BM_CommandSearchFilters(benchmark::State& state) {
+  command_benchmark(state, "search operators", "search",
+                    {R"({"query":"is:unread"})", R"({"query":"has:attachment is:unread"})",
+                     R"({"query":"from:ann budget is:unread"})"});
+}
+
+void BM_CommandSuggestions(benchmark::State& state) {
+  std::vector<std::string> arguments;
+  for (const char* typed : {"a", "an", "ann", "bo", "ch", "da", "eva", "gr", "ki", "zo"})
+    arguments.push_back(R"({"query":")" + std::string(typed) + R"(","accountId":1})");
+  command_benchmark(state, "suggest_people", "suggest_people", arguments);
+}
+
+void BM_CommandStorageUse(benchmark::State& state) {
+  command_benchmark(state, "storage_use", "storage_use", {"{}"});
+}
+
 BENCHMARK(BM_FolderPage)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RolePage)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MessageDetail)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MessageDetailLongThreads)->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ThreeWordSearch)->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandFolderPage)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandRolePage)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandFlaggedPage)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandConversation)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandFolders)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandSearch)->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandSearchFilters)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandSuggestions)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandStorageUse)->Iterations(20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -39,7 +39,7 @@ class BridgeTest : public ::testing::Test {
 TEST_F(BridgeTest, CallsAreCheckedAndAnswered) {
   const std::string page = "app://local/index.html";
   EXPECT_EQ(post("main", page, R"({"cmd":"search","args":{"query":"x"}})"),
-            R"({"err":"That isn't available in this version of Envelark yet."})");
+            R"({"err":"state `state` is not available to command `search`"})");
   EXPECT_EQ(post("main", page, R"({"cmd":"plugin:app|version"})"), R"({"ok":"0.2.1","sent":{}})");
   EXPECT_EQ(post("main", page, R"({"cmd":"plugin:window|set_size"})"),
             R"({"err":"Command plugin:window|set_size not allowed by ACL"})");

@@ -10,12 +10,17 @@
 #include "app/command.h"
 #include "app/desktop.h"
 #include "app/dispatcher.h"
+#include "app/downloads.h"
 #include "app/errors.h"
+#include "app/message_files.h"
 #include "app/pending.h"
+#include "app/reading_commands.h"
 #include "app/runtime.h"
 #include "app/safety_commands.h"
 #include "app/settings_commands.h"
+#include "app/storage.h"
 #include "app/sync_commands.h"
+#include "app/unsubscribe.h"
 #include "mail-store/connection.h"
 
 namespace envelark::app {
@@ -52,32 +57,32 @@ const std::array<CommandEntry, 69> kCommands{{
     at_once("cancel_sign_in", cancel_sign_in),
     task("check_for_updates", not_available),
     at_once("choose_mail_app", choose_mail_app),
-    task("clear_storage", not_available),
+    task("clear_storage", clear_storage),
     task("create_masked", not_available),
     task("delete_draft", not_available),
     task("find_mail_servers", find_mail_servers),
-    task("get_conversation", not_available),
+    task("get_conversation", get_conversation),
     task("get_setting", get_setting),
     task("list_accounts", not_available),
-    task("list_conversations", not_available),
+    task("list_conversations", list_conversations),
     task("list_drafts", not_available),
-    task("list_folders", not_available),
+    task("list_folders", list_folders),
     task("list_masked", not_available),
     task("list_scheduled", not_available),
     task("mark_folder_read", not_available),
     task("move_to_folder", not_available),
     task("move_to_role", not_available),
     task("one_time_code", not_available),
-    task("raw_message", not_available),
+    task("raw_message", raw_message),
     task("reconnect_account", not_available),
     task("reconnect_with_password", not_available),
     task("refresh_masked", not_available),
     task("remove_account", not_available),
     at_once("restart_to_update", not_available_now),
-    task("save_attachment", not_available),
+    task("save_attachment", save_attachment),
     task("save_draft", not_available),
-    task("save_raw_message", not_available),
-    task("search", not_available),
+    task("save_raw_message", save_raw_message),
+    task("search", search),
     task("search_meaning", not_available),
     task("send_mail", not_available),
     task("sending_addresses", not_available),
@@ -90,16 +95,16 @@ const std::array<CommandEntry, 69> kCommands{{
     task("set_setting", set_setting),
     task("snooze", not_available),
     task("stage_attachment", not_available),
-    task("storage_use", not_available),
-    task("suggest_people", not_available),
+    task("storage_use", storage_use),
+    task("suggest_people", suggest_people),
     task("sync_now", sync_now),
     at_once("take_pending_compose", take_pending_compose),
     at_once("take_pending_open", take_pending_open),
     task("trust_sender", trust_sender),
     task("undo_move", not_available),
-    task("undo_save", not_available),
+    task("undo_save", undo_save),
     task("undo_snooze", not_available),
-    task("unsubscribe", not_available),
+    task("unsubscribe", unsubscribe),
     task("update_account", not_available),
     at_once("update_ready", not_available_now),
     at_once("update_state", not_available_now),

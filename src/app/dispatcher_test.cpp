@@ -9,8 +9,10 @@
 #include "app/app.h"
 #include "app/app_state.h"
 #include "app/command.h"
+#include "app/command_test_support.h"
 #include "app/pending.h"
 #include "app/runtime.h"
+#include "app/settings_commands.h"
 #include "app/test_shell.h"
 #include "mail-store/schema.h"
 
@@ -20,11 +22,7 @@ namespace {
 class DispatcherTest : public ::testing::Test {
  protected:
   Answer call(std::string name, std::string_view json) {
-    std::promise<Answer> answer;
-    bool handled = invoke_handler(Call(std::move(name), parse_json(json), &app_),
-                                  [&](Answer a) { answer.set_value(std::move(a)); });
-    if (!handled) return {false, "<unhandled>"};
-    return answer.get_future().get();
+    return testing::call_command(app_, std::move(name), json);
   }
 
   void place_state() {
@@ -55,7 +53,7 @@ TEST_F(DispatcherTest, KnowsExactlyItsCommandNames) {
 }
 
 TEST_F(DispatcherTest, CommandsNotBuiltYetSaySo) {
-  Answer answer = call("search", R"({"query":"x"})");
+  Answer answer = call("send_mail", R"({"draft":{}})");
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.text, kNotAvailableYet);
   EXPECT_EQ(call("update_state", "{}").text, kNotAvailableYet);
@@ -85,21 +83,22 @@ TEST_F(DispatcherTest, SettingsRoundTrip) {
   EXPECT_EQ(call("get_setting", R"({"key":"block_images"})").text, "null");
   EXPECT_EQ(call("set_setting", R"({"key":"block_images","value":"on"})").text, "null");
   EXPECT_EQ(call("get_setting", R"({"key":"block_images"})").text, R"("on")");
-  EXPECT_EQ(call("get_setting", R"({"key":"Block_images"})").text, "null");
-  EXPECT_EQ(call("set_setting", R"({"key":"sig","value":"a \"q\"\n\\ é"})").text, "null");
-  EXPECT_EQ(call("get_setting", R"({"key":"sig"})").text, R"("a \"q\"\n\\ é")");
-  EXPECT_EQ(call("set_setting", R"({"key":"e","value":""})").text, "null");
-  EXPECT_EQ(call("get_setting", R"({"key":"e"})").text, R"("")");
+  // Only the page's own keys are reachable, in their exact spelling.
+  EXPECT_EQ(call("get_setting", R"({"key":"Block_images"})").text, kUnknownSetting);
+  EXPECT_EQ(call("set_setting", R"({"key":"signature:3","value":"a \"q\"\n\\ é"})").text, "null");
+  EXPECT_EQ(call("get_setting", R"({"key":"signature:3"})").text, R"("a \"q\"\n\\ é")");
+  EXPECT_EQ(call("set_setting", R"({"key":"your-name:3","value":""})").text, "null");
+  EXPECT_EQ(call("get_setting", R"({"key":"your-name:3"})").text, R"("")");
   EXPECT_EQ(call("set_setting", R"({"key":"block_images"})").text, "null");
   EXPECT_EQ(call("get_setting", R"({"key":"block_images"})").text, "null");
-  EXPECT_EQ(call("set_setting", R"({"key":"absent","value":null})").text, "null");
+  EXPECT_EQ(call("set_setting", R"({"key":"signature:9","value":null})").text, "null");
 
-  EXPECT_EQ(call("set_setting", R"({"key":"sig","value":true})").text,
+  EXPECT_EQ(call("set_setting", R"({"key":"signature:3","value":true})").text,
             "invalid args `value` for command `set_setting`: invalid type: boolean `true`, "
             "expected a string");
   EXPECT_EQ(call("set_setting", R"({"value":"x"})").text,
             "invalid args `key` for command `set_setting`: missing field `key`");
-  EXPECT_EQ(call("get_setting", R"({"key":"sig"})").text, R"("a \"q\"\n\\ é")");
+  EXPECT_EQ(call("get_setting", R"({"key":"signature:3"})").text, R"("a \"q\"\n\\ é")");
 }
 
 TEST_F(DispatcherTest, TrustSender) {

@@ -1,4 +1,4 @@
-// get_setting and set_setting: one statement each on the writer connection.
+// get_setting and set_setting: one statement each on the writer connection, for the page's keys.
 #include "app/settings_commands.h"
 
 #include "app/app_state.h"
@@ -8,9 +8,32 @@
 
 namespace envelark::app {
 
+bool is_page_setting(std::string_view key) {
+  if (key == "sender_photos" || key == "block_images") return true;
+  for (std::string_view prefix : {"signature:", "your-name:"}) {
+    if (!key.starts_with(prefix)) continue;
+    std::string_view id = key.substr(prefix.size());
+    return !id.empty() && id.size() <= 19 &&
+           id.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  return false;
+}
+
+namespace {
+
+// The back end's own keys (the notification action key, the sync markers, identities) are
+// never the page's to read or change.
+std::string read_page_key(const Call& call) {
+  std::string key = read_text_argument(call, "key");
+  if (!is_page_setting(key)) throw Error(std::string(kUnknownSetting));
+  return key;
+}
+
+}  // namespace
+
 asio::awaitable<std::string> get_setting(const Call& call) {
   AppState& state = call_state<AppState>(call, "state");
-  std::string key = read_text_argument(call, "key");
+  std::string key = read_page_key(call);
   std::optional<std::string> value;
   {
     auto writer = state.writer->lock();
@@ -21,7 +44,7 @@ asio::awaitable<std::string> get_setting(const Call& call) {
 
 asio::awaitable<std::string> set_setting(const Call& call) {
   AppState& state = call_state<AppState>(call, "state");
-  std::string key = read_text_argument(call, "key");
+  std::string key = read_page_key(call);
   std::optional<std::string> value = read_optional_text_argument(call, "value");
   {
     auto writer = state.writer->lock();

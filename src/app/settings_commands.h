@@ -3,10 +3,17 @@
 #include <asio/awaitable.hpp>
 
 #include <string>
+#include <string_view>
 
 #include "app/call.h"
 
 namespace envelark::app {
+
+inline constexpr std::string_view kUnknownSetting = "That isn't a setting Envelark keeps.";
+
+// The keys the page reads and writes: "sender_photos", "block_images", and "signature:" or
+// "your-name:" followed by an account id.
+bool is_page_setting(std::string_view key);
 
 // key: text → the stored text, or null.
 asio::awaitable<std::string> get_setting(const Call& call);

@@ -81,8 +81,8 @@ std::int64_t StoreTest::add_folder(std::int64_t account_id, std::string_view rem
   return db_.last_insert_rowid();
 }
 
-NewMessage StoreTest::message(std::int64_t account_id, std::string remote_id, std::string thread_id,
-                              std::int64_t sent_at, std::int64_t folder) {
+NewMessage plain_message(std::int64_t account_id, std::string remote_id, std::string thread_id,
+                         std::int64_t sent_at, std::int64_t folder) {
   NewMessage m;
   m.account_id = account_id;
   m.remote_id = std::move(remote_id);

@@ -44,6 +44,11 @@ std::int64_t scalar_int(Connection& connection, const std::string& sql);
 
 namespace envelark::store::testing {
 
+// A plain unread message from Pat to me@home.example, with the given ids, in `folder` when that
+// is non-zero.
+NewMessage plain_message(std::int64_t account_id, std::string remote_id, std::string thread_id,
+                         std::int64_t sent_at, std::int64_t folder = 0);
+
 // A fresh, migrated store in a scratch folder, with helpers that add accounts and folders.
 class StoreTest : public ::testing::Test {
  protected:
@@ -53,7 +58,9 @@ class StoreTest : public ::testing::Test {
   std::int64_t add_folder(std::int64_t account_id, std::string_view remote_id, Role role);
   // A plain message of the account with the given ids, in `folder` when that is non-zero.
   static NewMessage message(std::int64_t account_id, std::string remote_id, std::string thread_id,
-                            std::int64_t sent_at, std::int64_t folder = 0);
+                            std::int64_t sent_at, std::int64_t folder = 0) {
+    return plain_message(account_id, std::move(remote_id), std::move(thread_id), sent_at, folder);
+  }
   // The id of the account's message with this remote id.
   std::int64_t message_id(std::int64_t account_id, std::string_view remote_id);
   // The rowids of messages_fts rows that match the FTS5 expression, ascending.

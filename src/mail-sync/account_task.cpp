@@ -253,13 +253,12 @@ asio::awaitable<void> account_sync_task(std::shared_ptr<SyncHost> host, std::int
   auto wake = std::make_shared<net::WakeSignal>();
   host->account_wakers.lock()->insert_or_assign(account_id, wake);
 
-  // Google signs in with the account's address and an access token; other servers with the
-  // user name and password of the account's own settings.
-  imap::ImapProvider provider =
-      row->service == store::Service::Google
-          ? imap::new_imap_provider(host->google->server_url, host->google_smtp, row->address)
-          : imap::new_imap_provider_password(row->servers->imap, row->servers->smtp,
-                                             row->servers->username);
+  auto built = account_imap_provider(*host, *row);
+  if (!built) {
+    record_sync_status(*host, account_id, status(SyncStatus::Kind::SignInNeeded));
+    co_return;
+  }
+  imap::ImapProvider provider = std::move(*built);
   std::shared_ptr<StoreWriter> writer = host->writer;
   // The hold-back after an uncertain submission is kept with the queued send, across restarts.
   provider.keep_uncertain_send = [writer, account_id](const std::string& message_id,
@@ -286,6 +285,23 @@ asio::awaitable<void> account_sync_task(std::shared_ptr<SyncHost> host, std::int
 }
 
 }  // namespace
+
+std::expected<imap::ImapProvider, std::string> account_imap_provider(const SyncHost& host,
+                                                                     const store::AccountRow& row) {
+  switch (row.service) {
+    case store::Service::Google:
+      if (!host.google) return std::unexpected("This account needs you to sign in again.");
+      return imap::new_imap_provider(host.google->server_url, host.google_smtp, row.address);
+    case store::Service::Imap:
+      if (!row.servers)
+        return std::unexpected(
+            "This account's server settings are missing. Remove it and add it again.");
+      return imap::new_imap_provider_password(row.servers->imap, row.servers->smtp,
+                                              row.servers->username);
+    case store::Service::Fastmail: break;
+  }
+  return std::unexpected("That isn't available in this version of Envelark yet.");
+}
 
 void start_account_sync(const std::shared_ptr<SyncHost>& host,
                         const asio::any_io_executor& executor, std::int64_t account_id,

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "mail-auth/oauth.h"
+#include "mail-store/records.h"
 #include "mail-sync/context.h"
+#include "provider-imap/provider.h"
 
 namespace envelark::auth {
 class GrantEvents;
@@ -97,6 +99,14 @@ asio::awaitable<void> supervise_account(SyncHost& host, std::int64_t account_id,
 void start_account_sync(const std::shared_ptr<SyncHost>& host,
                         const asio::any_io_executor& executor, std::int64_t account_id,
                         std::optional<auth::BearerToken> initial_token = std::nullopt);
+
+// The account's IMAP access, for its sync task and for the commands that open a session of
+// their own: Google's built-in servers with the account's address as user name (token sign-in),
+// or the account's own servers and user name (password sign-in). The sentence for the user
+// when there is none: an own-server account without stored servers, a Google account without
+// the built-in service, or a Fastmail account (JMAP).
+std::expected<imap::ImapProvider, std::string> account_imap_provider(const SyncHost& host,
+                                                                     const store::AccountRow& row);
 
 // Stops the account's sync task, if one runs.
 void stop_account_sync(SyncHost& host, std::int64_t account_id);

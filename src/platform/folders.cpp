@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -50,6 +52,30 @@ std::filesystem::path user_runtime_folder() {
   // missing folder, and the next start would look for this one's lock there.
   ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   return dir;
+}
+
+std::filesystem::path user_download_folder() {
+  auto home = from_environment("HOME");
+  if (home.empty()) throw Error("the home folder is unknown (HOME is not set)");
+  auto config = from_environment("XDG_CONFIG_HOME");
+  if (config.empty()) config = home / ".config";
+  // Lines of the form XDG_DOWNLOAD_DIR="$HOME/rest" or XDG_DOWNLOAD_DIR="/absolute".
+  std::ifstream dirs(config / "user-dirs.dirs");
+  std::string line;
+  std::filesystem::path found;
+  while (std::getline(dirs, line)) {
+    constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=\"";
+    if (!line.starts_with(kKey) || line.size() < kKey.size() + 1 || line.back() != '"') continue;
+    std::string value = line.substr(kKey.size(), line.size() - kKey.size() - 1);
+    if (value.starts_with("$HOME")) {
+      std::string rest = value.substr(5);
+      if (!rest.empty() && rest.front() != '/') continue;
+      found = rest.empty() ? home : home / rest.substr(1);
+    } else if (value.starts_with('/')) {
+      found = value;
+    }
+  }
+  return found.empty() ? home / "Downloads" : found;
 }
 
 }  // namespace envelark::platform

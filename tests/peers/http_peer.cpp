@@ -1,6 +1,7 @@
 // Starting the scripted HTTP server.
 #include "http_peer.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -32,6 +33,16 @@ std::string HttpPeer::base_url() const {
 
 std::string HttpPeer::log() const { return read_file(dir_.path() + "/log"); }
 
+std::string HttpPeer::request_file(const std::string& path) const {
+  std::string name;
+  for (char c : path) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return dir_.path() + "/request" + name;
+}
+
+std::string HttpPeer::last_request(const std::string& path) const {
+  return read_file(request_file(path));
+}
+
 void HttpPeer::script(const std::string& path, Route route) {
   routes_[path] = std::move(route);
   nlohmann::json routes = nlohmann::json::object();
@@ -45,7 +56,8 @@ void HttpPeer::script(const std::string& path, Route route) {
     routes[scripted] = {{"status", answer.status},
                         {"headers", headers},
                         {"body_file", body_file},
-                        {"stall", answer.stall}};
+                        {"stall", answer.stall},
+                        {"request_file", request_file(scripted)}};
   }
   // Replaced in one step, so that the server never reads half a file.
   const std::string file = dir_.path() + "/routes.json";

@@ -41,8 +41,12 @@ class HttpPeer {
   // Scripts `path`, replacing its earlier script; a scripted path answers before the built-in
   // routes. Takes effect with the next request.
   void script(const std::string& path, Route route);
+  // The last request a scripted path received: its request line, header lines, a blank line and
+  // its body exactly as sent; empty text before the first.
+  std::string last_request(const std::string& path) const;
 
  private:
+  std::string request_file(const std::string& path) const;
   TempDir dir_;
   TestCa ca_;
   bool tls_;

@@ -20,7 +20,8 @@ to LOG as "<method> <path>" (the path with its query) before it is answered. Rou
 
 Scripted routes come first: FILE, read again for every request, is a JSON object from a path
 (without its query) to {"status": N, "headers": [[name, value], ...], "body_file": PATH}, or to
-{"stall": true} for a route that never answers.
+{"stall": true} for a route that never answers. With "request_file": PATH, a scripted route first
+writes the request it answers there: the request line, the header lines, a blank line, the body.
 """
 
 import argparse
@@ -72,6 +73,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         first = lambda name, default: query.get(name, [default])[0]
         route = self.server.scripted_route(url.path)
         if route is not None:
+            if route.get("request_file"):
+                with open(route["request_file"], "wb") as kept:
+                    kept.write((self.requestline + "\r\n" + str(self.headers)).encode() + body)
             if route.get("stall"):
                 time.sleep(60)
                 return

@@ -1,0 +1,171 @@
+// Attachment and message-source fetches, and the commands that show or save them.
+#include "app/message_files.h"
+
+#include "app/app_state.h"
+#include "app/command.h"
+#include "app/downloads.h"
+#include "app/errors.h"
+#include "app/json_out.h"
+#include "mail-core/json.h"
+#include "mail-core/unicode.h"
+#include "mail-store/accounts.h"
+#include "mail-store/lookups.h"
+#include "mail-sync/account_task.h"
+#include "provider-imap/session.h"
+
+namespace envelark::app {
+
+namespace {
+
+constexpr std::size_t kShownSource = 524'288;
+
+[[noreturn]] void fail(std::string_view sentence) { throw Error(std::string(sentence)); }
+
+std::string provider_message(const sync::SyncError& error) {
+  return describe_error(error.display_text());
+}
+
+store::AccountRow check_account_exists(AppState& state, std::int64_t account_id) {
+  std::vector<store::AccountRow> rows;
+  {
+    auto reader = state.reader.lock();
+    rows = store::list_accounts_rows(*reader);
+  }
+  for (store::AccountRow& row : rows) {
+    if (row.id == account_id) return std::move(row);
+  }
+  fail("That account has been removed.");
+}
+
+// Fetches one part (an attachment's blob reference, or "n::" and a remote id for the whole
+// message) over a session opened for this call alone.
+asio::awaitable<std::string> fetch_part_alone(AppState& state, std::int64_t account_id,
+                                              std::string part_key) {
+  const store::AccountRow account = check_account_exists(state, account_id);
+  std::shared_ptr<sync::AccountCredential> credential;
+  {
+    auto credentials = state.sync->account_credentials.lock();
+    if (auto found = credentials->find(account_id); found != credentials->end())
+      credential = found->second;
+  }
+  if (!credential) fail(kSignInAgain);
+  auto provider = sync::account_imap_provider(*state.sync, account);
+  if (!provider) fail(provider.error());
+  auto token_call = credential->access_token();
+  auto token = co_await std::move(token_call);
+  if (!token) fail(provider_message(token.error()));
+  auto opening = imap::open_imap_session(*provider, std::move(*token));
+  auto session = co_await std::move(opening);
+  if (!session) fail(provider_message(session.error()));
+  auto fetching = (*session)->fetch_part(std::move(part_key));
+  auto bytes = co_await std::move(fetching);
+  if (!bytes) fail(provider_message(bytes.error()));
+  co_return std::move(*bytes);
+}
+
+}  // namespace
+
+std::string decode_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  for (std::size_t i = 0; i < bytes.size();) {
+    const unsigned char lead = at(i);
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    std::size_t taken = 1;
+    while (length && taken < length && i + taken < bytes.size()) {
+      const unsigned char next = at(i + taken);
+      const bool fits = taken == 1 ? next >= low && next <= high : (next & 0xC0) == 0x80;
+      if (!fits) break;
+      ++taken;
+    }
+    if (length && taken == length) {
+      out.append(bytes.substr(i, length));
+    } else {
+      core::append_utf8(out, 0xFFFD);  // one for the whole maximal invalid subsequence
+    }
+    i += taken;
+  }
+  return out;
+}
+
+asio::awaitable<FetchedFile> fetch_attachment(AppState& state, std::int64_t attachment_id) {
+  std::optional<store::AttachmentBlob> blob;
+  {
+    auto reader = state.reader.lock();
+    blob = store::get_attachment_blob(*reader, attachment_id);
+  }
+  if (!blob) fail("That attachment isn't available any more.");
+  auto fetching = fetch_part_alone(state, blob->account_id, blob->blob_ref);
+  std::string bytes = co_await std::move(fetching);
+  co_return FetchedFile{std::move(bytes), std::move(blob->name)};
+}
+
+asio::awaitable<FetchedFile> fetch_message_source(AppState& state, std::int64_t message_id) {
+  std::int64_t account_id = 0;
+  std::string remote_id, subject;
+  {
+    auto reader = state.reader.lock();
+    store::Statement select =
+        reader->cached("SELECT account_id, remote_id, subject FROM messages WHERE id = ?1");
+    select.bind(1, message_id);
+    if (!select.step()) fail("That email isn't available any more.");
+    account_id = select.column_int(0);
+    remote_id = select.column_text(1);
+    subject = select.column_text(2);
+  }
+  auto fetching = fetch_part_alone(state, account_id, "n::" + remote_id);
+  std::string bytes = co_await std::move(fetching);
+  co_return FetchedFile{std::move(bytes), std::move(subject)};
+}
+
+asio::awaitable<std::string> save_attachment(const Call& call) {
+  AppState& state = call_state<AppState>(call, "state");
+  const std::int64_t id = read_integer_argument(call, "id");
+  auto fetching = fetch_attachment(state, id);
+  FetchedFile file = co_await std::move(fetching);
+  co_return core::json::quote(save_to_downloads(state, file.name, file.bytes));
+}
+
+asio::awaitable<std::string> raw_message(const Call& call) {
+  AppState& state = call_state<AppState>(call, "state");
+  const std::int64_t id = read_integer_argument(call, "id");
+  auto fetching = fetch_message_source(state, id);
+  FetchedFile source = co_await std::move(fetching);
+  const std::size_t size = source.bytes.size();
+  std::string out;
+  JsonObject(out)
+      .text("text", decode_lossy(std::string_view(source.bytes).substr(0, kShownSource)))
+      .u64("size", size)
+      .boolean("cut", size > kShownSource)
+      .end();
+  co_return out;
+}
+
+asio::awaitable<std::string> save_raw_message(const Call& call) {
+  AppState& state = call_state<AppState>(call, "state");
+  const std::int64_t id = read_integer_argument(call, "id");
+  auto fetching = fetch_message_source(state, id);
+  FetchedFile source = co_await std::move(fetching);
+  co_return core::json::quote(
+      save_to_downloads(state, source_file_name(source.name), source.bytes));
+}
+
+}  // namespace envelark::app

@@ -1,0 +1,36 @@
+// What the store keeps no bytes of, fetched from the account's server for one call: an
+// attachment, and a message's source. Each fetch opens a session of its own (never the sync
+// task's) with the credential the account's sync task published, and drops it at the end.
+#pragma once
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "app/call.h"
+
+namespace envelark::app {
+
+struct AppState;
+
+struct FetchedFile {
+  std::string bytes;
+  std::string name;  // the attachment's stored name, or the message's stored subject
+};
+
+// Both fail with the sentence for the user (an Error, or the store's DbError).
+asio::awaitable<FetchedFile> fetch_attachment(AppState& state, std::int64_t attachment_id);
+asio::awaitable<FetchedFile> fetch_message_source(AppState& state, std::int64_t message_id);
+
+// The text shown of a source: its first `limit` bytes decoded as UTF-8, each maximal invalid
+// sequence (one cut at the limit included) as one U+FFFD.
+std::string decode_lossy(std::string_view bytes);
+
+// id → the saved file's name.
+asio::awaitable<std::string> save_attachment(const Call& call);
+// id → {"text", "size", "cut"}: at most the first 512 KiB of the source.
+asio::awaitable<std::string> raw_message(const Call& call);
+// id → the saved ".eml" file's name.
+asio::awaitable<std::string> save_raw_message(const Call& call);
+
+}  // namespace envelark::app

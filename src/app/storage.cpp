@@ -1,0 +1,121 @@
+// storage_use and clear_storage.
+#include "app/storage.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <system_error>
+
+#include "app/app_state.h"
+#include "app/command.h"
+#include "app/errors.h"
+#include "app/json_out.h"
+#include "mail-store/schema.h"
+#include "mail-store/storage_stats.h"
+
+namespace envelark::app {
+
+namespace {
+
+std::uint64_t file_bytes(const std::filesystem::path& path, std::string_view suffix) {
+  std::error_code error;
+  const std::uintmax_t size =
+      std::filesystem::file_size(path.string() + std::string(suffix), error);
+  return error ? 0 : static_cast<std::uint64_t>(size);
+}
+
+}  // namespace
+
+std::uint64_t folder_bytes(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) return 0;
+  std::uint64_t total = 0;
+  for (const std::filesystem::directory_entry& entry : entries) {
+    std::error_code unreadable;
+    const std::filesystem::file_status status = entry.symlink_status(unreadable);
+    if (unreadable) continue;
+    if (std::filesystem::is_directory(status)) {
+      total += folder_bytes(entry.path());
+    } else if (std::filesystem::is_symlink(status)) {
+      // A link counts as itself, never as what it points to.
+      struct stat info {};
+      if (::lstat(entry.path().c_str(), &info) == 0)
+        total += static_cast<std::uint64_t>(info.st_size);
+    } else {
+      const std::uintmax_t size = entry.file_size(unreadable);
+      if (!unreadable) total += static_cast<std::uint64_t>(size);
+    }
+  }
+  return total;
+}
+
+std::uint64_t share_of(std::uint64_t mail, std::uint64_t part, std::uint64_t total) {
+  if (total == 0) return 0;
+  return static_cast<std::uint64_t>(static_cast<unsigned __int128>(mail) * part / total);
+}
+
+asio::awaitable<std::string> storage_use(const Call& call) {
+  AppState& state = call_state<AppState>(call, "state");
+  const std::filesystem::path database = state.data_dir / "mail.db";
+  static const std::array<std::string, 2> kSearch = {"messages_fts%", "embeddings%"};
+  static const std::array<std::string, 3> kSenders = {"sender_photos%", "sender_logos%",
+                                                      "logo_checks%"};
+  std::int64_t search = 0, senders = 0;
+  std::uint64_t free = 0;
+  std::vector<store::AccountMailBytes> accounts;
+  {
+    store::Connection own = store::Connection::open(database, store::OpenMode::ReadOnly);
+    store::set_pragma(own, "temp_store", "MEMORY");
+    search = store::table_bytes(own, kSearch);
+    senders = store::table_bytes(own, kSenders);
+    free = store::free_page_bytes(own);
+    accounts = store::account_mail_bytes(own);
+  }
+  const std::uint64_t files = file_bytes(database, "") + file_bytes(database, "-wal");
+  const std::uint64_t taken = static_cast<std::uint64_t>(std::max<std::int64_t>(search, 0)) +
+                              static_cast<std::uint64_t>(std::max<std::int64_t>(senders, 0)) + free;
+  const std::uint64_t mail = files > taken ? files - taken : 0;
+  std::uint64_t text = 0;
+  for (const store::AccountMailBytes& row : accounts) text += row.bytes;
+
+  std::string out;
+  JsonObject answer(out);
+  answer.u64("mail", mail)
+      .u64("search", static_cast<std::uint64_t>(std::max<std::int64_t>(search, 0)))
+      .u64("ai", folder_bytes(state.data_dir / "ai"))
+      .u64("pictures", folder_bytes(state.parts))
+      .u64("senders", static_cast<std::uint64_t>(std::max<std::int64_t>(senders, 0)));
+  json_write_array(answer.key("accounts"), accounts,
+                   [&](const store::AccountMailBytes& row, std::string& out) {
+                     JsonObject(out)
+                         .i64("id", row.account_id)
+                         .i64("emails", row.message_count)
+                         .u64("bytes", share_of(mail, row.bytes, text))
+                         .end();
+                   });
+  answer.end();
+  co_return out;
+}
+
+asio::awaitable<std::string> clear_storage(const Call& call) {
+  AppState& state = call_state<AppState>(call, "state");
+  const std::string what = read_text_argument(call, "what");
+  if (what == "senders") {
+    auto writer = state.writer->lock();
+    store::with_transaction(*writer, [&] {
+      writer->execute_batch(
+          "DELETE FROM sender_photos; DELETE FROM sender_logos; DELETE FROM logo_checks");
+    });
+  } else if (what == "pictures") {
+    std::error_code error;
+    std::filesystem::remove_all(state.parts, error);
+    if (error && error != std::errc::no_such_file_or_directory)
+      throw Error(describe_error(error.message()));
+  } else {
+    throw Error("That can't be cleared.");
+  }
+  co_return reply_null();
+}
+
+}  // namespace envelark::app
