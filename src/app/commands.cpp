@@ -6,7 +6,9 @@
 #include <array>
 
 #include "app/account_commands.h"
+#include "app/actions.h"
 #include "app/command.h"
+#include "app/compose.h"
 #include "app/dispatcher.h"
 #include "app/errors.h"
 #include "app/pending.h"
@@ -46,25 +48,25 @@ const std::array<CommandEntry, 69> kCommands{{
     task("ai_summarise", not_available),
     task("ai_warm", not_available),
     at_once("autostart_enabled", not_available_now),
-    task("cancel_send", not_available),
+    task("cancel_send", cancel_send),
     at_once("cancel_sign_in", cancel_sign_in),
     task("check_for_updates", not_available),
     at_once("choose_mail_app", not_available_now),
     task("clear_storage", not_available),
     task("create_masked", not_available),
-    task("delete_draft", not_available),
+    task("delete_draft", delete_draft),
     task("find_mail_servers", find_mail_servers),
     task("get_conversation", not_available),
     task("get_setting", get_setting),
     task("list_accounts", not_available),
     task("list_conversations", not_available),
-    task("list_drafts", not_available),
+    task("list_drafts", list_drafts),
     task("list_folders", not_available),
     task("list_masked", not_available),
-    task("list_scheduled", not_available),
-    task("mark_folder_read", not_available),
-    task("move_to_folder", not_available),
-    task("move_to_role", not_available),
+    task("list_scheduled", list_scheduled),
+    task("mark_folder_read", mark_folder_read),
+    task("move_to_folder", move_to_folder),
+    task("move_to_role", move_to_role),
     task("one_time_code", not_available),
     task("raw_message", not_available),
     task("reconnect_account", not_available),
@@ -73,30 +75,30 @@ const std::array<CommandEntry, 69> kCommands{{
     task("remove_account", not_available),
     at_once("restart_to_update", not_available_now),
     task("save_attachment", not_available),
-    task("save_draft", not_available),
+    task("save_draft", save_draft),
     task("save_raw_message", not_available),
     task("search", not_available),
     task("search_meaning", not_available),
-    task("send_mail", not_available),
+    task("send_mail", send_mail),
     task("sending_addresses", not_available),
     task("set_account_notifications", not_available),
     task("set_autostart", not_available),
-    task("set_flagged", not_available),
+    task("set_flagged", set_flagged),
     task("set_masked_state", not_available),
     at_once("set_open_conversation", not_available_now),
-    task("set_read", not_available),
+    task("set_read", set_read),
     task("set_setting", set_setting),
-    task("snooze", not_available),
-    task("stage_attachment", not_available),
+    task("snooze", snooze),
+    task("stage_attachment", stage_attachment),
     task("storage_use", not_available),
     task("suggest_people", not_available),
     task("sync_now", sync_now),
     at_once("take_pending_compose", take_pending_compose),
     at_once("take_pending_open", take_pending_open),
     task("trust_sender", trust_sender),
-    task("undo_move", not_available),
+    task("undo_move", undo_move),
     task("undo_save", not_available),
-    task("undo_snooze", not_available),
+    task("undo_snooze", undo_snooze),
     task("unsubscribe", not_available),
     task("update_account", not_available),
     at_once("update_ready", not_available_now),
@@ -125,6 +127,8 @@ std::string failure_text(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const CallRefused& refused) {
     return refused.what();
+  } catch (const UserMessage& sentence) {
+    return sentence.what();
   } catch (const store::DbError& db) {
     return user_message_for_error(db);
   } catch (const std::exception& other) {

@@ -9,43 +9,15 @@
 #include "app/app.h"
 #include "app/app_state.h"
 #include "app/command.h"
+#include "app/command_test.h"
 #include "app/pending.h"
 #include "app/runtime.h"
-#include "app/test_shell.h"
 #include "mail-store/schema.h"
 
 namespace envelark::app {
 namespace {
 
-class DispatcherTest : public ::testing::Test {
- protected:
-  Answer call(std::string name, std::string_view json) {
-    std::promise<Answer> answer;
-    bool handled = invoke_handler(Call(std::move(name), parse_json(json), &app_),
-                                  [&](Answer a) { answer.set_value(std::move(a)); });
-    if (!handled) return {false, "<unhandled>"};
-    return answer.get_future().get();
-  }
-
-  void place_state() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("envelark-dispatch-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    store::StoreConnections store = store::open_store(dir_ / "mail.db");
-    app_.states().place(
-        std::make_shared<AppState>(std::move(store.writer), std::move(store.reader), dir_));
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  FakeShell shell_;
-  Runtime runtime_{2, 1};
-  App app_{build_app_context(), shell_, runtime_};
-  std::filesystem::path dir_;
-};
+class DispatcherTest : public CommandTest {};
 
 TEST_F(DispatcherTest, KnowsExactlyItsCommandNames) {
   std::set<std::string_view> names(command_names().begin(), command_names().end());

@@ -216,6 +216,19 @@ std::shared_ptr<AccountCredential> account_credential(
 
 }  // namespace
 
+std::optional<imap::ImapProvider> account_imap_provider(const SyncHost& host,
+                                                        const store::AccountRow& row) {
+  // Google signs in with the account's address and an access token; other servers with the
+  // user name and password of the account's own settings.
+  if (row.service == store::Service::Google) {
+    if (!host.google) return std::nullopt;
+    return imap::new_imap_provider(host.google->server_url, host.google_smtp, row.address);
+  }
+  if (row.service != store::Service::Imap || !row.servers) return std::nullopt;
+  return imap::new_imap_provider_password(row.servers->imap, row.servers->smtp,
+                                          row.servers->username);
+}
+
 std::shared_ptr<auth::GrantEvents> stored_grant_events(
     std::shared_ptr<platform::CredentialStore> store, std::int64_t account_id) {
   return std::make_shared<StoredGrantEvents>(std::move(store), account_id);
@@ -253,13 +266,9 @@ asio::awaitable<void> account_sync_task(std::shared_ptr<SyncHost> host, std::int
   auto wake = std::make_shared<net::WakeSignal>();
   host->account_wakers.lock()->insert_or_assign(account_id, wake);
 
-  // Google signs in with the account's address and an access token; other servers with the
-  // user name and password of the account's own settings.
-  imap::ImapProvider provider =
-      row->service == store::Service::Google
-          ? imap::new_imap_provider(host->google->server_url, host->google_smtp, row->address)
-          : imap::new_imap_provider_password(row->servers->imap, row->servers->smtp,
-                                             row->servers->username);
+  std::optional<imap::ImapProvider> chosen = account_imap_provider(*host, *row);
+  if (!chosen) co_return;  // the credential check above has already ruled this out
+  imap::ImapProvider provider = std::move(*chosen);
   std::shared_ptr<StoreWriter> writer = host->writer;
   // The hold-back after an uncertain submission is kept with the queued send, across restarts.
   provider.keep_uncertain_send = [writer, account_id](const std::string& message_id,

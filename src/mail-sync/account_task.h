@@ -10,7 +10,9 @@
 #include <string>
 
 #include "mail-auth/oauth.h"
+#include "mail-store/records.h"
 #include "mail-sync/context.h"
+#include "provider-imap/provider.h"
 
 namespace envelark::auth {
 class GrantEvents;
@@ -87,6 +89,12 @@ asio::awaitable<void> wait_or_wake(std::chrono::steady_clock::duration delay,
 asio::awaitable<void> supervise_account(SyncHost& host, std::int64_t account_id,
                                         AccountCredential& credential, ConnectAccount connect,
                                         net::WakeSignal& wake, BackOff back_off = {});
+
+// Where a "google" or "imap" account reads and sends mail: Google's built-in servers signed in
+// with the account's address, or the servers and user name of the account's own settings. None
+// for a Google account without the built-in preset and an account without stored servers.
+std::optional<imap::ImapProvider> account_imap_provider(const SyncHost& host,
+                                                        const store::AccountRow& row);
 
 // Starts the account's sync task on `executor` in place of any earlier one (which is stopped at
 // its next wait). The task reads the account's row and secret, publishes its credential and wake
