@@ -168,6 +168,19 @@ TEST_F(ActionsTest, ReadFlagAndFolderRead) {
   EXPECT_EQ(count("SELECT count(*) FROM ops"), 4);
 }
 
+// A conversation left without messages goes with the recount; the change still counts as made.
+TEST_F(ActionsTest, AConversationGoneWithTheChangeIsNoFailure) {
+  {
+    auto writer = app_.states().get<AppState>().writer->lock();
+    writer->execute_batch(
+        "INSERT INTO conversations (id, account_id, remote_thread_id) VALUES (500, 1, 'empty')");
+  }
+  EXPECT_EQ(call("set_read", R"({"id":500,"read":true})").text, "null");
+  EXPECT_EQ(count("SELECT count(*) FROM conversations WHERE id = 500"), 0);
+  EXPECT_EQ(call("set_flagged", R"({"id":500,"flagged":true})").text,
+            "Something went wrong. Try again.");
+}
+
 TEST_F(ActionsTest, SnoozeIntoAKnownFolderAndTakeItBack) {
   {
     auto writer = app_.states().get<AppState>().writer->lock();
