@@ -63,8 +63,9 @@ TEST_F(BridgeTest, RawCallsNeedTheAppsOrigin) {
     auto response = serve("ipc", request);
     return std::string(reinterpret_cast<const char*>(response.body.data()), response.body.size());
   };
+  // Let through: the command itself answers (this app has no state for it).
   EXPECT_EQ(call("app://local"),
-            R"({"err":"That isn't available in this version of Envelark yet."})");
+            R"({"err":"state `state` is not available to command `stage_attachment`"})");
   EXPECT_EQ(call("mailpart://x"), R"({"err":"Command stage_attachment not allowed by ACL"})");
   EXPECT_EQ(call(""), R"({"err":"Command stage_attachment not allowed by ACL"})");
 }

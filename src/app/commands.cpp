@@ -6,8 +6,10 @@
 #include <array>
 
 #include "app/account_commands.h"
+#include "app/actions.h"
 #include "app/activation.h"
 #include "app/command.h"
+#include "app/compose.h"
 #include "app/desktop.h"
 #include "app/dispatcher.h"
 #include "app/downloads.h"
@@ -53,25 +55,25 @@ const std::array<CommandEntry, 69> kCommands{{
     task("ai_summarise", not_available),
     task("ai_warm", not_available),
     at_once("autostart_enabled", autostart_enabled),
-    task("cancel_send", not_available),
+    task("cancel_send", cancel_send),
     at_once("cancel_sign_in", cancel_sign_in),
     task("check_for_updates", not_available),
     at_once("choose_mail_app", choose_mail_app),
     task("clear_storage", clear_storage),
     task("create_masked", not_available),
-    task("delete_draft", not_available),
+    task("delete_draft", delete_draft),
     task("find_mail_servers", find_mail_servers),
     task("get_conversation", get_conversation),
     task("get_setting", get_setting),
     task("list_accounts", not_available),
     task("list_conversations", list_conversations),
-    task("list_drafts", not_available),
+    task("list_drafts", list_drafts),
     task("list_folders", list_folders),
     task("list_masked", not_available),
-    task("list_scheduled", not_available),
-    task("mark_folder_read", not_available),
-    task("move_to_folder", not_available),
-    task("move_to_role", not_available),
+    task("list_scheduled", list_scheduled),
+    task("mark_folder_read", mark_folder_read),
+    task("move_to_folder", move_to_folder),
+    task("move_to_role", move_to_role),
     task("one_time_code", not_available),
     task("raw_message", raw_message),
     task("reconnect_account", not_available),
@@ -80,30 +82,30 @@ const std::array<CommandEntry, 69> kCommands{{
     task("remove_account", not_available),
     at_once("restart_to_update", not_available_now),
     task("save_attachment", save_attachment),
-    task("save_draft", not_available),
+    task("save_draft", save_draft),
     task("save_raw_message", save_raw_message),
     task("search", search),
     task("search_meaning", not_available),
-    task("send_mail", not_available),
+    task("send_mail", send_mail),
     task("sending_addresses", not_available),
     task("set_account_notifications", not_available),
     task("set_autostart", set_autostart),
-    task("set_flagged", not_available),
+    task("set_flagged", set_flagged),
     task("set_masked_state", not_available),
     at_once("set_open_conversation", set_open_conversation),
-    task("set_read", not_available),
+    task("set_read", set_read),
     task("set_setting", set_setting),
-    task("snooze", not_available),
-    task("stage_attachment", not_available),
+    task("snooze", snooze),
+    task("stage_attachment", stage_attachment),
     task("storage_use", storage_use),
     task("suggest_people", suggest_people),
     task("sync_now", sync_now),
     at_once("take_pending_compose", take_pending_compose),
     at_once("take_pending_open", take_pending_open),
     task("trust_sender", trust_sender),
-    task("undo_move", not_available),
+    task("undo_move", undo_move),
     task("undo_save", undo_save),
-    task("undo_snooze", not_available),
+    task("undo_snooze", undo_snooze),
     task("unsubscribe", unsubscribe),
     task("update_account", not_available),
     at_once("update_ready", not_available_now),
@@ -132,6 +134,8 @@ std::string failure_text(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const CallRefused& refused) {
     return refused.what();
+  } catch (const UserMessage& sentence) {
+    return sentence.what();
   } catch (const store::DbError& db) {
     return user_message_for_error(db);
   } catch (const std::exception& other) {

@@ -143,6 +143,7 @@ void read_struct(const Json& value, std::string_view what,
   if (const Json::Array* array = value.array()) {
     std::size_t i = 0;
     for (const FieldReader& field : fields) {
+      if (i >= array->size() && !field.required) return;
       if (i >= array->size())
         throw JsonReadError(
             fmt::format("invalid length {}, expected {} with {} elements", i, what, fields.size()));
@@ -170,7 +171,7 @@ void read_struct(const Json& value, std::string_view what,
   }
   std::size_t i = 0;
   for (const FieldReader& field : fields) {
-    if (!seen[i++]) throw_missing_field(field.name);
+    if (!seen[i++] && field.required) throw_missing_field(field.name);
   }
 }
 

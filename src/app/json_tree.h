@@ -51,11 +51,12 @@ const Json::Array& json_to_array(const Json& value);
 struct FieldReader {
   std::string_view name;
   std::function<void(const Json& value)> read;
+  bool required = true;  // an optional field that is absent is not read at all
 };
 
 // Reads a record named `what` ("struct Moved") from an object, whose fields may come in any
-// order (other names ignored, a repeated one refused, each required), or from an array of
-// exactly the fields in order.
+// order (other names ignored, a repeated one refused, each required unless marked otherwise),
+// or from an array of the fields in order (optional ones may be left off the end).
 void read_struct(const Json& value, std::string_view what,
                  std::initializer_list<FieldReader> fields);
 

@@ -24,6 +24,19 @@ DraftRow read_draft_row(const Statement& row) {
           row.column_text(3), row.column_text(4), row.column_int(5)};
 }
 
+std::vector<DraftRow> list_draft_rows(Connection& connection) {
+  Statement select = connection.cached(
+      "SELECT id, account_id, subject, recipients, payload, updated_at FROM drafts "
+      "ORDER BY updated_at DESC, id DESC");
+  std::vector<DraftRow> rows;
+  while (select.step()) rows.push_back(read_draft_row(select));
+  return rows;
+}
+
+void delete_draft_row(Connection& connection, std::int64_t id) {
+  connection.prepare("DELETE FROM drafts WHERE id = ?1").bind(1, id).run();
+}
+
 std::vector<std::string> staged_file_payloads(Connection& connection) {
   std::vector<std::string> texts;
   Statement select = connection.prepare(

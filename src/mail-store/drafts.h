@@ -33,6 +33,12 @@ std::int64_t upsert_draft_row(Connection& connection, std::optional<std::int64_t
 // A row of id, account id, subject, recipients, payload, updated at.
 DraftRow read_draft_row(const Statement& row);
 
+// Every draft of every account, most recently saved first (the higher id first within a second).
+std::vector<DraftRow> list_draft_rows(Connection& connection);
+
+// Deletes the draft; an id without a row is no error.
+void delete_draft_row(Connection& connection, std::int64_t id);
+
 // The payloads of queued sends and saved drafts: every stored text that may name a staged
 // attachment file, for the outbox clean-up to search.
 std::vector<std::string> staged_file_payloads(Connection& connection);

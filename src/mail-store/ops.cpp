@@ -9,6 +9,23 @@
 
 namespace envelark::store {
 
+void append_person_json(std::string& out, const Person& person) {
+  out += "{\"name\":";
+  json::append_optional_string(out, person.name);
+  out += ",\"email\":";
+  json::append_string(out, person.email);
+  out += '}';
+}
+
+void append_people_json(std::string& out, const std::vector<Person>& people) {
+  out += '[';
+  for (std::size_t i = 0; i < people.size(); ++i) {
+    if (i) out += ',';
+    append_person_json(out, people[i]);
+  }
+  out += ']';
+}
+
 namespace {
 
 using json::Node;
@@ -21,34 +38,17 @@ void append_key(std::string& out, std::string_view key) {
   out += ':';
 }
 
-void append_person(std::string& out, const Person& person) {
-  out += "{\"name\":";
-  json::append_optional_string(out, person.name);
-  out += ",\"email\":";
-  json::append_string(out, person.email);
-  out += '}';
-}
-
-void append_people(std::string& out, const std::vector<Person>& people) {
-  out += '[';
-  for (std::size_t i = 0; i < people.size(); ++i) {
-    if (i) out += ',';
-    append_person(out, people[i]);
-  }
-  out += ']';
-}
-
 void append_mail(std::string& out, const OutgoingMail& mail) {
   append_key(out, "message_id");
   json::append_string(out, mail.message_id);
   append_key(out, "from");
-  append_person(out, mail.from);
+  append_person_json(out, mail.from);
   append_key(out, "to");
-  append_people(out, mail.to);
+  append_people_json(out, mail.to);
   append_key(out, "cc");
-  append_people(out, mail.cc);
+  append_people_json(out, mail.cc);
   append_key(out, "bcc");
-  append_people(out, mail.bcc);
+  append_people_json(out, mail.bcc);
   append_key(out, "subject");
   json::append_string(out, mail.subject);
   append_key(out, "text");

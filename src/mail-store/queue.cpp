@@ -159,12 +159,17 @@ void delete_op(Connection& connection, std::int64_t op_id) {
   remove.bind(1, op_id).run();
 }
 
-bool cancel_op(Connection& connection, std::int64_t op_id) {
+bool withdraw_op(Connection& connection, std::int64_t op_id, std::optional<std::string_view> kind,
+                 std::optional<std::int64_t> account_id) {
   Statement remove = connection.cached(
       "DELETE FROM ops WHERE id = ?1 AND attempts = 0 AND started_at IS NULL "
-      "AND status = 'pending'");
-  remove.bind(1, op_id);
+      "AND status = 'pending' AND (?2 IS NULL OR kind = ?2) AND (?3 IS NULL OR account_id = ?3)");
+  remove.bind_all(op_id, kind, account_id);
   return changed_one(connection, remove);
+}
+
+bool cancel_op(Connection& connection, std::int64_t op_id) {
+  return withdraw_op(connection, op_id, std::nullopt, std::nullopt);
 }
 
 std::vector<ScheduledSend> scheduled_sends(Connection& connection, std::int64_t after) {
@@ -207,45 +212,55 @@ std::int64_t get_folder_account(Connection& connection, std::int64_t folder_id) 
   return select.column_int(0);
 }
 
+std::optional<MovedMessages> change_message_folders_in_transaction(
+    Connection& connection, std::span<const std::int64_t> message_ids, std::int64_t from,
+    std::int64_t to) {
+  // Both folders first: a move between accounts, or to a folder that isn't there, would queue
+  // an op that names another account's folder to this account's server.
+  std::int64_t account = get_folder_account(connection, to);
+  if (get_folder_account(connection, from) != account) other_account(from);
+  // Mail already where it is asked to go stays as it is: no rows change and nothing is asked
+  // of the server.
+  if (from == to) return std::nullopt;
+
+  MovedMessages moved{account, {}};
+  std::set<std::int64_t> conversations;
+  {
+    Statement find = connection.cached(
+        "SELECT remote_id, conversation_id, account_id FROM messages WHERE id = ?1");
+    Statement leave =
+        connection.cached("DELETE FROM message_folders WHERE message_id = ?1 AND folder_id = ?2");
+    Statement enter = connection.cached(
+        "INSERT OR IGNORE INTO message_folders (message_id, folder_id) VALUES (?1, ?2)");
+    for (std::int64_t id : message_ids) {
+      find.reset();
+      find.bind(1, id);
+      if (!find.step()) continue;
+      std::string remote_id = find.column_text(0);
+      std::int64_t conversation_id = find.column_int(1);
+      if (find.column_int(2) != account) other_account(to);
+      find.reset();
+      leave.reset();
+      leave.bind_all(id, from).run();
+      enter.reset();
+      enter.bind_all(id, to).run();
+      moved.remote_ids.push_back(std::move(remote_id));
+      conversations.insert(conversation_id);
+    }
+  }
+  for (std::int64_t id : conversations) refresh_conversation(connection, id);
+  if (moved.remote_ids.empty()) return std::nullopt;
+  Move move{moved.remote_ids,
+            {get_folder_remote_id(connection, from)},
+            {get_folder_remote_id(connection, to)}};
+  enqueue_op(connection, account, move, 0);
+  return moved;
+}
+
 void change_message_folders(Connection& connection, std::span<const std::int64_t> message_ids,
                             std::int64_t from, std::int64_t to) {
   with_transaction(connection, [&] {
-    // Both folders first: a move between accounts, or to a folder that isn't there, would
-    // queue an op that names another account's folder to this account's server.
-    std::int64_t account = get_folder_account(connection, to);
-    if (get_folder_account(connection, from) != account) other_account(from);
-
-    std::vector<std::string> remote_ids;
-    std::set<std::int64_t> conversations;
-    {
-      Statement find = connection.cached(
-          "SELECT remote_id, conversation_id, account_id FROM messages WHERE id = ?1");
-      Statement leave =
-          connection.cached("DELETE FROM message_folders WHERE message_id = ?1 AND folder_id = ?2");
-      Statement enter = connection.cached(
-          "INSERT OR IGNORE INTO message_folders (message_id, folder_id) VALUES (?1, ?2)");
-      for (std::int64_t id : message_ids) {
-        find.reset();
-        find.bind(1, id);
-        if (!find.step()) continue;
-        std::string remote_id = find.column_text(0);
-        std::int64_t conversation_id = find.column_int(1);
-        if (find.column_int(2) != account) other_account(to);
-        find.reset();
-        leave.reset();
-        leave.bind_all(id, from).run();
-        enter.reset();
-        enter.bind_all(id, to).run();
-        remote_ids.push_back(std::move(remote_id));
-        conversations.insert(conversation_id);
-      }
-    }
-    for (std::int64_t id : conversations) refresh_conversation(connection, id);
-    if (remote_ids.empty()) return;
-    Move move{std::move(remote_ids),
-              {get_folder_remote_id(connection, from)},
-              {get_folder_remote_id(connection, to)}};
-    enqueue_op(connection, account, move, 0);
+    change_message_folders_in_transaction(connection, message_ids, from, to);
   });
 }
 

@@ -76,6 +76,10 @@ void delete_op(Connection& connection, std::int64_t op_id);
 // false when it has been tried, is under way, or is gone. Ids are never reused, so a stale id
 // can't withdraw a newer op.
 bool cancel_op(Connection& connection, std::int64_t op_id);
+// cancel_op for an op of this kind ("send") and account only, when they are given: an id the
+// page hands back for one kind of op never withdraws another.
+bool withdraw_op(Connection& connection, std::int64_t op_id, std::optional<std::string_view> kind,
+                 std::optional<std::int64_t> account_id);
 
 struct ScheduledSend {
   std::int64_t id = 0;
@@ -93,10 +97,21 @@ std::vector<ScheduledSend> scheduled_sends(Connection& connection, std::int64_t 
 // Moves the messages from folder `from` to folder `to` in the store (unknown ids skipped; a
 // message not in `from` is still added to `to`), refreshes their conversations and queues one
 // move op naming the found messages, in one transaction. Nothing is queued when no message was
-// found. Both folders must exist and belong to one account, and so must every message found:
-// anything else fails and changes nothing.
+// found, and nothing changes at all when `from` is `to`. Both folders must exist and belong to
+// one account, and so must every message found: anything else fails and changes nothing.
 void change_message_folders(Connection& connection, std::span<const std::int64_t> message_ids,
                             std::int64_t from, std::int64_t to);
+
+// What change_message_folders did: the folders' account and the remote ids of the messages it
+// moved, in order.
+struct MovedMessages {
+  std::int64_t account_id = 0;
+  std::vector<std::string> remote_ids;
+};
+// The same inside the caller's transaction; none when nothing moved (no move op queued).
+std::optional<MovedMessages> change_message_folders_in_transaction(
+    Connection& connection, std::span<const std::int64_t> message_ids, std::int64_t from,
+    std::int64_t to);
 
 // Puts the record's messages back: change_message_folders from the record's `to` to its `from`.
 void move_message_locally(Connection& connection, const Moved& moved);

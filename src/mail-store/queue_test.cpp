@@ -263,6 +263,14 @@ TEST_F(LocalMoves, FoldersAndMessagesOfAnotherAccountAreRefused) {
       1);
 }
 
+TEST_F(LocalMoves, AMoveIntoTheFolderTheMailIsInChangesNothing) {
+  std::vector<std::int64_t> known{message_id(1, "a")};
+  change_message_folders(db_, known, inbox_, inbox_);
+  EXPECT_TRUE(queued_moves().empty());
+  EXPECT_EQ(
+      count("SELECT count(*) FROM message_folders WHERE folder_id = " + std::to_string(inbox_)), 2);
+}
+
 TEST_F(LocalMoves, FolderLookUps) {
   EXPECT_EQ(get_folder_remote_id(db_, archive_), "Archive");
   EXPECT_EQ(get_folder_account(db_, foreign_), 2);

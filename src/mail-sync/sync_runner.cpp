@@ -1,16 +1,18 @@
 // A test program that runs one account's sync task on a store file in a process of its own, so
 // that a peer test can kill it outright and start it again on the same file.
 //
-//   sync_runner STORE IMAP-URL USER PASSWORD
+//   sync_runner STORE IMAP-URL USER PASSWORD [keep]
 //
-// The store is created if missing, with account 1 signing in to IMAP-URL as USER. Each message
-// handed over as new mail prints "new REMOTE-ID"; each Offline status prints "offline REASON";
-// the first UpToDate prints "up-to-date", after which the task is stopped and the program ends.
+// The store is created if missing, with account 1 signing in to IMAP-URL as USER (an account 1
+// already there keeps its row). Each message handed over as new mail prints "new REMOTE-ID"; each
+// Offline status prints "offline REASON"; the first UpToDate prints "up-to-date", after which the
+// task is stopped and the program ends, or, with "keep", the task runs on until it is killed.
 #include <asio/io_context.hpp>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "mail-store/json_columns.h"
 #include "mail-store/schema.h"
@@ -44,7 +46,7 @@ void add_account(sync::SyncHost& host, const std::string& imap, const std::strin
 }
 
 int run(const std::filesystem::path& file, const std::string& imap, const std::string& user,
-        const std::string& password) {
+        const std::string& password, bool keep) {
   auto host = std::make_shared<sync::SyncHost>();
   host->writer = std::make_shared<sync::StoreWriter>(std::move(store::open_store(file).writer));
   host->sync_log = file.parent_path() / "sync.log";
@@ -62,7 +64,7 @@ int run(const std::filesystem::path& file, const std::string& imap, const std::s
   // each other for ever.
   sync::SyncHost* raw = host.get();
   bool done = false;
-  host->emit = [raw, &done](std::string_view event, std::string_view) {
+  host->emit = [raw, &done, keep](std::string_view event, std::string_view) {
     if (event != "sync-status" || done) return;
     sync::SyncStatus status;
     {
@@ -75,7 +77,7 @@ int run(const std::filesystem::path& file, const std::string& imap, const std::s
     if (status.kind != sync::SyncStatus::Kind::UpToDate) return;
     done = true;
     say("up-to-date");
-    sync::stop_account_sync(*raw, kAccount);
+    if (!keep) sync::stop_account_sync(*raw, kAccount);
   };
   asio::io_context io;
   sync::start_account_sync(host, io.get_executor(), kAccount);
@@ -86,12 +88,13 @@ int run(const std::filesystem::path& file, const std::string& imap, const std::s
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s STORE IMAP-URL USER PASSWORD\n", argv[0]);
+  const bool keep = argc == 6 && std::string_view(argv[5]) == "keep";
+  if (argc != 5 && !keep) {
+    std::fprintf(stderr, "usage: %s STORE IMAP-URL USER PASSWORD [keep]\n", argv[0]);
     return 2;
   }
   try {
-    return run(argv[1], argv[2], argv[3], argv[4]);
+    return run(argv[1], argv[2], argv[3], argv[4], keep);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "sync_runner: %s\n", error.what());
     return 1;

@@ -149,6 +149,8 @@ def main():
             auth_require_tls=options.mode == "starttls",
             authenticator=recorder.authenticate,
             auth_exclude_mechanism=excluded,
+            # Room for a message with a 25 MiB attachment in base64, as real servers allow.
+            data_size_limit=64 * 1024 * 1024,
         )
 
     async def serve():

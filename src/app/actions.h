@@ -1,0 +1,66 @@
+// The message actions: moving a conversation out of the folder shown (and back), marking read
+// and flagged, marking a folder read, snoozing and taking a snooze back.
+//
+// Each changes the store at once with the ops that carry the change to the server, then wakes
+// the account's sync task; none raises an event (the page reloads what it shows). The undo
+// records live only in the page. Failures are thrown as one sentence for the user.
+#pragma once
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "app/call.h"
+#include "mail-store/connection.h"
+#include "mail-store/records.h"
+#include "mail-store/types.h"
+
+namespace envelark::app {
+
+struct AppState;
+
+// The folder of the account that an action on one of its conversations takes the messages
+// from: a folder view's own folder, a role view's folder of that role, the inbox for the
+// flagged view. "This account doesn't have that folder." when there is none.
+std::int64_t view_source_folder(AppState& state, std::int64_t account_id, const store::View& view);
+
+// Refuses, as one sentence, folders that are not the account's; an unknown folder fails as a
+// store error. Called with the writer held.
+void require_folders_of(store::Connection& connection, std::int64_t account_id,
+                        std::initializer_list<std::int64_t> folders);
+
+// Moves the conversation's messages that are in the view's folder into `to`; the undo record.
+store::Moved move_conversation(AppState& state, std::int64_t conversation_id,
+                               const store::View& view, std::int64_t to);
+// The same into the account's folder with the role.
+store::Moved move_conversation_to_role(AppState& state, std::int64_t conversation_id,
+                                       const store::View& view, store::Role role);
+// Marks every message of the conversation read or unread.
+void set_conversation_read(AppState& state, std::int64_t conversation_id, bool read);
+
+// {"messageIds": [..], "from": id, "to": id}.
+std::string moved_json(const store::Moved& moved);
+
+// id, view, to → Moved.
+asio::awaitable<std::string> move_to_folder(const Call& call);
+// id, view, role → Moved.
+asio::awaitable<std::string> move_to_role(const Call& call);
+// moved → null.
+asio::awaitable<std::string> undo_move(const Call& call);
+// id, read → null.
+asio::awaitable<std::string> set_read(const Call& call);
+// id, flagged → null.
+asio::awaitable<std::string> set_flagged(const Call& call);
+// folderId → null.
+asio::awaitable<std::string> mark_folder_read(const Call& call);
+// id, view, until → {"moved": Moved, "back": [op ids]}.
+asio::awaitable<std::string> snooze(const Call& call);
+// snoozed → true when taken back, false when it was too late.
+asio::awaitable<std::string> undo_snooze(const Call& call);
+
+// The id of the account's folder named "Snoozed": from the store, or found or made on the
+// account's server and recorded. Waits on the server without holding the writer.
+asio::awaitable<std::int64_t> ensure_snoozed_folder(AppState& state, std::int64_t account_id);
+
+}  // namespace envelark::app
