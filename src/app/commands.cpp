@@ -9,6 +9,7 @@
 #include "app/command.h"
 #include "app/dispatcher.h"
 #include "app/errors.h"
+#include "app/identities.h"
 #include "app/pending.h"
 #include "app/runtime.h"
 #include "app/safety_commands.h"
@@ -33,8 +34,8 @@ constexpr CommandEntry at_once(std::string_view name, AtOnceBody body) {
 
 const std::array<CommandEntry, 69> kCommands{{
     task("account_notifications", not_available),
-    task("add_account", not_available),
-    task("add_password_account", not_available),
+    task("add_account", add_account),
+    task("add_password_account", add_password_account),
     task("ai_cancel", not_available),
     task("ai_draft_new", not_available),
     task("ai_draft_reply", not_available),
@@ -56,7 +57,7 @@ const std::array<CommandEntry, 69> kCommands{{
     task("find_mail_servers", find_mail_servers),
     task("get_conversation", not_available),
     task("get_setting", get_setting),
-    task("list_accounts", not_available),
+    task("list_accounts", list_accounts),
     task("list_conversations", not_available),
     task("list_drafts", not_available),
     task("list_folders", not_available),
@@ -67,10 +68,10 @@ const std::array<CommandEntry, 69> kCommands{{
     task("move_to_role", not_available),
     task("one_time_code", not_available),
     task("raw_message", not_available),
-    task("reconnect_account", not_available),
-    task("reconnect_with_password", not_available),
+    task("reconnect_account", reconnect_account),
+    task("reconnect_with_password", reconnect_with_password),
     task("refresh_masked", not_available),
-    task("remove_account", not_available),
+    task("remove_account", remove_account),
     at_once("restart_to_update", not_available_now),
     task("save_attachment", not_available),
     task("save_draft", not_available),
@@ -78,7 +79,7 @@ const std::array<CommandEntry, 69> kCommands{{
     task("search", not_available),
     task("search_meaning", not_available),
     task("send_mail", not_available),
-    task("sending_addresses", not_available),
+    task("sending_addresses", sending_addresses),
     task("set_account_notifications", not_available),
     task("set_autostart", not_available),
     task("set_flagged", not_available),
@@ -98,7 +99,7 @@ const std::array<CommandEntry, 69> kCommands{{
     task("undo_save", not_available),
     task("undo_snooze", not_available),
     task("unsubscribe", not_available),
-    task("update_account", not_available),
+    task("update_account", update_account),
     at_once("update_ready", not_available_now),
     at_once("update_state", not_available_now),
 }};
@@ -125,6 +126,8 @@ std::string failure_text(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const CallRefused& refused) {
     return refused.what();
+  } catch (const UserMessage& sentence) {
+    return sentence.what();
   } catch (const store::DbError& db) {
     return user_message_for_error(db);
   } catch (const std::exception& other) {

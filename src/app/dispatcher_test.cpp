@@ -20,11 +20,7 @@ namespace {
 class DispatcherTest : public ::testing::Test {
  protected:
   Answer call(std::string name, std::string_view json) {
-    std::promise<Answer> answer;
-    bool handled = invoke_handler(Call(std::move(name), parse_json(json), &app_),
-                                  [&](Answer a) { answer.set_value(std::move(a)); });
-    if (!handled) return {false, "<unhandled>"};
-    return answer.get_future().get();
+    return call_command(app_, std::move(name), json);
   }
 
   void place_state() {

@@ -12,6 +12,7 @@
 #include "app/app_state.h"
 #include "app/bridge.h"
 #include "app/context.h"
+#include "app/identities.h"
 #include "app/launch.h"
 #include "app/outbox.h"
 #include "app/pending.h"
@@ -133,6 +134,7 @@ void setup_app(App& app) {
   };
   state->sync->credentials = platform::secret_service_store();
   set_service_presets(*state->sync);
+  install_identity_fetches(*state, app.runtime().executor());
   std::shared_ptr<sync::SyncHost> sync_host = state->sync;
   app.states().place(std::move(state));
   if (app.context().windows.empty()) throw Error("the app has no window configured");

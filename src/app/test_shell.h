@@ -2,10 +2,13 @@
 // tasks at once.
 #pragma once
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/dispatcher.h"
 #include "platform/shell.h"
 
 namespace envelark::app {
@@ -38,5 +41,15 @@ class FakeShell final : public platform::Shell {
   platform::MessageHandler messages;
   std::map<std::string, platform::SchemeHandler> schemes;
 };
+
+// Calls a command through the dispatcher as the page does and waits for its answer;
+// "<unhandled>" when no command has the name.
+inline Answer call_command(App& app, std::string name, std::string_view json) {
+  std::promise<Answer> answer;
+  bool handled = invoke_handler(Call(std::move(name), parse_json(json), &app),
+                                [&](Answer a) { answer.set_value(std::move(a)); });
+  if (!handled) return {false, "<unhandled>"};
+  return answer.get_future().get();
+}
 
 }  // namespace envelark::app
