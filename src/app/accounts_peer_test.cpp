@@ -13,6 +13,8 @@
 #include "http_peer.h"
 #include "mail-auth/client.h"
 #include "mail-auth/test_support.h"
+#include "mail-store/settings.h"
+#include "mail-sync/account_task.h"
 #include "net/http.h"
 #include "net/test_support.h"
 #include "oauth_peer.h"
@@ -187,6 +189,61 @@ TEST_F(SignInAccount, ItsIdentitiesAreFetchedAndItsGrantRevokedOnRemoval) {
             "client_id=control&token=" + issued.refresh_token + "&token_type_hint=refresh_token");
   EXPECT_EQ(count("SELECT count(*) FROM settings"), 0);
   EXPECT_TRUE(credentials_->entries().empty());
+}
+
+// The Gmail fetch's answers, one case per row: what is stored (the earlier "old" copy when
+// nothing), whether the user-info endpoint was asked, and the standard-error line.
+TEST_F(SignInAccount, GmailAnswersAndWhatIsKeptOfThem) {
+  execute(
+      "INSERT INTO accounts (id, label, address, service, glyph, hue, chroma) VALUES "
+      "(4, 'G', 'me@gmail.com', 'google', 'g', 1, 1)");
+  struct Case {
+    int status;
+    std::string body;
+    int info_status;
+    std::string info_body;
+    std::int64_t account;
+    std::string stored;
+    bool asks_info;
+    std::string error_line;
+  } cases[] = {
+      {200, R"({"sendAs":[{"sendAsEmail":"me@gmail.com","isPrimary":true,"displayName":""}]})", 401,
+       "{}", 4, R"([{"email":"me@gmail.com","name":null,"maskedFor":null}])", true, ""},
+      {200, "{}", 200, R"({"name":"Me"})", 4, "[]", false, ""},
+      {403, R"({"error":{"code":403,"message":"Gmail is off"}})", 200, "{}", 4, "old", false,
+       "gmail send-as list for account 4: 403 Forbidden Gmail is off\n"},
+      {403, "not json", 200, "{}", 4, "old", false, ""},
+      // The account went while the fetch ran: nothing is written for its id.
+      {200, R"({"sendAs":[{"sendAsEmail":"x@gmail.com","isPrimary":true,"displayName":"X"}]})", 200,
+       "{}", 5, "", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    execute(
+        "DELETE FROM settings; INSERT INTO settings (key, value) VALUES ('identities:4', "
+        "'old')");
+    gmail_.script("/gmail/v1/users/me/settings/sendAs",
+                  {c.status, {{"Content-Type", "application/json"}}, c.body});
+    gmail_.script("/v1/userinfo",
+                  {c.info_status, {{"Content-Type", "application/json"}}, c.info_body});
+    const std::size_t asked = gmail_.log().size();
+    net::HttpOptions options;
+    options.extra_ca_file = gmail_.ca_file();
+    ::testing::internal::CaptureStderr();
+    net::run_to_end(gmail_send_as_task(
+        {gmail_.base_url(), gmail_.base_url() + "/v1/userinfo",
+         std::make_shared<const net::HttpClient>(options)},
+        state_->writer, std::make_shared<sync::PasswordCredential>("token"), c.account));
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors.find("gmail send-as") == std::string::npos, c.error_line.empty()) << errors;
+    if (!c.error_line.empty()) {
+      EXPECT_NE(errors.find(c.error_line), std::string::npos) << errors;
+    }
+    EXPECT_EQ(gmail_.log().substr(asked).find("/v1/userinfo") != std::string::npos, c.asks_info);
+    auto writer = state_->writer->lock();
+    const std::string key = "identities:" + std::to_string(c.account);
+    EXPECT_EQ(store::read_setting(*writer, key).value_or(""), c.stored);
+  }
 }
 
 }  // namespace
