@@ -14,6 +14,7 @@
 #include "app/dispatcher.h"
 #include "app/downloads.h"
 #include "app/errors.h"
+#include "app/identities.h"
 #include "app/message_files.h"
 #include "app/pending.h"
 #include "app/reading_commands.h"
@@ -42,8 +43,8 @@ constexpr CommandEntry at_once(std::string_view name, AtOnceBody body) {
 
 const std::array<CommandEntry, 69> kCommands{{
     task("account_notifications", not_available),
-    task("add_account", not_available),
-    task("add_password_account", not_available),
+    task("add_account", add_account),
+    task("add_password_account", add_password_account),
     task("ai_cancel", not_available),
     task("ai_draft_new", not_available),
     task("ai_draft_reply", not_available),
@@ -65,7 +66,7 @@ const std::array<CommandEntry, 69> kCommands{{
     task("find_mail_servers", find_mail_servers),
     task("get_conversation", get_conversation),
     task("get_setting", get_setting),
-    task("list_accounts", not_available),
+    task("list_accounts", list_accounts),
     task("list_conversations", list_conversations),
     task("list_drafts", list_drafts),
     task("list_folders", list_folders),
@@ -76,10 +77,10 @@ const std::array<CommandEntry, 69> kCommands{{
     task("move_to_role", move_to_role),
     task("one_time_code", not_available),
     task("raw_message", raw_message),
-    task("reconnect_account", not_available),
-    task("reconnect_with_password", not_available),
+    task("reconnect_account", reconnect_account),
+    task("reconnect_with_password", reconnect_with_password),
     task("refresh_masked", not_available),
-    task("remove_account", not_available),
+    task("remove_account", remove_account),
     at_once("restart_to_update", not_available_now),
     task("save_attachment", save_attachment),
     task("save_draft", save_draft),
@@ -87,7 +88,7 @@ const std::array<CommandEntry, 69> kCommands{{
     task("search", search),
     task("search_meaning", not_available),
     task("send_mail", send_mail),
-    task("sending_addresses", not_available),
+    task("sending_addresses", sending_addresses),
     task("set_account_notifications", not_available),
     task("set_autostart", set_autostart),
     task("set_flagged", set_flagged),
@@ -107,7 +108,7 @@ const std::array<CommandEntry, 69> kCommands{{
     task("undo_save", undo_save),
     task("undo_snooze", undo_snooze),
     task("unsubscribe", unsubscribe),
-    task("update_account", not_available),
+    task("update_account", update_account),
     at_once("update_ready", not_available_now),
     at_once("update_state", not_available_now),
 }};

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace envelark::store {
 class DbError;
 }
@@ -15,6 +17,14 @@ inline constexpr std::string_view kCouldNotReadMail =
     "Couldn't read your mail. Try restarting Envelark.";
 inline constexpr std::string_view kSignInAgain = "This account needs you to sign in again.";
 inline constexpr std::string_view kSomethingWentWrong = "Something went wrong. Try again.";
+
+// A failure whose text is already the sentence for the user, written by the command that
+// failed (a refusal naming a host, "That account has been removed."): it reaches the page as
+// written, never through the classifier.
+class UserMessage : public Error {
+ public:
+  explicit UserMessage(const std::string& sentence) : Error(sentence, "user") {}
+};
 
 // Plain substring test; an empty needle is in every text.
 bool contains_text(std::string_view haystack, std::string_view needle);

@@ -12,16 +12,6 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 128;
 
-// Floating-point numbers are written the way the page's readers elsewhere write them: whole
-// numbers keep a ".0".
-std::string float_text(double v) {
-  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e16)
-    return fmt::format("{:.1f}", v);
-  std::string text = fmt::format("{}", v);
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-  return text;
-}
-
 // The text between quotes, escaped as a debugging print would.
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
@@ -60,6 +50,14 @@ std::string one_of(std::initializer_list<std::string_view> names) {
 }
 
 }  // namespace
+
+std::string float_text(double v) {
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e16)
+    return fmt::format("{:.1f}", v);
+  std::string text = fmt::format("{}", v);
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
 
 Json parse_json(std::string_view text) {
   auto parsed = core::json::parse(text, kMaxDepth);

@@ -38,6 +38,10 @@ std::string describe_found(const Json& value);
 [[noreturn]] void throw_unknown_variant(std::string_view given,
                                         std::initializer_list<std::string_view> variants);
 
+// A floating-point number as the page's readers write it: the shortest text that reads back,
+// whole numbers with ".0" (210.0).
+std::string float_text(double v);
+
 // Plain values, refused with the wording of their type ("i64", "u64", "f64", "a boolean",
 // "a string", "a sequence").
 std::int64_t json_to_i64(const Json& value);

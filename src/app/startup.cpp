@@ -15,6 +15,7 @@
 #include "app/content_schemes.h"
 #include "app/context.h"
 #include "app/desktop.h"
+#include "app/identities.h"
 #include "app/launch.h"
 #include "app/outbox.h"
 #include "app/pending.h"
@@ -120,6 +121,7 @@ void setup_app(App& app) {
   };
   state->sync->credentials = platform::secret_service_store();
   set_service_presets(*state->sync);
+  install_identity_fetches(*state, app.runtime().executor());
   std::shared_ptr<sync::SyncHost> sync_host = state->sync;
   app.states().place(std::move(state));
   if (app.context().windows.empty()) throw Error("the app has no window configured");

@@ -2,10 +2,13 @@
 // main-thread tasks at once, and finds the main window a test gives it.
 #pragma once
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/dispatcher.h"
 #include "platform/shell.h"
 #include "platform/window.h"
 

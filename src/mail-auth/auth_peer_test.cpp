@@ -31,16 +31,7 @@ struct Events final : GrantEvents {
 
 class AuthServerTest : public ::testing::Test {
  protected:
-  OAuthProvider provider() const {
-    OAuthProvider entry;
-    entry.name = "Local";
-    entry.issuer = server_.base_url();
-    entry.endpoint_bases = {server_.base_url()};
-    entry.redirect_uri = "http://127.0.0.1/local/callback";
-    entry.scope = "mail offline_access";
-    entry.mail_scope = "mail";
-    return entry;
-  }
+  OAuthProvider provider() const { return testing::local_server_provider(server_.base_url()); }
   std::shared_ptr<AuthClient> client(OAuthProvider entry) const {
     return build_auth_http_client(std::move(entry), server_.ca_file());
   }

@@ -82,6 +82,19 @@ inline std::shared_ptr<AuthClient> fake_client(OAuthProvider provider,
   return client;
 }
 
+// The local authorization server (tests/peers/oauth_server.py) at `base_url` as a service with
+// no built-in client.
+inline OAuthProvider local_server_provider(const std::string& base_url) {
+  OAuthProvider provider;
+  provider.name = "Local";
+  provider.issuer = base_url;
+  provider.endpoint_bases = {base_url};
+  provider.redirect_uri = "http://127.0.0.1/local/callback";
+  provider.scope = "mail offline_access";
+  provider.mail_scope = "mail";
+  return provider;
+}
+
 // A service at https://auth.test with a built-in client, and its good metadata document.
 inline OAuthProvider test_provider() {
   OAuthProvider provider;

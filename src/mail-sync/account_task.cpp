@@ -127,6 +127,9 @@ asio::awaitable<void> supervise_account(SyncHost& host, std::int64_t account_id,
   Duration connect_back_off = back_off.first;
   bool sign_in_retried = false;
   for (;;) {
+    // A wait cut short by a stop ends like a wake: the stop must not come out as news.
+    auto waited = end_if_stopped();
+    co_await std::move(waited);
     record_sync_status(host, account_id, status(SyncStatus::Kind::Syncing));
     auto connect_call = connect_account(credential, connect);
     auto connected = co_await std::move(connect_call);
@@ -223,8 +226,29 @@ std::shared_ptr<auth::GrantEvents> stored_grant_events(
 
 namespace {
 
+template <class Map, class Value>
+void erase_if_held(Map& map, std::int64_t account_id, const Value& value) {
+  if (auto found = map.find(account_id); found != map.end() && found->second == value)
+    map.erase(found);
+}
+
+// What a task published in the host's tables, so that forgetting it takes out its own entries
+// and never those of a newer task of the same account. Touched only on the task's strand.
+struct Published {
+  std::shared_ptr<AccountCredential> credential;
+  std::shared_ptr<net::WakeSignal> wake;
+  bool forgotten = false;
+
+  void clear_from(SyncHost& host, std::int64_t account_id) const {
+    host.sync_statuses.lock()->erase(account_id);
+    erase_if_held(*host.account_credentials.lock(), account_id, credential);
+    erase_if_held(*host.account_wakers.lock(), account_id, wake);
+  }
+};
+
 asio::awaitable<void> account_sync_task(std::shared_ptr<SyncHost> host, std::int64_t account_id,
-                                        std::optional<auth::BearerToken> initial_token) {
+                                        std::optional<auth::BearerToken> initial_token,
+                                        std::shared_ptr<Published> published) {
   std::optional<store::AccountRow> row;
   {
     auto writer = host->writer->lock();
@@ -243,15 +267,22 @@ asio::awaitable<void> account_sync_task(std::shared_ptr<SyncHost> host, std::int
   };
   auto loading = net::run_blocking(load);
   auto secret = co_await std::move(loading);
+  // A stop may have come while the secret was read: a stopped task publishes nothing. The stop
+  // runs on this strand too, so it comes either before this check or after what follows.
+  auto stopped = end_if_stopped();
+  co_await std::move(stopped);
   std::shared_ptr<AccountCredential> credential =
       account_credential(*host, *row, secret, std::move(initial_token));
   if (!credential) {
     record_sync_status(*host, account_id, status(SyncStatus::Kind::SignInNeeded));
     co_return;
   }
-  host->account_credentials.lock()->insert_or_assign(account_id, credential);
   auto wake = std::make_shared<net::WakeSignal>();
+  published->credential = credential;
+  published->wake = wake;
+  host->account_credentials.lock()->insert_or_assign(account_id, credential);
   host->account_wakers.lock()->insert_or_assign(account_id, wake);
+  if (host->fetch_identities) host->fetch_identities(account_id, row->service, credential);
 
   auto built = account_imap_provider(*host, *row);
   if (!built) {
@@ -308,44 +339,72 @@ void start_account_sync(const std::shared_ptr<SyncHost>& host,
                         std::optional<auth::BearerToken> initial_token) {
   auto strand = asio::make_strand(executor);
   auto signal = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(strand, account_sync_task(host, account_id, std::move(initial_token)),
-                 // The signal lives as long as the task: the task's frames point into it.
-                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr error) {
-                   if (!error) return;
-                   try {
-                     std::rethrow_exception(error);
-                   } catch (const std::system_error& stopped) {
-                     // A stop ends the task this way; that is no news.
-                     if (stopped.code() != asio::error::operation_aborted)
-                       std::fprintf(stderr, "sync task ended: %s\n", stopped.what());
-                   } catch (const std::exception& failure) {
-                     std::fprintf(stderr, "sync task ended: %s\n", failure.what());
-                   } catch (...) {
-                   }
-                 }));
-  // Emitted on the task's strand: the signal is no more thread-safe than the task.
-  std::function<void()> stop = [strand, signal] {
-    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  auto published = std::make_shared<Published>();
+  std::weak_ptr<SyncHost> weak_host = host;
+  asio::co_spawn(
+      strand, account_sync_task(host, account_id, std::move(initial_token), published),
+      // The signal lives as long as the task: the task's frames point into it.
+      asio::bind_cancellation_slot(
+          signal->slot(), [signal, published, weak_host, account_id](std::exception_ptr error) {
+            // Whatever a forgotten task still did on its way out goes with it.
+            if (std::shared_ptr<SyncHost> host = weak_host.lock(); host && published->forgotten)
+              published->clear_from(*host, account_id);
+            if (!error) return;
+            try {
+              std::rethrow_exception(error);
+            } catch (const std::system_error& stopped) {
+              // A stop ends the task this way; that is no news.
+              if (stopped.code() != asio::error::operation_aborted)
+                std::fprintf(stderr, "sync task ended: %s\n", stopped.what());
+            } catch (const std::exception& failure) {
+              std::fprintf(stderr, "sync task ended: %s\n", failure.what());
+            } catch (...) {
+            }
+          }));
+  // Emitted on the task's strand: the signal is no more thread-safe than the task. Forgetting
+  // clears here for a task that has already ended, and again when a running one ends.
+  std::function<void(bool)> stop = [strand, signal, published, weak_host, account_id](bool forget) {
+    asio::post(strand, [signal, published, weak_host, account_id, forget] {
+      published->forgotten = published->forgotten || forget;
+      signal->emit(asio::cancellation_type::terminal);
+      std::shared_ptr<SyncHost> host = weak_host.lock();
+      if (forget && host) published->clear_from(*host, account_id);
+    });
   };
-  std::function<void()> earlier;
+  std::function<void(bool)> earlier;
   {
     auto tasks = host->sync_tasks.lock();
     auto& entry = (*tasks)[account_id];
     earlier = std::exchange(entry, std::move(stop));
   }
-  if (earlier) earlier();
+  if (earlier) earlier(false);
 }
 
-void stop_account_sync(SyncHost& host, std::int64_t account_id) {
-  std::function<void()> stop;
-  {
-    auto tasks = host.sync_tasks.lock();
-    if (auto found = tasks->find(account_id); found != tasks->end()) {
-      stop = std::move(found->second);
-      tasks->erase(found);
-    }
+namespace {
+
+std::function<void(bool)> take_task(SyncHost& host, std::int64_t account_id) {
+  std::function<void(bool)> stop;
+  auto tasks = host.sync_tasks.lock();
+  if (auto found = tasks->find(account_id); found != tasks->end()) {
+    stop = std::move(found->second);
+    tasks->erase(found);
   }
-  if (stop) stop();
+  return stop;
+}
+
+}  // namespace
+
+void stop_account_sync(SyncHost& host, std::int64_t account_id) {
+  if (std::function<void(bool)> stop = take_task(host, account_id)) stop(false);
+}
+
+void forget_account_sync(SyncHost& host, std::int64_t account_id) {
+  if (std::function<void(bool)> stop = take_task(host, account_id)) stop(true);
+  // Gone at once for whoever looks next; the stop clears again on the task's strand, after
+  // anything the task was still doing there.
+  host.sync_statuses.lock()->erase(account_id);
+  host.account_credentials.lock()->erase(account_id);
+  host.account_wakers.lock()->erase(account_id);
 }
 
 }  // namespace envelark::sync

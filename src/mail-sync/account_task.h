@@ -111,4 +111,9 @@ std::expected<imap::ImapProvider, std::string> account_imap_provider(const SyncH
 // Stops the account's sync task, if one runs.
 void stop_account_sync(SyncHost& host, std::int64_t account_id);
 
+// Stops the account's sync task and takes the account out of the host's tables (status,
+// credential, wake handle), for an account being removed. The task itself ends at its next
+// suspension and publishes nothing after that.
+void forget_account_sync(SyncHost& host, std::int64_t account_id);
+
 }  // namespace envelark::sync

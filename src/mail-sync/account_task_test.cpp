@@ -5,6 +5,8 @@
 
 #include <asio/use_future.hpp>
 #include <deque>
+#include <future>
+#include <thread>
 
 #include "mail-auth/token_cache.h"
 #include "mail-store/queue.h"
@@ -176,6 +178,57 @@ TEST(StoredGrantEvents, KeepRenewedGrantsAndDropOnlyTheRefusedOne) {
 
   store->fail_with("The keyring is locked.");
   EXPECT_EQ(testing::run_to_end(events->grant_renewed(newer)), "The keyring is locked.");
+}
+
+// A removed account's task must leave nothing behind: it ends, and its status, credential and
+// wake handle are gone for good, even though it was mid-wait between connection attempts.
+TEST(ForgetAccountSync, EndsTheTaskAndClearsWhatItPublished) {
+  store::testing::TempDir dir;
+  auto host = std::make_shared<SyncHost>();
+  host->writer =
+      std::make_shared<StoreWriter>(std::move(store::open_store(dir / "mail.db").writer));
+  host->sync_log = dir / "sync.log";
+  auto credentials = std::make_shared<platform::MemoryCredentialStore>();
+  host->credentials = credentials;
+  std::vector<std::string> identity_fetches;
+  host->fetch_identities = [&](std::int64_t id, store::Service service,
+                               std::shared_ptr<AccountCredential> credential) {
+    identity_fetches.push_back(std::to_string(id) + " " +
+                               std::string(store::service_name(service)) +
+                               (credential ? " credential" : ""));
+  };
+  // Nothing listens on port 1: the task stays offline, waiting out its back-off.
+  host->writer->lock()->execute_batch(
+      "INSERT INTO accounts (id, label, address, service, glyph, hue, chroma, servers) VALUES "
+      "(1, 'A', 'a@example.org', 'imap', 'g', 1, 1, "
+      "'{\"imap\":\"imap://127.0.0.1:1\",\"smtp\":\"smtp://127.0.0.1:1\",\"username\":\"a\"}')");
+  ASSERT_TRUE(save_password(*credentials, 1, "pw"));
+
+  asio::io_context io;
+  start_account_sync(host, io.get_executor(), 1);
+  std::thread runner([&] { io.run(); });
+  auto offline = [&] {
+    auto statuses = host->sync_statuses.lock();
+    auto found = statuses->find(1);
+    return found != statuses->end() && found->second.kind == SyncStatus::Kind::Offline;
+  };
+  for (int i = 0; i < 500 && !offline(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(offline());
+  EXPECT_EQ(host->account_wakers.lock()->count(1), 1u);
+
+  forget_account_sync(*host, 1);
+  // The context runs out of work only once the task has ended.
+  auto ended = std::async(std::launch::async, [&] { runner.join(); });
+  if (ended.wait_for(10s) != std::future_status::ready) {
+    io.stop();
+    ended.wait();
+    FAIL() << "the task didn't end";
+  }
+  EXPECT_TRUE(host->sync_statuses.lock()->empty());
+  EXPECT_TRUE(host->account_credentials.lock()->empty());
+  EXPECT_TRUE(host->account_wakers.lock()->empty());
+  EXPECT_TRUE(host->sync_tasks.lock()->empty());
+  EXPECT_EQ(identity_fetches, std::vector<std::string>{"1 imap credential"});
 }
 
 }  // namespace

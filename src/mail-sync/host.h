@@ -14,6 +14,7 @@
 #include "base/locked.h"
 #include "mail-auth/client.h"
 #include "mail-store/connection.h"
+#include "mail-store/types.h"
 #include "mail-sync/status.h"
 #include "net/wake.h"
 
@@ -53,8 +54,15 @@ struct SyncHost {
   Locked<std::map<std::int64_t, std::shared_ptr<AccountCredential>>> account_credentials;
   // Account id → its sync task's wake handle, published by the task when it starts.
   Locked<std::map<std::int64_t, std::shared_ptr<net::WakeSignal>>> account_wakers;
-  // Account id → a way to stop its running sync task.
-  Locked<std::map<std::int64_t, std::function<void()>>> sync_tasks;
+  // Account id → a way to stop its running sync task; with `forget`, what the task published
+  // (its status, credential and wake handle) goes too, for an account that is gone.
+  Locked<std::map<std::int64_t, std::function<void(bool forget)>>> sync_tasks;
+  // Started by each start of an account's sync task, once it holds the account's credential and
+  // before it first connects: the fetch of the account's sending identities. Empty when nothing
+  // fetches them. Must not block: the fetch runs as a task of its own.
+  std::function<void(std::int64_t account_id, store::Service service,
+                     std::shared_ptr<AccountCredential> credential)>
+      fetch_identities;
 };
 
 // Raises an event whose payload is the account id ("mail-changed", "sync-status").

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -44,6 +48,35 @@ TEST(Host, WakesBothTasksEvenWhenOneFails) {
   host.wake_embedding = nullptr;
   host.wake_brand_logos = nullptr;
   EXPECT_NO_THROW(wake_background_tasks(host));
+}
+
+// A queued change wakes its account's task: an account without a task is left alone, and wakes
+// given while the task is busy end exactly one of its waits.
+TEST(Host, WakingAnAccountEndsOneWait) {
+  SyncHost host;
+  EXPECT_NO_THROW(wake_account_sync(host, 3));
+  auto wake = std::make_shared<net::WakeSignal>();
+  host.account_wakers.lock()->emplace(3, wake);
+  wake_account_sync(host, 3);
+  wake_account_sync(host, 3);
+  wake_account_sync(host, 4);
+  int waits_ended = 0;
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+          auto waiting = wake->wait();
+          co_await std::move(waiting);
+          ++waits_ended;
+        }
+      },
+      asio::detached);
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(waits_ended, 1);
+  wake_account_sync(host, 3);
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(waits_ended, 2);
 }
 
 }  // namespace

@@ -1,0 +1,250 @@
+// The account commands through the dispatcher, as the page calls them, against real servers:
+// Dovecot and SMTP servers for a password account from its check to its removal, and the local
+// authorization and HTTP servers for a sign-in account's identities and its revocation.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "app/accounts.h"
+#include "app/identities.h"
+#include "app/test_accounts.h"
+#include "http_peer.h"
+#include "mail-auth/client.h"
+#include "mail-auth/test_support.h"
+#include "mail-store/settings.h"
+#include "mail-sync/account_task.h"
+#include "net/http.h"
+#include "net/test_support.h"
+#include "oauth_peer.h"
+#include "peers.h"
+
+namespace envelark::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAttachmentMail =
+    "From: ann@example.org\r\nTo: alice@example.org\r\nSubject: Report\r\n"
+    "Message-ID: <report@example.org>\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+    "--b\r\nContent-Type: text/plain\r\n\r\nHello with a report.\r\n"
+    "--b\r\nContent-Type: text/plain; name=report.txt\r\n"
+    "Content-Disposition: attachment; filename=report.txt\r\n\r\nfigures\r\n--b--\r\n";
+
+class AccountsAgainstServers : public testing::AccountsTest {
+ protected:
+  std::string add_password_account(const std::string& password, const std::string& smtp) {
+    return R"({"details":{"label":"","glyph":"home","hue":245,"chroma":0.14},)"
+           R"("address":" alice@example.org ","password":")" +
+           password + R"(","servers":{"imap":")" + dovecot_.imap_address() + R"(","smtp":")" +
+           smtp + R"(","username":"alice"}})";
+  }
+
+  peers::Dovecot dovecot_;
+};
+
+TEST_F(AccountsAgainstServers, APasswordAccountFromItsCheckToItsRemoval) {
+  dovecot_.save("alice", "INBOX",
+                "From: bob@example.org\r\nSubject: Hi\r\nMessage-ID: <hi@example.org>\r\n\r\n"
+                "Hello there.\r\n");
+  dovecot_.save("alice", "INBOX", kAttachmentMail);
+  peers::SmtpSink smtp({peers::SmtpSink::Mode::Plain});
+  peers::SmtpSink clear_only({peers::SmtpSink::Mode::NoStartTls});
+
+  // A refused password is told in plain words, and the sending server is never asked.
+  EXPECT_EQ(failure("add_password_account", add_password_account("wrong", smtp.address())),
+            "That password didn't work. Many providers need an app password for other mail apps: "
+            "look for it in your account's security settings.");
+  EXPECT_EQ(smtp.log(), "");
+  // A sending server that won't encrypt is refused in its own sentence, not as a lost network.
+  EXPECT_EQ(failure("add_password_account", add_password_account("secret", clear_only.address())),
+            "localhost won't encrypt the connection, so Envelark can't send through it.");
+  EXPECT_EQ(count("SELECT count(*) FROM accounts"), 0);
+
+  const std::string id = ok("add_password_account", add_password_account("secret", smtp.address()));
+  ASSERT_EQ(id, "1");
+  EXPECT_NE(smtp.log(), "");
+  EXPECT_EQ(events_named("mail-changed").front(), "mail-changed 1");
+  ASSERT_TRUE(eventually([&] {
+    return ok("list_accounts", "{}").find(R"("status":"up-to-date")") != std::string::npos &&
+           count("SELECT count(*) FROM messages") == 2;
+  })) << ok("list_accounts", "{}");
+  const std::string listed = ok("list_accounts", "{}");
+  EXPECT_EQ(listed.find(R"([{"id":1,"label":"alice@example.org","address":"alice@example.org",)"
+                        R"("service":"imap","glyph":"home","hue":245.0,"chroma":0.14,)"
+                        R"("servers":{"imap":")" +
+                        dovecot_.imap_address() + R"(","smtp":")" + smtp.address() +
+                        R"(","username":"alice"},"unread":2,"status":"up-to-date",)"
+                        R"("statusDetail":null}])"),
+            0u)
+      << listed;
+
+  EXPECT_EQ(
+      ok("update_account",
+         R"({"accountId":1,"details":{"label":" Alice ","glyph":"briefcase","hue":30,"chroma":0.2}})"),
+      "null");
+  EXPECT_NE(ok("list_accounts", "{}")
+                .find(R"("label":"Alice","address":"alice@example.org",)"
+                      R"("service":"imap","glyph":"briefcase","hue":30.0,)"
+                      R"("chroma":0.2,)"),
+            std::string::npos);
+
+  // What the account leaves around it: full-text rows, a cached part, settings of its own.
+  EXPECT_EQ(count("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'hello'"), 2);
+  const std::int64_t attachment = count("SELECT id FROM attachments LIMIT 1");
+  std::filesystem::create_directories(state_->parts);
+  std::ofstream(state_->parts / std::to_string(attachment)) << "figures";
+  execute("INSERT INTO settings (key, value) VALUES ('signature:1', 'Alice'), ('sig', 'kept')");
+  ASSERT_EQ(credentials_->entries().size(), 1u);
+
+  EXPECT_EQ(ok("remove_account", R"({"accountId":1})"), "null");
+  EXPECT_EQ(ok("list_accounts", "{}"), "[]");
+  for (const char* table : {"accounts", "folders", "conversations", "messages", "attachments",
+                            "bodies", "message_folders"})
+    EXPECT_EQ(count(std::string("SELECT count(*) FROM ") + table), 0) << table;
+  EXPECT_EQ(count("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'hello'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM settings"), 1);
+  EXPECT_FALSE(std::filesystem::exists(state_->parts / std::to_string(attachment)));
+  EXPECT_TRUE(credentials_->entries().empty());
+  EXPECT_EQ(events_named("mail-changed").back(), "mail-changed 1");
+  // The task is gone with everything it published, and never comes back to say more.
+  const std::size_t statuses = events_named("sync-status").size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(events_named("sync-status").size(), statuses);
+  EXPECT_TRUE(state_->sync->sync_statuses.lock()->empty());
+  EXPECT_TRUE(state_->sync->account_wakers.lock()->empty());
+  EXPECT_TRUE(state_->sync->account_credentials.lock()->empty());
+  EXPECT_TRUE(state_->sync->sync_tasks.lock()->empty());
+}
+
+TEST_F(AccountsAgainstServers, ReconnectingWithAPasswordChecksItFirst) {
+  peers::SmtpSink smtp({peers::SmtpSink::Mode::Plain});
+  ASSERT_EQ(ok("add_password_account", add_password_account("secret", smtp.address())), "1");
+  EXPECT_EQ(failure("reconnect_with_password", R"({"accountId":1,"password":"wrong"})"),
+            "That password didn't work. Many providers need an app password for other mail apps: "
+            "look for it in your account's security settings.");
+  EXPECT_EQ(sync::load_account_secret(*credentials_, 1), sync::Secret(sync::Password{"secret"}));
+  const std::size_t before = events_named("sync-status").size();
+  EXPECT_EQ(ok("reconnect_with_password", R"({"accountId":1,"password":"secret"})"), "null");
+  EXPECT_GT(events_named("sync-status").size(), before);
+  EXPECT_EQ(state_->sync->sync_tasks.lock()->count(1), 1u);
+}
+
+class SignInAccount : public testing::AccountsTest {
+ protected:
+  SignInAccount() {
+    auth::OAuthProvider entry = auth::testing::local_server_provider(oauth_.base_url());
+    entry.client = auth::ClientCredentials{"control", std::nullopt};
+    // Nothing listens on port 1: the account's sync stays offline, which is all it needs here.
+    state_->sync->google = auth::ServicePreset{
+        "imaps://127.0.0.1:1", auth::build_auth_http_client(entry, oauth_.ca_file())};
+    state_->sync->google_smtp = "smtps://127.0.0.1:1";
+    net::HttpOptions options;
+    options.extra_ca_file = gmail_.ca_file();
+    install_identity_fetches(*state_, runtime_.executor(),
+                             {gmail_.base_url(), gmail_.base_url() + "/v1/userinfo",
+                              std::make_shared<const net::HttpClient>(options)});
+  }
+  std::vector<peers::OAuthServer::Request> revocations() {
+    std::vector<peers::OAuthServer::Request> found;
+    for (auto& request : oauth_.requests())
+      if (request.method == "POST" && request.path == "/revoke") found.push_back(request);
+    return found;
+  }
+
+  peers::OAuthServer oauth_;
+  peers::HttpPeer gmail_;
+};
+
+TEST_F(SignInAccount, ItsIdentitiesAreFetchedAndItsGrantRevokedOnRemoval) {
+  gmail_.script("/gmail/v1/users/me/settings/sendAs",
+                {200,
+                 {{"Content-Type", "application/json"}},
+                 R"({"sendAs":[{"sendAsEmail":" alice@example.org ","isPrimary":true},)"
+                 R"({"sendAsEmail":"team@example.org","verificationStatus":"accepted",)"
+                 R"("displayName":"The Team"}]})"});
+  gmail_.script("/v1/userinfo",
+                {200, {{"Content-Type", "application/json"}}, R"({"name":" Alice A "})"});
+  const auto issued = oauth_.issue_token("alice", "mail offline_access");
+  const std::int64_t id = net::run_to_end(
+      create_account(app_, *state_, store::Service::Google, {"", "home", 1, 1}, "alice@example.org",
+                     NewGrant{{issued.access_token, auth::TokenClock::now() + 1h},
+                              {"control", issued.refresh_token, "mail offline_access"}}));
+  ASSERT_TRUE(eventually([&] {
+    return count("SELECT count(*) FROM settings WHERE key = 'identities:" + std::to_string(id) +
+                 "'") == 1;
+  }));
+  EXPECT_EQ(ok("sending_addresses", R"({"accountId":)" + std::to_string(id) + "}"),
+            R"([{"email":"alice@example.org","name":"Alice A","maskedFor":null},)"
+            R"({"email":"team@example.org","name":"The Team","maskedFor":null}])");
+  EXPECT_NE(gmail_.log().find("GET /v1/userinfo"), std::string::npos);
+
+  EXPECT_EQ(ok("remove_account", R"({"accountId":)" + std::to_string(id) + "}"), "null");
+  ASSERT_TRUE(eventually([&] { return !revocations().empty(); }));
+  const auto sent = revocations();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body,
+            "client_id=control&token=" + issued.refresh_token + "&token_type_hint=refresh_token");
+  EXPECT_EQ(count("SELECT count(*) FROM settings"), 0);
+  EXPECT_TRUE(credentials_->entries().empty());
+}
+
+// The Gmail fetch's answers, one case per row: what is stored (the earlier "old" copy when
+// nothing), whether the user-info endpoint was asked, and the standard-error line.
+TEST_F(SignInAccount, GmailAnswersAndWhatIsKeptOfThem) {
+  execute(
+      "INSERT INTO accounts (id, label, address, service, glyph, hue, chroma) VALUES "
+      "(4, 'G', 'me@gmail.com', 'google', 'g', 1, 1)");
+  struct Case {
+    int status;
+    std::string body;
+    int info_status;
+    std::string info_body;
+    std::int64_t account;
+    std::string stored;
+    bool asks_info;
+    std::string error_line;
+  } cases[] = {
+      {200, R"({"sendAs":[{"sendAsEmail":"me@gmail.com","isPrimary":true,"displayName":""}]})", 401,
+       "{}", 4, R"([{"email":"me@gmail.com","name":null,"maskedFor":null}])", true, ""},
+      {200, "{}", 200, R"({"name":"Me"})", 4, "[]", false, ""},
+      {403, R"({"error":{"code":403,"message":"Gmail is off"}})", 200, "{}", 4, "old", false,
+       "gmail send-as list for account 4: 403 Forbidden Gmail is off\n"},
+      {403, "not json", 200, "{}", 4, "old", false, ""},
+      // The account went while the fetch ran: nothing is written for its id.
+      {200, R"({"sendAs":[{"sendAsEmail":"x@gmail.com","isPrimary":true,"displayName":"X"}]})", 200,
+       "{}", 5, "", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    execute(
+        "DELETE FROM settings; INSERT INTO settings (key, value) VALUES ('identities:4', "
+        "'old')");
+    gmail_.script("/gmail/v1/users/me/settings/sendAs",
+                  {c.status, {{"Content-Type", "application/json"}}, c.body});
+    gmail_.script("/v1/userinfo",
+                  {c.info_status, {{"Content-Type", "application/json"}}, c.info_body});
+    const std::size_t asked = gmail_.log().size();
+    net::HttpOptions options;
+    options.extra_ca_file = gmail_.ca_file();
+    ::testing::internal::CaptureStderr();
+    net::run_to_end(gmail_send_as_task(
+        {gmail_.base_url(), gmail_.base_url() + "/v1/userinfo",
+         std::make_shared<const net::HttpClient>(options)},
+        state_->writer, std::make_shared<sync::PasswordCredential>("token"), c.account));
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors.find("gmail send-as") == std::string::npos, c.error_line.empty()) << errors;
+    if (!c.error_line.empty()) {
+      EXPECT_NE(errors.find(c.error_line), std::string::npos) << errors;
+    }
+    EXPECT_EQ(gmail_.log().substr(asked).find("/v1/userinfo") != std::string::npos, c.asks_info);
+    auto writer = state_->writer->lock();
+    const std::string key = "identities:" + std::to_string(c.account);
+    EXPECT_EQ(store::read_setting(*writer, key).value_or(""), c.stored);
+  }
+}
+
+}  // namespace
+}  // namespace envelark::app
