@@ -1,6 +1,6 @@
 // The page's state of mail: accounts, folders, the shown list, search, selection, history, dialogs and the toast.
 import { defineStore } from "pinia";
-import { computed, ref, toRaw, watch } from "vue";
+import { computed, ref, shallowRef, toRaw, watch } from "vue";
 import { backend } from "../../bridge";
 import type * as T from "../../bridge/types";
 import { dayGroup, type DayGroup } from "../format";
@@ -98,8 +98,9 @@ function mailState() {
   const viewLabel = ref(ALL_INBOXES_LABEL);
   const filter = ref<Filter>("all");
   const query = ref("");
-  const results = ref<T.ConversationRow[] | null>(null);
-  const conversations = ref<T.ConversationRow[]>([]);
+  // Lists of thousands of rows: the lists are watched, not every field of every row, and a changed row is replaced.
+  const results = shallowRef<T.ConversationRow[] | null>(null);
+  const conversations = shallowRef<T.ConversationRow[]>([]);
   const hasMore = ref(false);
   const selectedId = ref<T.Id | null>(null);
   const shownId = ref<T.Id | null>(null);
@@ -226,7 +227,9 @@ function mailState() {
     const row = visible.value.find((r) => r.id === id);
     if (row && row.unreadCount > 0) {
       await backend.setRead(id, true);
-      row.unreadCount = 0;
+      const read = (list: T.ConversationRow[]) => list.map((r) => (r === row ? { ...r, unreadCount: 0 } : r));
+      if (results.value?.includes(row)) results.value = read(results.value);
+      else conversations.value = read(conversations.value);
       await reloadAccounts();
     }
   }
