@@ -35,27 +35,6 @@ bool incomplete_character(std::string_view bytes) {
   return true;
 }
 
-// Takes the whole characters from the front of the pending bytes. A byte that can never be part
-// of a character becomes U+FFFD at once: left waiting, it would hold back every later piece.
-std::string take_characters(std::string& pending) {
-  std::string text;
-  std::size_t at = 0;
-  while (at < pending.size()) {
-    const core::Decoded d = core::decode_utf8(pending, at);
-    if (d.valid) {
-      text.append(pending, at, d.length);
-      at += d.length;
-    } else if (incomplete_character(std::string_view(pending).substr(at))) {
-      break;
-    } else {
-      core::append_utf8(text, 0xFFFD);
-      ++at;
-    }
-  }
-  pending.erase(0, at);
-  return text;
-}
-
 // The context and sampler chain of one request, freed however it ends (chain first).
 struct RequestState {
   const RuntimeFunctions& f;
@@ -80,6 +59,27 @@ std::string token_piece(const RuntimeFunctions& f, const LlamaVocab* vocab, Toke
 }
 
 }  // namespace
+
+// A byte that can never be part of a character becomes U+FFFD at once: left waiting, it would
+// hold back every later piece.
+std::string take_characters(std::string& pending) {
+  std::string text;
+  std::size_t at = 0;
+  while (at < pending.size()) {
+    const core::Decoded d = core::decode_utf8(pending, at);
+    if (d.valid) {
+      text.append(pending, at, d.length);
+      at += d.length;
+    } else if (incomplete_character(std::string_view(pending).substr(at))) {
+      break;
+    } else {
+      core::append_utf8(text, 0xFFFD);
+      ++at;
+    }
+  }
+  pending.erase(0, at);
+  return text;
+}
 
 std::string strip_think(ThinkFilter& filter, std::string_view produced) {
   filter.text.append(produced);

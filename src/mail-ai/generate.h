@@ -19,6 +19,10 @@ struct ThinkFilter {
   Mode mode = kUndecided;
 };
 
+// Takes the whole characters from the front of a token's pending bytes, leaving a character whose
+// bytes have not all arrived.
+std::string take_characters(std::string& pending);
+
 // Appends newly produced text and answers what of it has become visible.
 std::string strip_think(ThinkFilter& filter, std::string_view produced);
 

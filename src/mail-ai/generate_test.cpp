@@ -38,6 +38,19 @@ TEST(StripThink, HidesALeadingThinkingBlock) {
   }
 }
 
+TEST(TakeCharacters, HandsOnOnlyWholeCharacters) {
+  std::string pending = "a\xC3";  // the second byte of the é comes with the next token
+  EXPECT_EQ(take_characters(pending), "a");
+  EXPECT_EQ(pending, "\xC3");
+  pending += "\xA9\xE2\x82";
+  EXPECT_EQ(take_characters(pending), "\u00e9");
+  EXPECT_EQ(pending, "\xE2\x82");
+  // A byte that can never start a character doesn't hold back what follows.
+  pending = "\x80x\xC3(";
+  EXPECT_EQ(take_characters(pending), "\uFFFDx\uFFFD(");
+  EXPECT_EQ(pending, "");
+}
+
 TEST(ComputeContextSize, CountsSparePlacesAndRefusesTooLongPrompts) {
   EXPECT_EQ(compute_context_size(10, 320, false), 2048u);
   EXPECT_EQ(compute_context_size(15000, 400, true), 15416u);

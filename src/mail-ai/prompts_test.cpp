@@ -90,7 +90,7 @@ TEST(FormatConversation, KeepsTheNewestWithinTheBudget) {
 }
 
 TEST(IsDeviceSignoff, KnowsTheAutomaticLines) {
-  const std::pair<std::string_view, bool> cases[] = {
+  const std::pair<std::string, bool> cases[] = {
       {"Sent from my phone", true},
       {"  GET OUTLOOK FOR WINDOWS  ", true},
       {"Sent from Outlook", true},
