@@ -253,9 +253,16 @@ struct CommandWorld {
   app::App application{app::build_app_context(), shell, runtime};
   CommandWorld() {
     opened_store();
+    // A data directory whose mail.db is the benchmark store, for the commands that open the
+    // file themselves (storage use).
+    const std::filesystem::path data = store_file().parent_path() / "reader-commands-data";
+    std::filesystem::create_directories(data);
+    std::error_code ignored;
+    std::filesystem::remove(data / "mail.db", ignored);
+    std::filesystem::create_symlink(store_file(), data / "mail.db");
     store::StoreConnections store = store::open_store(store_file());
-    application.states().place(std::make_shared<app::AppState>(
-        std::move(store.writer), std::move(store.reader), store_file().parent_path()));
+    application.states().place(
+        std::make_shared<app::AppState>(std::move(store.writer), std::move(store.reader), data));
   }
 };
 
@@ -264,7 +271,8 @@ CommandWorld& command_world() {
   return world;
 }
 
-// Times each call of `command` with the i-th arguments; a failed call stops the benchmark.
+// Times each call of `command` with the i-th arguments; a failed call stops the benchmark. Its
+// "rows" are the answer's bytes.
 void command_benchmark(benchmark::State& state, const char* name, const char* command,
                        const std::vector<std::string>& arguments) {
   CommandWorld& world = command_world();
