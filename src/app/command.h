@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/call.h"
+#include "app/errors.h"
 
 namespace envelark::app {
 
@@ -29,13 +30,6 @@ T& call_state(const Call& call, std::string_view key) {
                       call.name() + "`");
   return *state;  // states are never removed
 }
-
-// A failure whose text is already the sentence the user reads (it may begin with a file or
-// account name in lower case): the page gets it unchanged, never classified.
-class UserMessage : public Error {
- public:
-  explicit UserMessage(std::string_view text) : Error(std::string(text), "user") {}
-};
 
 inline constexpr std::string_view kNotAvailableYet =
     "That isn't available in this version of Envelark yet.";

@@ -15,6 +15,7 @@
 #include "app/app_state.h"
 #include "app/command.h"
 #include "app/errors.h"
+#include "app/identities.h"
 #include "mail-core/json.h"
 #include "mail-core/unicode.h"
 #include "mail-safety/file_names.h"
@@ -154,22 +155,6 @@ bool is_token_char(char c) {
          std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
 
-// The From of a send. Until the account's other sending addresses (identities, masked
-// addresses) are known to this layer, only the account's own address is one: named from the
-// user's "your-name:{id}" setting, and chosen when nothing (or only white space) or that very
-// address (ignoring ASCII case) is asked for.
-std::expected<store::Person, std::string> choose_from(store::Connection& connection,
-                                                      const store::AccountRow& account,
-                                                      const std::optional<std::string>& asked) {
-  const std::string requested = asked ? std::string(core::trim_white_space(*asked)) : "";
-  if (!requested.empty() && core::ascii_lower(requested) != core::ascii_lower(account.address))
-    return std::unexpected(fmt::format("{} can't send from {}.", account.label, requested));
-  std::optional<std::string> name =
-      store::read_setting(connection, fmt::format("your-name:{}", account.id));
-  if (name && name->empty()) name.reset();
-  return store::Person{std::move(name), requested.empty() ? account.address : requested};
-}
-
 std::string domain_of(std::string_view address) {
   const std::size_t at = address.rfind('@');
   return std::string(at == std::string_view::npos ? address : address.substr(at + 1));
@@ -298,7 +283,7 @@ asio::awaitable<std::string> send_mail(const Call& call) {
       if (row.id == draft.account_id) account = std::move(row);
     }
     if (!account) throw UserMessage("That account has been removed.");
-    auto from = choose_from(*writer, *account, draft.from);
+    auto from = choose_sending_address(*writer, *account, draft.from);
     if (!from) throw UserMessage(from.error());
     auto drafts = store::get_role_folder_remote_id(*writer, account->id, store::Role::Drafts);
     auto sent = store::get_role_folder_remote_id(*writer, account->id, store::Role::Sent);

@@ -19,11 +19,11 @@ inline constexpr std::string_view kSignInAgain = "This account needs you to sign
 inline constexpr std::string_view kSomethingWentWrong = "Something went wrong. Try again.";
 
 // A failure whose text is already the sentence for the user, written by the command that
-// failed (a refusal naming a host, "That account has been removed."): it reaches the page as
-// written, never through the classifier.
+// failed (a refusal naming a host, "That account has been removed."; it may begin with a file or
+// account name in lower case): it reaches the page as written, never through the classifier.
 class UserMessage : public Error {
  public:
-  explicit UserMessage(const std::string& sentence) : Error(sentence, "user") {}
+  explicit UserMessage(std::string_view sentence) : Error(std::string(sentence), "user") {}
 };
 
 // Plain substring test; an empty needle is in every text.

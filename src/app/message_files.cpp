@@ -1,6 +1,7 @@
 // Attachment and message-source fetches, and the commands that show or save them.
 #include "app/message_files.h"
 
+#include "app/accounts.h"
 #include "app/app_state.h"
 #include "app/command.h"
 #include "app/downloads.h"
@@ -23,18 +24,6 @@ constexpr std::size_t kShownSource = 524'288;
 
 std::string provider_message(const sync::SyncError& error) {
   return describe_error(error.display_text());
-}
-
-store::AccountRow check_account_exists(AppState& state, std::int64_t account_id) {
-  std::vector<store::AccountRow> rows;
-  {
-    auto reader = state.reader.lock();
-    rows = store::list_accounts_rows(*reader);
-  }
-  for (store::AccountRow& row : rows) {
-    if (row.id == account_id) return std::move(row);
-  }
-  fail("That account has been removed.");
 }
 
 // Fetches one part (an attachment's blob reference, or "n::" and a remote id for the whole

@@ -2,6 +2,7 @@
 // server over a connection of this call's own.
 #include <asio/awaitable.hpp>
 
+#include "app/accounts.h"
 #include "app/actions.h"
 #include "app/app_state.h"
 #include "app/command.h"
@@ -24,18 +25,6 @@ constexpr std::string_view kAccountRemoved = "That account has been removed.";
 
 // A provider failure as the user reads it.
 [[noreturn]] void fail_with(const sync::SyncError& error) { throw Error(error.display_text()); }
-
-store::AccountRow existing_account(AppState& state, std::int64_t account_id) {
-  std::vector<store::AccountRow> rows;
-  {
-    auto reader = state.reader.lock();
-    rows = store::list_accounts_rows(*reader);
-  }
-  for (store::AccountRow& row : rows) {
-    if (row.id == account_id) return std::move(row);
-  }
-  throw UserMessage(kAccountRemoved);
-}
 
 std::shared_ptr<sync::AccountCredential> account_credential(AppState& state,
                                                             std::int64_t account_id) {
@@ -87,7 +76,7 @@ asio::awaitable<std::int64_t> ensure_snoozed_folder(AppState& state, std::int64_
     if (auto known = store::find_folder_by_name(*writer, account_id, kSnoozedName))
       co_return *known;
   }
-  const store::AccountRow row = existing_account(state, account_id);
+  const store::AccountRow row = check_account_exists(state, account_id);
   std::shared_ptr<sync::AccountCredential> credential = account_credential(state, account_id);
   auto asking = credential->access_token();
   auto token = co_await std::move(asking);

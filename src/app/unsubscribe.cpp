@@ -11,6 +11,8 @@
 #include "app/app_state.h"
 #include "app/command.h"
 #include "app/errors.h"
+#include "app/identities.h"
+#include "app/remote.h"
 #include "mail-core/json.h"
 #include "mail-core/unicode.h"
 #include "mail-core/unsubscribe.h"
@@ -49,12 +51,9 @@ std::optional<ListMessage> read_list_message(AppState& state, std::int64_t messa
 }
 
 const net::HttpClient& http_client(const Call& call) {
-  // Tests place a client of their own (trusting their certificate authority).
-  static const net::HttpClient fallback([] {
-    net::HttpOptions options;
-    options.https_only = true;
-    return options;
-  }());
+  // Tests place a client of their own (trusting their certificate authority and their local
+  // server); the program's reaches public addresses only.
+  static const net::HttpClient fallback = shared_http_client();
   std::shared_ptr<net::HttpClient> placed = call.app().states().find<net::HttpClient>();
   return placed ? *placed : fallback;
 }
@@ -87,19 +86,17 @@ asio::awaitable<bool> one_click(const net::HttpClient& client, std::string url) 
   co_return false;
 }
 
-// Stands in for the account's sending addresses until they are built: a To address of the
-// list mail that is the account's own address, else the account's address; named from the
-// account's "your-name:" setting.
+// The From of the unsubscribe mail: the first To address of the list mail that the account may
+// send as, else the account's first sending address.
 store::Person sending_address(store::Connection& writer, const store::AccountRow& account,
                               const std::vector<store::Person>& to) {
-  std::optional<std::string> name =
-      store::read_setting(writer, fmt::format("your-name:{}", account.id));
-  if (name && core::trim_white_space(*name).empty()) name.reset();
   for (const store::Person& recipient : to) {
-    if (core::ascii_lower(recipient.email) == core::ascii_lower(account.address))
-      return {name, recipient.email};
+    auto chosen = choose_sending_address(writer, account, recipient.email);
+    if (chosen) return std::move(*chosen);
   }
-  return {name, account.address};
+  auto first = choose_sending_address(writer, account, std::nullopt);
+  if (!first) throw UserMessage(first.error());
+  return std::move(*first);
 }
 
 // Unique for every mail, even two in one nanosecond.
