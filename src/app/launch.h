@@ -1,5 +1,5 @@
-// The program's command line as the windowed role reads it: the hidden start, activation URLs,
-// and what a second start hands over to the running instance.
+// The program's command line as the windowed role reads it: the hidden start, where an
+// activation URL stands among the arguments (activation.h acts on it), and URL scheme paths.
 #pragma once
 #include <optional>
 #include <string>
