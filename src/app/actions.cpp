@@ -2,9 +2,12 @@
 // then the account's sync task woken.
 #include "app/actions.h"
 
+#include "app/activation.h"
 #include "app/app_state.h"
 #include "app/command.h"
+#include "app/dispatcher.h"
 #include "app/records.h"
+#include "mail-ai/codes.h"
 #include "mail-store/accounts.h"
 #include "mail-store/lookups.h"
 #include "mail-store/mail_actions.h"
@@ -80,6 +83,46 @@ void set_conversation_read(AppState& state, std::int64_t conversation_id, bool r
   // The account comes from inside the transaction: a conversation that the recount removed
   // (it had no messages) can't make a committed change look failed.
   sync::wake_account_sync(*state.sync, account);
+}
+
+namespace {
+
+class MessageActivationActions final : public ActivationActions {
+ public:
+  explicit MessageActivationActions(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+  std::expected<void, std::string> archive(std::int64_t conversation_id) override {
+    return attempt([&] {
+      move_conversation_to_role(*state_, conversation_id, store::RoleView{store::Role::Inbox},
+                                store::Role::Archive);
+    });
+  }
+  std::expected<void, std::string> mark_read(std::int64_t conversation_id) override {
+    return attempt([&] { set_conversation_read(*state_, conversation_id, true); });
+  }
+  std::optional<Code> find_one_time_code(std::string_view subject, std::string_view text) override {
+    std::optional<ai::OneTimeCode> code = ai::find_one_time_code(subject, text);
+    if (!code) return std::nullopt;
+    return Code{std::move(code->shown), std::move(code->copied)};
+  }
+
+ private:
+  // The sentence the page would show for the same failure.
+  template <class F>
+  static std::expected<void, std::string> attempt(F&& action) {
+    try {
+      action();
+      return {};
+    } catch (...) {
+      return std::unexpected(failure_text(std::current_exception()));
+    }
+  }
+  std::shared_ptr<AppState> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<ActivationActions> message_activation_actions(std::shared_ptr<AppState> state) {
+  return std::make_shared<MessageActivationActions>(std::move(state));
 }
 
 std::string moved_json(const store::Moved& moved) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 
 #include "app/call.h"
@@ -19,6 +20,7 @@
 namespace envelark::app {
 
 struct AppState;
+class ActivationActions;
 
 // The folder of the account that an action on one of its conversations takes the messages
 // from: a folder view's own folder, a role view's folder of that role, the inbox for the
@@ -38,6 +40,10 @@ store::Moved move_conversation_to_role(AppState& state, std::int64_t conversatio
                                        const store::View& view, store::Role role);
 // Marks every message of the conversation read or unread.
 void set_conversation_read(AppState& state, std::int64_t conversation_id, bool read);
+
+// What the desktop's activation links (a notification's archive and mark-read) do, on these
+// actions: archiving moves the conversation out of the inbox into the account's archive.
+std::shared_ptr<ActivationActions> message_activation_actions(std::shared_ptr<AppState> state);
 
 // {"messageIds": [..], "from": id, "to": id}.
 std::string moved_json(const store::Moved& moved);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "app/actions.h"
 #include "app/activation.h"
 #include "app/app.h"
 #include "app/app_state.h"
@@ -123,6 +124,7 @@ void setup_app(App& app) {
   set_service_presets(*state->sync);
   install_identity_fetches(*state, app.runtime().executor());
   std::shared_ptr<sync::SyncHost> sync_host = state->sync;
+  app.states().place<ActivationActions>(message_activation_actions(state));
   app.states().place(std::move(state));
   if (app.context().windows.empty()) throw Error("the app has no window configured");
   bool hidden = start_hidden(collect_arguments());
@@ -143,9 +145,6 @@ void setup_app(App& app) {
   // tray has no counterpart here: window managers offer their own tiling.)
   build_tray(app, dir, platform::create_tray);
   register_with_desktop(app, dir);
-  // Activation's archive and mark-read reach the message actions through an ActivationActions
-  // state, which the message actions place once they exist; until then those URLs answer
-  // that the feature isn't available yet.
   std::vector<store::AccountRow> accounts;
   {
     auto writer = sync_host->writer->lock();
