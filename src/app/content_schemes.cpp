@@ -254,8 +254,8 @@ std::string part_cache_name(std::int64_t id, std::int64_t account_id, std::strin
                             std::string_view name, std::string_view mime_type) {
   // Lengths first, so that no two rows' fields run together into the same text.
   std::string named;
-  for (std::string_view field :
-       {std::string_view(std::to_string(account_id)), blob_ref, name, mime_type}) {
+  const std::string account = std::to_string(account_id);
+  for (std::string_view field : {std::string_view(account), blob_ref, name, mime_type}) {
     named += std::to_string(field.size()) + ":" + std::string(field) + ";";
   }
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
