@@ -144,42 +144,6 @@ asio::awaitable<SchemeResponse> picture_part(Bytes bytes) {
   co_return image_response(std::move(clean->content_type), std::move(clean->bytes));
 }
 
-// The answer of one image fetch.
-struct ImageAnswer {
-  enum class Outcome : std::uint8_t { Image, Status, TooLarge, Failed };
-  Outcome outcome = Outcome::Failed;
-  int status = 0;
-  std::optional<CleanImage> image;
-};
-
-asio::awaitable<ImageAnswer> fetch_image(const RemoteSettings& settings, std::string url) {
-  using Outcome = ImageAnswer::Outcome;
-  if (!is_allowed_remote_url(url)) co_return ImageAnswer{};
-  auto slot_wait = image_slot().lock();
-  net::AsyncLock slot = co_await std::move(slot_wait);
-  const net::HttpClient client = shared_http_client(settings, kLargestImage);
-  net::HttpRequest request;
-  request.url = std::move(url);
-  auto sending = client.send(std::move(request));
-  auto answer = co_await std::move(sending);
-  if (!answer) {
-    co_return ImageAnswer{answer.error().kind == net::HttpFailure::Kind::TooLarge
-                              ? Outcome::TooLarge
-                              : Outcome::Failed,
-                          0, std::nullopt};
-  }
-  if (answer->status < 200 || answer->status > 299) {
-    co_return ImageAnswer{Outcome::Status, answer->status, std::nullopt};
-  }
-  if (!image_media_type(answer->header("content-type"))) co_return ImageAnswer{};
-  Bytes body = to_bytes(answer->body);
-  answer->body.clear();
-  auto cleaning = clean_on_pool(std::move(body));
-  std::optional<CleanImage> clean = co_await std::move(cleaning);
-  if (!clean) co_return ImageAnswer{};
-  co_return ImageAnswer{Outcome::Image, answer->status, std::move(clean)};
-}
-
 std::optional<std::string> read_reader_setting(AppState& state, std::string_view key) {
   try {
     auto reader = state.reader.lock();
@@ -290,8 +254,8 @@ std::string part_cache_name(std::int64_t id, std::int64_t account_id, std::strin
                             std::string_view name, std::string_view mime_type) {
   // Lengths first, so that no two rows' fields run together into the same text.
   std::string named;
-  for (std::string_view field :
-       {std::string_view(std::to_string(account_id)), blob_ref, name, mime_type}) {
+  const std::string account = std::to_string(account_id);
+  for (std::string_view field : {std::string_view(account), blob_ref, name, mime_type}) {
     named += std::to_string(field.size()) + ":" + std::string(field) + ";";
   }
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
@@ -397,7 +361,7 @@ asio::awaitable<SchemeResponse> sender_photo_response(
   const std::string url = settings->avatar_base_url + "/avatar/" + key + "?s=96&d=404";
   ImageAnswer answer;
   if (!settings->avatar_base_url.empty()) {
-    auto fetching = fetch_image(*settings, url);
+    auto fetching = fetch_image(*settings, url, kLargestImage);
     answer = co_await std::move(fetching);
   }
   if (answer.outcome == ImageAnswer::Outcome::Image) {
@@ -430,11 +394,32 @@ std::optional<std::string> proxied_image_url(const RemoteSettings& settings, std
   return proxied;
 }
 
-asio::awaitable<std::optional<CleanImage>> fetch_clean_image(const RemoteSettings& settings,
-                                                             std::string url) {
-  auto fetching = fetch_image(settings, std::move(url));
-  ImageAnswer answer = co_await std::move(fetching);
-  co_return std::move(answer.image);
+asio::awaitable<ImageAnswer> fetch_image(const RemoteSettings& settings, std::string url,
+                                         std::size_t max_body) {
+  using Outcome = ImageAnswer::Outcome;
+  if (!is_allowed_remote_url(url)) co_return ImageAnswer{};
+  auto slot_wait = image_slot().lock();
+  net::AsyncLock slot = co_await std::move(slot_wait);
+  auto sending = remote_get(settings, std::move(url), max_body);
+  auto answer = co_await std::move(sending);
+  if (!answer) {
+    co_return ImageAnswer{answer.error().kind == net::HttpFailure::Kind::TooLarge
+                              ? Outcome::TooLarge
+                              : Outcome::Failed,
+                          0, std::nullopt};
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    co_return ImageAnswer{Outcome::Status, answer->status, std::nullopt};
+  }
+  if (!image_media_type(answer->header("content-type"))) {
+    co_return ImageAnswer{Outcome::NotImage, answer->status, std::nullopt};
+  }
+  Bytes body = to_bytes(answer->body);
+  answer->body.clear();
+  auto cleaning = clean_on_pool(std::move(body));
+  std::optional<CleanImage> clean = co_await std::move(cleaning);
+  if (!clean) co_return ImageAnswer{Outcome::NotImage, answer->status, std::nullopt};
+  co_return ImageAnswer{Outcome::Image, answer->status, std::move(clean)};
 }
 
 asio::awaitable<SchemeResponse> remote_image_response(
@@ -449,7 +434,7 @@ asio::awaitable<SchemeResponse> remote_image_response(
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) co_return empty_404();
   std::optional<std::string> proxied = proxied_image_url(*settings, *text);
   if (!proxied) co_return empty_404();
-  auto fetching = fetch_image(*settings, std::move(*proxied));
+  auto fetching = fetch_image(*settings, std::move(*proxied), kLargestImage);
   ImageAnswer answer = co_await std::move(fetching);
   if (answer.outcome != ImageAnswer::Outcome::Image) co_return empty_404();
   co_return image_response(std::move(answer.image->content_type), std::move(answer.image->bytes));

@@ -76,11 +76,24 @@ asio::awaitable<platform::SchemeResponse> remote_image_response(
     std::shared_ptr<AppState> state, std::shared_ptr<const RemoteSettings> settings,
     std::string path, bool shown);
 
-// An image from the internet through the checked client: an "image/" answer (400–599 fail)
-// within 15 MiB, decoded and encoded afresh. At most four run at once, so that no more than
-// 60 MiB of answers are held together.
-asio::awaitable<std::optional<CleanImage>> fetch_clean_image(const RemoteSettings& settings,
-                                                             std::string url);
+// The answer of one image fetch.
+struct ImageAnswer {
+  enum class Outcome : std::uint8_t {
+    Image,     // a 2xx "image/" answer whose picture decoded
+    Status,    // a status outside 200–299
+    NotImage,  // a 2xx answer that isn't a picture
+    TooLarge,  // a body over the limit
+    Failed,    // refused URL, no connection, time-out, TLS or another transfer failure
+  };
+  Outcome outcome = Outcome::Failed;
+  int status = 0;
+  std::optional<CleanImage> image;
+};
+
+// An image from the internet through the checked client, decoded and encoded afresh. At most
+// four run at once, so that no more than 60 MiB of answers are held together.
+asio::awaitable<ImageAnswer> fetch_image(const RemoteSettings& settings, std::string url,
+                                         std::size_t max_body);
 
 // Registers the four schemes with the shell, in the order mailimage, senderphoto, mailpart,
 // senderlogo. Before the first window.

@@ -167,8 +167,8 @@ class UnsubscribeCommand : public testing::CommandTest {
   }
   // Message `id` with these methods, and a verdict when `tier` is not empty.
   std::int64_t list_mail(store::Unsubscribe methods, std::string_view tier = "") {
-    store::NewMessage m =
-        message(1, "l" + std::to_string(++made_), "l" + std::to_string(made_), 5, 1);
+    const std::string name = "l" + std::to_string(++made_);
+    store::NewMessage m = message(1, name, name, 5, 1);
     m.from_email = "News@List.Example";
     m.unsubscribe = std::move(methods);
     store({m});

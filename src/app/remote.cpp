@@ -58,4 +58,13 @@ net::HttpClient shared_http_client(const RemoteSettings& settings, std::size_t m
   return net::HttpClient(std::move(options));
 }
 
+asio::awaitable<std::expected<net::HttpResponse, net::HttpFailure>> remote_get(
+    RemoteSettings settings, std::string url, std::size_t max_body) {
+  const net::HttpClient client = shared_http_client(settings, max_body);
+  net::HttpRequest request;
+  request.url = std::move(url);
+  auto sending = client.send(std::move(request));
+  co_return co_await std::move(sending);
+}
+
 }  // namespace envelark::app

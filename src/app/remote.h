@@ -44,4 +44,8 @@ bool remote_redirect_rule(const std::string& target, const std::vector<std::stri
 net::HttpClient shared_http_client(const RemoteSettings& settings = {},
                                    std::size_t max_body = 15 * 1024 * 1024);
 
+// A GET of `url` with a fresh shared_http_client.
+asio::awaitable<std::expected<net::HttpResponse, net::HttpFailure>> remote_get(
+    RemoteSettings settings, std::string url, std::size_t max_body);
+
 }  // namespace envelark::app

@@ -12,6 +12,7 @@
 #include "app/activation.h"
 #include "app/app.h"
 #include "app/app_state.h"
+#include "app/brands.h"
 #include "app/bridge.h"
 #include "app/content_schemes.h"
 #include "app/context.h"
@@ -24,6 +25,7 @@
 #include "mail-store/accounts.h"
 #include "mail-store/schema.h"
 #include "mail-sync/account_task.h"
+#include "net/wake.h"
 #include "platform/credentials.h"
 #include "platform/folders.h"
 #include "platform/shell.h"
@@ -150,10 +152,14 @@ void setup_app(App& app) {
     auto writer = sync_host->writer->lock();
     accounts = store::list_accounts_rows(*writer);
   }
+  // The sync tasks raise the brand-logo wake from the start; its task begins last.
+  auto logo_wake = std::make_shared<net::WakeSignal>();
+  sync_host->wake_brand_logos = [logo_wake] { logo_wake->notify(); };
   for (const store::AccountRow& account : accounts) {
     sync::start_account_sync(sync_host, app.runtime().executor(), account.id);
   }
   handle_launch_arguments(app, collect_arguments());
+  start_brand_logo_task(app, std::move(logo_wake));
 }
 
 int run() {

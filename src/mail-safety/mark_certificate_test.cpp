@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <ctime>
-#include <fstream>
 
 #include "net/base64.h"
 #include "peers.h"
@@ -127,84 +126,39 @@ TEST(LogoFromMarkCertificate, FindsTheFirstLogotypesSvg) {
   EXPECT_FALSE(logo_from_mark_certificate("\x30\x84\xff\xff\xff\xff"));
 }
 
-// A root and mark certificates it signed, made with the openssl command.
+// Mark certificates made with the openssl command, each with its own root.
 class MarkChain : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new peers::TempDir("mark-certificates");
-    const std::string d = dir_->path();
-    std::string ext_hex;
-    for (unsigned char c : logotype_value(url_of(kSvg))) {
-      static const char* digits = "0123456789ABCDEF";
-      ext_hex += digits[c >> 4];
-      ext_hex += digits[c & 15];
-    }
-    std::ofstream(d + "/ext.cnf")
-        << "[mark]\nbasicConstraints=CA:FALSE\nsubjectAltName=DNS:brand.example\n"
-           "extendedKeyUsage=1.3.6.1.5.5.7.3.31\n1.3.6.1.5.5.7.1.12=DER:"
-        << ext_hex << "\n"
-        << "[plain]\nbasicConstraints=CA:FALSE\nsubjectAltName=DNS:brand.example\n"
-           "extendedKeyUsage=serverAuth\n1.3.6.1.5.5.7.1.12=DER:"
-        << ext_hex << "\n";
-    auto run = [](std::vector<std::string> argv) { ASSERT_EQ(peers::run_command(argv), 0); };
-    for (const char* who : {"root", "other"}) {
-      run({"openssl",
-           "req",
-           "-x509",
-           "-newkey",
-           "ec",
-           "-pkeyopt",
-           "ec_paramgen_curve:P-256",
-           "-nodes",
-           "-keyout",
-           d + "/" + who + ".key",
-           "-out",
-           d + "/" + who + ".pem",
-           "-days",
-           "30",
-           "-subj",
-           std::string("/CN=") + who,
-           "-addext",
-           "basicConstraints=critical,CA:TRUE",
-           "-addext",
-           "keyUsage=critical,keyCertSign"});
-    }
-    for (const char* section : {"mark", "plain"}) {
-      run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-           "-keyout", d + "/" + section + ".key", "-out", d + "/" + section + ".csr", "-subj",
-           "/CN=Brand"});
-      run({"openssl", "x509", "-req", "-in", d + "/" + section + ".csr", "-CA", d + "/root.pem",
-           "-CAkey", d + "/root.key", "-CAcreateserial", "-days", "10", "-out",
-           d + "/" + section + ".pem", "-extfile", d + "/ext.cnf", "-extensions", section});
-    }
+    const std::string value = logotype_value(url_of(kSvg));
+    mark_ = peers::make_mark_certificate(dir_->path(), "mark", "brand.example", value);
+    plain_ = peers::make_mark_certificate(dir_->path(), "plain", "brand.example", value, false);
   }
   static void TearDownTestSuite() { delete dir_; }
 
-  static std::string read(const std::string& name) {
-    return peers::read_file(dir_->path() + "/" + name);
-  }
-  static std::vector<std::string> roots(const std::string& name) {
-    return *pem_certificates(read(name));
-  }
-
   static inline peers::TempDir* dir_ = nullptr;
+  static inline peers::MarkCertificate mark_, plain_;
 };
 
 TEST_F(MarkChain, GivesTheLogoOnlyForAVerifiedBrandIndicatorOfTheDomain) {
   const std::int64_t now = std::time(nullptr);
-  const std::string mark = read("mark.pem");
-  EXPECT_EQ(verify_mark_certificate(mark, "brand.example", now, roots("root.pem")), kSvg);
+  const std::string mark = peers::read_file(mark_.cert_file);
+  const auto root = *pem_certificates(peers::read_file(mark_.root_file));
+  const auto plain_root = *pem_certificates(peers::read_file(plain_.root_file));
+  EXPECT_EQ(verify_mark_certificate(mark, "brand.example", now, root), kSvg);
   // Other sections in the document are passed over.
-  EXPECT_EQ(
-      verify_mark_certificate(read("mark.key") + mark, "brand.example", now, roots("root.pem")),
-      kSvg);
-  EXPECT_FALSE(verify_mark_certificate(mark, "other.example", now, roots("root.pem")));
-  EXPECT_FALSE(verify_mark_certificate(mark, "sub.brand.example", now, roots("root.pem")));
-  EXPECT_FALSE(verify_mark_certificate(mark, "brand.example", now, roots("other.pem")));
-  EXPECT_FALSE(verify_mark_certificate(mark, "brand.example", now + 40 * 86400, roots("root.pem")));
-  EXPECT_FALSE(verify_mark_certificate(read("plain.pem"), "brand.example", now, roots("root.pem")));
-  EXPECT_FALSE(verify_mark_certificate("not pem", "brand.example", now, roots("root.pem")));
-  EXPECT_FALSE(verify_mark_certificate(mark, "", now, roots("root.pem")));
+  const std::string key = peers::read_file(dir_->path() + "/mark.key");
+  EXPECT_EQ(verify_mark_certificate(key + mark, "brand.example", now, root), kSvg);
+  EXPECT_FALSE(verify_mark_certificate(mark, "other.example", now, root));
+  EXPECT_FALSE(verify_mark_certificate(mark, "sub.brand.example", now, root));
+  EXPECT_FALSE(verify_mark_certificate(mark, "brand.example", now, plain_root));
+  EXPECT_FALSE(verify_mark_certificate(mark, "brand.example", now + 40 * 86400, root));
+  // Everything right but the brand-indicator usage.
+  EXPECT_FALSE(verify_mark_certificate(peers::read_file(plain_.cert_file), "brand.example", now,
+                                       plain_root));
+  EXPECT_FALSE(verify_mark_certificate("not pem", "brand.example", now, root));
+  EXPECT_FALSE(verify_mark_certificate(mark, "", now, root));
 }
 
 }  // namespace

@@ -253,6 +253,54 @@ TestCa make_test_ca(const std::string& dir, const std::string& dns_name) {
   return ca;
 }
 
+MarkCertificate make_mark_certificate(const std::string& dir, const std::string& name,
+                                      const std::string& domain, const std::string& logotype_der,
+                                      bool brand_indicator) {
+  const std::string base = dir + "/" + name;
+  MarkCertificate mark{base + "-root.pem", base + ".pem"};
+  static const char* kDigits = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char c : logotype_der) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  write_file(base + ".ext",
+             "basicConstraints=CA:FALSE\nsubjectAltName=DNS:" + domain +
+                 "\nextendedKeyUsage=" + (brand_indicator ? "1.3.6.1.5.5.7.3.31" : "serverAuth") +
+                 "\n1.3.6.1.5.5.7.1.12=DER:" + hex + "\n");
+  const std::vector<std::vector<std::string>> steps = {
+      {"openssl",
+       "req",
+       "-x509",
+       "-newkey",
+       "ec",
+       "-pkeyopt",
+       "ec_paramgen_curve:prime256v1",
+       "-nodes",
+       "-keyout",
+       base + "-root.key",
+       "-out",
+       mark.root_file,
+       "-days",
+       "30",
+       "-subj",
+       "/CN=Mark test authority " + name,
+       "-addext",
+       "basicConstraints=critical,CA:TRUE",
+       "-addext",
+       "keyUsage=critical,keyCertSign"},
+      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", base + ".key", "-out", base + ".csr", "-subj", "/CN=" + domain},
+      {"openssl", "x509", "-req", "-in", base + ".csr", "-CA", mark.root_file, "-CAkey",
+       base + "-root.key", "-CAcreateserial", "-out", mark.cert_file, "-days", "10", "-extfile",
+       base + ".ext"},
+  };
+  for (const auto& step : steps) {
+    if (run_command(step) != 0) fail("openssl failed making a mark certificate");
+  }
+  return mark;
+}
+
 Dovecot::Dovecot(Options options) : dir_("envelark-dovecot"), ca_(make_test_ca(dir_.path())) {
   ::chmod(dir_.path().c_str(), 0755);
   for (int attempt = 0; attempt < 5; ++attempt) {

@@ -70,6 +70,17 @@ struct TestCa {
 // The server certificate names `dns_name` and the loopback addresses 127.0.0.1 and ::1.
 TestCa make_test_ca(const std::string& dir, const std::string& dns_name = "localhost");
 
+// A mark-certificate authority (a root valid 30 days) and a certificate it signed for
+// `domain`, valid 10 days, carrying `logotype_der` as its logotype extension's value and, when
+// `brand_indicator`, the brand-indicator extended key usage (else serverAuth). PEM files.
+struct MarkCertificate {
+  std::string root_file;
+  std::string cert_file;
+};
+MarkCertificate make_mark_certificate(const std::string& dir, const std::string& name,
+                                      const std::string& domain, const std::string& logotype_der,
+                                      bool brand_indicator = true);
+
 // Dovecot 2.3 from the system, run from its own directory with passwd-file users, Maildir and
 // special-use folders (Sent, Drafts, Trash, Junk, Archive), on a plain port and a TLS port.
 class Dovecot {
