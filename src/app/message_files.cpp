@@ -4,6 +4,8 @@
 #include "app/accounts.h"
 #include "app/app_state.h"
 #include "app/command.h"
+#include "app/content_schemes.h"
+#include "app/dispatcher.h"
 #include "app/downloads.h"
 #include "app/errors.h"
 #include "app/json_out.h"
@@ -155,6 +157,29 @@ asio::awaitable<std::string> save_raw_message(const Call& call) {
   FetchedFile source = co_await std::move(fetching);
   co_return core::json::quote(
       save_to_downloads(state, source_file_name(source.name), source.bytes));
+}
+
+namespace {
+
+asio::awaitable<std::expected<store::Bytes, std::string>> download_part(
+    std::shared_ptr<AppState> state, std::int64_t attachment_id) {
+  std::exception_ptr failed;
+  try {
+    FetchedFile file = co_await fetch_attachment(*state, attachment_id);
+    const auto* first = reinterpret_cast<const std::byte*>(file.bytes.data());
+    co_return store::Bytes(first, first + file.bytes.size());
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  co_return std::unexpected(failure_text(failed));
+}
+
+}  // namespace
+
+void place_part_downloader(App& app, std::shared_ptr<AppState> state) {
+  auto parts = std::make_shared<PartDownloader>();
+  parts->fetch = [state = std::move(state)](std::int64_t id) { return download_part(state, id); };
+  app.states().place(std::move(parts));
 }
 
 }  // namespace envelark::app

@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "app/call.h"
@@ -21,6 +22,10 @@ struct FetchedFile {
 // Both fail with the sentence for the user (an Error, or the store's DbError).
 asio::awaitable<FetchedFile> fetch_attachment(AppState& state, std::int64_t attachment_id);
 asio::awaitable<FetchedFile> fetch_message_source(AppState& state, std::int64_t message_id);
+
+// The message-part scheme's way to a part that isn't cached yet: fetch_attachment, its failure
+// as the user's sentence.
+void place_part_downloader(App& app, std::shared_ptr<AppState> state);
 
 // The text shown of a source: its first `limit` bytes decoded as UTF-8, each maximal invalid
 // sequence (one cut at the limit included) as one U+FFFD.

@@ -19,6 +19,7 @@
 #include "app/desktop.h"
 #include "app/identities.h"
 #include "app/launch.h"
+#include "app/message_files.h"
 #include "app/outbox.h"
 #include "app/pending.h"
 #include "app/runtime.h"
@@ -127,6 +128,7 @@ void setup_app(App& app) {
   install_identity_fetches(*state, app.runtime().executor());
   std::shared_ptr<sync::SyncHost> sync_host = state->sync;
   app.states().place<ActivationActions>(message_activation_actions(state));
+  place_part_downloader(app, state);
   app.states().place(std::move(state));
   if (app.context().windows.empty()) throw Error("the app has no window configured");
   bool hidden = start_hidden(collect_arguments());
