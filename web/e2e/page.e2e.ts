@@ -1,4 +1,5 @@
 // The built page itself: its one script, one stylesheet and mount point, and its lazily fetched fonts.
+import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { startBrowser, type TestBrowser } from "./browser";
@@ -54,5 +55,21 @@ describe("the page file", () => {
     await expect.poll(() => fonts.length).toBeGreaterThan(0);
     expect(fonts).toHaveLength(1);
     expect(fonts[0]).toMatch(/^\/assets\/inter-greek-opsz-normal-[\w-]{8}\.woff2$/);
+  });
+});
+
+describe("the reader", () => {
+  it("shows the chosen conversation's subject and thread, and the empty text before", async () => {
+    await page.goto(inject("pageUrl"));
+    const first = page.locator("[data-conversation]").first();
+    await first.waitFor();
+    expect(await page.locator("[data-reader-empty]").textContent()).toContain("Choose an email to read it");
+    await first.click();
+    const pane = page.locator("[data-reader-pane]");
+    await pane.waitFor();
+    await expect.poll(() => pane.locator("[data-thread-message][data-open]").count()).toBeGreaterThan(0);
+    expect((await pane.locator("h2").textContent())?.trim()).toBeTruthy();
+    expect(await pane.locator("[data-position]").textContent()).toMatch(/1 of \d+/);
+    await page.screenshot({ path: join(inject("outputDir"), "reader-light.png") });
   });
 });
