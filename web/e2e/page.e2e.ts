@@ -118,3 +118,19 @@ describe("composing", () => {
     await page.screenshot({ path: join(inject("outputDir"), "compose-undone.png") });
   });
 });
+
+describe("the inline reply", () => {
+  it("opens under the thread, sends with the modifier and Enter, and closes", async () => {
+    await page.goto(inject("pageUrl"));
+    await page.locator("[data-conversation]").first().click();
+    await page.locator("[data-reply-start]").click();
+    const reply = page.getByRole("textbox", { name: "Reply" });
+    await expect.poll(() => reply.evaluate((e) => e === document.activeElement)).toBe(true);
+    expect(await page.locator("[data-reply-to-line]").textContent()).toContain("To Maya Okafor");
+    await reply.fill("Signed off.");
+    await page.screenshot({ path: join(inject("outputDir"), "reader-reply.png") });
+    await page.keyboard.press("Control+Enter");
+    await expect.poll(() => page.locator("[data-toast]").textContent()).toContain("Sending…");
+    expect(await page.locator("[data-reply-dock]").count()).toBe(0);
+  });
+});

@@ -4,10 +4,12 @@ import { createPinia, setActivePinia } from "pinia";
 import { TooltipProvider } from "reka-ui";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defineComponent, h, type Component } from "vue";
-import { row } from "../../app/stores/fixtures";
+import { account, row } from "../../app/stores/fixtures";
 import { useMailStore } from "../../app/stores/mail";
 import { backend } from "../../bridge";
 import type { MessageDetail, Safety } from "../../bridge/types";
+import AiSummary from "./AiSummary.vue";
+import CodeCard from "./CodeCard.vue";
 import ReaderPane from "./ReaderPane.vue";
 import SafetyNotice from "./SafetyNotice.vue";
 
@@ -109,5 +111,102 @@ describe("safety notice", () => {
     await flushPromises();
     expect(mail.toast?.text).toBe("No such message");
     expect(notice.get("button").attributes("disabled")).toBeUndefined();
+  });
+});
+
+describe("reply box", () => {
+  async function openReply(pane: ReturnType<typeof inTooltips>) {
+    await pane.get("[data-reply-start]").trigger("click");
+    await flushPromises();
+  }
+
+  it("keeps typed text as a draft of that conversation when another one opens", async () => {
+    vi.spyOn(backend, "sendingAddresses").mockResolvedValue([]);
+    vi.spyOn(backend, "listDrafts").mockResolvedValue([]);
+    vi.spyOn(backend, "listScheduled").mockResolvedValue([]);
+    const save = vi.spyOn(backend, "saveDraft").mockResolvedValue(4);
+    showThread(1, 2);
+    const pane = inTooltips(ReaderPane);
+    await flushPromises();
+    await openReply(pane);
+    await pane.get("textarea").setValue("Half a thought");
+    showThread(2, 2);
+    await flushPromises();
+    expect(pane.find("[data-reply-dock]").exists()).toBe(false);
+    expect(save).toHaveBeenCalledTimes(1);
+    const [id, , subject, recipients, payload] = save.mock.calls[0];
+    expect([id, subject, recipients]).toEqual([null, "Re: Subject 1", "P101"]);
+    expect(JSON.parse(payload)).toMatchObject({ text: "Half a thought", replyTo: 1, to: [{ email: "p101@x.test" }] });
+    await openReply(pane);
+    expect((pane.get("textarea").element as HTMLTextAreaElement).value).toBe("");
+  });
+
+  it("sends the text with the quotation and closes; nothing for white space", async () => {
+    vi.spyOn(backend, "sendingAddresses").mockResolvedValue([]);
+    const sendMail = vi.spyOn(backend, "sendMail").mockResolvedValue(1);
+    vi.spyOn(backend, "listDrafts").mockResolvedValue([]);
+    vi.spyOn(backend, "listScheduled").mockResolvedValue([]);
+    showThread(1, 1);
+    useMailStore().accounts = [account(1)];
+    const pane = inTooltips(ReaderPane);
+    await flushPromises();
+    await openReply(pane);
+    await pane.get("textarea").setValue("   ");
+    await pane.get("textarea").trigger("keydown", { key: "Enter", ctrlKey: true });
+    expect(sendMail).not.toHaveBeenCalled();
+    await pane.get("textarea").setValue("Yes");
+    await pane.get("textarea").trigger("keydown", { key: "Enter", ctrlKey: true });
+    await flushPromises();
+    expect(sendMail).toHaveBeenCalledTimes(1);
+    expect(sendMail.mock.calls[0][0]).toMatchObject({ subject: "Re: Subject 1", replyTo: 1, to: [{ email: "p100@x.test" }] });
+    expect(sendMail.mock.calls[0][0].text).toMatch(/^Yes\n\nOn .*, P100 wrote:\n> text 100$/);
+    expect(pane.find("[data-reply-dock]").exists()).toBe(false);
+  });
+});
+
+describe("cards", () => {
+  it("drop the summary's late pieces once closed, and start empty again", async () => {
+    let piece!: (p: string) => void;
+    let answer!: (t: string) => void;
+    vi.spyOn(backend, "aiSummarise").mockImplementation((_id, _token, onPiece) => {
+      piece = onPiece;
+      return new Promise((done) => (answer = done));
+    });
+    const cancel = vi.spyOn(backend, "aiCancel").mockResolvedValue(null);
+    const card = inTooltips(AiSummary, { conversationId: 1 });
+    const summary = card.findComponent(AiSummary).vm as unknown as { summarise(): Promise<void> };
+    void summary.summarise();
+    await flushPromises();
+    piece("First ");
+    await flushPromises();
+    expect(card.get("[data-ai-summary-text]").text()).toBe("First");
+    await card.get('button[aria-label="Close summary"]').trigger("click");
+    expect(cancel).toHaveBeenCalledTimes(1);
+    piece("late");
+    answer("late answer");
+    await flushPromises();
+    void summary.summarise();
+    await flushPromises();
+    expect(card.get("[data-ai-summary-text]").text()).toBe("Reading the conversation…");
+  });
+
+  it("confirm a copied code for 2 seconds, restarted by another copy", async () => {
+    const write = vi.fn().mockResolvedValue(undefined);
+    Object.defineProperty(navigator, "clipboard", { value: { writeText: write }, configurable: true });
+    vi.useFakeTimers();
+    const card = mount(CodeCard, { props: { code: { shown: "123 456", copied: "123456" }, from: "Bank" } });
+    await card.get("[data-copy-code]").trigger("click");
+    await flushPromises();
+    expect(write).toHaveBeenCalledWith("123456");
+    vi.advanceTimersByTime(1500);
+    await card.get("[data-copy-code]").trigger("click");
+    await flushPromises();
+    vi.advanceTimersByTime(1500);
+    await flushPromises();
+    expect(card.get("[data-copy-code]").text()).toBe("Copied");
+    vi.advanceTimersByTime(500);
+    await flushPromises();
+    expect(card.get("[data-copy-code]").text()).toBe("Copy code");
+    vi.useRealTimers();
   });
 });
