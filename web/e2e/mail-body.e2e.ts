@@ -91,8 +91,13 @@ describe("a hostile body", () => {
     expect(sandbox).toBe(safe.tier === "danger" ? "allow-same-origin" : "allow-same-origin allow-popups");
   });
 
-  it("with images on sends them only to the image scheme, without srcset", async () => {
-    const frame = await show(hostile(), safety("clean"), true);
+  it("with images on, or once Show images is pressed, sends them only to the image scheme, without srcset", async () => {
+    await show(hostile(), safety("clean"), false);
+    await page.locator("[data-show-images]").click();
+    await expect.poll(() => page.locator("[data-show-images]").count()).toBe(0);
+    const element = page.locator('iframe[title="Email"]');
+    const frame = (await (await element.elementHandle())!.contentFrame())!;
+    await frame.waitForFunction(() => document.querySelector("img")?.getAttribute("src")?.startsWith("mailimage:"));
     await page.waitForTimeout(1000);
     expect(fromMail()).toEqual([]);
     const images = await frame.evaluate(() =>
