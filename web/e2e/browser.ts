@@ -9,12 +9,14 @@ export interface TestBrowser {
   close(): Promise<void>;
 }
 
-export async function startBrowser(): Promise<TestBrowser> {
+/** `proxy`: every request for another machine goes there instead; the loopback address stays direct. */
+export async function startBrowser(options: { proxy?: string } = {}): Promise<TestBrowser> {
   const profile = await mkdtemp(join(tmpdir(), "envelark-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.ENVELARK_CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
     viewport: { width: 1100, height: 820 },
+    ...(options.proxy ? { proxy: { server: options.proxy, bypass: "127.0.0.1" } } : {}),
     args: [
       "--no-sandbox",
       "--disable-gpu",

@@ -1,4 +1,5 @@
-// The built page itself: its one script, one stylesheet and mount point, and its lazily fetched fonts.
+// The built page itself: its one script, one stylesheet and mount point, its lazily fetched fonts, the reader and the composer.
+import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { startBrowser, type TestBrowser } from "./browser";
@@ -54,5 +55,82 @@ describe("the page file", () => {
     await expect.poll(() => fonts.length).toBeGreaterThan(0);
     expect(fonts).toHaveLength(1);
     expect(fonts[0]).toMatch(/^\/assets\/inter-greek-opsz-normal-[\w-]{8}\.woff2$/);
+  });
+});
+
+describe("the reader", () => {
+  it("shows the chosen conversation's subject and thread, and the empty text before", async () => {
+    await page.goto(inject("pageUrl"));
+    const first = page.locator("[data-conversation]").first();
+    await first.waitFor();
+    expect(await page.locator("[data-reader-empty]").textContent()).toContain("Choose an email to read it");
+    await first.click();
+    const pane = page.locator("[data-reader-pane]");
+    await pane.waitFor();
+    await expect.poll(() => pane.locator("[data-thread-message][data-open]").count()).toBeGreaterThan(0);
+    expect((await pane.locator("h2").textContent())?.trim()).toBeTruthy();
+    expect(await pane.locator("[data-position]").textContent()).toMatch(/1 of \d+/);
+    await page.screenshot({ path: join(inject("outputDir"), "reader-light.png") });
+  });
+});
+
+const chips = () => page.locator("[data-compose] [data-recipient]").allTextContents();
+const to = () => page.getByRole("combobox", { name: "To", exact: true });
+
+describe("composing", () => {
+  it("takes recipients by keyboard and paste, marks a bad address, sends, and reopens on Undo", async () => {
+    await page.goto(inject("pageUrl"));
+    await page.locator("[data-conversation]").first().waitFor();
+    await page.getByRole("button", { name: "New message" }).click();
+    await page.locator("[data-compose]").waitFor();
+    await expect.poll(() => to().evaluate((e) => e === document.activeElement)).toBe(true);
+
+    await to().pressSequentially("maya");
+    await page.getByRole("listbox", { name: "To suggestions" }).waitFor();
+    await page.keyboard.press("Enter");
+    await to().pressSequentially("sam@example.org,");
+    await to().evaluate((input) => {
+      const data = new DataTransfer();
+      data.setData("text/plain", "ann@example.org\nbo@example.org");
+      input.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    });
+    expect((await chips()).map((c) => c.trim())).toEqual(["Maya Okafor", "sam@example.org", "ann@example.org", "bo@example.org"]);
+
+    await to().pressSequentially("bob");
+    await page.keyboard.press("Control+Enter");
+    expect(await page.getByRole("alert").textContent()).toBe('"bob" doesn\'t look like an email address.');
+    await to().fill("");
+
+    await page.getByRole("textbox", { name: "Subject" }).fill("From the browser");
+    await page.getByRole("textbox", { name: "Message" }).click();
+    await page.keyboard.type("Hello there");
+    await page.keyboard.press("Control+Enter");
+    await expect.poll(() => page.locator("[data-compose]").count()).toBe(0);
+    const toast = page.locator("[data-toast]");
+    await expect.poll(() => toast.textContent()).toContain("Sending…");
+    await page.screenshot({ path: join(inject("outputDir"), "compose-sent.png") });
+
+    await toast.getByRole("button", { name: "Undo" }).click();
+    await page.locator("[data-compose]").waitFor();
+    expect(await page.getByRole("textbox", { name: "Subject" }).inputValue()).toBe("From the browser");
+    await expect.poll(() => page.getByRole("textbox", { name: "Message" }).textContent()).toContain("Hello there");
+    expect(await chips()).toHaveLength(4);
+    await page.screenshot({ path: join(inject("outputDir"), "compose-undone.png") });
+  });
+});
+
+describe("the inline reply", () => {
+  it("opens under the thread, sends with the modifier and Enter, and closes", async () => {
+    await page.goto(inject("pageUrl"));
+    await page.locator("[data-conversation]").first().click();
+    await page.locator("[data-reply-start]").click();
+    const reply = page.getByRole("textbox", { name: "Reply" });
+    await expect.poll(() => reply.evaluate((e) => e === document.activeElement)).toBe(true);
+    expect(await page.locator("[data-reply-to-line]").textContent()).toContain("To Maya Okafor");
+    await reply.fill("Signed off.");
+    await page.screenshot({ path: join(inject("outputDir"), "reader-reply.png") });
+    await page.keyboard.press("Control+Enter");
+    await expect.poll(() => page.locator("[data-toast]").textContent()).toContain("Sending…");
+    expect(await page.locator("[data-reply-dock]").count()).toBe(0);
   });
 });

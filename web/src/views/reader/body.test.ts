@@ -1,0 +1,130 @@
+// The message frame's document: its policy, how the body is prepared, and when images load.
+import { describe, expect, it } from "vitest";
+import { mailPartUrl, schemeBase } from "../../app/format";
+import type { Attachment, Safety } from "../../bridge/types";
+import { frameDocument, frameSandbox, hasRemoteImages, isPlainMail, mailImageUrl, prepareBody, routeImages, type FrameInput } from "./body";
+
+const theme = { body: "#17181c", quiet: "#626773", rule: "#d5d7dc", accent: "#3366f0", surface: "#f4f5f7" };
+const safety = (tier: Safety["tier"], linkChecks: Safety["linkChecks"] = []): Safety => ({ tier, score: 0, reasons: [], linkChecks });
+const logo: Attachment = { id: 7, name: "logo.png", mimeType: "image/png", size: 100, contentId: "logo@x" };
+const sheet: Attachment = { id: 8, name: "a.zip", mimeType: "application/zip", size: 100, contentId: "zip@x" };
+
+function frame(html: string, extra: Partial<FrameInput> = {}, tier: Safety["tier"] = "clean"): Document {
+  const input: FrameInput = {
+    prepared: prepareBody(html, safety(tier), [logo]),
+    danger: tier === "danger",
+    imagesOn: true,
+    quotedShown: false,
+    dark: false,
+    plain: isPlainMail(html),
+    theme,
+    ...extra,
+  };
+  return new DOMParser().parseFromString(frameDocument(input), "text/html");
+}
+const policyOf = (doc: Document) => doc.querySelector('meta[http-equiv="Content-Security-Policy"]')!.getAttribute("content");
+
+describe("frame policy", () => {
+  it.each([
+    ["images on", { imagesOn: true }, "clean", `img-src ${schemeBase("mailimage")} ${schemeBase("mailpart")}`],
+    ["images off", { imagesOn: false }, "clean", `img-src ${schemeBase("mailpart")}`],
+    ["danger", { imagesOn: true }, "danger", "img-src 'none'"],
+  ] as const)("with %s allows no script, no network and only the image schemes", (_, extra, tier, img) => {
+    const policy = policyOf(frame("<p>Hi</p>", extra, tier));
+    expect(policy).toBe(`default-src 'none'; style-src 'unsafe-inline'; ${img}`);
+  });
+
+  it("opens windows only when the message is not danger", () => {
+    expect(frameSandbox(false)).toBe("allow-same-origin allow-popups");
+    expect(frameSandbox(true)).toBe("allow-same-origin");
+  });
+
+  it("sends no referrer and opens links outside the frame", () => {
+    const doc = frame("<p>Hi</p>");
+    expect(doc.querySelector('meta[name="referrer"]')!.getAttribute("content")).toBe("no-referrer");
+    expect(doc.querySelector("base")!.getAttribute("target")).toBe("_blank");
+  });
+});
+
+describe("preparing the body", () => {
+  it("points embedded images at their part, and drops references to missing or non-image parts", () => {
+    const html = '<img src="cid:logo@x"><img src="CID:zip@x"><img src="cid:gone@x">';
+    const prepared = prepareBody(html, safety("clean"), [logo, sheet]);
+    const srcs = [...new DOMParser().parseFromString(prepared.html, "text/html").querySelectorAll("img")].map((i) => i.getAttribute("src"));
+    expect(srcs).toEqual([mailPartUrl(7), null, null]);
+  });
+
+  it("in a danger message takes every link address and every embedded image away", () => {
+    const html = '<a href="https://x.test/">x</a><img src="cid:logo@x">';
+    const doc = new DOMParser().parseFromString(prepareBody(html, safety("danger"), [logo]).html, "text/html");
+    expect(doc.querySelector("a")!.hasAttribute("href")).toBe(false);
+    expect(doc.querySelector("img")!.hasAttribute("src")).toBe(false);
+  });
+
+  it("turns a link whose text and target differ into a checked one reachable by Tab", () => {
+    const checks = [
+      { url: "https://other.test/", shown: "a.test", host: "other.test" },
+      { url: "https://evil.test/login", shown: "bank.test", host: "evil.test" },
+    ];
+    const html = '<a href="https://evil.test/login">bank.test</a><a href="https://fine.test/">fine</a>';
+    const doc = new DOMParser().parseFromString(prepareBody(html, safety("clean", checks), []).html, "text/html");
+    const [checked, plain] = doc.querySelectorAll("a");
+    expect([checked.getAttribute("href"), checked.getAttribute("data-check"), checked.getAttribute("tabindex")]).toEqual([null, "1", "0"]);
+    expect(plain.getAttribute("href")).toBe("https://fine.test/");
+  });
+
+  it("folds a quoted reply and shows it when asked", () => {
+    const html = `<p>Yes.</p><div class="gmail_quote">On Monday, Ann wrote:<blockquote>${"old text ".repeat(40)}</blockquote></div>`;
+    expect(frame(html).body.className).toBe("folded");
+    expect(frame(html, { quotedShown: true }).body.className).toBe("");
+  });
+});
+
+describe("remote images", () => {
+  it.each([
+    ['<img src="https://t.test/p.gif">', true],
+    ['<IMG alt="x" SRC="cid:logo@x">', false],
+    ["<p>no pictures</p>", false],
+  ])("%s has remote images: %s", (html, expected) => {
+    expect(hasRemoteImages(html, false)).toBe(expected);
+    expect(hasRemoteImages(html, true)).toBe(false);
+  });
+
+  it("go through the image scheme by the address as written; other schemes and srcset are dropped", () => {
+    const out = new DOMParser().parseFromString(
+      routeImages(
+        `<img src="https://t.test/a b.png" srcset="https://t.test/2x.png 2x"><img src="data:image/png;base64,AA"><img src="/rel.png"><img src="${mailPartUrl(3)}">`,
+      ),
+      "text/html",
+    );
+    const imgs = [...out.querySelectorAll("img")];
+    expect(imgs[0].getAttribute("src")).toBe(mailImageUrl("https://t.test/a b.png"));
+    expect(imgs[0].hasAttribute("srcset")).toBe(false);
+    expect(imgs.slice(1, 3).map((i) => i.hasAttribute("src"))).toEqual([false, false]);
+    expect(imgs[3].getAttribute("src")).toBe(mailPartUrl(3));
+    expect(mailImageUrl("javascript:alert(1)")).toBeNull();
+  });
+
+  it("stay as written while images are off, for the policy to refuse", () => {
+    expect(frame('<img src="https://t.test/p.gif">', { imagesOn: false }).querySelector("img")!.getAttribute("src")).toBe("https://t.test/p.gif");
+  });
+});
+
+describe("look", () => {
+  it.each([
+    ["<p>Just words</p>", true],
+    ["<style>p{}</style><p>x</p>", false],
+    ['<p style="color: red">x</p>', false],
+    ['<td bgcolor="#fff">', false],
+  ])("%s is plain mail: %s", (html, plain) => {
+    expect(isPlainMail(html)).toBe(plain);
+  });
+
+  it("recolours styled mail on a dark surface and draws it on white in light mode", () => {
+    const html = '<style>p{}</style><p style="background-color: #ffffff">x</p>';
+    const dark = frame(html, { dark: true, theme: { ...theme, surface: "#26272d", body: "#dcdee3" } });
+    expect(dark.documentElement.hasAttribute("data-ogsc")).toBe(true);
+    expect(dark.querySelector("p")!.getAttribute("style")).toBe("background-color: #26272d");
+    expect(frame(html).querySelector("style")!.textContent).toContain("html{background:#fff}");
+  });
+});

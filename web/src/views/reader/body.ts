@@ -1,0 +1,143 @@
+// The message frame's document: the untrusted body prepared, routed and wrapped in a policy of its own.
+import { base64Url, findInlinePart, isImageAttachment, mailPartUrl, schemeBase } from "../../app/format";
+import { markQuote, recolourForDark } from "../../app/quote";
+import type { Attachment, Safety } from "../../bridge/types";
+
+/** A document from an HTML text, made by the parser alone: nothing in it runs or loads. */
+export function parseHtml(html: string): Document {
+  return new DOMParser().parseFromString("<!doctype html><body>" + html, "text/html");
+}
+
+/** The `mailimage` address of a remote image, or null for anything but an absolute http(s) address. */
+export function mailImageUrl(address: string): string | null {
+  let url: URL;
+  try {
+    url = new URL(address);
+  } catch {
+    return null;
+  }
+  if (url.protocol !== "http:" && url.protocol !== "https:") return null;
+  return `${schemeBase("mailimage")}/${base64Url(address)}`;
+}
+
+/** Remote images go through the image proxy; anything it cannot take loses its source. */
+export function routeImages(html: string): string {
+  const doc = parseHtml(html);
+  const own = schemeBase("mailpart");
+  for (const img of doc.querySelectorAll("img")) {
+    img.removeAttribute("srcset");
+    const src = img.getAttribute("src");
+    if (src !== null && src.startsWith(own)) continue;
+    const routed = src === null ? null : mailImageUrl(src);
+    if (routed === null) img.removeAttribute("src");
+    else img.setAttribute("src", routed);
+  }
+  return doc.body.innerHTML;
+}
+
+export function hasRemoteImages(html: string, danger: boolean): boolean {
+  if (danger) return false;
+  for (const tag of html.matchAll(/<img\b[^>]*>/gi)) if (!/\ssrc="cid:/i.test(tag[0])) return true;
+  return false;
+}
+
+export function isPlainMail(html: string): boolean {
+  return !/<(img|table|style|font|svg|video|picture|center)\b|bgcolor|background|\bcolor\s*[:=]/i.test(html);
+}
+
+export interface PreparedBody {
+  html: string;
+  quoted: boolean;
+}
+
+/** Quotes marked, embedded images pointed at their parts, and links checked or taken away. */
+export function prepareBody(html: string, safety: Safety | null, parts: Attachment[] | null): PreparedBody {
+  const danger = safety?.tier === "danger";
+  const checks = safety?.linkChecks ?? [];
+  const doc = parseHtml(html);
+  const quoted = markQuote(doc);
+  for (const img of doc.querySelectorAll("img")) {
+    const src = img.getAttribute("src");
+    if (src === null || !src.toLowerCase().startsWith("cid:")) continue;
+    const part = findInlinePart(src, parts ?? []);
+    if (part && isImageAttachment(part) && !danger) img.setAttribute("src", mailPartUrl(part.id));
+    else img.removeAttribute("src");
+  }
+  for (const a of doc.querySelectorAll("a[href]")) {
+    if (danger) {
+      a.removeAttribute("href");
+      continue;
+    }
+    const at = checks.findIndex((check) => check.url === a.getAttribute("href"));
+    if (at < 0) continue;
+    a.removeAttribute("href");
+    a.setAttribute("data-check", String(at));
+    a.setAttribute("tabindex", "0");
+  }
+  return { html: doc.body.innerHTML, quoted };
+}
+
+export interface Theme {
+  body: string;
+  quiet: string;
+  rule: string;
+  accent: string;
+  surface: string;
+}
+
+export interface FrameInput {
+  prepared: PreparedBody;
+  danger: boolean;
+  imagesOn: boolean;
+  quotedShown: boolean;
+  dark: boolean;
+  plain: boolean;
+  theme: Theme;
+}
+
+export function imagesLoad(input: Pick<FrameInput, "imagesOn" | "danger">): boolean {
+  return input.imagesOn && !input.danger;
+}
+
+/** The frame's whole document; its policy allows styles inline and images from the application's schemes only. */
+export function frameDocument(input: FrameInput): string {
+  const { prepared, danger, dark, plain, theme } = input;
+  const load = imagesLoad(input);
+  const sources = [load ? schemeBase("mailimage") : "", danger ? "" : schemeBase("mailpart")].filter(Boolean);
+  const imgSrc = sources.length > 0 ? sources.join(" ") : "'none'";
+  let body = !plain && dark ? recolourForDark(prepared.html, theme.surface, theme.body) : prepared.html;
+  if (load) body = routeImages(body);
+  const link = danger ? "inherit" : "#3366f0";
+  const themeRules =
+    plain || dark
+      ? `html{background:transparent}body{color:${theme.body}}a{color:${danger ? "inherit" : theme.accent}}` +
+        `blockquote{border-left-color:${theme.rule};color:${theme.quiet}}`
+      : "html{background:#fff}@media (prefers-color-scheme:dark){body{padding:16px 18px}}";
+  const rules = [
+    "html{overflow-x:auto;overflow-y:hidden}",
+    "body{display:flow-root;margin:0;color:#17181c;font:14.5px/23px \"Segoe UI Variable Text\",\"Segoe UI\",system-ui,sans-serif;overflow-wrap:break-word}",
+    "img{max-width:100%;height:auto}",
+    "img:not([src]){display:none}",
+    `a{color:${link}}`,
+    "a[data-check]{text-decoration:underline;cursor:pointer}",
+    "blockquote{margin:0 0 0 12px;padding-left:12px;border-left:2px solid #d5d7dc}",
+    ".folded [data-quoted]{display:none}",
+    themeRules,
+  ];
+  const folded = prepared.quoted && !input.quotedShown ? "folded" : "";
+  return (
+    "<!doctype html>" +
+    `<html${dark ? " data-ogsc data-ogsb" : ""}><head>` +
+    '<meta charset="utf-8">' +
+    `<meta name="color-scheme" content="${plain || dark ? "light dark" : "light"}">` +
+    '<meta name="referrer" content="no-referrer">' +
+    '<base target="_blank">' +
+    `<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'; img-src ${imgSrc}">` +
+    `<style>\n${rules.join("\n")}\n</style></head>` +
+    `<body class="${folded}">${body}</body></html>`
+  );
+}
+
+export function frameSandbox(danger: boolean): string {
+  return danger ? "allow-same-origin" : "allow-same-origin allow-popups";
+}
