@@ -12,6 +12,7 @@
 #include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "app/runtime.h"
+#include "app/test_call.h"
 #include "app/test_shell.h"
 #include "mail-store/schema.h"
 
@@ -21,15 +22,9 @@ class CommandTest : public ::testing::Test {
  protected:
   // Calls the command with these arguments (a JSON object) and waits for its answer.
   Answer call(std::string name, std::string_view json) {
-    return call_with(Call(std::move(name), parse_json(json), &app_));
+    return testing::call_command(app_, std::move(name), json);
   }
-  Answer call_with(Call call) {
-    std::promise<Answer> answer;
-    bool handled =
-        invoke_handler(std::move(call), [&](Answer a) { answer.set_value(std::move(a)); });
-    if (!handled) return {false, "<unhandled>"};
-    return answer.get_future().get();
-  }
+  Answer call_with(Call call) { return testing::call_with(std::move(call)); }
 
   // Places the application state over a new store in a scratch folder of the test's own.
   AppState& place_state() {

@@ -9,7 +9,7 @@
 #include "app/app.h"
 #include "app/app_state.h"
 #include "app/command.h"
-#include "app/command_test_support.h"
+#include "app/command_test.h"
 #include "app/pending.h"
 #include "app/runtime.h"
 #include "app/settings_commands.h"
@@ -19,31 +19,7 @@
 namespace envelark::app {
 namespace {
 
-class DispatcherTest : public ::testing::Test {
- protected:
-  Answer call(std::string name, std::string_view json) {
-    return testing::call_command(app_, std::move(name), json);
-  }
-
-  void place_state() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("envelark-dispatch-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    store::StoreConnections store = store::open_store(dir_ / "mail.db");
-    app_.states().place(
-        std::make_shared<AppState>(std::move(store.writer), std::move(store.reader), dir_));
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  FakeShell shell_;
-  Runtime runtime_{2, 1};
-  App app_{build_app_context(), shell_, runtime_};
-  std::filesystem::path dir_;
-};
+class DispatcherTest : public CommandTest {};
 
 TEST_F(DispatcherTest, KnowsExactlyItsCommandNames) {
   std::set<std::string_view> names(command_names().begin(), command_names().end());
@@ -53,7 +29,7 @@ TEST_F(DispatcherTest, KnowsExactlyItsCommandNames) {
 }
 
 TEST_F(DispatcherTest, CommandsNotBuiltYetSaySo) {
-  Answer answer = call("send_mail", R"({"draft":{}})");
+  Answer answer = call("list_masked", "{}");
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.text, kNotAvailableYet);
   EXPECT_EQ(call("update_state", "{}").text, kNotAvailableYet);

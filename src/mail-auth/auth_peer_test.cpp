@@ -86,8 +86,9 @@ TEST_F(AuthServerTest, RegistersAPublicClient) {
   auto registered = run_to_end(register_client(shared, *metadata));
   ASSERT_TRUE(registered) << registered.error().text();
   EXPECT_FALSE(registered->empty());
-  for (const auto& request : server_.requests())
+  for (const auto& request : server_.requests()) {
     if (request.path == "/register") EXPECT_EQ(request.body, registration_body(provider()));
+  }
 }
 
 TEST_F(AuthServerTest, RefreshesFollowRotationUntilTheGrantIsRevoked) {

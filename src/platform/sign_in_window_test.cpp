@@ -269,7 +269,7 @@ TEST_F(SignInWindowTest, TheAppsSchemesPageScriptBridgeAndScriptsAreOutOfReach) 
   int scheme_requests = 0;
   shell_->register_scheme("app", [&](SchemeRequest, SchemeResponder respond) {
     ++scheme_requests;
-    respond({200, "text/html", {}, {}});
+    respond({200, "text/html", {}, {}, {}});
   });
   shell_->set_page_script("fetch('/page-script-ran')");
   shell_->set_message_handler([](PageMessage, MessageResponder respond) { respond(""); });
@@ -349,7 +349,7 @@ TEST_F(SignInWindowTest, DestroyedComesOnceHoweverTheWindowGoes) {
 
 TEST_F(SignInWindowTest, TheParentWindowOwnsIt) {
   shell_->register_scheme("app", [](SchemeRequest, SchemeResponder respond) {
-    respond({200, "text/html", {}, {}});
+    respond({200, "text/html", {}, {}, {}});
   });
   shell_->create_window({.label = "main", .url = "index.html", .title = "Main test window"}, {});
   server_->page("start.html", "start");

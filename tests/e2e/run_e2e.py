@@ -152,11 +152,11 @@ def activation_checks(driver, env, program):
     second_start(env, program, "envelark://archive/1?k=wrong")
     second_start(env, program, "envelark://archive/1")
     second_start(env, program, f"envelark://archive/1?k={key}")
-    # Only the keyed one acts; archiving itself comes with the message actions.
+    # Only the keyed one acts. This store holds no conversation 1, so the archive fails and
+    # says so; archiving itself is shown against a real store by the activation tests.
+    notice = driver.run(WAIT_EVENT, "mail-notice")
     check("only the URL with the right key acts",
-          driver.run(WAIT_EVENT, "mail-notice"),
-          {"event": "mail-notice",
-           "payload": "That isn't available in this version of Envelark yet."})
+          notice.get("event") if isinstance(notice, dict) else notice, "mail-notice")
     check("and only once", driver.run(WAIT_EVENT, "mail-notice"), "no event")
 
 
@@ -284,8 +284,9 @@ def main():
               driver.run("""
                 window.envelarkNative.invokeRaw("stage_attachment", new Uint8Array([1, 2]).buffer,
                   { "x-file-name": "a%20b.txt", "x-file-type": "text/plain" })
-                  .then((ok) => done({ ok }), (err) => done({ err }));"""),
-              {"err": "That isn't available in this version of Envelark yet."})
+                  .then((ok) => done({ size: ok.size, name: ok.name, mimeType: ok.mimeType }),
+                        (err) => done({ err }));"""),
+              {"size": 2, "name": "a b.txt", "mimeType": "text/plain"})
         driver.run(LISTEN, ["compose-requested", "mail-notice"])
         driver.run("""
           window.e2eEvents = [];
@@ -320,10 +321,17 @@ def main():
         check("the mail link reached the page as a compose request",
               driver.run(WAIT_EVENT, "compose-requested"),
               {"event": "compose-requested", "payload": None})
-        check("the page takes the parked compose request once",
-              [driver.run(CALL, "take_pending_compose", {}) for _ in range(2)],
-              [{"ok": {"to": ["someone@example.com"], "cc": [], "bcc": [], "subject": None,
-                       "body": None}}, {"ok": None}])
+        # The page takes the parked request itself and opens the composer with it.
+        check("the composer opens with the mail link's address",
+              driver.run("""
+                const shown = () =>
+                  document.querySelector('[data-recipient][title="someone@example.com"]') !== null;
+                const wait = (tries) => shown() || !tries ? done(shown())
+                  : setTimeout(() => wait(tries - 1), 100);
+                wait(100);"""),
+              True)
+        check("and the request was taken once",
+              driver.run(CALL, "take_pending_compose", {}), {"ok": None})
 
         desktop_checks(driver, env, options.program)
         activation_checks(driver, env, options.program)

@@ -8,7 +8,11 @@ export function parseHtml(html: string): Document {
   return new DOMParser().parseFromString("<!doctype html><body>" + html, "text/html");
 }
 
-/** The `mailimage` address of a remote image, or null for anything but an absolute http(s) address. */
+/**
+ * The `mailimage` address of a remote image, or null for anything but an absolute http(s) address.
+ * Only images the reader has decided to show are routed, so each carries the mark that lets the
+ * back end serve it even while the block setting is on ("Show images" for one message).
+ */
 export function mailImageUrl(address: string): string | null {
   let url: URL;
   try {
@@ -17,7 +21,7 @@ export function mailImageUrl(address: string): string | null {
     return null;
   }
   if (url.protocol !== "http:" && url.protocol !== "https:") return null;
-  return `${schemeBase("mailimage")}/${base64Url(address)}`;
+  return `${schemeBase("mailimage")}/${base64Url(address)}?show=1`;
 }
 
 /** Remote images go through the image proxy; anything it cannot take loses its source. */
