@@ -87,7 +87,9 @@ TEST_F(AuthServerTest, RegistersAPublicClient) {
   ASSERT_TRUE(registered) << registered.error().text();
   EXPECT_FALSE(registered->empty());
   for (const auto& request : server_.requests()) {
-    if (request.path == "/register") EXPECT_EQ(request.body, registration_body(provider()));
+    if (request.path == "/register") {
+      EXPECT_EQ(request.body, registration_body(provider()));
+    }
   }
 }
 
