@@ -23,19 +23,19 @@ class MailActions : public testing::StoreTest {
     foreign_ = add_folder(2, "INBOX", Role::Inbox);
   }
   // Stores messages of thread "t": (remote id, sent_at, folder, unread, flagged).
-  struct Spec {
+  struct Wanted {
     const char* remote_id;
     std::int64_t sent_at;
     std::int64_t folder;
     bool unread = true;
     bool flagged = false;
   };
-  std::int64_t thread(std::initializer_list<Spec> specs) {
+  std::int64_t thread(std::initializer_list<Wanted> wanted) {
     std::vector<NewMessage> messages;
-    for (const Spec& spec : specs) {
-      NewMessage m = message(1, spec.remote_id, "t", spec.sent_at, spec.folder);
-      m.unread = spec.unread;
-      m.flagged = spec.flagged;
+    for (const Wanted& want : wanted) {
+      NewMessage m = message(1, want.remote_id, "t", want.sent_at, want.folder);
+      m.unread = want.unread;
+      m.flagged = want.flagged;
       messages.push_back(std::move(m));
     }
     store_message(db_, messages);
