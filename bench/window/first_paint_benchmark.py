@@ -1,0 +1,180 @@
+"""Time from a window's start to its first painted content: the real envelark over a filled store
+until the first conversation row is painted, beside a bare WebKitGTK window loading a one-line
+page, taking turns in one run. Prints every run, the medians and their ratio; it never fails on a
+time. Run it under Xvfb (the CMake target window_first_paint_benchmark does).
+
+envelark is started by WebKitWebDriver, whose session then watches the page for the first
+`[data-conversation]` row and reads the wall clock at the second animation frame after it shows,
+once that frame is painted. The bare window reports the same moment from its own page. Both are
+counted from the process's start as the kernel records it (to the clock tick, 10 ms)."""
+
+import argparse
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+# Waits for the first row, then two animation frames; a row already there when the script runs
+# can't be timed, and the run is left out.
+WATCH = """
+const done = arguments[arguments.length - 1];
+const painted = () => requestAnimationFrame(() => requestAnimationFrame(() =>
+  done({ at: Date.now() })));
+if (document.querySelector("[data-conversation]")) {
+  done({ late: true });
+} else {
+  new MutationObserver((_, observer) => {
+    if (!document.querySelector("[data-conversation]")) return;
+    observer.disconnect();
+    painted();
+  }).observe(document, { childList: true, subtree: true });
+}
+"""
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def started_at(pid):
+    """The process's start as wall-clock seconds, from its start in ticks since boot."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    since_boot = int(fields[19]) / CLOCK_TICKS
+    return time.time() - (time.clock_gettime(time.CLOCK_BOOTTIME) - since_boot)
+
+
+def children(pid):
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as listing:
+                found += [int(child) for child in listing.read().split()]
+        except FileNotFoundError:
+            pass
+    return found
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def request(base, method, path, body=None):
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request(base + path, data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=120) as response:
+            return json.load(response)["value"]
+    except urllib.error.HTTPError as error:
+        raise RuntimeError(f"{method} {path}: {error.read().decode()}") from None
+
+
+def fresh_env(work, store):
+    """A data folder holding a copy of the filled store, and XDG folders of the run's own."""
+    env = dict(os.environ)
+    for name, sub in [("ENVELARK_DATA_DIR", "data"), ("XDG_RUNTIME_DIR", "runtime"),
+                      ("HOME", "home"), ("XDG_DATA_HOME", "xdg-data"),
+                      ("XDG_CACHE_HOME", "xdg-cache"), ("XDG_CONFIG_HOME", "xdg-config")]:
+        env[name] = os.path.join(work, sub)
+        os.makedirs(env[name], mode=0o700, exist_ok=True)
+    shutil.copy(store, os.path.join(env["ENVELARK_DATA_DIR"], "mail.db"))
+    return env
+
+
+def envelark_run(program, driver, store, work):
+    env = fresh_env(work, store)
+    port = free_port()
+    driver_process = subprocess.Popen([driver, f"--port={port}"], env=env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    base = f"http://127.0.0.1:{port}"
+    session = None
+    try:
+        for _ in range(200):
+            try:
+                request(base, "GET", "/status")
+                break
+            except (urllib.error.URLError, ConnectionError):
+                time.sleep(0.05)
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": program, "args": ["--automation"]}}}}
+        session = request(base, "POST", "/session", caps)["sessionId"]
+        pids = children(driver_process.pid)
+        if len(pids) != 1:
+            raise RuntimeError(f"expected one program under the driver, found {pids}")
+        start = started_at(pids[0])
+        seen = request(base, "POST", f"/session/{session}/execute/async",
+                       {"script": WATCH, "args": []})
+        return None if seen.get("late") else seen["at"] / 1000 - start
+    finally:
+        if session:
+            try:
+                request(base, "DELETE", f"/session/{session}")
+            except Exception:
+                pass
+        driver_process.terminate()
+        driver_process.wait(timeout=30)
+
+
+def bare_run(program):
+    process = subprocess.Popen([program], stdout=subprocess.PIPE, text=True)
+    start = started_at(process.pid)
+    line = process.stdout.readline()
+    process.wait(timeout=30)
+    return int(line) / 1000 - start
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--program", required=True, help="the envelark program")
+    parser.add_argument("--bare", required=True, help="the bare window program")
+    parser.add_argument("--fill", required=True, help="the program that fills a store")
+    parser.add_argument("--driver", required=True, help="WebKitWebDriver")
+    parser.add_argument("--runs", type=int, default=int(os.environ.get("ENVELARK_BENCH_RUNS", 7)))
+    parser.add_argument("--messages", type=int, default=5000)
+    options = parser.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="envelark-window-bench-") as work:
+        store = os.path.join(work, "filled.db")
+        subprocess.run([options.fill, store, str(options.messages)], check=True)
+        # One start of each first, not counted: the page's files and the libraries then come
+        # from the page cache in every counted run.
+        bare_run(options.bare)
+        envelark_run(options.program, options.driver, store, os.path.join(work, "warm"))
+        envelark_times, bare_times, late = [], [], 0
+        for run in range(options.runs):
+            bare = bare_run(options.bare)
+            bare_times.append(bare)
+            window = envelark_run(options.program, options.driver, store,
+                                  os.path.join(work, f"run-{run}"))
+            if window is None:
+                late += 1
+                print(f"run {run + 1}: bare {bare * 1000:6.0f} ms, envelark: the list was painted "
+                      "before the watch began, left out")
+                continue
+            envelark_times.append(window)
+            print(f"run {run + 1}: bare {bare * 1000:6.0f} ms, envelark {window * 1000:6.0f} ms")
+            sys.stdout.flush()
+
+    bare_median = statistics.median(bare_times)
+    print(f"bare WebKitGTK window, first paint: median {bare_median * 1000:.0f} ms "
+          f"over {len(bare_times)} runs")
+    if not envelark_times:
+        print("envelark: no run could be timed")
+        return
+    window_median = statistics.median(envelark_times)
+    print(f"envelark ({options.messages} messages), first painted conversation list: median "
+          f"{window_median * 1000:.0f} ms over {len(envelark_times)} runs"
+          + (f" ({late} left out)" if late else ""))
+    print(f"ratio envelark / bare: {window_median / bare_median:.2f} (goal at most 1.15)")
+
+
+if __name__ == "__main__":
+    main()
