@@ -1,7 +1,7 @@
 // The yardstick for the window benchmark: a bare GTK window with a WebKitGTK view at the main
 // window's size, loading a one-line page. The page reports, through a script message, the wall
 // clock (ms since the epoch) at the second animation frame after it is parsed, that is once its
-// first frame is painted; the program prints that number and quits.
+// first frame is painted, and when its document began; the program prints both and quits.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -12,7 +12,8 @@ namespace {
 constexpr const char* kPage =
     "<!doctype html><html><body><p>Hello</p><script>"
     "requestAnimationFrame(() => requestAnimationFrame(() => "
-    "window.webkit.messageHandlers.painted.postMessage(String(Date.now()))));"
+    "window.webkit.messageHandlers.painted.postMessage(Date.now() + ' ' + "
+    "performance.timeOrigin)));"
     "</script></body></html>";
 
 void on_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {

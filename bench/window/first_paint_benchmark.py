@@ -6,7 +6,10 @@ time. Run it under Xvfb (the CMake target window_first_paint_benchmark does).
 envelark is started by WebKitWebDriver, whose session then watches the page for the first
 `[data-conversation]` row and reads the wall clock at the second animation frame after it shows,
 once that frame is painted. The bare window reports the same moment from its own page. Both are
-counted from the process's start as the kernel records it (to the clock tick, 10 ms)."""
+counted from the process's start as the kernel records it (to the clock tick, 10 ms); each run
+also shows when the page's document began (its navigation start), which splits the time into the
+program's own start-up and the page's work, and for envelark the page's first paint of anything
+(the engine's paint timing, when it has one)."""
 
 import argparse
 import json
@@ -26,7 +29,12 @@ import urllib.request
 WATCH = """
 const done = arguments[arguments.length - 1];
 const painted = () => requestAnimationFrame(() => requestAnimationFrame(() =>
-  done({ at: Date.now() })));
+  done({ at: Date.now(), page: performance.timeOrigin, first: firstPaint() })));
+// The first paint of anything on the page, when the engine reports it.
+const firstPaint = () => {
+  const entry = performance.getEntriesByType("paint")[0];
+  return entry ? performance.timeOrigin + entry.startTime : null;
+};
 if (document.querySelector("[data-conversation]")) {
   done({ late: true });
 } else {
@@ -112,7 +120,10 @@ def envelark_run(program, driver, store, work):
         start = started_at(pids[0])
         seen = request(base, "POST", f"/session/{session}/execute/async",
                        {"script": WATCH, "args": []})
-        return None if seen.get("late") else seen["at"] / 1000 - start
+        if seen.get("late"):
+            return None
+        first = seen["first"] / 1000 - start if seen["first"] else None
+        return seen["at"] / 1000 - start, seen["page"] / 1000 - start, first
     finally:
         if session:
             try:
@@ -126,9 +137,9 @@ def envelark_run(program, driver, store, work):
 def bare_run(program):
     process = subprocess.Popen([program], stdout=subprocess.PIPE, text=True)
     start = started_at(process.pid)
-    line = process.stdout.readline()
+    at, page = (float(field) / 1000 - start for field in process.stdout.readline().split())
     process.wait(timeout=30)
-    return int(line) / 1000 - start
+    return at, page
 
 
 def main():
@@ -150,7 +161,7 @@ def main():
         envelark_run(options.program, options.driver, store, os.path.join(work, "warm"))
         envelark_times, bare_times, late = [], [], 0
         for run in range(options.runs):
-            bare = bare_run(options.bare)
+            bare, bare_page = bare_run(options.bare)
             bare_times.append(bare)
             window = envelark_run(options.program, options.driver, store,
                                   os.path.join(work, f"run-{run}"))
@@ -159,8 +170,11 @@ def main():
                 print(f"run {run + 1}: bare {bare * 1000:6.0f} ms, envelark: the list was painted "
                       "before the watch began, left out")
                 continue
+            window, window_page, window_first = window
             envelark_times.append(window)
-            print(f"run {run + 1}: bare {bare * 1000:6.0f} ms, envelark {window * 1000:6.0f} ms")
+            first = f", first paint {window_first * 1000:4.0f}" if window_first else ""
+            print(f"run {run + 1}: bare {bare * 1000:5.0f} ms (page begun at {bare_page * 1000:4.0f}), "
+                  f"envelark {window * 1000:5.0f} ms (page begun at {window_page * 1000:4.0f}{first})")
             sys.stdout.flush()
 
     bare_median = statistics.median(bare_times)
