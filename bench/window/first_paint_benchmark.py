@@ -15,6 +15,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -68,6 +69,17 @@ def children(pid):
     return found
 
 
+def end(pid):
+    try:
+        os.kill(pid, signal.SIGTERM)
+        for _ in range(200):
+            os.kill(pid, 0)
+            time.sleep(0.05)
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -103,7 +115,7 @@ def envelark_run(program, driver, store, work):
     driver_process = subprocess.Popen([driver, f"--port={port}"], env=env,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     base = f"http://127.0.0.1:{port}"
-    session = None
+    session, pids = None, []
     try:
         for _ in range(200):
             try:
@@ -114,7 +126,7 @@ def envelark_run(program, driver, store, work):
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": program, "args": ["--automation"]}}}}
         session = request(base, "POST", "/session", caps)["sessionId"]
-        pids = children(driver_process.pid)
+        pids[:] = children(driver_process.pid)
         if len(pids) != 1:
             raise RuntimeError(f"expected one program under the driver, found {pids}")
         start = started_at(pids[0])
@@ -130,6 +142,10 @@ def envelark_run(program, driver, store, work):
                 request(base, "DELETE", f"/session/{session}")
             except Exception:
                 pass
+        # Closing the session leaves the program running (its window closes to the tray): end
+        # it, so that the next run starts on a machine where this one is over.
+        for pid in pids:
+            end(pid)
         driver_process.terminate()
         driver_process.wait(timeout=30)
 
@@ -152,7 +168,8 @@ def main():
     parser.add_argument("--messages", type=int, default=5000)
     options = parser.parse_args()
 
-    with tempfile.TemporaryDirectory(prefix="envelark-window-bench-") as work:
+    with tempfile.TemporaryDirectory(prefix="envelark-window-bench-",
+                                     ignore_cleanup_errors=True) as work:
         store = os.path.join(work, "filled.db")
         subprocess.run([options.fill, store, str(options.messages)], check=True)
         # One start of each first, not counted: the page's files and the libraries then come
