@@ -6,108 +6,18 @@ item a StatusNotifierWatcher of its own receives (run it inside dbus-run-session
 entries where the XDG folders say, a start without a usable runtime folder, and that the tray's
 menu quits. Leaves a screenshot behind."""
 
-import argparse
-import base64
-import faulthandler
-import json
 import os
-import socket
 import sqlite3
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sni_watcher  # noqa: E402
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Driver:
-    def __init__(self, base):
-        self.base = base
-        self.session = None
-
-    def request(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=60) as response:
-                return json.load(response)["value"]
-        except urllib.error.HTTPError as error:
-            raise RuntimeError(f"{method} {path}: {error.read().decode()}") from None
-
-    def start(self, program):
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": program, "args": ["--automation"]}}}}
-        self.session = self.request("POST", "/session", caps)["sessionId"]
-
-    def run(self, script, *args):
-        """Runs an async script; the script calls done(value)."""
-        wrapped = "const done = arguments[arguments.length - 1];\n" + script
-        return self.request("POST", f"/session/{self.session}/execute/async",
-                            {"script": wrapped, "args": list(args)})
-
-    def screenshot(self, path):
-        png = base64.b64decode(self.request("GET", f"/session/{self.session}/screenshot"))
-        with open(path, "wb") as out:
-            out.write(png)
-
-    def stop(self):
-        if self.session:
-            try:
-                self.request("DELETE", f"/session/{self.session}")
-            except Exception:
-                pass
-
-
-# Calls a command and reports {ok} or {err} instead of rejecting.
-CALL = """
-const [command, args] = arguments;
-window.envelarkNative.invoke(command, args).then(
-  (ok) => done({ ok }), (err) => done({ err }));
-"""
-
-# Starts recording the named events in window.e2eSeen.
-LISTEN = """
-const [names] = arguments;
-window.e2eSeen = window.e2eSeen || [];
-Promise.all(names.map((name) => window.envelarkNative.listen(name,
-  (event) => window.e2eSeen.push({ event: event.event, payload: event.payload }))))
-  .then(() => done(null));
-"""
-
-# The first recorded event of that name (taken out), or "no event" after five seconds.
-WAIT_EVENT = """
-const [name] = arguments;
-const wait = (tries) => {
-  const at = window.e2eSeen.findIndex((e) => e.event === name);
-  if (at >= 0) return done(window.e2eSeen.splice(at, 1)[0]);
-  if (!tries) return done("no event");
-  setTimeout(() => wait(tries - 1), 50);
-};
-wait(100);
-"""
-
-failures = []
-passes = []
-
-
-def check(what, got, expected):
-    (passes if got == expected else failures).append(what)
-    if got != expected:
-        failures.append(f"{what}: got {got!r}, expected {expected!r}")
-        print(f"FAIL {what}: got {got!r}, expected {expected!r}")
-    else:
-        print(f"ok   {what}")
+from webdriver import (CALL, LISTEN, WAIT_EVENT, check, failures, passes,  # noqa: E402
+                       start_driver, stop_driver, test_options)
 
 
 def query_default(env, mime_type):
@@ -226,13 +136,7 @@ def tray_checks(watcher, driver, env, program):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--output", required=True)
-    options = parser.parse_args()
-    os.makedirs(options.output, exist_ok=True)
-    faulthandler.enable()
+    options = test_options()
     watcher = sni_watcher.start()
 
     work = tempfile.mkdtemp(prefix="envelark-e2e-")
@@ -244,17 +148,8 @@ def main():
         os.makedirs(env[name], mode=0o700, exist_ok=True)
     log_path = os.path.join(options.output, "envelark.log")
     log = open(log_path, "w")
-    port = free_port()
-    driver_process = subprocess.Popen([options.driver, f"--port={port}"], env=env,
-                                      stdout=log, stderr=subprocess.STDOUT)
-    driver = Driver(f"http://127.0.0.1:{port}")
+    driver_process, driver = start_driver(options.driver, env, log)
     try:
-        for _ in range(100):
-            try:
-                driver.request("GET", "/status")
-                break
-            except Exception:
-                time.sleep(0.05)
         driver.start(options.program)
 
         shown = driver.run("""
@@ -339,12 +234,7 @@ def main():
         tray_checks(watcher, driver, env, options.program)
         runtime_folder_checks(env, work, options.program)
     finally:
-        driver.stop()
-        driver_process.terminate()
-        try:
-            driver_process.wait(10)
-        except subprocess.TimeoutExpired:
-            driver_process.kill()
+        stop_driver(driver_process, driver)
         log.close()
     print(f"{len(passes)} passed, {len(failures)} failed")
     return 1 if failures else 0

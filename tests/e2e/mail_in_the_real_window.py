@@ -1,0 +1,227 @@
+"""Mail in the real window: the real envelark, with an empty data folder and a keyring of its own
+(run it inside with_keyring.sh), against Dovecot and the SMTP sink on 127.0.0.1 over TLS with
+the test authorities trusted. Mail put into Dovecot beforehand shows in the list and the
+sidebar; a conversation opened with a click shows in the reader; a reply typed inline and sent
+with Ctrl+Enter reaches the SMTP server and is kept in Dovecot's Sent. Screenshots of each step
+are left in the output folder."""
+
+import email
+import email.policy
+import email.utils
+import imaplib
+import json
+import os
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import (CALL, check, failures, passes, start_driver,  # noqa: E402
+                       stop_driver, test_options)
+
+CONTROL, ENTER = "\ue009", "\ue007"
+
+
+class MailServers:
+    """Dovecot and the SMTP sink, through the helper built on the C++ tests' server harness."""
+
+    def __init__(self, helper, log):
+        self.process = subprocess.Popen([helper], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=log, text=True)
+        self.where = self.ask(None)
+
+    def ask(self, request):
+        if request is not None:
+            self.process.stdin.write(request + "\n")
+            self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        if not line:
+            raise RuntimeError("the mail servers' helper ended; see its log")
+        return json.loads(line)
+
+    def save(self, work, mailbox, message):
+        path = os.path.join(work, "message.eml")
+        with open(path, "w", newline="") as out:
+            out.write(message.replace("\n", "\r\n"))
+        self.ask(f"save alice {mailbox} {path}")
+
+    def stop(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(20)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+def message(sender, subject, message_id, text, replying_to=None):
+    date = email.utils.formatdate(localtime=True)
+    thread = f"In-Reply-To: {replying_to}\nReferences: {replying_to}\n" if replying_to else ""
+    return (f"From: {sender}\nTo: Alice <alice@example.org>\nSubject: {subject}\n"
+            f"Date: {date}\nMessage-ID: {message_id}\n{thread}"
+            f"Content-Type: text/plain; charset=utf-8\n\n{text}\n")
+
+
+def wait_for(driver, script, limit, good=bool):
+    """Runs a script that calls done(value) until `good` takes the value; the last value."""
+    deadline = time.time() + limit
+    while True:
+        value = driver.run(script)
+        if good(value) or time.time() > deadline:
+            return value
+        time.sleep(0.25)
+
+
+ROWS = """
+done([...document.querySelectorAll('[data-conversation]')].map((row) => ({
+  subject: row.querySelector('[data-subject]')?.textContent.trim(),
+  count: row.querySelector('[data-count]')?.textContent.trim() ?? null })));
+"""
+
+# A sidebar row as its label and its count (null without one).
+NAV_ROW = """
+const label = (row) => [row.querySelector('.truncate')?.textContent.trim(),
+                        row.querySelector('.tabular-nums')?.textContent.trim() ?? null];
+"""
+
+FOLDERS = NAV_ROW + "done([...document.querySelectorAll('[data-folder]')].map(label));"
+
+ACCOUNT = NAV_ROW + "done(label(document.querySelector('[data-account] button')));"
+
+READER = """
+const pane = document.querySelector('[data-reader-pane]');
+done(pane ? { text: pane.textContent,
+              messages: pane.querySelectorAll('[data-thread-message]').length } : null);
+"""
+
+
+def screenshot(driver, output, name):
+    time.sleep(0.5)  # let the last change paint
+    driver.screenshot(os.path.join(output, f"real-window-{name}.png"))
+
+
+def sent_folder(port, ca_file, subject):
+    """The subjects in Dovecot's Sent that carry `subject`, read over TLS as alice."""
+    context = ssl.create_default_context(cafile=ca_file)
+    with imaplib.IMAP4_SSL("localhost", port, ssl_context=context) as imap:
+        imap.login("alice", "secret")
+        imap.select("Sent", readonly=True)
+        _, found = imap.search(None, "SUBJECT", f'"{subject}"')
+        subjects = []
+        for number in found[0].split():
+            _, data = imap.fetch(number, "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+            subjects.append(email.message_from_bytes(data[0][1])["Subject"])
+        return subjects
+
+
+def main():
+    options = test_options("servers")
+
+    work = tempfile.mkdtemp(prefix="envelark-real-window-")
+    log = open(os.path.join(options.output, "real-window.log"), "w")
+    servers = MailServers(options.servers, log)
+    where = servers.where
+    # Two conversations, read and unread: a thread of two that alice has read, and one new.
+    servers.save(work, "INBOX", message("Bob <bob@example.org>", "Trip plans",
+                                        "<trip-1@example.org>", "Shall we go on Saturday?"))
+    servers.save(work, "INBOX", message("Carol <carol@example.org>", "Re: Trip plans",
+                                        "<trip-2@example.org>", "Saturday suits me.",
+                                        replying_to="<trip-1@example.org>"))
+    check("the first two are marked read",
+          servers.ask("doveadm flags add -u alice \\Seen mailbox INBOX ALL"), {"status": 0})
+    servers.save(work, "INBOX", message("Dan <dan@example.org>", "Lunch on Friday",
+                                        "<lunch@example.org>", "Noon at the usual place?"))
+
+    env = dict(os.environ)
+    for name, sub in [("ENVELARK_DATA_DIR", "data"), ("XDG_DATA_HOME", "xdg-data"),
+                      ("XDG_CACHE_HOME", "xdg-cache"), ("XDG_CONFIG_HOME", "xdg-config")]:
+        env[name] = os.path.join(work, sub)
+        os.makedirs(env[name], mode=0o700, exist_ok=True)
+    # The servers' certificates are signed by the tests' own authorities, which the program
+    # trusts here in place of the system's.
+    bundle = os.path.join(work, "test-authorities.pem")
+    with open(bundle, "w") as out:
+        for name in ("imap_ca", "smtp_ca"):
+            with open(where[name]) as authority:
+                out.write(authority.read())
+    env["SSL_CERT_FILE"] = bundle
+
+    driver_process, driver = start_driver(options.driver, env, log)
+    try:
+        driver.start(options.program)
+        driver.run("""
+          const wait = () => window.envelarkNative && document.getElementById("app")
+            ? done(null) : setTimeout(wait, 50);
+          wait();""")
+        screenshot(driver, options.output, "1-empty")
+        # There is no add-account dialog yet: the account comes in through the bridge command
+        # the dialog will call.
+        added = driver.run(CALL, "add_password_account", {
+            "details": {"label": "", "glyph": "home", "hue": 245, "chroma": 0.14},
+            "address": "alice@example.org", "password": "secret",
+            "servers": {"imap": where["imaps"], "smtp": where["smtp"], "username": "alice"}})
+        check("the password account is added", added, {"ok": 1})
+
+        rows = wait_for(driver, ROWS, 60, lambda rows: len(rows) >= 2)
+        check("the list shows the synced conversations",
+              sorted(rows or [], key=lambda row: row["subject"]),
+              [{"subject": "Lunch on Friday", "count": None},
+               {"subject": "Re: Trip plans", "count": "2"}])
+        check("the account's unread count in the sidebar",
+              driver.run(ACCOUNT), ["alice@example.org", "1"])
+        driver.click("[data-account] button")
+        folders = wait_for(driver, FOLDERS, 30, lambda rows: len(rows) >= 6)
+        check("the sidebar lists the account's folders, the inbox with one unread",
+              folders, [["INBOX", "1"], ["Drafts", None], ["Sent", None], ["Archive", None],
+                        ["Junk", None], ["Trash", None]])
+        screenshot(driver, options.output, "2-synced")
+
+        driver.click('[data-conversation]:has([data-count])')
+        reader = wait_for(driver, READER, 30, lambda pane: pane and pane["messages"] == 2)
+        check("the reader shows the clicked conversation's two messages",
+              bool(reader) and all(text in reader["text"] for text in
+                                   ("Trip plans", "Saturday suits me.")), True)
+        screenshot(driver, options.output, "3-reading")
+
+        driver.click("[data-reply-start]")
+        wait_for(driver, "done(document.querySelector('[data-reply-dock] textarea') !== null)", 10)
+        driver.type("[data-reply-dock] textarea", "Saturday it is, then.")
+        screenshot(driver, options.output, "4-replying")
+        driver.type("[data-reply-dock] textarea", CONTROL + ENTER)
+        check("the reply box empties once the reply is handed over",
+              wait_for(driver, """done(document.querySelector('[data-reply-dock] textarea')
+                ?.value === '' || !document.querySelector('[data-reply-dock]'))""", 10), True)
+        screenshot(driver, options.output, "5-sent")
+
+        deadline = time.time() + 60
+        sent = servers.ask("sent")
+        while not sent["messages"] and time.time() < deadline:
+            time.sleep(0.5)
+            sent = servers.ask("sent")
+        check("the reply reaches the SMTP server", len(sent["messages"]), 1)
+        if sent["messages"]:
+            reply = email.message_from_string(sent["messages"][0], policy=email.policy.default)
+            check("as a reply in the thread",
+                  (reply["Subject"], reply["In-Reply-To"]),
+                  ("Re: Trip plans", "<trip-2@example.org>"))
+            check("to the one who wrote last",
+                  sent["envelopes"][0].split(), ["alice@example.org", "carol@example.org"])
+            check("with the typed text", "Saturday it is, then." in reply.get_content(), True)
+        deadline = time.time() + 30
+        kept = sent_folder(where["imaps_port"], where["imap_ca"], "Re: Trip plans")
+        while not kept and time.time() < deadline:
+            time.sleep(0.5)
+            kept = sent_folder(where["imaps_port"], where["imap_ca"], "Re: Trip plans")
+        check("and a copy lands in Dovecot's Sent", kept, ["Re: Trip plans"])
+        screenshot(driver, options.output, "6-after-sending")
+    finally:
+        stop_driver(driver_process, driver)
+        servers.stop()
+        log.close()
+    print(f"{len(passes)} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
