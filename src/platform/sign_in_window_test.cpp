@@ -420,8 +420,13 @@ TEST_F(SignInWindowTest, APageOverTlsLoadsOnlyWithTheServersCertificateTrusted) 
   expect_destroyed_once();
 
   // The same server, a window of its own: the trust given to the last one went with it.
+  // The first window may leave a refused connection of its own behind, so a TLS failure alone
+  // doesn't say the second window has tried yet: wait for its ask as well.
   ASSERT_TRUE(shell_->create_sign_in_window(config("secure.html"), handlers()).has_value());
-  EXPECT_TRUE(pump_until([&] { return server_->saw_any_starting("TLS-FAILED"); }));
+  EXPECT_TRUE(pump_until([&] {
+    return std::ranges::count(asked_, server_->url("secure.html")) == 2 &&
+           server_->saw_any_starting("TLS-FAILED");
+  }));
   pump_for(1s);
   EXPECT_EQ(std::ranges::count(server_->lines(), "GET /secure.html"), 1);
   EXPECT_EQ(std::ranges::count(asked_, server_->url("secure.html")), 2);
