@@ -12,23 +12,21 @@ program's own start-up and the page's work, and for envelark the page's first pa
 (the engine's paint timing, when it has one)."""
 
 import argparse
-import json
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+import webdriver  # noqa: E402  the whole-program tests' WebDriver client
 
 # Waits for the first row, then two animation frames; a row already there when the script runs
 # can't be timed, and the run is left out.
 WATCH = """
-const done = arguments[arguments.length - 1];
 const painted = () => requestAnimationFrame(() => requestAnimationFrame(() =>
   done({ at: Date.now(), page: performance.timeOrigin, first: firstPaint() })));
 // The first paint of anything on the page, when the engine reports it.
@@ -80,23 +78,6 @@ def end(pid):
         pass
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def request(base, method, path, body=None):
-    data = json.dumps(body).encode() if body is not None else None
-    req = urllib.request.Request(base + path, data=data, method=method,
-                                 headers={"Content-Type": "application/json"})
-    try:
-        with urllib.request.urlopen(req, timeout=120) as response:
-            return json.load(response)["value"]
-    except urllib.error.HTTPError as error:
-        raise RuntimeError(f"{method} {path}: {error.read().decode()}") from None
-
-
 def fresh_env(work, store):
     """A data folder holding a copy of the filled store, and XDG folders of the run's own."""
     env = dict(os.environ)
@@ -109,39 +90,23 @@ def fresh_env(work, store):
     return env
 
 
-def envelark_run(program, driver, store, work):
+def envelark_run(program, driver_path, store, work):
     env = fresh_env(work, store)
-    port = free_port()
-    driver_process = subprocess.Popen([driver, f"--port={port}"], env=env,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    base = f"http://127.0.0.1:{port}"
-    session, pids = None, []
+    driver_process, driver = webdriver.start_driver(driver_path, env, subprocess.DEVNULL)
+    pids = []
     try:
-        for _ in range(200):
-            try:
-                request(base, "GET", "/status")
-                break
-            except (urllib.error.URLError, ConnectionError):
-                time.sleep(0.05)
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": program, "args": ["--automation"]}}}}
-        session = request(base, "POST", "/session", caps)["sessionId"]
+        driver.start(program)
         pids[:] = children(driver_process.pid)
         if len(pids) != 1:
             raise RuntimeError(f"expected one program under the driver, found {pids}")
         start = started_at(pids[0])
-        seen = request(base, "POST", f"/session/{session}/execute/async",
-                       {"script": WATCH, "args": []})
+        seen = driver.run(WATCH)
         if seen.get("late"):
             return None
         first = seen["first"] / 1000 - start if seen["first"] else None
         return seen["at"] / 1000 - start, seen["page"] / 1000 - start, first
     finally:
-        if session:
-            try:
-                request(base, "DELETE", f"/session/{session}")
-            except Exception:
-                pass
+        driver.stop()
         # Closing the session leaves the program running (its window closes to the tray): end
         # it, so that the next run starts on a machine where this one is over.
         for pid in pids:
