@@ -14,6 +14,7 @@
 #include "app/errors.h"
 #include "app/records.h"
 #include "app/runtime.h"
+#include "app/test_hooks.h"
 #include "mail-accounts/discover.h"
 #include "mail-auth/sign_in.h"
 #include "mail-core/unicode.h"
@@ -55,6 +56,9 @@ asio::awaitable<std::string> find_mail_servers(const Call& call) {
   // An outside database of providers' documents is configuration, as none is built in.
   if (const char* database = std::getenv("ENVELARK_ISP_DATABASE_URL"); database && *database)
     options.isp_database_url = database;
+  options.http.connect_to_for_tests = test_connect_to();
+  options.http.extra_ca_file = test_authority_file();
+  options.dns.server = test_name_server();
   auto found = accounts::find_mail_servers(std::move(address), std::move(options));
   const accounts::DiscoveryAnswer answer = co_await std::move(found);
   co_return accounts::discovery_answer_json(answer);

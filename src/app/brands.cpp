@@ -16,6 +16,7 @@
 #include "app/clean_image.h"
 #include "app/content_schemes.h"
 #include "app/runtime.h"
+#include "app/test_hooks.h"
 #include "mail-core/unicode.h"
 #include "mail-safety/bimi.h"
 #include "mail-safety/domain_lists.h"
@@ -359,6 +360,7 @@ void start_brand_logo_task(App& app, std::shared_ptr<net::WakeSignal> wake) {
   auto sources = std::make_shared<BrandSources>();
   if (auto remote = app.states().find<RemoteSettings>()) sources->remote = *remote;
   sources->mark_roots = mark_roots_from_environment();
+  sources->dns.server = test_name_server();
   auto changed = [&app] { app.emit("mail-changed", "0"); };
   asio::co_spawn(
       app.runtime().executor(),

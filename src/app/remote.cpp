@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "app/test_hooks.h"
 #include "mail-safety/url.h"
 #include "net/address.h"
 
@@ -24,6 +25,8 @@ RemoteSettings remote_settings_from_environment() {
   settings.image_proxy_signing_key = environment_or_empty("ENVELARK_IMAGE_PROXY_KEY");
   settings.avatar_base_url = environment_or_empty("ENVELARK_AVATAR_URL");
   settings.favicon_base_url = environment_or_empty("ENVELARK_FAVICON_URL");
+  settings.connect_to_for_tests = test_connect_to();
+  settings.extra_ca_file = test_authority_file();
   return settings;
 }
 

@@ -21,7 +21,8 @@ struct RemoteSettings {
   std::string avatar_base_url;          // https origin of the avatar service
   std::string favicon_base_url;         // https origin of the favicon service
   // Tests only: their authority, and host entries that send outside names to their local
-  // servers (net::HttpOptions::connect_to_for_tests). The program never sets them.
+  // servers (net::HttpOptions::connect_to_for_tests). Only a build made for the tests fills them
+  // (test_hooks.h).
   std::string extra_ca_file;
   std::vector<std::string> connect_to_for_tests;
 };

@@ -9,50 +9,19 @@ import email
 import email.policy
 import email.utils
 import imaplib
-import json
 import os
 import ssl
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import (CALL, check, failures, passes, start_driver,  # noqa: E402
-                       stop_driver, test_options)
+from real_window import (MailServers, add_alice, finish,  # noqa: E402
+                         program_environment, wait_for, wait_for_page)
+from real_window import screenshot as take_screenshot  # noqa: E402
+from webdriver import check, start_driver, test_options  # noqa: E402
 
 CONTROL, ENTER = "\ue009", "\ue007"
-
-
-class MailServers:
-    """Dovecot and the SMTP sink, through the helper built on the C++ tests' server harness."""
-
-    def __init__(self, helper, log):
-        self.process = subprocess.Popen([helper], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=log, text=True)
-        self.where = self.ask(None)
-
-    def ask(self, request):
-        if request is not None:
-            self.process.stdin.write(request + "\n")
-            self.process.stdin.flush()
-        line = self.process.stdout.readline()
-        if not line:
-            raise RuntimeError("the mail servers' helper ended; see its log")
-        return json.loads(line)
-
-    def save(self, work, mailbox, message):
-        path = os.path.join(work, "message.eml")
-        with open(path, "w", newline="") as out:
-            out.write(message.replace("\n", "\r\n"))
-        self.ask(f"save alice {mailbox} {path}")
-
-    def stop(self):
-        self.process.stdin.close()
-        try:
-            self.process.wait(20)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
 
 
 def message(sender, subject, message_id, text, replying_to=None):
@@ -61,16 +30,6 @@ def message(sender, subject, message_id, text, replying_to=None):
     return (f"From: {sender}\nTo: Alice <alice@example.org>\nSubject: {subject}\n"
             f"Date: {date}\nMessage-ID: {message_id}\n{thread}"
             f"Content-Type: text/plain; charset=utf-8\n\n{text}\n")
-
-
-def wait_for(driver, script, limit, good=bool):
-    """Runs a script that calls done(value) until `good` takes the value; the last value."""
-    deadline = time.time() + limit
-    while True:
-        value = driver.run(script)
-        if good(value) or time.time() > deadline:
-            return value
-        time.sleep(0.25)
 
 
 ROWS = """
@@ -97,8 +56,7 @@ done(pane ? { text: pane.textContent,
 
 
 def screenshot(driver, output, name):
-    time.sleep(0.5)  # let the last change paint
-    driver.screenshot(os.path.join(output, f"real-window-{name}.png"))
+    take_screenshot(driver, output, f"real-window-{name}")
 
 
 def sent_folder(port, ca_file, subject):
@@ -133,34 +91,16 @@ def main():
     servers.save(work, "INBOX", message("Dan <dan@example.org>", "Lunch on Friday",
                                         "<lunch@example.org>", "Noon at the usual place?"))
 
-    env = dict(os.environ)
-    for name, sub in [("ENVELARK_DATA_DIR", "data"), ("XDG_DATA_HOME", "xdg-data"),
-                      ("XDG_CACHE_HOME", "xdg-cache"), ("XDG_CONFIG_HOME", "xdg-config")]:
-        env[name] = os.path.join(work, sub)
-        os.makedirs(env[name], mode=0o700, exist_ok=True)
-    # The servers' certificates are signed by the tests' own authorities, which the program
-    # trusts here in place of the system's.
-    bundle = os.path.join(work, "test-authorities.pem")
-    with open(bundle, "w") as out:
-        for name in ("imap_ca", "smtp_ca"):
-            with open(where[name]) as authority:
-                out.write(authority.read())
-    env["SSL_CERT_FILE"] = bundle
+    env = program_environment(work, where)
 
     driver_process, driver = start_driver(options.driver, env, log)
     try:
         driver.start(options.program)
-        driver.run("""
-          const wait = () => window.envelarkNative && document.getElementById("app")
-            ? done(null) : setTimeout(wait, 50);
-          wait();""")
+        wait_for_page(driver)
         screenshot(driver, options.output, "1-empty")
         # There is no add-account dialog yet: the account comes in through the bridge command
         # the dialog will call.
-        added = driver.run(CALL, "add_password_account", {
-            "details": {"label": "", "glyph": "home", "hue": 245, "chroma": 0.14},
-            "address": "alice@example.org", "password": "secret",
-            "servers": {"imap": where["imaps"], "smtp": where["smtp"], "username": "alice"}})
+        added = add_alice(driver, where)
         check("the password account is added", added, {"ok": 1})
 
         rows = wait_for(driver, ROWS, 60, lambda rows: len(rows) >= 2)
@@ -215,12 +155,10 @@ def main():
             kept = sent_folder(where["imaps_port"], where["imap_ca"], "Re: Trip plans")
         check("and a copy lands in Dovecot's Sent", kept, ["Re: Trip plans"])
         screenshot(driver, options.output, "6-after-sending")
-    finally:
-        stop_driver(driver_process, driver)
-        servers.stop()
-        log.close()
-    print(f"{len(passes)} passed, {len(failures)} failed")
-    return 1 if failures else 0
+    except BaseException:
+        finish(driver_process, driver, servers, log)
+        raise
+    return finish(driver_process, driver, servers, log)
 
 
 if __name__ == "__main__":

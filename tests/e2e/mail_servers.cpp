@@ -4,12 +4,17 @@
 //   save <user> <mailbox> <file>   stores the message in the file
 //   doveadm <argument>...           runs doveadm with Dovecot's configuration
 //   sent                           the messages the SMTP sink received so far
+//   script <json>                  scripts a route of the HTTPS server that stands for the
+//                                  outside web services under "proxy.example.test":
+//                                  {"path", "status", "headers": [[name, value]...], "body_file"}
+//   http-log                       the requests that server received so far
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "http_peer.h"
 #include "peers.h"
 
 int main() {
@@ -18,13 +23,14 @@ int main() {
   try {
     Dovecot dovecot;
     SmtpSink smtp;
-    std::cout << nlohmann::json{{"imaps", dovecot.imaps_address()},
-                                {"imaps_port", dovecot.tls_port()},
-                                {"imap_ca", dovecot.ca_file()},
-                                {"smtp", smtp.address()},
-                                {"smtp_ca", smtp.ca_file()}}
-                     .dump()
-              << std::endl;
+    envelark::peers::HttpPeer web({.tls = true, .dns_name = "proxy.example.test"});
+    std::cout
+        << nlohmann::json{{"imaps", dovecot.imaps_address()}, {"imaps_port", dovecot.tls_port()},
+                          {"imap_ca", dovecot.ca_file()},     {"smtp", smtp.address()},
+                          {"smtp_ca", smtp.ca_file()},        {"web_host", "proxy.example.test"},
+                          {"web_port", web.port()},           {"web_ca", web.ca_file()}}
+               .dump()
+        << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
       std::istringstream words(line);
@@ -41,6 +47,21 @@ int main() {
         std::cout
             << nlohmann::json{{"messages", smtp.messages()}, {"envelopes", smtp.envelopes()}}.dump()
             << std::endl;
+      } else if (request == "script") {
+        std::string text;
+        std::getline(words, text);
+        const auto script = nlohmann::json::parse(text);
+        envelark::peers::HttpPeer::Route route;
+        route.status = script.value("status", 200);
+        for (const auto& header : script.value("headers", nlohmann::json::array()))
+          route.headers.emplace_back(header.at(0).get<std::string>(),
+                                     header.at(1).get<std::string>());
+        if (script.contains("body_file"))
+          route.body = envelark::peers::read_file(script.at("body_file").get<std::string>());
+        web.script(script.at("path").get<std::string>(), std::move(route));
+        std::cout << "null" << std::endl;
+      } else if (request == "http-log") {
+        std::cout << nlohmann::json{{"log", web.log()}}.dump() << std::endl;
       } else {
         std::cout << nlohmann::json{{"error", "unknown request: " + line}}.dump() << std::endl;
       }

@@ -1,0 +1,99 @@
+"""What the whole-program tests of the real window share: the mail servers' helper, the
+program's environment with an empty data folder and the test authorities trusted, waiting on
+the page, and screenshots."""
+
+import json
+import os
+import subprocess
+import time
+
+from webdriver import CALL, failures, passes, stop_driver
+
+
+class MailServers:
+    """Dovecot, the SMTP sink and the HTTPS server standing for the outside web services,
+    through the helper built on the C++ tests' server harness (mail_servers.cpp)."""
+
+    def __init__(self, helper, log):
+        self.process = subprocess.Popen([helper], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=log, text=True)
+        self.where = self.ask(None)
+
+    def ask(self, request):
+        if request is not None:
+            self.process.stdin.write(request + "\n")
+            self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        if not line:
+            raise RuntimeError("the mail servers' helper ended; see its log")
+        return json.loads(line)
+
+    def save(self, work, mailbox, message):
+        path = os.path.join(work, "message.eml")
+        with open(path, "w", newline="") as out:
+            out.write(message.replace("\n", "\r\n"))
+        self.ask(f"save alice {mailbox} {path}")
+
+    def stop(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(20)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+def program_environment(work, where):
+    """The program's environment: its own data, cache and configuration folders under `work`,
+    and the servers' test authorities trusted in place of the system's."""
+    env = dict(os.environ)
+    for name, sub in [("ENVELARK_DATA_DIR", "data"), ("XDG_DATA_HOME", "xdg-data"),
+                      ("XDG_CACHE_HOME", "xdg-cache"), ("XDG_CONFIG_HOME", "xdg-config")]:
+        env[name] = os.path.join(work, sub)
+        os.makedirs(env[name], mode=0o700, exist_ok=True)
+    bundle = os.path.join(work, "test-authorities.pem")
+    with open(bundle, "w") as out:
+        for name in ("imap_ca", "smtp_ca"):
+            with open(where[name]) as authority:
+                out.write(authority.read())
+    env["SSL_CERT_FILE"] = bundle
+    return env
+
+
+def wait_for(driver, script, limit, good=bool):
+    """Runs a script that calls done(value) until `good` takes the value; the last value."""
+    deadline = time.time() + limit
+    while True:
+        value = driver.run(script)
+        if good(value) or time.time() > deadline:
+            return value
+        time.sleep(0.25)
+
+
+def wait_for_page(driver):
+    driver.run("""
+      const wait = () => window.envelarkNative && document.getElementById("app")
+        ? done(null) : setTimeout(wait, 50);
+      wait();""")
+
+
+def screenshot(driver, output, name):
+    time.sleep(0.5)  # let the last change paint
+    driver.screenshot(os.path.join(output, f"{name}.png"))
+
+
+def add_alice(driver, where):
+    """Adds alice's password account on the local Dovecot and SMTP server through the bridge
+    command the add-account dialog calls; the call's {ok} or {err}."""
+    return driver.run(CALL, "add_password_account", {
+        "details": {"label": "", "glyph": "home", "hue": 245, "chroma": 0.14},
+        "address": "alice@example.org", "password": "secret",
+        "servers": {"imap": where["imaps"], "smtp": where["smtp"], "username": "alice"}})
+
+
+def finish(driver_process, driver, servers, log):
+    """Stops the driver, the program and the servers; the test's exit status."""
+    stop_driver(driver_process, driver)
+    servers.stop()
+    log.close()
+    print(f"{len(passes)} passed, {len(failures)} failed")
+    return 1 if failures else 0
