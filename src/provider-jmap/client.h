@@ -181,6 +181,20 @@ std::string resolve_reference(std::string_view base, std::string_view reference)
 std::string expand_template(std::string_view url_template,
                             const std::map<std::string, std::string>& values);
 
+// Whether a bearer token may be sent to `url`: https (or, with the tests' switch, plain http to
+// 127.0.0.1) to exactly that host, with no user name in the URL.
+bool token_may_go(std::string_view url, std::string_view host, bool allow_plain_loopback);
+
+// Small pieces shared by the requests: a failure of a kind, an HTTP failure as a Transport one,
+// a status as "code reason" ("<unknown status code>" without a standard phrase), and a reply
+// outside 200-299 as problem details (by its content type) or a bare status.
+JmapClientFailure failure(JmapClientFailure::Kind kind, std::string text);
+JmapClientFailure transport_failure(const net::HttpFailure& http);
+std::string status_text(int status);
+JmapClientFailure refusal_of(const net::HttpResponse& response);
+// The first `count` characters of UTF-8 text, never cutting one apart.
+std::string first_characters(std::string_view text, std::size_t count);
+
 // Reads a session object; the failure is a Parse failure's inner text.
 std::expected<JmapSession, std::string> read_session(std::string_view text,
                                                      std::string_view session_url);
