@@ -4,6 +4,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <optional>
 #include <utility>
 
 namespace envelark::jmap {
@@ -34,8 +35,7 @@ class PushWatch final : public sync::WatchStream {
       auto item = co_await std::move(reading);
       if (!item) {
         finished_ = true;
-        // The server closed the stream: the loop ends and connects again, never at once.
-        co_await sleep_for(back_off_.clean_end_wait);
+        closed_at_ = std::chrono::steady_clock::now();
         break;
       }
       if (*item) co_return sync::SyncResult<void>{};
@@ -44,6 +44,13 @@ class PushWatch final : public sync::WatchStream {
       co_return sync::SyncResult<void>(
           std::unexpected(client_failure_into(std::move(item->error()))));
     }
+    // The server closed the stream: the loop ends and connects again, never sooner than the
+    // wait after the close, even when other wake-ups cut this wait short meanwhile.
+    if (closed_at_) {
+      const auto due = *closed_at_ + back_off_.clean_end_wait;
+      const auto now = std::chrono::steady_clock::now();
+      if (now < due) co_await sleep_for(due - now);
+    }
     co_return std::nullopt;
   }
 
@@ -51,6 +58,7 @@ class PushWatch final : public sync::WatchStream {
   std::unique_ptr<JmapEventStream> stream_;
   PushBackOff back_off_;
   bool finished_ = false;
+  std::optional<std::chrono::steady_clock::time_point> closed_at_;
 };
 
 }  // namespace

@@ -1,0 +1,193 @@
+"""A scripted JMAP server over TLS, for what a real server can't be made to do on cue: push
+events, silent and closing streams, error replies and malformed answers.
+
+Usage: jmap_server.py DIR CERT KEY
+
+It listens on 127.0.0.1 on a free port and prints "PORT <n>" once ready. DIR/script.json, read
+again for every request, scripts it:
+
+  {"session": {...}}          the session object served at /jmap/session ("/.well-known/jmap"
+                              answers 301 to it); "{port}" in its texts becomes the port.
+  {"session_status": N}       answer the session with status N instead.
+  {"api": {"Method/name": [reply, ...]}}
+                              the replies to that method's calls, in turn (the last one repeats).
+                              A reply is {"args": {...}} (the method's own name), {"error": {...}}
+                              (a method-level error), {"name": "Other", "args": {...}}, or
+                              {"http": {"status": N, "content_type": T, "body": TEXT}} for the
+                              whole HTTP answer. A method with no script gets {"args": {}}.
+  {"events": {"status": N, "items": [...], "then": "close" | "silent" | "pings"}}
+                              the event source: status (200 unless given; 204 and 401 answer
+                              with no stream), then each item {"after": SECONDS, "event": NAME,
+                              "data": TEXT} or {"after": SECONDS, "raw": TEXT}, then the stream
+                              closes, stays open without a byte, or sends a ping every second.
+
+Every request is logged to DIR/log as one JSON object per line: method, path, whether it carried
+the bearer token "Bearer good" ("auth": true/false), and the body.
+"""
+
+import http.server
+import json
+import os
+import socketserver
+import ssl
+import sys
+import threading
+import time
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format, *args):
+        pass
+
+    def do_GET(self):
+        self.route()
+
+    do_POST = do_GET
+
+    def answer(self, status, body=b"", content_type="application/json", headers=()):
+        if isinstance(body, str):
+            body = body.encode()
+        self.send_response(status)
+        if body or status not in (204, 301):
+            self.send_header("Content-Type", content_type)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+        self.wfile.flush()
+
+    def route(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length) if length else b""
+        script = self.server.script()
+        self.server.note({"method": self.command, "path": self.path,
+                          "auth": self.headers.get("Authorization") == "Bearer good",
+                          "accept": self.headers.get("Accept", ""),
+                          "last_event_id": self.headers.get("Last-Event-ID"),
+                          "body": body.decode("utf-8", "replace")})
+        path = self.path.split("?", 1)[0]
+        if self.headers.get("Authorization") != "Bearer good":
+            self.answer(401, "{}")
+        elif path == "/.well-known/jmap":
+            self.answer(301, b"", headers=[("Location", "/jmap/session")])
+        elif path == "/jmap/session":
+            status = script.get("session_status", 200)
+            session = json.dumps(script.get("session", {})).replace(
+                "{port}", str(self.server.server_address[1]))
+            self.answer(status, session)
+        elif path == "/jmap/api":
+            self.api(script, body)
+        elif path == "/jmap/events":
+            self.events(script.get("events", {}))
+        else:
+            self.answer(404, "no such route", "text/plain")
+
+    def api(self, script, body):
+        request = json.loads(body)
+        responses = []
+        for name, arguments, call_id in request["methodCalls"]:
+            replies = script.get("api", {}).get(name, [{"args": {}}])
+            turn = self.server.turn(name)
+            reply = replies[min(turn, len(replies) - 1)]
+            if "http" in reply:
+                http_reply = reply["http"]
+                self.answer(http_reply.get("status", 200), http_reply.get("body", ""),
+                            http_reply.get("content_type", "text/plain"))
+                return
+            if "error" in reply:
+                responses.append(["error", reply["error"], call_id])
+            else:
+                responses.append([reply.get("name", name), reply.get("args", {}), call_id])
+        self.answer(200, json.dumps({"methodResponses": responses, "sessionState": "s1"}))
+
+    def events(self, script):
+        status = script.get("status", 200)
+        if status != 200:
+            self.answer(status, b"")
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Cache-Control", "no-cache")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+        try:
+            for item in script.get("items", []):
+                time.sleep(item.get("after", 0))
+                if "raw" in item:
+                    self.wfile.write(item["raw"].encode())
+                else:
+                    text = "event: %s\n" % item["event"]
+                    for line in item.get("data", "").split("\n"):
+                        text += "data: %s\n" % line
+                    self.wfile.write((text + "\n").encode())
+                self.wfile.flush()
+            then = script.get("then", "close")
+            if then == "silent":
+                time.sleep(3600)
+            elif then == "pings":
+                while True:
+                    time.sleep(1)
+                    self.wfile.write(b'event: ping\ndata: {"@type":"Ping","interval":1}\n\n')
+                    self.wfile.flush()
+        except OSError:
+            pass
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+    def __init__(self, folder, tls):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.folder = folder
+        self.tls = tls
+        self.lock = threading.Lock()
+        self.turns = {}
+        self.log = open(os.path.join(folder, "log"), "a", encoding="utf-8")
+
+    def script(self):
+        path = os.path.join(self.folder, "script.json")
+        if not os.path.exists(path):
+            return {}
+        with open(path, encoding="utf-8") as script:
+            return json.load(script)
+
+    def turn(self, name):
+        with self.lock:
+            turn = self.turns.get(name, 0)
+            self.turns[name] = turn + 1
+            return turn
+
+    def note(self, entry):
+        with self.lock:
+            self.log.write(json.dumps(entry) + "\n")
+            self.log.flush()
+
+    def finish_request(self, request, client_address):
+        try:
+            request = self.tls.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        try:
+            self.RequestHandlerClass(request, client_address, self)
+        except (ssl.SSLError, OSError):
+            pass
+        finally:
+            request.close()
+
+
+def main():
+    folder, cert, key = sys.argv[1:4]
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(cert, key)
+    server = Server(folder, tls)
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
