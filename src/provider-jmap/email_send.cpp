@@ -18,17 +18,6 @@ sync::SyncError unconfirmed(std::string_view what) {
   return sync::SyncError::other(std::string("the server didn't confirm ") + std::string(what));
 }
 
-// The arguments of the response at `index` when it is the named method's and an object.
-const Value* arguments_of(std::span<const Value> responses, std::size_t index,
-                          std::string_view method) {
-  if (responses.size() <= index) return nullptr;
-  const Value::Array* triple = responses[index].array();
-  if (!triple || triple->size() < 2) return nullptr;
-  const std::string* name = (*triple)[0].string();
-  if (!name || *name != method || !(*triple)[1].object()) return nullptr;
-  return &(*triple)[1];
-}
-
 std::optional<std::vector<std::string>> id_list(const Value* arguments) {
   const Value::Array* ids = arguments ? array_member(*arguments, "ids") : nullptr;
   if (!ids) return std::nullopt;
@@ -133,8 +122,8 @@ std::string earlier_send_calls(std::string_view account_id, std::string_view mes
 }
 
 std::expected<EarlierSend, sync::SyncError> read_earlier_send(std::span<const Value> responses) {
-  const auto sent = id_list(arguments_of(responses, 0, "Email/query"));
-  auto drafts = id_list(arguments_of(responses, 1, "Email/query"));
+  const auto sent = id_list(method_arguments(responses, 0, "Email/query"));
+  auto drafts = id_list(method_arguments(responses, 1, "Email/query"));
   if (!sent || !drafts) return std::unexpected(unconfirmed("what an earlier try left"));
   return EarlierSend{!sent->empty(), std::move(*drafts)};
 }
@@ -147,7 +136,7 @@ std::string identity_get_arguments(std::string_view account_id) {
 }
 
 std::expected<Value::Array, sync::SyncError> read_identity_list(std::span<const Value> responses) {
-  const Value* arguments = arguments_of(responses, 0, "Identity/get");
+  const Value* arguments = method_arguments(responses, 0, "Identity/get");
   const Value::Array* list = arguments ? array_member(*arguments, "list") : nullptr;
   if (!list) return std::unexpected(unconfirmed("which addresses this account sends from"));
   return *list;
@@ -280,12 +269,12 @@ std::string create_and_submit_calls(std::string_view account_id, const store::Ou
 }
 
 sync::SyncResult<void> read_submit_reply(std::span<const Value> responses) {
-  const Value* created_email = arguments_of(responses, 0, "Email/set");
+  const Value* created_email = method_arguments(responses, 0, "Email/set");
   if (created_email) {
     if (const Value* error = not_created(*created_email, "draft"))
       return std::unexpected(sync::SyncError::refused(set_error_reason(*error)));
   }
-  const Value* submitted = arguments_of(responses, 1, "EmailSubmission/set");
+  const Value* submitted = method_arguments(responses, 1, "EmailSubmission/set");
   if (submitted) {
     if (const Value* error = not_created(*submitted, "send"))
       return std::unexpected(sync::SyncError::refused(set_error_reason(*error)));

@@ -78,10 +78,8 @@ std::string email_update_arguments(std::string_view account_id, std::span<const 
 }
 
 sync::SyncResult<void> read_update_reply(std::span<const Value> responses) {
-  const Value* arguments = responses.empty() ? nullptr : response_arguments(responses.front());
-  const Value::Array* triple = responses.empty() ? nullptr : responses.front().array();
-  const std::string* name = triple && !triple->empty() ? (*triple)[0].string() : nullptr;
-  if (!arguments || !arguments->object() || !name || *name != "Email/set")
+  const Value* arguments = method_arguments(responses, 0, "Email/set");
+  if (!arguments)
     return std::unexpected(
         sync::SyncError::other("the server's answer to the change was unreadable"));
   const Value* not_updated = member(*arguments, "notUpdated");

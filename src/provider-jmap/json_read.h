@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,18 @@ inline std::optional<std::uint64_t> unsigned_member(const core::json::Value& val
 inline const core::json::Value* response_arguments(const core::json::Value& response) {
   const core::json::Value::Array* triple = response.array();
   if (!triple || triple->size() < 2) return nullptr;
+  return &(*triple)[1];
+}
+
+// The arguments object of the response at `index` when it is `method`'s; null for anything else
+// (a missing response, another method's, an error, arguments that are no object).
+inline const core::json::Value* method_arguments(std::span<const core::json::Value> responses,
+                                                 std::size_t index, std::string_view method) {
+  if (responses.size() <= index) return nullptr;
+  const core::json::Value::Array* triple = responses[index].array();
+  if (!triple || triple->size() < 2) return nullptr;
+  const std::string* name = (*triple)[0].string();
+  if (!name || *name != method || !(*triple)[1].object()) return nullptr;
   return &(*triple)[1];
 }
 

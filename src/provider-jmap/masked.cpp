@@ -16,13 +16,6 @@ sync::SyncError unreadable() {
   return sync::SyncError::other("the server's answer about masked addresses was unreadable");
 }
 
-// The first response's arguments when they are an object.
-const Value* first_arguments(std::span<const Value> responses) {
-  if (responses.empty()) return nullptr;
-  const Value* arguments = response_arguments(responses.front());
-  return arguments && arguments->object() ? arguments : nullptr;
-}
-
 std::string text_or_empty(const Value& value, std::string_view name) {
   const std::string* text = text_member(value, name);
   return text ? *text : std::string();
@@ -103,7 +96,7 @@ sync::SyncError read_set_error(const Value& value) {
 
 std::expected<std::vector<MaskedAddress>, sync::SyncError> read_masked_get_reply(
     std::span<const Value> responses) {
-  const Value* arguments = first_arguments(responses);
+  const Value* arguments = method_arguments(responses, 0, "MaskedEmail/get");
   const Value::Array* list = arguments ? array_member(*arguments, "list") : nullptr;
   if (!list) return std::unexpected(unreadable());
   std::vector<MaskedAddress> out;
@@ -115,7 +108,7 @@ std::expected<std::vector<MaskedAddress>, sync::SyncError> read_masked_get_reply
 
 std::expected<MaskedAddress, sync::SyncError> read_masked_create_reply(
     std::span<const Value> responses, std::string_view description) {
-  const Value* arguments = first_arguments(responses);
+  const Value* arguments = method_arguments(responses, 0, "MaskedEmail/set");
   if (!arguments) return std::unexpected(unreadable());
   if (const Value* failed = member(*arguments, "notCreated")) {
     if (const Value* entry = member(*failed, "new"); entry && !entry->is_null())
@@ -134,7 +127,7 @@ std::expected<MaskedAddress, sync::SyncError> read_masked_create_reply(
 
 sync::SyncResult<void> read_masked_update_reply(std::span<const Value> responses,
                                                 std::string_view id) {
-  const Value* arguments = first_arguments(responses);
+  const Value* arguments = method_arguments(responses, 0, "MaskedEmail/set");
   if (!arguments) return std::unexpected(unreadable());
   const Value* failed = member(*arguments, "notUpdated");
   if (!failed || failed->is_null()) return {};

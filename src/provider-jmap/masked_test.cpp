@@ -46,7 +46,8 @@ TEST(MaskedGetReply, ReadsGoodRecordsInOrderAndSkipsOthers) {
 TEST(MaskedGetReply, AnUnusableReplyIsAFailureNotAnEmptyList) {
   for (const std::string& reply :
        {get_reply("{}"), get_reply(R"({"list":{}})"), get_reply(R"({"list":null})"),
-        std::string("[]"), std::string(R"([["MaskedEmail/get"]])"), get_reply("[]")}) {
+        std::string("[]"), std::string(R"([["MaskedEmail/get"]])"), get_reply("[]"),
+        std::string(R"([["MaskedEmail/set",{"list":[]},"0"]])")}) {
     SCOPED_TRACE(reply);
     const auto read = read_masked_get_reply(responses(reply));
     ASSERT_FALSE(read.has_value());
