@@ -135,7 +135,9 @@ TEST(JmapFailures, ClientFailuresAreClassified) {
   for (const Case& c : cases) {
     const JmapErrorKind kind = classify_jmap_error(c.failure);
     EXPECT_EQ(kind.form(), c.form) << c.failure.text;
-    if (c.form == Form::ClientFailure) EXPECT_EQ(kind.text(), c.text);
+    if (c.form == Form::ClientFailure) {
+      EXPECT_EQ(kind.text(), c.text);
+    }
   }
 }
 

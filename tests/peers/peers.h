@@ -55,6 +55,11 @@ class Process {
   std::string pending_;
 };
 
+// A loopback port that was free a moment ago; the caller retries if another process takes it.
+std::uint16_t free_port();
+// Whether something accepts TCP connections on that loopback port.
+bool accepts(std::uint16_t port);
+
 // The whole of a file, or empty text when it can't be read.
 std::string read_file(const std::string& path);
 
