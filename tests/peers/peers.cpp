@@ -565,7 +565,7 @@ std::string FakeImap::log() const { return read_file(dir_.path() + "/log"); }
 
 SmtpSink::SmtpSink(Options options)
     : dir_("envelark-smtp"), ca_(make_test_ca(dir_.path())), mode_(options.mode) {
-  static constexpr const char* kModes[] = {"starttls", "implicit", "plain", "no-starttls"};
+  static constexpr const char* kModes[] = {"starttls", "implicit", "plain", "no-starttls", "open"};
   std::vector<std::string> argv = {"/usr/bin/python3",
                                    std::string(ENVELARK_PEERS_DIR) + "/smtp_sink.py",
                                    dir_.path(),
@@ -588,8 +588,9 @@ SmtpSink::SmtpSink(Options options)
 }
 
 std::string SmtpSink::address() const {
-  static constexpr const char* kSchemes[] = {"smtp+starttls://localhost:", "smtps://localhost:",
-                                             "smtp://127.0.0.1:", "smtp+starttls://localhost:"};
+  static constexpr const char* kSchemes[] = {
+      "smtp+starttls://localhost:", "smtps://localhost:", "smtp://127.0.0.1:",
+      "smtp+starttls://localhost:", "smtp://127.0.0.1:"};
   return kSchemes[static_cast<int>(mode_)] + std::to_string(port_);
 }
 

@@ -182,7 +182,8 @@ class FakeImap {
 // address, and every event and message it receives recorded. See that script for the scripts.
 class SmtpSink {
  public:
-  enum class Mode { StartTls, ImplicitTls, Plain, NoStartTls };
+  // Open: plain, and mail is taken without a sign-in (a relay behind a server that signs in).
+  enum class Mode { StartTls, ImplicitTls, Plain, NoStartTls, Open };
   struct Options {
     Mode mode = Mode::StartTls;
     std::map<std::string, std::string> users = {{"alice", "secret"}};
