@@ -44,7 +44,14 @@ std::string jmap_failure_message(const sync::SyncError& failure) {
 
 std::expected<MaskedAccount, std::string> check_masked_account(AppState& state,
                                                                std::int64_t account_id) {
-  const store::AccountRow account = check_account_exists(state, account_id);
+  store::AccountRow account;
+  try {
+    account = check_account_exists(state, account_id);
+  } catch (const UserMessage& gone) {
+    return std::unexpected(std::string(gone.what()));
+  } catch (const store::DbError& error) {
+    return std::unexpected(user_message_for_error(error));
+  }
   if (account.service == store::Service::Google || account.service == store::Service::Imap)
     return std::unexpected(std::string(kNoMaskedEmail));
   std::shared_ptr<sync::AccountCredential> credential;
