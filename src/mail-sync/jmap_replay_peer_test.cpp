@@ -32,9 +32,9 @@ std::string note(const std::string& id) {
          "\r\nMessage-ID: <" + id + "@example.net>\r\n\r\nHello.\r\n";
 }
 
-class JmapAccountOnCyrus : public testing::EngineTest {
+class JmapReplayOnCyrus : public testing::EngineTest {
  protected:
-  JmapAccountOnCyrus() {
+  JmapReplayOnCyrus() {
     cyrus_.append(kUser, "INBOX", note("one"));
     cyrus_.append(kUser, "INBOX", note("two"));
   }
@@ -73,7 +73,7 @@ class JmapAccountOnCyrus : public testing::EngineTest {
   peers::Cyrus cyrus_{{{{kUser, "secret"}}, sink_.port()}};
 };
 
-TEST_F(JmapAccountOnCyrus, SyncsChangesAndSendsThroughTheEngine) {
+TEST_F(JmapReplayOnCyrus, SyncsChangesAndSendsThroughTheEngine) {
   jmap::JmapClientOptions options;
   options.extra_ca_file = cyrus_.ca_file();
   options.request_limit = 20s;
