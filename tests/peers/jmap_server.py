@@ -17,6 +17,15 @@ again for every request, scripts it:
                               {"stall": SECONDS, ...} to wait that long before answering, or
                               {"http": {"status": N, "content_type": T, "body": TEXT}} for the
                               whole HTTP answer. A method with no script gets {"args": {}}.
+  {"api": {"Method/name#ID": [...]}}
+                              the same for the calls of that method with call id ID only, before
+                              the method's own replies; its turns are counted apart.
+  {"masked": [address, ...]} the service's masked addresses, kept by the server from the first
+                              masked-address call on: MaskedEmail/get answers all of them,
+                              MaskedEmail/set creates ("new1", "new2"... in the state asked for)
+                              and changes states; a method scripted under "api" wins.
+  {"upload": {"status": N, "body": TEXT}}
+                              the answer to uploads; by default 201 with a new "blobId".
   {"events": {"status": N, "items": [...], "then": "close" | "silent" | "pings"}}
                               the event source: status (200 unless given; 204 and 401 answer
                               with no stream), then each item {"after": SECONDS, "event": NAME,
@@ -24,7 +33,7 @@ again for every request, scripts it:
                               closes, stays open without a byte, or sends a ping every second.
 
 Every request is logged to DIR/log as one JSON object per line: method, path, whether it carried
-the bearer token "Bearer good" ("auth": true/false), and the body.
+the bearer token "Bearer good" ("auth": true/false), its Content-Type and the body.
 """
 
 import http.server
@@ -69,6 +78,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                           "auth": self.headers.get("Authorization") == "Bearer good",
                           "accept": self.headers.get("Accept", ""),
                           "last_event_id": self.headers.get("Last-Event-ID"),
+                          "content_type": self.headers.get("Content-Type"),
                           "body": body.decode("utf-8", "replace")})
         path = self.path.split("?", 1)[0]
         if self.headers.get("Authorization") != "Bearer good":
@@ -83,6 +93,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(status, session)
         elif path == "/jmap/api":
             self.api(script, body)
+        elif path.startswith("/jmap/upload/"):
+            upload = script.get("upload")
+            if upload:
+                self.answer(upload.get("status", 201), upload.get("body", ""))
+            else:
+                blob = "G%d" % self.server.turn("upload")
+                self.answer(201, json.dumps({"blobId": blob, "size": len(body),
+                                             "type": self.headers.get("Content-Type")}))
         elif path == "/jmap/events":
             self.events(script.get("events", {}))
         else:
@@ -92,8 +110,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         request = json.loads(body)
         responses = []
         for name, arguments, call_id in request["methodCalls"]:
-            replies = script.get("api", {}).get(name, [{"args": {}}])
-            turn = self.server.turn(name)
+            scripted = script.get("api", {})
+            turn_name = name + "#" + str(call_id)
+            if turn_name not in scripted:
+                turn_name = name
+            replies = scripted.get(turn_name)
+            if replies is None and name.startswith("MaskedEmail/") and "masked" in script:
+                args = self.server.masked(name, arguments, script["masked"])
+                responses.append([name, args, call_id])
+                continue
+            replies = replies or [{"args": {}}]
+            turn = self.server.turn(turn_name)
             reply = replies[min(turn, len(replies) - 1)]
             if "stall" in reply:
                 time.sleep(reply["stall"])
@@ -152,6 +179,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.tls = tls
         self.lock = threading.Lock()
         self.turns = {}
+        self.addresses = None
+        self.made = 0
         self.log = open(os.path.join(folder, "log"), "a", encoding="utf-8")
 
     def script(self):
@@ -160,6 +189,33 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             return {}
         with open(path, encoding="utf-8") as script:
             return json.load(script)
+
+    def masked(self, name, arguments, initial):
+        with self.lock:
+            if self.addresses is None:
+                self.addresses = [dict(address) for address in initial]
+            if name == "MaskedEmail/get":
+                return {"accountId": arguments.get("accountId"), "state": "1",
+                        "list": [dict(address) for address in self.addresses], "notFound": []}
+            created, updated, not_updated = {}, {}, {}
+            for key, wanted in (arguments.get("create") or {}).items():
+                self.made += 1
+                address = {"id": "new%d" % self.made, "email": "new%d@masked.example" % self.made,
+                           "state": wanted.get("state", "pending"),
+                           "description": wanted.get("description", ""), "forDomain": "",
+                           "createdAt": "2025-01-0%dT00:00:00Z" % self.made,
+                           "lastMessageAt": None}
+                self.addresses.append(address)
+                created[key] = {"id": address["id"], "email": address["email"]}
+            for address_id, patch in (arguments.get("update") or {}).items():
+                found = [a for a in self.addresses if a["id"] == address_id]
+                if found:
+                    found[0].update(patch)
+                    updated[address_id] = None
+                else:
+                    not_updated[address_id] = {"type": "notFound"}
+            return {"accountId": arguments.get("accountId"), "created": created,
+                    "updated": updated, "notUpdated": not_updated}
 
     def turn(self, name):
         with self.lock:
