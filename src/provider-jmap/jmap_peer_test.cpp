@@ -503,6 +503,22 @@ TEST(JmapPushPeer, ASilentStreamIsTakenForDeadOnce) {
   EXPECT_FALSE(*end);
 }
 
+TEST(JmapPushPeer, AnEventWithoutEndIsAFailureNotABottomlessBuffer) {
+  JmapPeer peer;
+  const std::string endless = "event: state\\ndata: " + std::string(1'300'000, 'x');
+  peer.script(with_session(R"("events":{"items":[{"raw":")" + endless + R"("}],"then":"silent"})"));
+  JmapProvider provider = connected(peer);
+  auto stream = net::run_to_end(watch(provider));
+  ASSERT_TRUE(stream);
+  auto item = next_within(**stream, 10s);
+  ASSERT_TRUE(item && *item);
+  ASSERT_FALSE(**item);
+  EXPECT_EQ((**item).error().kind(), SyncKind::Other);
+  auto end = next_within(**stream, 1s);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
 TEST(JmapPushPeer, AClosedStreamEndsOnlyAfterTheBackOff) {
   JmapPeer peer;
   peer.script(with_session(R"("events":{"items":[],"then":"close"})"));
