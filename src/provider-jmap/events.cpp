@@ -10,6 +10,8 @@ namespace {
 
 namespace json = core::json;
 
+constexpr std::size_t kMaxEvent = 1024 * 1024;
+
 // Reads the event-stream format line by line and hands over whole events.
 class EventStream final : public JmapEventStream {
  public:
@@ -40,6 +42,12 @@ class EventStream final : public JmapEventStream {
         co_return ClientResult<JmapStateChange>(std::unexpected(transport_failure(piece->error())));
       }
       buffer_ += **piece;
+      // An event that never ends must not make the program hold its bytes without bound.
+      if (buffer_.size() + data_.size() > kMaxEvent) {
+        finished_ = true;
+        co_return ClientResult<JmapStateChange>(std::unexpected(
+            failure(JmapClientFailure::Kind::Internal, "an event is larger than 1 MiB")));
+      }
     }
   }
 

@@ -100,6 +100,32 @@ TEST(JmapSessionPeer, FailuresOfTheSessionAreSorted) {
   EXPECT_TRUE(gone.error().text().starts_with("Transport error: ")) << gone.error().text();
 }
 
+TEST(JmapSessionPeer, RedirectsGoOnlyToTheServicesOwnHostOverHttps) {
+  JmapPeer peer;
+  const std::string port = std::to_string(peer.port());
+  for (const std::string location : {"https://127.0.0.1:" + port + "/jmap/session",
+                                     "http://localhost:" + port + "/jmap/session"}) {
+    peer.script(with_session("\"well_known_location\":" + nlohmann::json(location).dump()));
+    auto provider = connect(peer);
+    ASSERT_FALSE(provider) << location;
+    EXPECT_EQ(provider.error().kind(), SyncKind::Other);
+    EXPECT_TRUE(requests_to(peer, "/jmap/session").empty()) << location;
+  }
+}
+
+TEST(JmapSessionPeer, ARequestIsCutOffAtItsTimeLimit) {
+  JmapPeer peer;
+  peer.script(with_session(R"("api":{"Email/get":[{"stall":5,"args":{"state":"1"}}]})"));
+  JmapSettings settings = settings_for(peer);
+  settings.client.request_limit = 1500ms;
+  auto provider = net::run_to_end(connect_jmap(settings, "good"));
+  ASSERT_TRUE(provider);
+  auto mark = net::run_to_end(folder_mark(*provider));
+  ASSERT_FALSE(mark);
+  EXPECT_EQ(mark.error().kind(), SyncKind::Other);
+  EXPECT_TRUE(mark.error().text().starts_with("Transport error: ")) << mark.error().text();
+}
+
 TEST(JmapSessionPeer, ASignInWithoutAMailAccountIsRefusedNamingWhatItHas) {
   JmapPeer peer;
   auto session = nlohmann::json::parse(JmapPeer::default_session());
@@ -472,6 +498,22 @@ TEST(JmapPushPeer, ASilentStreamIsTakenForDeadOnce) {
   ASSERT_FALSE(**item);
   EXPECT_EQ((**item).error().kind(), SyncKind::Other);
   EXPECT_EQ((**item).error().text(), "Transport error: nothing came from the server for 3 seconds");
+  auto end = next_within(**stream, 1s);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+TEST(JmapPushPeer, AnEventWithoutEndIsAFailureNotABottomlessBuffer) {
+  JmapPeer peer;
+  const std::string endless = "event: state\\ndata: " + std::string(1'300'000, 'x');
+  peer.script(with_session(R"("events":{"items":[{"raw":")" + endless + R"("}],"then":"silent"})"));
+  JmapProvider provider = connected(peer);
+  auto stream = net::run_to_end(watch(provider));
+  ASSERT_TRUE(stream);
+  auto item = next_within(**stream, 10s);
+  ASSERT_TRUE(item && *item);
+  ASSERT_FALSE(**item);
+  EXPECT_EQ((**item).error().kind(), SyncKind::Other);
   auto end = next_within(**stream, 1s);
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);

@@ -9,10 +9,12 @@ again for every request, scripts it:
   {"session": {...}}          the session object served at /jmap/session ("/.well-known/jmap"
                               answers 301 to it); "{port}" in its texts becomes the port.
   {"session_status": N}       answer the session with status N instead.
+  {"well_known_location": U}  where "/.well-known/jmap" redirects to ("/jmap/session" unless given).
   {"api": {"Method/name": [reply, ...]}}
                               the replies to that method's calls, in turn (the last one repeats).
                               A reply is {"args": {...}} (the method's own name), {"error": {...}}
                               (a method-level error), {"name": "Other", "args": {...}}, or
+                              {"stall": SECONDS, ...} to wait that long before answering, or
                               {"http": {"status": N, "content_type": T, "body": TEXT}} for the
                               whole HTTP answer. A method with no script gets {"args": {}}.
   {"api": {"Method/name#ID": [...]}}
@@ -82,7 +84,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.headers.get("Authorization") != "Bearer good":
             self.answer(401, "{}")
         elif path == "/.well-known/jmap":
-            self.answer(301, b"", headers=[("Location", "/jmap/session")])
+            location = script.get("well_known_location", "/jmap/session")
+            self.answer(301, b"", headers=[("Location", location)])
         elif path == "/jmap/session":
             status = script.get("session_status", 200)
             session = json.dumps(script.get("session", {})).replace(
@@ -119,6 +122,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             replies = replies or [{"args": {}}]
             turn = self.server.turn(turn_name)
             reply = replies[min(turn, len(replies) - 1)]
+            if "stall" in reply:
+                time.sleep(reply["stall"])
             if "http" in reply:
                 http_reply = reply["http"]
                 self.answer(http_reply.get("status", 200), http_reply.get("body", ""),
