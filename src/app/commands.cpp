@@ -15,6 +15,7 @@
 #include "app/downloads.h"
 #include "app/errors.h"
 #include "app/identities.h"
+#include "app/masked.h"
 #include "app/message_files.h"
 #include "app/pending.h"
 #include "app/reading_commands.h"
@@ -61,7 +62,7 @@ const std::array<CommandEntry, 69> kCommands{{
     task("check_for_updates", not_available),
     at_once("choose_mail_app", choose_mail_app),
     task("clear_storage", clear_storage),
-    task("create_masked", not_available),
+    task("create_masked", create_masked),
     task("delete_draft", delete_draft),
     task("find_mail_servers", find_mail_servers),
     task("get_conversation", get_conversation),
@@ -70,7 +71,7 @@ const std::array<CommandEntry, 69> kCommands{{
     task("list_conversations", list_conversations),
     task("list_drafts", list_drafts),
     task("list_folders", list_folders),
-    task("list_masked", not_available),
+    task("list_masked", list_masked),
     task("list_scheduled", list_scheduled),
     task("mark_folder_read", mark_folder_read),
     task("move_to_folder", move_to_folder),
@@ -79,7 +80,7 @@ const std::array<CommandEntry, 69> kCommands{{
     task("raw_message", raw_message),
     task("reconnect_account", reconnect_account),
     task("reconnect_with_password", reconnect_with_password),
-    task("refresh_masked", not_available),
+    task("refresh_masked", refresh_masked),
     task("remove_account", remove_account),
     at_once("restart_to_update", not_available_now),
     task("save_attachment", save_attachment),
@@ -92,7 +93,7 @@ const std::array<CommandEntry, 69> kCommands{{
     task("set_account_notifications", not_available),
     task("set_autostart", set_autostart),
     task("set_flagged", set_flagged),
-    task("set_masked_state", not_available),
+    task("set_masked_state", set_masked_state),
     at_once("set_open_conversation", set_open_conversation),
     task("set_read", set_read),
     task("set_setting", set_setting),

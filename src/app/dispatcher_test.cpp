@@ -29,7 +29,7 @@ TEST_F(DispatcherTest, KnowsExactlyItsCommandNames) {
 }
 
 TEST_F(DispatcherTest, CommandsNotBuiltYetSaySo) {
-  Answer answer = call("list_masked", "{}");
+  Answer answer = call("one_time_code", "{}");
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.text, kNotAvailableYet);
   EXPECT_EQ(call("update_state", "{}").text, kNotAvailableYet);

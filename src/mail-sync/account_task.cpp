@@ -21,6 +21,7 @@
 #include "mail-store/queue.h"
 #include "mail-sync/account_loop.h"
 #include "mail-sync/credentials.h"
+#include "mail-sync/jmap_account.h"
 #include "net/blocking.h"
 #include "provider-imap/ingest.h"
 #include "provider-imap/session.h"
@@ -258,8 +259,7 @@ asio::awaitable<void> account_sync_task(std::shared_ptr<SyncHost> host, std::int
     // A task stopped mid-try left its mark: the op is due again (counted as tried).
     if (row) store::reset_interrupted_tries(*writer, account_id);
   }
-  // Fastmail accounts sync over JMAP, which isn't built yet.
-  if (!row || row->service == store::Service::Fastmail) co_return;
+  if (!row) co_return;
   auto store = host->credentials;
   auto load = [store, account_id] {
     return store ? load_account_secret(*store, account_id)
@@ -283,6 +283,17 @@ asio::awaitable<void> account_sync_task(std::shared_ptr<SyncHost> host, std::int
   host->account_credentials.lock()->insert_or_assign(account_id, credential);
   host->account_wakers.lock()->insert_or_assign(account_id, wake);
   if (host->fetch_identities) host->fetch_identities(account_id, row->service, credential);
+
+  if (row->service == store::Service::Fastmail) {
+    // account_credential gave a credential only with the Fastmail preset present.
+    jmap::JmapClientOptions options =
+        host->jmap_client ? *host->jmap_client : jmap::JmapClientOptions{};
+    ConnectAccount connect = connect_jmap_account(host->writer, account_id,
+                                                  host->fastmail->server_url, std::move(options));
+    auto supervision = supervise_account(*host, account_id, *credential, std::move(connect), *wake);
+    co_await std::move(supervision);
+    co_return;
+  }
 
   auto built = account_imap_provider(*host, *row);
   if (!built) {

@@ -94,8 +94,7 @@ asio::awaitable<void> supervise_account(SyncHost& host, std::int64_t account_id,
 // its next wait). The task reads the account's row and secret, publishes its credential and wake
 // handle and supervises the account until it needs a new sign-in. `initial_token` is the access
 // token of a sign-in that has just finished, used before the grant is asked for one. Fastmail
-// accounts need the JMAP provider, which doesn't exist yet: their task ends at once, recording
-// nothing.
+// accounts sync over JMAP from the Fastmail preset's base URL.
 void start_account_sync(const std::shared_ptr<SyncHost>& host,
                         const asio::any_io_executor& executor, std::int64_t account_id,
                         std::optional<auth::BearerToken> initial_token = std::nullopt);

@@ -21,6 +21,9 @@
 namespace envelark::platform {
 class CredentialStore;
 }
+namespace envelark::jmap {
+struct JmapClientOptions;
+}
 
 namespace envelark::sync {
 
@@ -49,6 +52,9 @@ struct SyncHost {
   // The built-in sign-in services; an account of a service without its preset can't sync.
   std::optional<auth::ServicePreset> google, fastmail;
   std::string google_smtp;  // Google's submission server, beside the preset's IMAP server
+  // The HTTP settings of JMAP connections (the Fastmail preset's server_url is their base URL);
+  // none for the defaults. Tests trust their own authority here.
+  std::shared_ptr<const jmap::JmapClientOptions> jmap_client;
   // Account id → what it signs in with, published by its sync task for the commands that talk
   // to the account's server directly.
   Locked<std::map<std::int64_t, std::shared_ptr<AccountCredential>>> account_credentials;

@@ -10,10 +10,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "net/address.h"
 #include "net/blocking.h"
+#include "net/wake.h"
 
 namespace envelark::net {
 
@@ -276,49 +280,53 @@ void start_curl() {
   static_cast<void>(started);
 }
 
-// One request without following any redirect of its own unless curl is told to; `redirect_to`
-// gets the target of a redirect answer.
-std::expected<HttpResponse, HttpFailure> perform_hop(const HttpOptions& options,
-                                                     const HttpRequest& request,
-                                                     std::chrono::milliseconds limit,
-                                                     std::string& redirect_to) {
-  EasyHandle easy(curl_easy_init());
-  if (!easy) return std::unexpected(HttpFailure{HttpFailure::Kind::Other, "no transfer handle"});
-  CURL* handle = easy.get();
-  Transfer transfer{handle, options.max_body, {}};
-  char error[CURL_ERROR_SIZE] = {};
-
+// What one easy handle needs to stay alive for its transfer besides the handle itself.
+struct Prepared {
+  EasyHandle easy;
   HeaderList headers;
-  for (const auto& header : request.headers) {
-    // "Name:" alone would take the field away; "Name;" sends it empty.
-    if (!append_line(headers, header.value.empty() ? header.name + ";"
-                                                   : header.name + ": " + header.value)) {
-      return std::unexpected(HttpFailure{HttpFailure::Kind::Other, "out of memory"});
-    }
-  }
   HeaderList connect_to;
-  for (const auto& entry : options.connect_to_for_tests) {
-    if (!append_line(connect_to, entry)) {
-      return std::unexpected(HttpFailure{HttpFailure::Kind::Other, "out of memory"});
-    }
-  }
-
   HeaderList resolve;
   SocketGuard guard;
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+// Sets up a handle for `request` with the options' limits and checks, its answer going to
+// `transfer`. The failure is the transfer's answer.
+std::optional<HttpFailure> prepare(const HttpOptions& options, const HttpRequest& request,
+                                   std::chrono::milliseconds limit, Transfer& transfer,
+                                   Prepared& prepared) {
+  prepared.easy.reset(curl_easy_init());
+  if (!prepared.easy) return HttpFailure{HttpFailure::Kind::Other, "no transfer handle"};
+  CURL* handle = prepared.easy.get();
+  transfer.easy = handle;
+
+  for (const auto& header : request.headers) {
+    // "Name:" alone would take the field away; "Name;" sends it empty.
+    if (!append_line(prepared.headers, header.value.empty() ? header.name + ";"
+                                                            : header.name + ": " + header.value)) {
+      return HttpFailure{HttpFailure::Kind::Other, "out of memory"};
+    }
+  }
+  for (const auto& entry : options.connect_to_for_tests) {
+    if (!append_line(prepared.connect_to, entry)) {
+      return HttpFailure{HttpFailure::Kind::Other, "out of memory"};
+    }
+  }
+
   if (options.public_addresses_only) {
-    if (auto refused = pin_public_addresses(options, request.url, resolve)) {
-      return std::unexpected(std::move(*refused));
+    if (auto refused = pin_public_addresses(options, request.url, prepared.resolve)) {
+      return refused;
     }
     for (const auto& entry : options.connect_to_for_tests) {
       if (auto test = read_test_entry(entry); test && test->address) {
-        guard.test_addresses.push_back(*test->address);
+        prepared.guard.test_addresses.push_back(*test->address);
       }
     }
   }
   const bool curl_follows = options.follow_redirects && !options.redirect_rule;
 
   const char* protocols = options.https_only ? "https" : "http,https";
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, prepared.error);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols);
@@ -331,12 +339,12 @@ std::expected<HttpResponse, HttpFailure> perform_hop(const HttpOptions& options,
   curl_easy_setopt(handle, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  if (connect_to) curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to.get());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, prepared.headers.get());
+  if (prepared.connect_to) curl_easy_setopt(handle, CURLOPT_CONNECT_TO, prepared.connect_to.get());
   if (options.public_addresses_only) {
-    if (resolve) curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
+    if (prepared.resolve) curl_easy_setopt(handle, CURLOPT_RESOLVE, prepared.resolve.get());
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
-    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &guard);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &prepared.guard);
     // The empty text turns proxies off, those of the environment included.
     curl_easy_setopt(handle, CURLOPT_PROXY, "");
   }
@@ -362,12 +370,29 @@ std::expected<HttpResponse, HttpFailure> perform_hop(const HttpOptions& options,
       curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
   }
+  return std::nullopt;
+}
 
+// One request without following any redirect of its own unless curl is told to; `redirect_to`
+// gets the target of a redirect answer.
+std::expected<HttpResponse, HttpFailure> perform_hop(const HttpOptions& options,
+                                                     const HttpRequest& request,
+                                                     std::chrono::milliseconds limit,
+                                                     std::string& redirect_to) {
+  Transfer transfer{nullptr, options.max_body, {}};
+  Prepared prepared;
+  if (auto failed = prepare(options, request, limit, transfer, prepared)) {
+    return std::unexpected(std::move(*failed));
+  }
+  CURL* handle = prepared.easy.get();
+  const bool curl_follows = options.follow_redirects && !options.redirect_rule;
   const CURLcode code = curl_easy_perform(handle);
-  if (code != CURLE_OK && guard.refused) {
+  if (code != CURLE_OK && prepared.guard.refused) {
     return std::unexpected(HttpFailure{HttpFailure::Kind::Connect, std::string(kNotPublic)});
   }
-  if (code != CURLE_OK) return std::unexpected(failure_of(code, transfer, error, request.url));
+  if (code != CURLE_OK) {
+    return std::unexpected(failure_of(code, transfer, prepared.error, request.url));
+  }
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<int>(status);
@@ -405,6 +430,178 @@ std::expected<HttpResponse, HttpFailure> perform(const HttpOptions& options, Htt
   }
 }
 
+// The transfer of an open stream: its answer's head, then its body as it arrives.
+struct StreamTransfer {
+  Transfer transfer;  // the head's headers; the body goes to `shared` instead
+  HttpBodyStream::Shared* shared = nullptr;
+  std::chrono::steady_clock::time_point head_deadline;
+  std::chrono::milliseconds silence_limit{};
+  std::chrono::steady_clock::time_point last_data;
+  bool head_done = false;
+  bool silent = false;  // ended for want of data
+  bool head_late = false;
+};
+
+}  // namespace
+
+struct HttpBodyStream::Shared {
+  std::mutex lock;
+  bool head_ready = false;
+  HttpResponse head;
+  std::string pending;  // body bytes not taken yet
+  bool ended = false;
+  std::optional<HttpFailure> failure;
+  std::atomic<bool> stop{false};
+  WakeSignal wake;
+};
+
+// The thread of one stream's transfer: stopped when this goes, joined on the blocking pool so
+// that the runtime never waits for curl to notice.
+class HttpBodyStream::Runner {
+ public:
+  explicit Runner(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  ~Runner() {
+    shared_->stop = true;
+    if (thread_.joinable()) {
+      asio::post(blocking_pool(), [thread = std::move(thread_)]() mutable { thread.join(); });
+    }
+  }
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+  void start(std::thread thread) { thread_ = std::move(thread); }
+  Shared& shared() { return *shared_; }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+namespace {
+
+void publish_head(StreamTransfer& stream) {
+  if (stream.head_done) return;
+  stream.head_done = true;
+  long status = 0;
+  curl_easy_getinfo(stream.transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+  stream.transfer.response.status = static_cast<int>(status);
+  {
+    std::lock_guard guard(stream.shared->lock);
+    stream.shared->head = stream.transfer.response;
+    stream.shared->head_ready = true;
+  }
+  stream.shared->wake.notify();
+}
+
+std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& stream = *static_cast<StreamTransfer*>(user);
+  const std::size_t length = size * count;
+  const std::string_view line(data, length);
+  try {
+    keep_header_line(stream.transfer.response, line);
+    // The blank line after a final status ends the head; an interim answer's doesn't.
+    if (trimmed(line).empty()) {
+      long status = 0;
+      curl_easy_getinfo(stream.transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200) publish_head(stream);
+    }
+  } catch (...) {
+    return 0;
+  }
+  return length;
+}
+
+std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& stream = *static_cast<StreamTransfer*>(user);
+  const std::size_t length = size * count;
+  publish_head(stream);
+  stream.last_data = std::chrono::steady_clock::now();
+  try {
+    std::lock_guard guard(stream.shared->lock);
+    // A reader that stopped reading must not make the program hold the stream's bytes without
+    // bound.
+    if (stream.shared->pending.size() + length > stream.transfer.max_body) {
+      stream.transfer.too_large = true;
+      return 0;
+    }
+    stream.shared->pending.append(data, length);
+  } catch (...) {
+    return 0;
+  }
+  stream.shared->wake.notify();
+  return length;
+}
+
+// curl calls this about once a second, data or not: the place to stop and to notice silence.
+int on_stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& stream = *static_cast<StreamTransfer*>(user);
+  if (stream.shared->stop) return 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (!stream.head_done) {
+    if (now > stream.head_deadline) {
+      stream.head_late = true;
+      return 1;
+    }
+    stream.last_data = now;
+    return 0;
+  }
+  if (now - stream.last_data > stream.silence_limit) {
+    stream.silent = true;
+    return 1;
+  }
+  return 0;
+}
+
+void run_stream(const HttpOptions& options, const HttpRequest& request,
+                std::chrono::milliseconds silence_limit,
+                const std::shared_ptr<HttpBodyStream::Shared>& shared) {
+  start_curl();
+  StreamTransfer stream;
+  stream.transfer.max_body = options.max_body;
+  stream.shared = shared.get();
+  stream.silence_limit = silence_limit;
+  stream.head_deadline = std::chrono::steady_clock::now() + options.total_limit;
+  stream.last_data = std::chrono::steady_clock::now();
+  Prepared prepared;
+  std::optional<HttpFailure> failure =
+      prepare(options, request, std::chrono::milliseconds(0), stream.transfer, prepared);
+  if (!failure) {
+    CURL* handle = prepared.easy.get();
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_stream_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &stream);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_stream_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &stream);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_stream_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &stream);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    const CURLcode code = curl_easy_perform(handle);
+    if (code != CURLE_OK) {
+      using Kind = HttpFailure::Kind;
+      if (prepared.guard.refused) {
+        failure = HttpFailure{Kind::Connect, std::string(kNotPublic)};
+      } else if (stream.silent) {
+        failure = HttpFailure{Kind::TimedOut, "nothing came from the server for " +
+                                                  std::to_string(silence_limit.count() / 1000) +
+                                                  " seconds"};
+      } else if (stream.head_late) {
+        failure = HttpFailure{Kind::TimedOut, "the time limit ran out"};
+      } else if (shared->stop) {
+        failure = HttpFailure{Kind::Other, "stopped"};
+      } else {
+        failure = failure_of(code, stream.transfer, prepared.error, request.url);
+      }
+    } else {
+      publish_head(stream);
+    }
+  }
+  {
+    std::lock_guard guard(shared->lock);
+    shared->ended = true;
+    shared->failure = std::move(failure);
+  }
+  shared->wake.notify();
+}
+
 }  // namespace
 
 const std::string* HttpResponse::header(std::string_view name) const {
@@ -426,6 +623,57 @@ asio::awaitable<std::expected<HttpResponse, HttpFailure>> HttpClient::send(
   };
   auto finished = run_blocking(std::move(transfer));
   co_return co_await std::move(finished);
+}
+
+HttpBodyStream::HttpBodyStream(std::unique_ptr<Runner> runner, HttpResponse head)
+    : runner_(std::move(runner)), head_(std::move(head)) {}
+
+HttpBodyStream::~HttpBodyStream() = default;
+
+asio::awaitable<std::optional<std::expected<std::string, HttpFailure>>> HttpBodyStream::next() {
+  Shared& shared = runner_->shared();
+  for (;;) {
+    {
+      std::lock_guard guard(shared.lock);
+      if (!shared.pending.empty()) {
+        std::string piece = std::move(shared.pending);
+        shared.pending.clear();
+        co_return std::expected<std::string, HttpFailure>(std::move(piece));
+      }
+      if (shared.ended) {
+        if (!shared.failure) co_return std::nullopt;
+        HttpFailure failure = std::move(*shared.failure);
+        shared.failure.reset();
+        co_return std::expected<std::string, HttpFailure>(std::unexpected(std::move(failure)));
+      }
+    }
+    co_await shared.wake.wait();
+  }
+}
+
+asio::awaitable<std::expected<std::unique_ptr<HttpBodyStream>, HttpFailure>>
+HttpClient::open_stream(HttpRequest request, std::chrono::milliseconds silence_limit) const {
+  auto shared = std::make_shared<HttpBodyStream::Shared>();
+  auto runner = std::make_unique<HttpBodyStream::Runner>(shared);
+  runner->start(
+      std::thread([options = options_, request = std::move(request), silence_limit, shared]() {
+        run_stream(options, request, silence_limit, shared);
+        OPENSSL_thread_stop();
+      }));
+  for (;;) {
+    {
+      std::lock_guard guard(shared->lock);
+      if (shared->head_ready) {
+        HttpResponse head = shared->head;
+        co_return std::make_unique<HttpBodyStream>(std::move(runner), std::move(head));
+      }
+      if (shared->ended) {
+        co_return std::unexpected(shared->failure.value_or(
+            HttpFailure{HttpFailure::Kind::Other, "the answer ended before its head"}));
+      }
+    }
+    co_await shared->wake.wait();
+  }
 }
 
 std::string_view http_reason_phrase(int status) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +81,28 @@ struct HttpOptions {
   std::vector<std::string> connect_to_for_tests;
 };
 
+// An answer whose body arrives piece by piece while the connection stays open (an event
+// stream). Read by one task at a time; destroying it stops the transfer.
+class HttpBodyStream {
+ public:
+  struct Shared;
+  class Runner;
+  HttpBodyStream(std::unique_ptr<Runner> runner, HttpResponse head);
+  ~HttpBodyStream();
+  HttpBodyStream(const HttpBodyStream&) = delete;
+  HttpBodyStream& operator=(const HttpBodyStream&) = delete;
+
+  // The status and headers of the answer (its body stays empty).
+  const HttpResponse& head() const { return head_; }
+  // The next piece of the body; none at its clean end; the failure that broke the transfer
+  // (after which only the end follows).
+  asio::awaitable<std::optional<std::expected<std::string, HttpFailure>>> next();
+
+ private:
+  std::unique_ptr<Runner> runner_;
+  HttpResponse head_;
+};
+
 class HttpClient {
  public:
   explicit HttpClient(HttpOptions options = {});
@@ -89,6 +113,13 @@ class HttpClient {
   // tasks at once. Cancelling the wait resumes the caller at once; the transfer itself ends
   // within the time limit.
   asio::awaitable<std::expected<HttpResponse, HttpFailure>> send(HttpRequest request) const;
+
+  // Sends the request and returns once the answer's status and headers are in, its body then
+  // read from the stream. The total limit covers only that much; afterwards the transfer lasts
+  // until the server ends it, or fails as TimedOut once no byte arrived for `silence_limit`.
+  // Redirects are not followed. The transfer runs on a thread of its own, not the pool.
+  asio::awaitable<std::expected<std::unique_ptr<HttpBodyStream>, HttpFailure>> open_stream(
+      HttpRequest request, std::chrono::milliseconds silence_limit) const;
 
  private:
   HttpOptions options_;

@@ -1,112 +1,18 @@
-// Completing fetched messages and writing them, with their safety rows, into the store.
+// The IMAP accounts' ingest: the shared one with the servers an IMAP account trusts.
 #include "provider-imap/ingest.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <exception>
-#include <optional>
+#include <string>
 #include <utility>
 
-#include "mail-safety/sanitise.h"
-#include "mail-store/ingest.h"
-#include "mail-store/lookups.h"
-#include "mail-store/safety.h"
-
 namespace envelark::imap {
-
-IngestConversions::IngestConversions()
-    : html_to_text([](std::string_view html) { return safety::html_to_text(html); }),
-      sanitise_html([](std::string_view html) { return safety::sanitise_html(html); }),
-      facts(store::facts_of_incoming) {}
-
-namespace {
-
-// The local ids of the names found, in order. A name can come twice (Gmail's "INBOX" and
-// "\Inbox" labels both mean the inbox), and a repeated link would fail the whole batch's write.
-std::vector<std::int64_t> local_folder_ids(const std::vector<std::string>& names,
-                                           const FolderMap& folders) {
-  std::vector<std::int64_t> ids;
-  for (const std::string& name : names) {
-    const auto found = folders.find(name);
-    if (found == folders.end()) continue;
-    if (std::find(ids.begin(), ids.end(), found->second) == ids.end()) ids.push_back(found->second);
-  }
-  return ids;
-}
-
-// The text is derived from the HTML as fetched, and only when the message brought none.
-void convert_html(store::IncomingMessage& incoming, const IngestConversions& conversions) {
-  store::NewMessage& message = incoming.message;
-  if (!incoming.html) return;
-  try {
-    std::optional<std::string> text;
-    if (!message.text) text = conversions.html_to_text(*incoming.html);
-    std::string sanitised = conversions.sanitise_html(*incoming.html);
-    if (text) message.text = std::move(text);
-    message.sanitised_html = std::move(sanitised);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "ingest: the HTML of %s could not be converted: %s\n",
-                 message.remote_id.c_str(), e.what());
-    message.sanitised_html.reset();
-    if (!message.text) message.text = message.snippet;
-  }
-}
-
-safety::Facts facts_of(const store::IncomingMessage& incoming,
-                       const std::vector<std::string>& trusted_ids,
-                       const IngestConversions& conversions) {
-  try {
-    return conversions.facts(incoming, trusted_ids);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "ingest: the safety facts of %s could not be read: %s\n",
-                 incoming.message.remote_id.c_str(), e.what());
-    return {};
-  }
-}
-
-}  // namespace
 
 void ingest_imap_message(const IngestAccount& account, const FolderMap& folders,
                          std::vector<store::IncomingMessage> batch,
                          const IngestConversions& conversions) {
   std::vector<std::string> trusted_ids;
   if (account.gmail) trusted_ids.emplace_back(kGmailAuthservId);
-
-  std::vector<store::NewMessage> messages;
-  std::vector<std::pair<std::string, safety::Facts>> kept;
-  messages.reserve(batch.size());
-  kept.reserve(batch.size());
-  for (store::IncomingMessage& incoming : batch) {
-    incoming.message.account_id = account.account_id;
-    incoming.message.folder_ids = local_folder_ids(incoming.folders, folders);
-    convert_html(incoming, conversions);
-    // Read from the completed message: the cleaned HTML, never the HTML as fetched.
-    safety::Facts facts = facts_of(incoming, trusted_ids, conversions);
-    kept.emplace_back(incoming.message.remote_id, std::move(facts));
-    messages.push_back(std::move(incoming.message));
-  }
-  batch.clear();
-
-  bool settled = false;
-  account.writer([&](store::Connection& writer) {
-    store::store_message(writer, messages);
-    settled = store::get_sync_state(writer, account.account_id).has_value();
-    std::vector<store::FactsItem> items;
-    items.reserve(kept.size());
-    for (auto& [remote_id, facts] : kept) {
-      if (const auto id = store::message_id_by_remote(writer, account.account_id, remote_id))
-        items.emplace_back(*id, std::move(facts));
-    }
-    store::assess_message(writer, std::move(items), settled);
-  });
-
-  // Each page under its own hold, so that other tasks can write in between.
-  bool more = settled;
-  while (more) {
-    account.writer([&](store::Connection& writer) {
-      more = store::rescore_provisional(writer, account.account_id);
-    });
-  }
+  store::ingest_fetched(account.account_id, trusted_ids, folders, std::move(batch), account.writer,
+                        conversions);
 }
 
 }  // namespace envelark::imap

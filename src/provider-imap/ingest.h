@@ -5,14 +5,10 @@
 // run before the store's writer lock is taken; the writes run under it, on the caller's thread.
 #pragma once
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <string>
 #include <string_view>
 #include <vector>
 
-#include "mail-safety/facts.h"
-#include "mail-store/connection.h"
+#include "mail-store/fetched.h"
 #include "mail-store/records.h"
 
 namespace envelark::imap {
@@ -21,9 +17,7 @@ namespace envelark::imap {
 // setting, and the only id trusted for a Gmail account.
 inline constexpr std::string_view kGmailAuthservId = "mx.google.com";
 
-// Runs `work` with the store's writer connection while holding the writer's lock, and lets go
-// when `work` returns or throws. The application passes one over its shared writer.
-using StoreWriter = std::function<void(const std::function<void(store::Connection&)>& work)>;
+using StoreWriter = store::StoreWriter;
 
 // The account as the ingest sees it.
 struct IngestAccount {
@@ -32,26 +26,11 @@ struct IngestAccount {
   StoreWriter writer;
 };
 
-// Remote folder name (compared byte for byte) to local folder id.
-using FolderMap = std::map<std::string, std::int64_t>;
+using FolderMap = store::FolderMap;
+using IngestConversions = store::IngestConversions;
 
-// The conversions a message goes through before it is stored. Tests replace them to see how a
-// failure inside one stays inside its message; everything else keeps the defaults.
-struct IngestConversions {
-  std::function<std::string(std::string_view html)> html_to_text;
-  std::function<std::string(std::string_view html)> sanitise_html;
-  std::function<safety::Facts(const store::IncomingMessage& completed,
-                              const std::vector<std::string>& trusted_ids)>
-      facts;
-  IngestConversions();
-};
-
-// Completes and stores the batch, then assesses it: provisionally while the account has no sync
-// state yet, else settled, after which the account's provisional rows are assessed again in
-// pages, each page under its own hold of the writer lock. A conversion that throws costs only its
-// message's cleaned HTML (the snippet stands in for a missing text) or its facts (empty ones).
-// Store failures (store::DbError) end the call; when they come after the write, the batch is
-// stored.
+// The shared ingest (store::ingest_fetched), trusting only Gmail's own stamp on a Gmail account
+// and no Authentication-Results elsewhere.
 void ingest_imap_message(const IngestAccount& account, const FolderMap& folders,
                          std::vector<store::IncomingMessage> batch,
                          const IngestConversions& conversions = {});

@@ -43,33 +43,6 @@ std::vector<char*> argv_of(const std::vector<std::string>& argv) {
   return out;
 }
 
-// A port that was free a moment ago; the caller retries if another process takes it first.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    fail("no free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream file(path, std::ios::binary);
   file << text;
@@ -91,6 +64,33 @@ std::vector<std::string> feed_filter(const std::string& dir, const std::string& 
 }
 
 }  // namespace
+
+// A port that was free a moment ago; the caller retries if another process takes it first.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -565,7 +565,7 @@ std::string FakeImap::log() const { return read_file(dir_.path() + "/log"); }
 
 SmtpSink::SmtpSink(Options options)
     : dir_("envelark-smtp"), ca_(make_test_ca(dir_.path())), mode_(options.mode) {
-  static constexpr const char* kModes[] = {"starttls", "implicit", "plain", "no-starttls"};
+  static constexpr const char* kModes[] = {"starttls", "implicit", "plain", "no-starttls", "open"};
   std::vector<std::string> argv = {"/usr/bin/python3",
                                    std::string(ENVELARK_PEERS_DIR) + "/smtp_sink.py",
                                    dir_.path(),
@@ -588,8 +588,9 @@ SmtpSink::SmtpSink(Options options)
 }
 
 std::string SmtpSink::address() const {
-  static constexpr const char* kSchemes[] = {"smtp+starttls://localhost:", "smtps://localhost:",
-                                             "smtp://127.0.0.1:", "smtp+starttls://localhost:"};
+  static constexpr const char* kSchemes[] = {
+      "smtp+starttls://localhost:", "smtps://localhost:", "smtp://127.0.0.1:",
+      "smtp+starttls://localhost:", "smtp://127.0.0.1:"};
   return kSchemes[static_cast<int>(mode_)] + std::to_string(port_);
 }
 

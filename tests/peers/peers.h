@@ -55,6 +55,11 @@ class Process {
   std::string pending_;
 };
 
+// A loopback port that was free a moment ago; the caller retries if another process takes it.
+std::uint16_t free_port();
+// Whether something accepts TCP connections on that loopback port.
+bool accepts(std::uint16_t port);
+
 // The whole of a file, or empty text when it can't be read.
 std::string read_file(const std::string& path);
 
@@ -177,7 +182,8 @@ class FakeImap {
 // address, and every event and message it receives recorded. See that script for the scripts.
 class SmtpSink {
  public:
-  enum class Mode { StartTls, ImplicitTls, Plain, NoStartTls };
+  // Open: plain, and mail is taken without a sign-in (a relay behind a server that signs in).
+  enum class Mode { StartTls, ImplicitTls, Plain, NoStartTls, Open };
   struct Options {
     Mode mode = Mode::StartTls;
     std::map<std::string, std::string> users = {{"alice", "secret"}};

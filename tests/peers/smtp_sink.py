@@ -1,9 +1,10 @@
 """An SMTP submission server for tests, built on aiosmtpd, that records what it receives.
 
-Usage: smtp_sink.py DIR --mode starttls|implicit|plain|no-starttls --cert CERT KEY
+Usage: smtp_sink.py DIR --mode starttls|implicit|plain|no-starttls|open --cert CERT KEY
                     [--user NAME:PASSWORD] [--mechanisms "PLAIN LOGIN"]
 
-It listens on 127.0.0.1 on a free port and prints "PORT <n>" once ready. Sign-in is required:
+It listens on 127.0.0.1 on a free port and prints "PORT <n>" once ready. Sign-in is required
+(except in the open mode, a plain relay that takes mail from anyone):
 PLAIN and LOGIN check the user (only the mechanisms listed are offered; the password "busy" gets
 454 and "weblogin" 534 instead of a verdict), and XOAUTH2 answers by
 the access token: "good" 235, "busy" 454, "refuse" 530, "challenge" a 334 challenge and then 235,
@@ -34,6 +35,13 @@ SCRIPTED_SIGN_IN = {
 
 
 class ScriptedSMTP(SMTP):
+    async def smtp_MAIL(self, arg):
+        # RFC 4954's AUTH= names who submitted the mail (a relaying server sends it); aiosmtpd
+        # doesn't know the parameter and would refuse the whole command.
+        if arg:
+            arg = " ".join(p for p in arg.split(" ") if not p.upper().startswith("AUTH="))
+        await super().smtp_MAIL(arg)
+
     async def smtp_DATA(self, arg):
         if any(r.split("@")[0] == "nodata" for r in self.envelope.rcpt_tos):
             self.event_handler.note("DATA")
@@ -145,9 +153,10 @@ def main():
             hostname="sink.test",
             tls_context=context if options.mode == "starttls" else None,
             require_starttls=options.mode == "starttls",
-            auth_required=True,
+            auth_required=options.mode != "open",
             auth_require_tls=options.mode == "starttls",
-            authenticator=recorder.authenticate,
+            # A relay offers no sign-in at all: a client seeing AUTH names it in MAIL FROM.
+            authenticator=None if options.mode == "open" else recorder.authenticate,
             auth_exclude_mechanism=excluded,
             # Room for a message with a 25 MiB attachment in base64, as real servers allow.
             data_size_limit=64 * 1024 * 1024,

@@ -1,0 +1,53 @@
+// Turning a fetched batch into stored mail, for every provider: local folder ids, a plain text
+// and the cleaned HTML, the safety facts, then one write and one assessment of the whole batch.
+//
+// The providers' ingest steps call it on the account's task after each successful fetch; they
+// differ only in which authentication servers they trust. The conversions run before the
+// store's writer lock is taken; the writes run under it, on the caller's thread.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail-safety/facts.h"
+#include "mail-store/connection.h"
+#include "mail-store/records.h"
+
+namespace envelark::store {
+
+// Runs `work` with the store's writer connection while holding the writer's lock, and lets go
+// when `work` returns or throws. The application passes one over its shared writer.
+using StoreWriter = std::function<void(const std::function<void(Connection&)>& work)>;
+
+// Remote folder id (compared byte for byte) to local folder id.
+using FolderMap = std::map<std::string, std::int64_t>;
+
+// The conversions a message goes through before it is stored. Tests replace them to see how a
+// failure inside one stays inside its message; everything else keeps the defaults.
+struct IngestConversions {
+  std::function<std::string(std::string_view html)> html_to_text;
+  std::function<std::string(std::string_view html)> sanitise_html;
+  std::function<safety::Facts(const IncomingMessage& completed,
+                              const std::vector<std::string>& trusted_ids)>
+      facts;
+  IngestConversions();
+};
+
+// The local ids of the remote folders found in the map, in order, each once.
+std::vector<std::int64_t> local_folder_ids(const std::vector<std::string>& remote_folders,
+                                           const FolderMap& folders);
+
+// Completes and stores the batch, then assesses it: provisionally while the account has no sync
+// state yet, else settled, after which the account's provisional rows are assessed again in
+// pages, each page under its own hold of the writer lock. Only Authentication-Results stamped by
+// one of `trusted_ids` count. A conversion that throws costs only its message's cleaned HTML (the
+// snippet stands in for a missing text) or its facts (empty ones). Store failures
+// (store::DbError) end the call; when they come after the write, the batch is stored.
+void ingest_fetched(std::int64_t account_id, const std::vector<std::string>& trusted_ids,
+                    const FolderMap& folders, std::vector<IncomingMessage> batch,
+                    const StoreWriter& writer, const IngestConversions& conversions = {});
+
+}  // namespace envelark::store

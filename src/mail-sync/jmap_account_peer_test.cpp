@@ -1,0 +1,145 @@
+// A JMAP account through the sync engine: against Cyrus (first sync, another client's mail on
+// the next round, no push offered) and against the scripted server (a pushed change wakes it).
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "cyrus_peer.h"
+#include "jmap_peer.h"
+#include "mail-sync/account_task.h"
+#include "mail-sync/jmap_account.h"
+#include "mail-sync/test_support.h"
+
+namespace envelark::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The account's supervision, run on two threads from construction until the object goes.
+class Supervised {
+ public:
+  Supervised(SyncHost& host, std::string token, ConnectAccount connect)
+      : credential_(std::move(token)) {
+    auto task = supervise_account(host, 1, credential_, std::move(connect), wake_, {1s, 2s});
+    done_ = asio::co_spawn(io_, std::move(task),
+                           asio::bind_cancellation_slot(stop_.slot(), asio::use_future));
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Supervised() {
+    asio::post(io_, [this] { stop_.emit(asio::cancellation_type::terminal); });
+    if (done_.wait_for(10s) != std::future_status::ready) io_.stop();
+    threads_.clear();
+  }
+  void wake() { wake_.notify(); }
+
+ private:
+  asio::io_context io_;
+  asio::cancellation_signal stop_;
+  PasswordCredential credential_;
+  net::WakeSignal wake_;
+  std::future<void> done_;
+  std::vector<std::jthread> threads_;
+};
+
+class JmapAccountTest : public testing::EngineTest {
+ protected:
+  JmapAccountTest() { run_sql("UPDATE accounts SET service = 'fastmail' WHERE id = 1"); }
+  std::int64_t stored_messages() {
+    return scalar("SELECT COUNT(*) FROM messages WHERE account_id = 1");
+  }
+  // Polls the store until `count` messages are in; the time that took, or none after `limit`.
+  std::optional<std::chrono::milliseconds> wait_for_messages(std::int64_t count,
+                                                             std::chrono::seconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < limit) {
+      if (stored_messages() >= count) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+  // Polls until the account's status is UpToDate; false after `limit`.
+  bool wait_until_up_to_date(std::chrono::seconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < limit) {
+      {
+        auto statuses = host_.sync_statuses.lock();
+        auto found = statuses->find(1);
+        if (found != statuses->end() && found->second.kind == SyncStatus::Kind::UpToDate) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+};
+
+std::string note(int n) {
+  return "From: Erin <erin@example.net>\r\nTo: dave@example.org\r\nSubject: note " +
+         std::to_string(n) + "\r\nMessage-ID: <n" + std::to_string(n) +
+         "@example.net>\r\n\r\nbody " + std::to_string(n) + "\r\n";
+}
+
+TEST_F(JmapAccountTest, SyncsFromCyrusAndTakesInAnotherClientsMailOnTheNextRound) {
+  peers::Cyrus cyrus;
+  for (int n = 1; n <= 3; ++n) cyrus.append("dave@example.org", "INBOX", note(n));
+  jmap::JmapClientOptions options;
+  options.extra_ca_file = cyrus.ca_file();
+  Supervised account(host_, cyrus.token("dave@example.org"),
+                     connect_jmap_account(host_.writer, 1, cyrus.base_url(), options));
+  ASSERT_TRUE(wait_for_messages(3, 30s)) << stored_messages();
+  ASSERT_TRUE(wait_until_up_to_date(30s));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM folders WHERE account_id = 1"), 6);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_folders p JOIN folders f ON f.id = p.folder_id "
+                   "WHERE f.account_id = 1 AND f.role = 'inbox'"),
+            3);
+  // Cyrus offers no push: the account waits on its own timer, or a wake such as sync_now.
+  cyrus.append("dave@example.org", "INBOX", note(4));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(stored_messages(), 3) << peers::read_file((dir_ / "sync.log").string());
+  account.wake();
+  ASSERT_TRUE(wait_for_messages(4, 30s)) << stored_messages();
+}
+
+TEST_F(JmapAccountTest, APushedChangeWakesTheAccountAtOnce) {
+  peers::JmapPeer peer;
+  const std::string email =
+      R"({"id":"E1","blobId":"B1","threadId":"T1","mailboxIds":{"M1":true},"keywords":{},)"
+      R"("receivedAt":"2025-12-01T10:00:00Z","sentAt":"2025-12-01T10:00:00Z","size":10,)"
+      R"("subject":"pushed","from":[{"name":"Erin","email":"erin@example.net"}],)"
+      R"("to":[{"name":null,"email":"dave@example.org"}],"messageId":["p1@example.net"],)"
+      R"("textBody":[{"partId":"1","type":"text/plain"}],"htmlBody":[],"attachments":[],)"
+      R"("bodyValues":{"1":{"value":"hello"}},"preview":"hello","headers":[]})";
+  peer.script(R"({"session":)" + peers::JmapPeer::default_session() + R"(,
+      "api":{"Mailbox/get":[{"args":{"list":[{"id":"M1","name":"Inbox","role":"inbox"}]}}],
+             "Email/get":[{"args":{"state":"s1","list":[]}},{"args":{"state":"s2","list":[)" +
+              email + R"(]}}],
+             "Email/query":[{"args":{"ids":[]}}],
+             "Email/changes":[{"args":{"newState":"s1","hasMoreChanges":false,"created":[],"updated":[],"destroyed":[]}},
+                              {"args":{"newState":"s2","hasMoreChanges":false,"created":["E1"],"updated":[],"destroyed":[]}},
+                              {"args":{"newState":"s2","hasMoreChanges":false,"created":[],"updated":[],"destroyed":[]}}]},
+      "events":{"items":[{"after":3,"event":"state","data":"{\"@type\":\"StateChange\",\"changed\":{\"A1\":{\"Email\":\"s2\"}}}"}],
+                "then":"pings"}})");
+  jmap::JmapClientOptions options;
+  options.extra_ca_file = peer.ca_file();
+  Supervised account(host_, "good",
+                     connect_jmap_account(host_.writer, 1, peer.base_url(), options));
+  // The stream pushes its change three seconds after it opens. Nothing else wakes the loop
+  // before its 15-minute timer, so the message can only come through the push.
+  ASSERT_TRUE(wait_for_messages(1, 20s));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE remote_id = 'E1'"), 1);
+}
+
+}  // namespace
+}  // namespace envelark::sync

@@ -1,0 +1,202 @@
+// The JMAP client: the session object, typed method calls for the session's default account,
+// blob transfer and the push event stream, all over the shared HTTP client.
+//
+// The bearer token only ever goes to the session's own host over https: every URL of the
+// session is checked when the session is read, and every request checks its URL again.
+#pragma once
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail-core/json.h"
+#include "net/http.h"
+
+namespace envelark::jmap {
+
+inline constexpr std::string_view kCoreCapability = "urn:ietf:params:jmap:core";
+inline constexpr std::string_view kMailCapability = "urn:ietf:params:jmap:mail";
+inline constexpr std::string_view kSubmissionCapability = "urn:ietf:params:jmap:submission";
+
+// What the client reports when a request through it fails. The inner text is the client's own
+// few words; display_text() puts the kind's prefix in front.
+struct JmapClientFailure {
+  enum class Kind : std::uint8_t {
+    Transport,  // the HTTP exchange failed: "Transport error: {}"
+    Parse,      // the reply can't be read: "Parse error: {}"
+    Internal,   // the reply holds no method response, and the like: "Internal error: {}"
+    Problem,    // an RFC 7807 problem-details reply: "Request failed: {}"
+    Status,     // any other status outside 200-299 ("400 Bad Request"): "Server failed: {}"
+    Method,     // a method-level error of the reply: "Request failed: {}"
+    Set,        // an object a /set call didn't create, update or destroy: "Set failed: {}"
+  };
+  Kind kind = Kind::Internal;
+  std::string text;
+  // Transport: the HTTP status the exchange carried, if any; Problem: its "status" member.
+  std::optional<int> http_status;
+  // Method and Set: the error's "type" (empty when the server gave none).
+  std::string error_type;
+
+  std::string display_text() const;
+};
+
+template <class T>
+using ClientResult = std::expected<T, JmapClientFailure>;
+
+// The parts of the session object (RFC 8620 section 2) the program uses. The URLs are absolute
+// (relative ones resolved against the session's own URL) and all on the session's host.
+struct JmapSession {
+  std::string url;  // where the session object was read, after redirects
+  std::string api_url;
+  std::string download_url;      // a template with {accountId}, {blobId}, {name}, {type}
+  std::string upload_url;        // a template with {accountId}
+  std::string event_source_url;  // a template with {types}, {closeafter}, {ping}; may be empty
+  std::string username;
+  std::string state;
+  std::map<std::string, std::string> primary_accounts;  // capability → account id
+  std::vector<std::string> capabilities;                // the session's identifiers, in order
+  // Limits of the core capability (RFC 8620 section 2), zero when the server gave none.
+  std::uint64_t max_size_upload = 0;
+  std::uint64_t max_calls_in_request = 0;
+  std::uint64_t max_objects_in_get = 0;
+  std::uint64_t max_objects_in_set = 0;
+  std::uint64_t max_size_request = 0;
+  // The whole session object as the server sent it, for capability details.
+  core::json::Value document;
+
+  bool has_capability(std::string_view id) const;
+};
+
+// The client's HTTP settings. The program leaves every value as it is; tests shorten the
+// waits, trust their own authority, or allow plain http to the loopback address.
+struct JmapClientOptions {
+  std::chrono::milliseconds request_limit{90'000};  // each whole request; a stream's set-up
+  // A push stream that carries no event, not even a ping, for this long is taken for dead.
+  std::chrono::milliseconds stream_silence_limit{90'000};
+  std::string extra_ca_file;
+  // Tests only: http://127.0.0.1 URLs pass the https check. The program never sets it.
+  bool allow_plain_loopback_for_tests = false;
+};
+
+// One item of the push event stream.
+struct JmapStateChange {
+  std::string data;  // the StateChange object's JSON text
+};
+
+// The push event stream (RFC 8620 section 7.3), read one item at a time by one task. Ping
+// events are consumed here. Each item is a state change, or a failure: a Parse failure for an
+// event whose data can't be read (the stream goes on), any other failure once, and then the
+// end. No item (none) is the end: the server closed the stream.
+class JmapEventStream {
+ public:
+  virtual ~JmapEventStream() = default;
+  virtual asio::awaitable<std::optional<ClientResult<JmapStateChange>>> next() = 0;
+};
+
+struct JmapUploaded {
+  std::string blob_id;
+  std::string type;
+  std::uint64_t size = 0;
+};
+
+// The connection to one JMAP service with one bearer token. The session object is shared with
+// the requests in flight, so requests may run at the same time; the session is read once.
+class JmapClient {
+ public:
+  // `trusted_host` is the only host redirects may go to, and the host the session must be on.
+  JmapClient(std::string token, std::string trusted_host, JmapClientOptions options);
+  JmapClient(const JmapClient&) = delete;
+  JmapClient& operator=(const JmapClient&) = delete;
+
+  const JmapClientOptions& options() const { return options_; }
+  const std::string& trusted_host() const { return trusted_host_; }
+
+  // GET the session object from `session_url`, following redirects on the trusted host only,
+  // check its URLs and keep it.
+  asio::awaitable<ClientResult<void>> fetch_session(std::string session_url);
+
+  // The session read by fetch_session; null before.
+  std::shared_ptr<const JmapSession> session() const;
+  // The account every typed method call names.
+  void set_default_account(std::string account_id);
+  std::string default_account() const;
+
+  // One method call with "using" core and mail (and `more_using`) for the default account:
+  // `arguments` are the members of the arguments object after "accountId", as JSON text
+  // (empty for none), such as R"("ids":[],"properties":["id"])". Success is the arguments
+  // object of the first method response; a response named "error" is a Method failure.
+  asio::awaitable<ClientResult<core::json::Value>> call_method(
+      std::string name, std::string arguments, std::vector<std::string> more_using = {});
+
+  // POST `body` (JSON text) to the session's apiUrl with the bearer token, the answer whatever
+  // its status. For requests the program writes itself.
+  asio::awaitable<std::expected<net::HttpResponse, net::HttpFailure>> post_api(
+      std::string body, std::chrono::milliseconds limit);
+
+  // Blob transfer through the session's templates for the default account.
+  asio::awaitable<ClientResult<JmapUploaded>> upload_blob(std::string content_type,
+                                                          std::string bytes);
+  asio::awaitable<ClientResult<std::string>> download_blob(std::string blob_id, std::string name,
+                                                           std::string type);
+
+  // Opens the push stream: the session's eventSourceUrl expanded with the types joined by ",",
+  // `closeafter` ("state" or "no") and `ping` seconds, GET with Accept "text/event-stream" and
+  // no Last-Event-ID. A server without push (no eventSourceUrl, or 204 No Content) gives none.
+  asio::awaitable<ClientResult<std::optional<std::unique_ptr<JmapEventStream>>>> open_event_stream(
+      std::vector<std::string> types, std::string closeafter, int ping);
+
+  // Whether the token may be sent to `url`: https (or the tests' loopback http) on the
+  // session's host, or the trusted host before the session is read.
+  bool may_carry_token(std::string_view url) const;
+
+ private:
+  net::HttpOptions http_options(std::chrono::milliseconds limit) const;
+  std::vector<net::HttpHeader> auth_headers() const;
+
+  const std::string token_;
+  const std::string trusted_host_;
+  const JmapClientOptions options_;
+  mutable std::mutex lock_;
+  std::shared_ptr<const JmapSession> session_;
+  std::string default_account_;
+};
+
+// The host of a base URL as redirects are judged: the text after the first "://" (the whole
+// text without one), cut before the first ":" or "/".
+std::string trusted_host_of(std::string_view base_url);
+
+// `reference` resolved against the absolute URL `base` (an absolute reference as it is).
+std::string resolve_reference(std::string_view base, std::string_view reference);
+
+// A URL template (RFC 6570 level 1) with each {name} replaced by its value percent-encoded;
+// unknown names are left out.
+std::string expand_template(std::string_view url_template,
+                            const std::map<std::string, std::string>& values);
+
+// Whether a bearer token may be sent to `url`: https (or, with the tests' switch, plain http to
+// 127.0.0.1) to exactly that host, with no user name in the URL.
+bool token_may_go(std::string_view url, std::string_view host, bool allow_plain_loopback);
+
+// Small pieces shared by the requests: a failure of a kind, an HTTP failure as a Transport one,
+// a status as "code reason" ("<unknown status code>" without a standard phrase), and a reply
+// outside 200-299 as problem details (by its content type) or a bare status.
+JmapClientFailure failure(JmapClientFailure::Kind kind, std::string text);
+JmapClientFailure transport_failure(const net::HttpFailure& http);
+std::string status_text(int status);
+JmapClientFailure refusal_of(const net::HttpResponse& response);
+// The first `count` characters of UTF-8 text, never cutting one apart.
+std::string first_characters(std::string_view text, std::size_t count);
+
+// Reads a session object; the failure is a Parse failure's inner text.
+std::expected<JmapSession, std::string> read_session(std::string_view text,
+                                                     std::string_view session_url);
+
+}  // namespace envelark::jmap

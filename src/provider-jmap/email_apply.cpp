@@ -1,0 +1,152 @@
+// Read, flag and move updates, and sending.
+#include "provider-jmap/email_apply.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include "provider-jmap/email_send.h"
+#include "provider-jmap/email_updates.h"
+#include "provider-jmap/masked_calls.h"
+
+namespace envelark::jmap {
+
+namespace {
+
+std::vector<std::string> mail_using() {
+  return {std::string(kCoreCapability), std::string(kMailCapability)};
+}
+
+std::vector<std::string> submission_using() {
+  return {std::string(kCoreCapability), std::string(kMailCapability),
+          std::string(kSubmissionCapability)};
+}
+
+asio::awaitable<sync::SyncResult<std::vector<core::json::Value>>> call(
+    JmapProvider& provider, std::vector<std::string> using_, std::string calls) {
+  auto calling = jmap_call(provider, std::move(using_), std::move(calls));
+  auto replied = co_await std::move(calling);
+  if (!replied) co_return std::unexpected(jmap_error_into(std::move(replied.error())));
+  co_return std::move(*replied);
+}
+
+// [[method, arguments, "0"]].
+std::string one_call(std::string_view method, std::string_view arguments) {
+  std::string calls = "[[";
+  core::json::append_string(calls, method);
+  calls += ',';
+  calls += arguments;
+  calls += ",\"0\"]]";
+  return calls;
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::unexpected(std::string(std::strerror(errno)));
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return std::unexpected(std::string(std::strerror(errno)));
+  return bytes;
+}
+
+// The identity to submit with: the From address's own or its domain's, else the account's first
+// when the From is one of its masked addresses that may send.
+asio::awaitable<sync::SyncResult<std::string>> choose_identity(JmapProvider& provider,
+                                                               const store::Person& from) {
+  auto asking = call(provider, submission_using(),
+                     one_call("Identity/get", identity_get_arguments(provider.account_id)));
+  auto replied = co_await std::move(asking);
+  if (!replied) co_return std::unexpected(std::move(replied.error()));
+  auto identities = read_identity_list(*replied);
+  if (!identities) co_return std::unexpected(std::move(identities.error()));
+  const core::json::Value* chosen = match_identity(*identities, from.email);
+  if (!chosen && has_masked_capability(provider)) {
+    auto fetching = fetch_masked_addresses(provider);
+    auto masked = co_await std::move(fetching);
+    if (!masked) co_return std::unexpected(std::move(masked.error()));
+    if (is_sending_masked_address(*masked, from.email) && !identities->empty())
+      chosen = &identities->front();
+  }
+  std::optional<std::string> id = identity_id(chosen);
+  if (!id) co_return std::unexpected(cannot_send_from(from.email));
+  co_return std::move(*id);
+}
+
+asio::awaitable<sync::SyncResult<UploadedPart>> upload_attachment(
+    JmapProvider& provider, const store::OutgoingAttachment& attachment) {
+  auto bytes = read_whole_file(attachment.path);
+  if (!bytes) {
+    co_return std::unexpected(
+        sync::SyncError::refused(attachment.name + " can't be read: " + bytes.error()));
+  }
+  std::string type = upload_content_type(attachment.mime_type);
+  auto uploading = provider.client->upload_blob(type, std::move(*bytes));
+  auto uploaded = co_await std::move(uploading);
+  if (!uploaded) {
+    sync::SyncError failure = client_failure_into(std::move(uploaded.error()));
+    if (failure.kind() == sync::SyncError::Kind::NeedsSignIn) co_return std::unexpected(failure);
+    co_return std::unexpected(sync::SyncError::other("uploading " + attachment.name +
+                                                     " failed: " + failure.display_text()));
+  }
+  if (uploaded->blob_id.empty())
+    co_return std::unexpected(sync::SyncError::other("the server didn't say where the file went"));
+  co_return UploadedPart{std::move(uploaded->blob_id), std::move(type), attachment.name};
+}
+
+}  // namespace
+
+asio::awaitable<sync::SyncResult<void>> update_jmap_emails(JmapProvider& provider,
+                                                           std::vector<std::string> ids,
+                                                           std::string patch) {
+  auto calling =
+      call(provider, mail_using(),
+           one_call("Email/set", email_update_arguments(provider.account_id, ids, patch)));
+  auto replied = co_await std::move(calling);
+  if (!replied) co_return std::unexpected(std::move(replied.error()));
+  co_return read_update_reply(*replied);
+}
+
+asio::awaitable<sync::SyncResult<void>> send_via_jmap(JmapProvider& provider,
+                                                      store::OutgoingMail mail) {
+  auto looking =
+      call(provider, mail_using(), earlier_send_calls(provider.account_id, mail.message_id));
+  auto looked = co_await std::move(looking);
+  if (!looked) co_return std::unexpected(std::move(looked.error()));
+  auto earlier = read_earlier_send(*looked);
+  if (!earlier) co_return std::unexpected(std::move(earlier.error()));
+  if (earlier->sent) co_return sync::SyncResult<void>{};
+
+  auto choosing = choose_identity(provider, mail.from);
+  auto identity = co_await std::move(choosing);
+  if (!identity) co_return std::unexpected(std::move(identity.error()));
+
+  std::vector<UploadedPart> uploads;
+  for (const store::OutgoingAttachment& attachment : mail.attachments) {
+    auto uploading = upload_attachment(provider, attachment);
+    auto uploaded = co_await std::move(uploading);
+    if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
+    uploads.push_back(std::move(*uploaded));
+  }
+
+  auto submitting = call(provider, submission_using(),
+                         create_and_submit_calls(provider.account_id, mail, *identity, uploads,
+                                                 earlier->leftover_drafts));
+  auto submitted = co_await std::move(submitting);
+  if (!submitted) co_return std::unexpected(std::move(submitted.error()));
+  co_return read_submit_reply(*submitted);
+}
+
+asio::awaitable<sync::SyncResult<void>> apply_jmap_op(JmapProvider& provider, store::MailOp op) {
+  if (auto* send = std::get_if<store::Send>(&op)) {
+    auto sending = send_via_jmap(provider, std::move(send->mail));
+    co_return co_await std::move(sending);
+  }
+  std::vector<std::string> ids = *store::mail_op_messages(op);
+  auto updating = update_jmap_emails(provider, std::move(ids), email_patch(op));
+  co_return co_await std::move(updating);
+}
+
+}  // namespace envelark::jmap

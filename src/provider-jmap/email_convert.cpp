@@ -1,0 +1,277 @@
+// The Email/get request and the conversion of its reply.
+#include "provider-jmap/email_convert.h"
+
+#include <array>
+#include <chrono>
+#include <string_view>
+
+#include "mail-core/unicode.h"
+#include "provider-jmap/json_read.h"
+
+namespace envelark::jmap {
+
+namespace {
+
+using core::json::Value;
+
+constexpr std::array<std::string_view, 23> kProperties{
+    "id",
+    "threadId",
+    "mailboxIds",
+    "keywords",
+    "receivedAt",
+    "from",
+    "to",
+    "cc",
+    "replyTo",
+    "subject",
+    "hasAttachment",
+    "preview",
+    "textBody",
+    "htmlBody",
+    "attachments",
+    "messageId",
+    "inReplyTo",
+    "references",
+    "bodyValues",
+    "header:Authentication-Results:asText:all",
+    "header:List-Id:asText",
+    "header:List-Unsubscribe",
+    "header:List-Unsubscribe-Post",
+};
+
+std::vector<store::MessageAddress> addresses(const Value& email, std::string_view name) {
+  std::vector<store::MessageAddress> out;
+  const Value::Array* list = array_member(email, name);
+  if (!list) return out;
+  for (const Value& entry : *list) {
+    if (!entry.object()) continue;
+    store::MessageAddress address;
+    if (const std::string* text = text_member(entry, "email")) address.email = *text;
+    if (const std::string* text = text_member(entry, "name")) address.name = *text;
+    out.push_back(std::move(address));
+  }
+  return out;
+}
+
+std::vector<std::string> texts(const Value::Array& list) {
+  std::vector<std::string> out;
+  for (const Value& entry : list) {
+    if (const std::string* text = entry.string()) out.push_back(*text);
+  }
+  return out;
+}
+
+// A keyword counts only with the value true, its name compared exactly.
+bool has_keyword(const Value& email, std::string_view keyword) {
+  const Value* keywords = member(email, "keywords");
+  if (!keywords) return false;
+  const Value* value = member(*keywords, keyword);
+  return value && value->boolean() && *value->boolean();
+}
+
+// The values of the body parts of exactly this type, joined by line feeds.
+std::optional<std::string> body_text(const Value& email, std::string_view list_name,
+                                     std::string_view type) {
+  const Value::Array* parts = array_member(email, list_name);
+  const Value* values = member(email, "bodyValues");
+  if (!parts || !values) return std::nullopt;
+  std::optional<std::string> joined;
+  for (const Value& part : *parts) {
+    const std::string* part_type = text_member(part, "type");
+    const std::string* part_id = text_member(part, "partId");
+    if (!part_type || *part_type != type || !part_id) continue;
+    const Value* entry = member(*values, *part_id);
+    const std::string* value = entry ? text_member(*entry, "value") : nullptr;
+    if (!value) continue;
+    if (joined) {
+      *joined += '\n';
+      *joined += *value;
+    } else {
+      joined = *value;
+    }
+  }
+  return joined;
+}
+
+// Angle brackets go however often they are doubled; an id of only brackets is empty.
+std::string content_id(std::string_view cid) {
+  std::string_view id = core::trim_white_space(cid);
+  while (!id.empty() && id.front() == '<') id.remove_prefix(1);
+  while (!id.empty() && id.back() == '>') id.remove_suffix(1);
+  return std::string(id);
+}
+
+std::vector<store::IncomingAttachment> attachments(const Value& email) {
+  std::vector<store::IncomingAttachment> out;
+  const Value::Array* parts = array_member(email, "attachments");
+  if (!parts) return out;
+  for (const Value& part : *parts) {
+    const std::string* blob = text_member(part, "blobId");
+    if (!blob) continue;
+    store::IncomingAttachment attachment;
+    const std::string* name = text_member(part, "name");
+    attachment.name = name ? *name : "attachment";
+    const std::string* type = text_member(part, "type");
+    attachment.mime_type = type ? *type : "application/octet-stream";
+    attachment.size = unsigned_member(part, "size").value_or(0);
+    attachment.blob_ref = *blob;
+    if (const std::string* cid = text_member(part, "cid")) attachment.content_id = content_id(*cid);
+    out.push_back(std::move(attachment));
+  }
+  return out;
+}
+
+std::optional<std::string> header_text(const Value& email, std::string_view property) {
+  if (const std::string* text = text_member(email, property)) return *text;
+  return std::nullopt;
+}
+
+std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string email_get_members(std::span<const std::string> ids) {
+  std::string out = "\"ids\":";
+  core::json::append_string_list(out, ids);
+  out += ",\"properties\":[";
+  for (std::size_t i = 0; i < kProperties.size(); ++i) {
+    if (i) out += ',';
+    core::json::append_string(out, kProperties[i]);
+  }
+  out += "],\"fetchTextBodyValues\":true,\"fetchHTMLBodyValues\":true,\"maxBodyValueBytes\":";
+  out += std::to_string(kMaxBodyValueBytes);
+  return out;
+}
+
+std::optional<std::int64_t> unix_seconds_of_date_time(std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
+  const auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2),
+             hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':')
+    return std::nullopt;
+  std::size_t at = 19;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    const std::size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    if (at == start) return std::nullopt;
+  }
+  if (at >= text.size()) return std::nullopt;
+  std::int64_t offset = 0;
+  if (text[at] == 'Z' || text[at] == 'z') {
+    ++at;
+  } else if (text[at] == '+' || text[at] == '-') {
+    const auto hours = digits(text, at + 1, 2), minutes = digits(text, at + 4, 2);
+    if (!hours || !minutes || text[at + 3] != ':' || *hours > 23 || *minutes > 59)
+      return std::nullopt;
+    offset = (*hours * 60 + *minutes) * 60 * (text[at] == '-' ? -1 : 1);
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != text.size()) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(*year),
+                                         std::chrono::month(static_cast<unsigned>(*month)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  return days * 86'400 + *hour * 3600 + *minute * 60 + *second - offset;
+}
+
+std::optional<store::IncomingMessage> convert_jmap_email(const Value& email) {
+  const std::string* id = text_member(email, "id");
+  if (!id) return std::nullopt;
+  store::IncomingMessage incoming;
+  store::NewMessage& message = incoming.message;
+  message.remote_id = *id;
+  const std::string* thread = text_member(email, "threadId");
+  message.thread_id = thread ? *thread : *id;
+
+  std::vector<store::MessageAddress> from = addresses(email, "from");
+  if (!from.empty()) {
+    message.from_email = std::move(from.front().email);
+    message.from_name = std::move(from.front().name);
+  }
+  message.to = addresses(email, "to");
+  message.cc = addresses(email, "cc");
+  incoming.reply_to = addresses(email, "replyTo");
+  if (const std::string* subject = text_member(email, "subject")) message.subject = *subject;
+  if (const std::string* preview = text_member(email, "preview")) message.snippet = *preview;
+  message.attachments = attachments(email);
+
+  if (const Value::Array* references = array_member(email, "references")) {
+    message.references = texts(*references);
+  } else if (const Value::Array* in_reply_to = array_member(email, "inReplyTo")) {
+    message.references = texts(*in_reply_to);
+  }
+  if (const Value::Array* ids = array_member(email, "messageId"); ids && !ids->empty()) {
+    if (const std::string* first = ids->front().string()) message.rfc_id = *first;
+  }
+  message.text = body_text(email, "textBody", "text/plain");
+  incoming.html = body_text(email, "htmlBody", "text/html");
+
+  const std::optional<std::string> unsubscribe = header_text(email, "header:List-Unsubscribe");
+  const std::optional<std::string> post = header_text(email, "header:List-Unsubscribe-Post");
+  message.unsubscribe = core::parse_list_unsubscribe(
+      unsubscribe ? std::optional<std::string_view>(*unsubscribe) : std::nullopt,
+      post ? std::optional<std::string_view>(*post) : std::nullopt);
+
+  if (const std::string* received = text_member(email, "receivedAt")) {
+    message.sent_at = unix_seconds_of_date_time(*received).value_or(0);
+  }
+  message.unread = !has_keyword(email, "$seen");
+  message.flagged = has_keyword(email, "$flagged");
+  if (const Value* has = member(email, "hasAttachment"); has && has->boolean()) {
+    message.has_attachments = *has->boolean();
+  }
+
+  if (const Value::Object* mailboxes = object_member(email, "mailboxIds")) {
+    for (const core::json::Member& entry : *mailboxes) {
+      if (entry.value.boolean() && *entry.value.boolean()) incoming.folders.push_back(entry.name);
+    }
+  }
+  const Value* results = member(email, "header:Authentication-Results:asText:all");
+  if (results && results->array()) {
+    incoming.authentication_results = texts(*results->array());
+  } else if (results && results->string()) {
+    incoming.authentication_results.push_back(*results->string());
+  }
+  incoming.list_id = header_text(email, "header:List-Id:asText");
+  return incoming;
+}
+
+std::expected<std::vector<store::IncomingMessage>, std::string> convert_email_get_reply(
+    const Value& arguments) {
+  const Value::Array* list = array_member(arguments, "list");
+  if (!list) return std::unexpected("the server's answer had no list of messages");
+  std::vector<store::IncomingMessage> out;
+  out.reserve(list->size());
+  for (const Value& email : *list) {
+    if (auto converted = convert_jmap_email(email)) out.push_back(std::move(*converted));
+  }
+  return out;
+}
+
+std::vector<std::string> trusted_auth_servers(std::string_view api_url) {
+  std::string_view rest = api_url;
+  if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos)
+    rest.remove_prefix(scheme + 3);
+  const std::string host = core::ascii_lower(rest.substr(0, rest.find_first_of(":/")));
+  if (host.empty()) return {};
+  const bool under = host.size() > kServiceDomain.size() && host.ends_with(kServiceDomain) &&
+                     host[host.size() - kServiceDomain.size() - 1] == '.';
+  if (host == kServiceDomain || under) return {std::string(kServiceAuthservId)};
+  return {};
+}
+
+}  // namespace envelark::jmap

@@ -1,0 +1,203 @@
+// The Email/get request and the conversion of Emails into stored records, case by case.
+#include "provider-jmap/email_convert.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "provider-jmap/mail_test_support.h"
+
+namespace envelark::jmap {
+namespace {
+
+using core::json::Value;
+using testing::parse;
+
+store::IncomingMessage convert(const std::string& email) {
+  auto converted = convert_jmap_email(parse(email));
+  EXPECT_TRUE(converted.has_value()) << email;
+  return converted ? *converted : store::IncomingMessage{};
+}
+
+TEST(EmailGetRequest, AsksForTheFixedPropertiesAndBodyValues) {
+  const std::vector<std::string> ids{"M1", "M2"};
+  const Value request = parse("{" + email_get_members(ids) + "}");
+  const auto& properties = *core::json::find(request, "properties").value->array();
+  ASSERT_EQ(properties.size(), 23u);
+  EXPECT_EQ(*properties[0].string(), "id");
+  EXPECT_EQ(*properties[19].string(), "header:Authentication-Results:asText:all");
+  EXPECT_EQ(*properties[22].string(), "header:List-Unsubscribe-Post");
+  EXPECT_EQ(core::json::find(request, "ids").value->array()->size(), 2u);
+  EXPECT_TRUE(*core::json::find(request, "fetchTextBodyValues").value->boolean());
+  EXPECT_TRUE(*core::json::find(request, "fetchHTMLBodyValues").value->boolean());
+  EXPECT_EQ(std::get<std::uint64_t>(core::json::find(request, "maxBodyValueBytes").value->value),
+            262'144u);
+  EXPECT_EQ(core::json::find(request, "bodyProperties").value, nullptr);
+}
+
+struct ConvertCase {
+  const char* name;
+  const char* email;  // the Email's members besides "id"
+  std::function<void(const store::IncomingMessage&)> check;
+};
+
+TEST(EmailConversion, FillsEachFieldFromItsProperty) {
+  const std::vector<ConvertCase> cases = {
+      {"no thread id: its own", R"({})",
+       [](const auto& m) { EXPECT_EQ(m.message.thread_id, "E1"); }},
+      {"thread id", R"({"threadId":"T9"})",
+       [](const auto& m) { EXPECT_EQ(m.message.thread_id, "T9"); }},
+      {"seen true", R"({"keywords":{"$seen":true}})",
+       [](const auto& m) { EXPECT_FALSE(m.message.unread); }},
+      {"seen false", R"({"keywords":{"$seen":false}})",
+       [](const auto& m) { EXPECT_TRUE(m.message.unread); }},
+      {"no keywords", R"({})", [](const auto& m) { EXPECT_TRUE(m.message.unread); }},
+      {"seen in capitals doesn't count", R"({"keywords":{"$Seen":true}})",
+       [](const auto& m) { EXPECT_TRUE(m.message.unread); }},
+      {"flagged", R"({"keywords":{"$flagged":true}})",
+       [](const auto& m) { EXPECT_TRUE(m.message.flagged); }},
+      {"mailboxes set false are left out", R"({"mailboxIds":{"A":true,"B":false}})",
+       [](const auto& m) { EXPECT_EQ(m.folders, std::vector<std::string>{"A"}); }},
+      {"no from", R"({})",
+       [](const auto& m) {
+         EXPECT_EQ(m.message.from_email, "");
+         EXPECT_FALSE(m.message.from_name);
+       }},
+      {"two froms keep the first",
+       R"({"from":[{"name":"Ann","email":"ann@x.org"},{"name":"Bo","email":"bo@x.org"}]})",
+       [](const auto& m) {
+         EXPECT_EQ(m.message.from_email, "ann@x.org");
+         EXPECT_EQ(m.message.from_name, "Ann");
+       }},
+      {"an empty name stays empty", R"({"to":[{"name":"","email":"a@x.org"},{"email":"b@x.org"}]})",
+       [](const auto& m) {
+         ASSERT_EQ(m.message.to.size(), 2u);
+         EXPECT_EQ(m.message.to[0].name, std::optional<std::string>(""));
+         EXPECT_FALSE(m.message.to[1].name);
+       }},
+      {"empty message id list", R"({"messageId":[]})",
+       [](const auto& m) { EXPECT_FALSE(m.message.rfc_id); }},
+      {"two message ids keep the first", R"({"messageId":["a@x","b@x"]})",
+       [](const auto& m) { EXPECT_EQ(m.message.rfc_id, "a@x"); }},
+      {"empty references win over in-reply-to", R"({"references":[],"inReplyTo":["p@x"]})",
+       [](const auto& m) { EXPECT_TRUE(m.message.references.empty()); }},
+      {"in-reply-to without references", R"({"inReplyTo":["p@x"]})",
+       [](const auto& m) { EXPECT_EQ(m.message.references, std::vector<std::string>{"p@x"}); }},
+      {"html only: no text",
+       R"({"textBody":[{"partId":"1","type":"text/html"}],"htmlBody":[{"partId":"1","type":"text/html"}],
+           "bodyValues":{"1":{"value":"<p>hi</p>"}}})",
+       [](const auto& m) {
+         EXPECT_FALSE(m.message.text);
+         EXPECT_EQ(m.html, "<p>hi</p>");
+       }},
+      {"plain only: no html",
+       R"({"textBody":[{"partId":"1","type":"text/plain"}],"htmlBody":[{"partId":"1","type":"text/plain"}],
+           "bodyValues":{"1":{"value":"hi"}}})",
+       [](const auto& m) {
+         EXPECT_EQ(m.message.text, "hi");
+         EXPECT_FALSE(m.html);
+       }},
+      {"two plain parts joined by a line feed",
+       R"({"textBody":[{"partId":"1","type":"text/plain"},{"partId":"2","type":"text/plain"}],
+           "bodyValues":{"1":{"value":"one"},"2":{"value":"two"}}})",
+       [](const auto& m) { EXPECT_EQ(m.message.text, "one\ntwo"); }},
+      {"a part without its value is skipped",
+       R"({"textBody":[{"partId":"1","type":"text/plain"}],"bodyValues":{}})",
+       [](const auto& m) { EXPECT_FALSE(m.message.text); }},
+      {"attachments: defaults, blob-less skipped, content ids",
+       R"({"attachments":[{"type":"image/png","name":"a.png","size":5,"blobId":"B1","cid":"  <<c1>>  "},
+                          {"name":"nob.txt"},
+                          {"blobId":"B2","cid":"<>"},
+                          {"blobId":"B3"}]})",
+       [](const auto& m) {
+         const auto& a = m.message.attachments;
+         ASSERT_EQ(a.size(), 3u);
+         EXPECT_EQ(a[0], (store::IncomingAttachment{"a.png", "image/png", 5, "B1", "c1"}));
+         EXPECT_EQ(a[1], (store::IncomingAttachment{"attachment", "application/octet-stream", 0,
+                                                    "B2", ""}));
+         EXPECT_FALSE(a[2].content_id);
+       }},
+      {"one authentication result as a text",
+       R"({"header:Authentication-Results:asText:all":"mx.example; spf=pass"})",
+       [](const auto& m) {
+         EXPECT_EQ(m.authentication_results, std::vector<std::string>{"mx.example; spf=pass"});
+       }},
+      {"authentication results null", R"({"header:Authentication-Results:asText:all":null})",
+       [](const auto& m) { EXPECT_TRUE(m.authentication_results.empty()); }},
+      {"list headers",
+       R"({"header:List-Id:asText":"News <news.x.org>",
+           "header:List-Unsubscribe":" <https://x.org/u>",
+           "header:List-Unsubscribe-Post":" List-Unsubscribe=One-Click"})",
+       [](const auto& m) {
+         EXPECT_EQ(m.list_id, "News <news.x.org>");
+         ASSERT_TRUE(m.message.unsubscribe);
+         EXPECT_EQ(m.message.unsubscribe->one_click, "https://x.org/u");
+       }},
+      {"received at", R"({"receivedAt":"2024-05-01T10:00:00Z","hasAttachment":true})",
+       [](const auto& m) {
+         EXPECT_EQ(m.message.sent_at, 1714557600);
+         EXPECT_TRUE(m.message.has_attachments);
+       }},
+      {"wrong types read as absent",
+       R"({"subject":5,"from":"ann","keywords":[],"mailboxIds":["A"],"preview":null})",
+       [](const auto& m) {
+         EXPECT_EQ(m.message.subject, "");
+         EXPECT_EQ(m.message.from_email, "");
+         EXPECT_TRUE(m.folders.empty());
+       }},
+  };
+  for (const ConvertCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string email = c.email;
+    email.insert(1, email.size() > 2 ? R"("id":"E1",)" : R"("id":"E1")");
+    c.check(convert(email));
+  }
+}
+
+TEST(EmailConversion, ReplyListsKeepOrderAndSkipEmailsWithoutId) {
+  auto records = convert_email_get_reply(
+      parse(R"({"list":[{"id":"A"},{"subject":"no id"},{"id":"B"}],"notFound":["C"]})"));
+  ASSERT_TRUE(records.has_value());
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0].message.remote_id, "A");
+  EXPECT_EQ((*records)[1].message.remote_id, "B");
+}
+
+TEST(EmailConversion, AReplyWithoutListIsUnusable) {
+  EXPECT_FALSE(convert_email_get_reply(parse(R"({"notFound":[]})")).has_value());
+  EXPECT_FALSE(convert_email_get_reply(parse(R"({"list":{}})")).has_value());
+  EXPECT_FALSE(convert_email_get_reply(parse(R"([])")).has_value());
+}
+
+TEST(DateTimes, ReadUtcAndOffsetsAndRefuseOthers) {
+  const std::vector<std::pair<const char*, std::optional<std::int64_t>>> cases = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2024-05-01T10:00:00.789Z", 1714557600},
+      {"2024-05-01T12:00:00+02:00", 1714557600},
+      {"2024-02-30T10:00:00Z", std::nullopt},
+      {"2024-05-01 10:00:00Z", std::nullopt},
+      {"2024-05-01T10:00:00", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, seconds] : cases)
+    EXPECT_EQ(unix_seconds_of_date_time(text), seconds) << text;
+}
+
+TEST(TrustedAuthServers, OnlyTheServiceDomainAndItsHosts) {
+  const std::vector<std::string> service{std::string(kServiceAuthservId)};
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"https://api.fastmail.com/jmap/api/", service},
+      {"https://API.FASTMAIL.COM:443/jmap/", service},
+      {"https://fastmail.com/", service},
+      {"https://notfastmail.com/jmap/", {}},
+      {"https://fastmail.com.evil.org/", {}},
+      {"/jmap/", {}},
+      {"", {}},
+  };
+  for (const auto& [url, ids] : cases) EXPECT_EQ(trusted_auth_servers(url), ids) << url;
+}
+
+}  // namespace
+}  // namespace envelark::jmap

@@ -1,0 +1,61 @@
+// Email/get in batches, and the JMAP accounts' ingest.
+#include "provider-jmap/email_fetch.h"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+#include "provider-jmap/email_convert.h"
+
+namespace envelark::jmap {
+
+namespace {
+
+bool in_known_mailbox(const store::IncomingMessage& message, const std::set<std::string>& known) {
+  return std::ranges::any_of(message.folders,
+                             [&](const std::string& id) { return known.contains(id); });
+}
+
+}  // namespace
+
+asio::awaitable<sync::SyncResult<std::vector<store::IncomingMessage>>> fetch_messages(
+    JmapProvider& provider, std::vector<std::string> ids,
+    const std::set<std::string>* known_mailboxes) {
+  std::vector<store::IncomingMessage> out;
+  for (std::size_t start = 0; start < ids.size(); start += kEmailGetBatch) {
+    const std::size_t count = std::min(kEmailGetBatch, ids.size() - start);
+    std::string members = email_get_members(std::span(ids).subspan(start, count));
+    auto asking = provider.client->call_method("Email/get", std::move(members));
+    auto reply = co_await std::move(asking);
+    if (!reply) co_return std::unexpected(client_failure_into(std::move(reply.error())));
+    auto converted = convert_email_get_reply(*reply);
+    if (!converted) co_return std::unexpected(sync::SyncError::other(converted.error()));
+    for (store::IncomingMessage& message : *converted) {
+      if (known_mailboxes && !message.folders.empty() &&
+          !in_known_mailbox(message, *known_mailboxes)) {
+        co_return std::unexpected(
+            sync::SyncError::other("a message is in a mailbox the server hasn't listed yet"));
+      }
+      out.push_back(std::move(message));
+    }
+  }
+  co_return out;
+}
+
+void ingest_jmap_message(const JmapProvider& provider, std::int64_t account_id,
+                         const store::StoreWriter& writer, const store::FolderMap& folders,
+                         std::vector<store::IncomingMessage> batch,
+                         const store::IngestConversions& conversions) {
+  std::vector<std::string> trusted;
+  if (provider.trusted_authentication_servers) {
+    trusted = *provider.trusted_authentication_servers;
+  } else if (const std::shared_ptr<const JmapSession> session = provider.session()) {
+    trusted = trusted_auth_servers(session->api_url);
+  }
+  std::erase_if(batch, [&](const store::IncomingMessage& message) {
+    return store::local_folder_ids(message.folders, folders).empty();
+  });
+  store::ingest_fetched(account_id, trusted, folders, std::move(batch), writer, conversions);
+}
+
+}  // namespace envelark::jmap

@@ -1,0 +1,34 @@
+// Bringing a JMAP account's messages into the store: Email/get in batches of 200, and the
+// storing step that completes and writes each fetched batch.
+#pragma once
+#include <asio/awaitable.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mail-store/fetched.h"
+#include "mail-store/records.h"
+#include "mail-sync/sync_error.h"
+#include "provider-jmap/provider.h"
+
+namespace envelark::jmap {
+
+// One record per Email the server returned, in reply order; ids it doesn't know yield none.
+// All or nothing: any failed batch fails the call. With `known_mailboxes` (the ids of the last
+// mailbox listing), an Email that is only in mailboxes the listing didn't have fails the call as
+// Other: the next round lists the mailboxes again and fetches it then, instead of the message
+// being stored in no folder and its change being passed over.
+asio::awaitable<sync::SyncResult<std::vector<store::IncomingMessage>>> fetch_messages(
+    JmapProvider& provider, std::vector<std::string> ids,
+    const std::set<std::string>* known_mailboxes = nullptr);
+
+// Stores a fetched batch through the shared ingest, trusting the Authentication-Results of the
+// account's own service only (as the session's API host says, unless the connection names its
+// own list). A message none of whose mailboxes has a local folder is kept out of the store: it
+// would show in no folder.
+void ingest_jmap_message(const JmapProvider& provider, std::int64_t account_id,
+                         const store::StoreWriter& writer, const store::FolderMap& folders,
+                         std::vector<store::IncomingMessage> batch,
+                         const store::IngestConversions& conversions = {});
+
+}  // namespace envelark::jmap

@@ -1,0 +1,230 @@
+// Fetching, updates and sends against the scripted JMAP server: what each request carries and
+// how each scripted reply comes out, the faults a real server can't be made to show included.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "jmap_peer.h"
+#include "mail-store/test_support.h"
+#include "net/test_support.h"
+#include "provider-jmap/email_apply.h"
+#include "provider-jmap/email_fetch.h"
+#include "provider-jmap/mail_provider.h"
+#include "provider-jmap/masked.h"
+#include "provider-jmap/provider.h"
+
+namespace envelark::jmap {
+namespace {
+
+using Kind = sync::SyncError::Kind;
+
+class JmapMailPeer : public ::testing::Test {
+ protected:
+  void script(const std::string& session, const std::string& api, const std::string& more = "") {
+    peer_.script(R"({"session":)" + session + R"(,"api":)" + api + more + "}");
+  }
+  JmapProvider connect() {
+    JmapSettings settings{peer_.base_url(), std::nullopt, {}};
+    settings.client.extra_ca_file = peer_.ca_file();
+    auto connected = net::run_to_end(connect_jmap(std::move(settings), "good"));
+    EXPECT_TRUE(connected) << connected.error().display_text();
+    return std::move(*connected);
+  }
+  // The bodies of the API requests, in order.
+  std::vector<std::string> api_bodies() {
+    std::vector<std::string> bodies;
+    for (const std::string& line : peer_.requests()) {
+      auto entry = core::json::parse(line, 16);
+      if (!entry) continue;
+      const auto* path = core::json::find(*entry, "path").value;
+      const auto* body = core::json::find(*entry, "body").value;
+      if (path && path->string() && *path->string() == "/jmap/api" && body && body->string())
+        bodies.push_back(*body->string());
+    }
+    return bodies;
+  }
+  std::string last_content_type() {
+    std::string found;
+    for (const std::string& line : peer_.requests()) {
+      auto entry = core::json::parse(line, 16);
+      const auto* path = entry ? core::json::find(*entry, "path").value : nullptr;
+      if (path && path->string() && path->string()->starts_with("/jmap/upload/")) {
+        const auto* type = core::json::find(*entry, "content_type").value;
+        found = type && type->string() ? *type->string() : "";
+      }
+    }
+    return found;
+  }
+  static void expect_failure(const sync::SyncResult<void>& result, Kind kind,
+                             const std::string& text) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), kind);
+    EXPECT_EQ(result.error().text(), text);
+  }
+
+  store::testing::TempDir dir_;
+  peers::JmapPeer peer_;
+};
+
+std::vector<std::string> numbered_ids(int count) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < count; ++i) ids.push_back("E" + std::to_string(i));
+  return ids;
+}
+
+TEST_F(JmapMailPeer, FetchingIsAllOrNothingInBatchesOf200) {
+  script(peers::JmapPeer::default_session(),
+         R"({"Email/get":[{"args":{"list":[{"id":"E0","subject":"Hi"}]}},{"args":{"list":[]}},
+                          {"args":{"list":[{"id":"E1"}]}},{"http":{"status":401,"body":"{}"}}]})");
+  JmapProvider connection = connect();
+  auto first = net::run_to_end(fetch_messages(connection, numbered_ids(201)));
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0].message.subject, "Hi");
+  const auto bodies = api_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[0].find("\"E199\""), std::string::npos);
+  EXPECT_EQ(bodies[0].find("\"E200\""), std::string::npos);
+  EXPECT_NE(bodies[1].find("\"E200\""), std::string::npos);
+  // A 401 on the second batch: nothing of the first comes back.
+  auto second = net::run_to_end(fetch_messages(connection, numbered_ids(201)));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), Kind::NeedsSignIn);
+  // A reply without its list is no empty result.
+  script(peers::JmapPeer::default_session(), R"({"Email/get":[{"args":{"notFound":[]}}]})");
+  auto unusable = net::run_to_end(fetch_messages(connection, {"E0"}));
+  ASSERT_FALSE(unusable);
+  EXPECT_EQ(unusable.error().kind(), Kind::Other);
+}
+
+TEST_F(JmapMailPeer, AMessageInAMailboxListedSinceFailsTheFetchUntilTheNextListing) {
+  script(peers::JmapPeer::default_session(),
+         R"({"Mailbox/get":[{"args":{"list":[{"id":"MB1","name":"Inbox","role":"inbox"}]}},
+                            {"args":{"list":[{"id":"MB1","name":"Inbox","role":"inbox"},
+                                              {"id":"MB2","name":"New","role":null}]}}],
+             "Email/get":[{"args":{"list":[{"id":"E1","mailboxIds":{"MB2":true}}]}}]})");
+  JmapMailAccount account = jmap_mail_account(connect(), 1, {});
+  ASSERT_TRUE(net::run_to_end(account.provider->list_remote_folders()));
+  auto early = net::run_to_end(account.provider->fetch_messages({"E1"}));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind(), Kind::Other);
+  ASSERT_TRUE(net::run_to_end(account.provider->list_remote_folders()));
+  auto later = net::run_to_end(account.provider->fetch_messages({"E1"}));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->size(), 1u);
+}
+
+TEST_F(JmapMailPeer, UpdatesCarryOnePatchPerMessage) {
+  script(peers::JmapPeer::default_session(),
+         R"({"Email/set":[{"args":{"updated":{"E1":null}}},
+                          {"args":{"notUpdated":{"E1":{"type":"notFound"},"E2":{"type":"forbidden"}}}},
+                          {"error":{"type":"stateMismatch"}}]})");
+  JmapProvider connection = connect();
+  EXPECT_TRUE(net::run_to_end(apply_jmap_op(connection, store::SetRead{{"E2", "E1", "E2"}, true})));
+  EXPECT_NE(api_bodies().back().find(
+                R"("update":{"E1":{"keywords/$seen":true},"E2":{"keywords/$seen":true}})"),
+            std::string::npos)
+      << api_bodies().back();
+  expect_failure(net::run_to_end(apply_jmap_op(connection, store::Move{{"E1"}, {"MB1"}, {"MB2"}})),
+                 Kind::Refused, "forbidden");
+  EXPECT_NE(api_bodies().back().find(R"({"mailboxIds/MB1":null,"mailboxIds/MB2":true})"),
+            std::string::npos);
+  expect_failure(net::run_to_end(apply_jmap_op(connection, store::SetFlagged{{"E1"}, false})),
+                 Kind::Other, "stateMismatch");
+  EXPECT_NE(api_bodies().back().find(R"("keywords/$flagged":null)"), std::string::npos);
+}
+
+class JmapSendPeer : public JmapMailPeer {
+ protected:
+  store::OutgoingMail mail() {
+    store::OutgoingMail m;
+    m.message_id = "abc@example.org";
+    m.from = {"Me", "me@example.org"};
+    m.to = {{std::nullopt, "to@x.org"}};
+    m.bcc = {{"Hidden", "hidden@y.org"}};
+    m.subject = "Hello";
+    m.text = "Hi";
+    m.drafts = "MBd";
+    m.sent = "MBs";
+    return m;
+  }
+  // Replies for a send: the earlier-try queries, the identities, the create and the submission.
+  std::string api(const std::string& earlier_sent, const std::string& submission,
+                  const std::string& identities = R"([{"id":"I1","email":"me@example.org"}])") {
+    return R"({"Email/query#0":[{"args":{"ids":)" + earlier_sent +
+           R"(}}],"Email/query#1":[{"args":{"ids":["Dold"]}}],"Identity/get":[{"args":{"list":)" +
+           identities + R"(}}],"Email/set":[{"args":{"created":{"draft":{"id":"E9"}}}}],)" +
+           R"("EmailSubmission/set":[)" + submission + "]}";
+  }
+  static constexpr const char* kSubmitted = R"({"args":{"created":{"send":{"id":"S1"}}}})";
+};
+
+TEST_F(JmapSendPeer, ASendClearsLeftoverDraftsAndKeepsBccInTheEnvelopeOnly) {
+  script(peers::JmapPeer::default_session(), api("[]", kSubmitted));
+  JmapProvider connection = connect();
+  store::OutgoingMail m = mail();
+  const std::string file = (dir_ / "notes.txt").string();
+  std::ofstream(file) << "notes";
+  m.attachments = {{"notes.txt", "text/plain\r\nBcc: evil@x.org", file}};
+  auto sent = net::run_to_end(send_via_jmap(connection, m));
+  ASSERT_TRUE(sent) << sent.error().text();
+  // The type of a stored file can't smuggle a header into the upload.
+  EXPECT_EQ(last_content_type(), "application/octet-stream");
+  const auto bodies = api_bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  // The draft an earlier try left is no sent copy: it is cleared away, and the send goes on.
+  EXPECT_NE(bodies[0].find(R"("notKeyword":"$draft")"), std::string::npos);
+  const std::string& create = bodies[2];
+  EXPECT_NE(create.find(R"("destroy":["Dold"])"), std::string::npos) << create;
+  EXPECT_NE(create.find(R"("blobId":"G0")"), std::string::npos);
+  EXPECT_EQ(create.find("\"bcc\""), std::string::npos);
+  EXPECT_EQ(create.find("Hidden"), std::string::npos);
+  EXPECT_NE(create.find(R"("rcptTo":[{"email":"to@x.org","parameters":null},)"
+                        R"({"email":"hidden@y.org","parameters":null}])"),
+            std::string::npos)
+      << create;
+}
+
+TEST_F(JmapSendPeer, OnlyAConfirmedSubmissionOrASentCopyIsDone) {
+  // A sent copy from an earlier try: done with only the query.
+  script(peers::JmapPeer::default_session(), api(R"(["Esent"])", kSubmitted));
+  JmapProvider connection = connect();
+  EXPECT_TRUE(net::run_to_end(send_via_jmap(connection, mail())));
+  EXPECT_EQ(api_bodies().size(), 1u);
+
+  script(peers::JmapPeer::default_session(), api("[]", R"({"args":{}})"));
+  expect_failure(net::run_to_end(send_via_jmap(connection, mail())), Kind::Other,
+                 "the server didn't confirm that the message was sent");
+  script(peers::JmapPeer::default_session(), api("[]", R"({"error":{"type":"serverFail"}})"));
+  expect_failure(net::run_to_end(send_via_jmap(connection, mail())), Kind::Other, "serverFail");
+  script(peers::JmapPeer::default_session(),
+         api("[]",
+             R"({"args":{"notCreated":{"send":{"type":"forbiddenToSend","description":"No."}}}})"));
+  expect_failure(net::run_to_end(send_via_jmap(connection, mail())), Kind::Refused, "No.");
+  script(peers::JmapPeer::default_session(), api("[]", kSubmitted, "[]"));
+  expect_failure(net::run_to_end(send_via_jmap(connection, mail())), Kind::Refused,
+                 "me@example.org can't send from this account");
+}
+
+TEST_F(JmapSendPeer, AMaskedFromSendsWithTheFirstIdentity) {
+  std::string session = peers::JmapPeer::default_session();
+  const std::string mail_capability = R"("urn:ietf:params:jmap:mail":{})";
+  session.replace(session.find(mail_capability), mail_capability.size(),
+                  mail_capability + ",\"" + std::string(kMaskedCapability) + "\":{}");
+  script(session, api("[]", kSubmitted, R"([{"id":"I1","email":"me@example.org"}])"),
+         R"(,"masked":[{"id":"m1","email":"shop@masked.example","state":"enabled"},
+                       {"id":"m2","email":"off@masked.example","state":"disabled"}])");
+  JmapProvider connection = connect();
+  store::OutgoingMail m = mail();
+  m.from = {std::nullopt, "Shop@masked.example"};
+  EXPECT_TRUE(net::run_to_end(send_via_jmap(connection, m)));
+  EXPECT_NE(api_bodies().back().find(R"("identityId":"I1")"), std::string::npos);
+  m.from = {std::nullopt, "off@masked.example"};
+  expect_failure(net::run_to_end(send_via_jmap(connection, m)), Kind::Refused,
+                 "off@masked.example can't send from this account");
+}
+
+}  // namespace
+}  // namespace envelark::jmap

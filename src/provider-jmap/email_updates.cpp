@@ -1,0 +1,102 @@
+// Building the Email/set update and reading its reply.
+#include "provider-jmap/email_updates.h"
+
+#include <map>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include "provider-jmap/json_read.h"
+
+namespace envelark::jmap {
+
+namespace {
+
+using core::json::Value;
+
+// Entries keep their first position; a later one with the same key replaces the value only.
+class Patch {
+ public:
+  void set(std::string key, std::string_view value) {
+    for (auto& [existing, existing_value] : entries_) {
+      if (existing == key) {
+        existing_value = value;
+        return;
+      }
+    }
+    entries_.emplace_back(std::move(key), std::string(value));
+  }
+  std::string text() const {
+    std::string out = "{";
+    for (const auto& [key, value] : entries_) {
+      if (out.size() > 1) out += ',';
+      core::json::append_string(out, key);
+      out += ':';
+      out += value;
+    }
+    out += '}';
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+std::string_view true_or_null(bool on) { return on ? "true" : "null"; }
+
+}  // namespace
+
+std::string email_patch(const store::MailOp& op) {
+  Patch patch;
+  if (const auto* read = std::get_if<store::SetRead>(&op)) {
+    patch.set("keywords/$seen", true_or_null(read->read));
+  } else if (const auto* flagged = std::get_if<store::SetFlagged>(&op)) {
+    patch.set("keywords/$flagged", true_or_null(flagged->flagged));
+  } else if (const auto* move = std::get_if<store::Move>(&op)) {
+    for (const std::string& folder : move->remove) patch.set("mailboxIds/" + folder, "null");
+    for (const std::string& folder : move->add) patch.set("mailboxIds/" + folder, "true");
+  }
+  return patch.text();
+}
+
+std::string email_update_arguments(std::string_view account_id, std::span<const std::string> ids,
+                                   std::string_view patch) {
+  const std::set<std::string> distinct(ids.begin(), ids.end());
+  std::string out = "{\"accountId\":";
+  core::json::append_string(out, account_id);
+  out += ",\"update\":{";
+  bool first = true;
+  for (const std::string& id : distinct) {
+    if (!first) out += ',';
+    first = false;
+    core::json::append_string(out, id);
+    out += ':';
+    out += patch;
+  }
+  out += "}}";
+  return out;
+}
+
+sync::SyncResult<void> read_update_reply(std::span<const Value> responses) {
+  const Value* arguments = method_arguments(responses, 0, "Email/set");
+  if (!arguments)
+    return std::unexpected(
+        sync::SyncError::other("the server's answer to the change was unreadable"));
+  const Value* not_updated = member(*arguments, "notUpdated");
+  if (!not_updated || not_updated->is_null()) return {};
+  if (!not_updated->object())
+    return std::unexpected(
+        sync::SyncError::other("the server's answer to the change was unreadable"));
+  // Byte order of the ids, so that the same reply always names the same refusal.
+  std::map<std::string_view, const Value*> entries;
+  for (const core::json::Member& entry : *not_updated->object())
+    entries.emplace(entry.name, &entry.value);
+  for (const auto& [id, error] : entries) {
+    const std::string* type = text_member(*error, "type");
+    if (type && *type == "notFound") continue;
+    return std::unexpected(sync::SyncError::refused(type ? *type : "refused"));
+  }
+  return {};
+}
+
+}  // namespace envelark::jmap

@@ -1,0 +1,100 @@
+// The JMAP operations behind the sync engine's provider interface.
+#include "provider-jmap/mail_provider.h"
+
+#include <set>
+#include <utility>
+
+#include "provider-jmap/email_apply.h"
+#include "provider-jmap/email_fetch.h"
+#include "provider-jmap/mailboxes.h"
+#include "provider-jmap/push.h"
+#include "provider-jmap/queries.h"
+
+namespace envelark::jmap {
+
+namespace {
+
+class JmapMailProvider final : public sync::MailProvider {
+ public:
+  explicit JmapMailProvider(JmapProvider connection) : connection_(std::move(connection)) {}
+
+  asio::awaitable<sync::SyncResult<std::vector<sync::RemoteFolder>>> list_remote_folders()
+      override {
+    auto listing = jmap::list_remote_folders(connection_);
+    auto listed = co_await std::move(listing);
+    if (listed) {
+      listed_mailboxes_.clear();
+      for (const sync::RemoteFolder& folder : *listed) listed_mailboxes_.insert(folder.remote_name);
+      listed_ = true;
+    }
+    co_return listed;
+  }
+
+  asio::awaitable<sync::SyncResult<std::string>> folder_mark() override {
+    auto marking = jmap::folder_mark(connection_);
+    co_return co_await std::move(marking);
+  }
+
+  asio::awaitable<sync::SyncResult<std::vector<std::string>>> list_message_refs(
+      std::optional<std::string> after, std::size_t wanted) override {
+    auto listing = jmap::list_message_refs(connection_, std::move(after), wanted);
+    co_return co_await std::move(listing);
+  }
+
+  asio::awaitable<sync::SyncResult<std::vector<store::IncomingMessage>>> fetch_messages(
+      std::vector<std::string> remote_ids) override {
+    const std::set<std::string>* known = listed_ ? &listed_mailboxes_ : nullptr;
+    auto fetching = jmap::fetch_messages(connection_, std::move(remote_ids), known);
+    co_return co_await std::move(fetching);
+  }
+
+  asio::awaitable<sync::SyncResult<sync::ChangeBatch>> folder_changes(
+      std::string position) override {
+    auto asking = jmap::folder_changes(connection_, std::move(position));
+    auto changes = co_await std::move(asking);
+    if (!changes) co_return std::unexpected(std::move(changes.error()));
+    co_return to_change_batch(std::move(*changes));
+  }
+
+  asio::awaitable<sync::SyncResult<std::unique_ptr<sync::WatchStream>>> watch() override {
+    auto watching = jmap::watch(connection_);
+    co_return co_await std::move(watching);
+  }
+
+  asio::awaitable<sync::SyncResult<std::string>> create_folder(std::string name) override {
+    auto creating = jmap::create_folder(connection_, std::move(name));
+    co_return co_await std::move(creating);
+  }
+
+  asio::awaitable<sync::SyncResult<std::string>> fetch_part(std::string part_key) override {
+    auto downloading =
+        connection_.client->download_blob(part_key, "part", "application/octet-stream");
+    auto downloaded = co_await std::move(downloading);
+    if (!downloaded) co_return std::unexpected(client_failure_into(std::move(downloaded.error())));
+    co_return std::move(*downloaded);
+  }
+
+  asio::awaitable<sync::SyncResult<void>> apply_op(store::MailOp op) override {
+    auto applying = apply_jmap_op(connection_, std::move(op));
+    co_return co_await std::move(applying);
+  }
+
+ private:
+  JmapProvider connection_;
+  std::set<std::string> listed_mailboxes_;
+  bool listed_ = false;
+};
+
+}  // namespace
+
+JmapMailAccount jmap_mail_account(JmapProvider connection, std::int64_t account_id,
+                                  store::StoreWriter writer) {
+  // The ingest keeps its own handle on the client: the session it reads stays the provider's.
+  auto ingest = [connection, account_id, writer = std::move(writer)](
+                    const store::FolderMap& folders, std::vector<store::IncomingMessage> batch) {
+    ingest_jmap_message(connection, account_id, writer, folders, std::move(batch));
+  };
+  return {std::make_unique<JmapMailProvider>(std::move(connection)), std::move(ingest)};
+}
+
+}  // namespace envelark::jmap

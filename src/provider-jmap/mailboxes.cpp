@@ -1,0 +1,152 @@
+// Mailbox/get as the account's folders, the diagnosis of a refused listing, and Mailbox/set.
+#include "provider-jmap/mailboxes.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace envelark::jmap {
+
+namespace json = core::json;
+
+namespace {
+
+constexpr std::chrono::milliseconds kDiagnosisLimit{30'000};
+
+sync::FolderRole role_of(std::string_view role) {
+  std::string lower(role);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  using Role = sync::FolderRole;
+  if (lower == "inbox") return Role::Inbox;
+  if (lower == "drafts") return Role::Drafts;
+  if (lower == "sent") return Role::Sent;
+  if (lower == "archive") return Role::Archive;
+  if (lower == "junk") return Role::Spam;
+  if (lower == "trash") return Role::Trash;
+  return Role::Custom;
+}
+
+// A mailbox read strictly: a member of the wrong type makes the whole reply unusable, since a
+// folder list read around it would lose or misfile folders.
+std::expected<std::optional<sync::RemoteFolder>, std::string> read_mailbox(
+    const json::Value& mailbox) {
+  if (mailbox.object() == nullptr) return std::unexpected("a mailbox is not an object");
+  const json::Value* id = json::find(mailbox, "id").value;
+  if (id == nullptr) return std::optional<sync::RemoteFolder>();
+  if (id->string() == nullptr) return std::unexpected("a mailbox id is not a string");
+  sync::RemoteFolder folder{*id->string(), {}, sync::FolderRole::Custom};
+  if (const json::Value* name = json::find(mailbox, "name").value; name && !name->is_null()) {
+    if (name->string() == nullptr) return std::unexpected("a mailbox name is not a string");
+    folder.display_name = *name->string();
+  }
+  if (const json::Value* role = json::find(mailbox, "role").value; role && !role->is_null()) {
+    if (role->string() == nullptr) return std::unexpected("a mailbox role is not a string");
+    folder.role = role_of(*role->string());
+  }
+  return std::optional<sync::RemoteFolder>(std::move(folder));
+}
+
+}  // namespace
+
+std::optional<sync::RemoteFolder> mailbox_to_folder(const json::Value& mailbox) {
+  auto read = read_mailbox(mailbox);
+  return read ? std::move(*read) : std::nullopt;
+}
+
+asio::awaitable<std::string> diagnose_refusal(JmapProvider& provider, std::string status_text) {
+  std::string body = R"({"methodCalls":[["Mailbox/get",{"accountId":)";
+  json::append_string(body, provider.account_id);
+  body += R"(,"ids":[]},"0"]],"using":["urn:ietf:params:jmap:core","urn:ietf:params:jmap:mail"]})";
+  auto posting = provider.client->post_api(std::move(body), kDiagnosisLimit);
+  auto answer = co_await std::move(posting);
+  std::string finding;
+  if (!answer) {
+    finding = "could not ask again: " + answer.error().text;
+  } else if (answer->status >= 200 && answer->status <= 299) {
+    finding = "a plain request worked, so the refused one was malformed";
+  } else {
+    finding = fmt::format("asked again: {} {}", jmap::status_text(answer->status),
+                          first_characters(answer->body, 300));
+  }
+  co_return status_text + "; " + finding;
+}
+
+asio::awaitable<JmapResult<std::vector<sync::RemoteFolder>>> fetch_jmap_mailboxes(
+    JmapProvider& provider) {
+  auto calling =
+      provider.client->call_method("Mailbox/get", R"("properties":["id","name","role"])");
+  auto reply = co_await std::move(calling);
+  if (!reply) {
+    JmapClientFailure& failed = reply.error();
+    if (failed.kind == JmapClientFailure::Kind::Status && !failed.text.starts_with("401")) {
+      auto diagnosing = diagnose_refusal(provider, failed.text);
+      co_return std::unexpected(JmapErrorKind::refused(co_await std::move(diagnosing)));
+    }
+    co_return std::unexpected(classify_jmap_error(std::move(failed)));
+  }
+  const json::Value* list = json::find(*reply, "list").value;
+  if (list == nullptr || list->array() == nullptr) {
+    co_return std::unexpected(JmapErrorKind::client(
+        failure(JmapClientFailure::Kind::Parse, "the Mailbox/get reply has no list")));
+  }
+  std::vector<sync::RemoteFolder> folders;
+  for (const json::Value& mailbox : *list->array()) {
+    auto folder = read_mailbox(mailbox);
+    if (!folder) {
+      co_return std::unexpected(
+          JmapErrorKind::client(failure(JmapClientFailure::Kind::Parse, folder.error())));
+    }
+    if (*folder) folders.push_back(std::move(**folder));
+  }
+  co_return folders;
+}
+
+asio::awaitable<sync::SyncResult<std::vector<sync::RemoteFolder>>> list_remote_folders(
+    JmapProvider& provider) {
+  auto fetching = fetch_jmap_mailboxes(provider);
+  auto folders = co_await std::move(fetching);
+  if (!folders) co_return std::unexpected(jmap_error_into(std::move(folders.error())));
+  co_return std::move(*folders);
+}
+
+asio::awaitable<sync::SyncResult<std::string>> create_folder(JmapProvider& provider,
+                                                             std::string name) {
+  std::string calls = R"([["Mailbox/set",{"accountId":)";
+  json::append_string(calls, provider.account_id);
+  calls += R"(,"create":{"new":{"name":)";
+  json::append_string(calls, name);
+  calls += R"(}}},"0"]])";
+  auto calling = jmap_call(provider, {std::string(kCoreCapability), std::string(kMailCapability)},
+                           std::move(calls));
+  auto responses = co_await std::move(calling);
+  if (!responses) co_return std::unexpected(jmap_error_into(std::move(responses.error())));
+  const json::Value* arguments = nullptr;
+  if (!responses->empty()) {
+    if (const auto* invocation = responses->front().array(); invocation && invocation->size() > 1) {
+      arguments = &(*invocation)[1];
+    }
+  }
+  if (arguments != nullptr) {
+    const json::Value* not_created = json::find(*arguments, "notCreated").value;
+    if (const json::Value* refusal =
+            not_created ? json::find(*not_created, "new").value : nullptr) {
+      const json::Value* description = json::find(*refusal, "description").value;
+      const json::Value* type = json::find(*refusal, "type").value;
+      if (description && description->string()) {
+        co_return std::unexpected(sync::SyncError::refused(*description->string()));
+      }
+      if (type && type->string())
+        co_return std::unexpected(sync::SyncError::refused(*type->string()));
+      co_return std::unexpected(sync::SyncError::refused("refused"));
+    }
+    const json::Value* created = json::find(*arguments, "created").value;
+    const json::Value* made = created ? json::find(*created, "new").value : nullptr;
+    const json::Value* id = made ? json::find(*made, "id").value : nullptr;
+    if (id != nullptr && id->string() != nullptr) co_return *id->string();
+  }
+  co_return std::unexpected(sync::SyncError::other("the server didn't say what it made"));
+}
+
+}  // namespace envelark::jmap

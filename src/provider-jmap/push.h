@@ -1,0 +1,28 @@
+// The account's push stream as the sync engine's watch: each state change the server pushes
+// wakes the account loop.
+#pragma once
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+
+#include "mail-sync/provider.h"
+#include "provider-jmap/provider.h"
+
+namespace envelark::jmap {
+
+// How long a stream the server closed cleanly holds off its end, so that a server that closes
+// at once can't make the account reconnect in a tight loop. The loop's other wake-ups still
+// run meanwhile.
+struct PushBackOff {
+  std::chrono::milliseconds clean_end_wait{5'000};
+};
+
+// Opens the event stream (types "Email,Mailbox", closeafter "no", ping 60). A 401 is
+// NeedsSignIn. A server that offers no push (no event source, or 204) gives a stream that never
+// wakes: the loop's own timer then polls. A stream that stays silent past the client's silence
+// limit yields one failure and ends, like a broken one (the engine's back-off then spaces the
+// reconnections); a clean end comes after the back-off.
+asio::awaitable<sync::SyncResult<std::unique_ptr<sync::WatchStream>>> watch(
+    JmapProvider& provider, PushBackOff back_off = {});
+
+}  // namespace envelark::jmap
