@@ -327,7 +327,7 @@ TEST_F(Activation, ThePageTellsWhichConversationItShows) {
   *app_.states().get<Toasts>().open_conversation.lock() = 4;
   EXPECT_EQ(call("set_open_conversation", "{}").text, "null");
   EXPECT_EQ(*app_.states().get<Toasts>().open_conversation.lock(), std::nullopt);
-  EXPECT_EQ(toast_messages_, std::vector<ToastMessage>(3, ToastMessage::Recheck));
+  EXPECT_EQ(toast_messages_, std::vector<ToastMessage>(3, Refresh{}));
   EXPECT_FALSE(call("set_open_conversation", R"({"id":"x"})").ok);
 }
 
