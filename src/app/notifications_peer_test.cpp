@@ -139,7 +139,7 @@ TEST_F(NotificationsPeer, NewMailIsShownAndItsArchiveButtonArchivesTheConversati
   ASSERT_TRUE(eventually([&] { return calls("Notify").size() == 1; }));
   const std::string notify = calls("Notify")[0];
   EXPECT_EQ(notify.substr(0, notify.find(" ; {")),
-            "'Envelark' ; uint32 0 ; '' ; 'Pat <Ops>' ; "
+            "'Envelark' ; 0 ; '' ; 'Pat <Ops>' ; "
             "'Your sign-in code\\nYour verification code is 123456\\nHome &amp; Play' ; "
             "['default', 'Open', 'button-0', 'Copy 123456', 'button-1', 'Archive', 'button-2', "
             "'Mark as read']")
@@ -164,7 +164,7 @@ TEST_F(NotificationsPeer, NewMailIsShownAndItsArchiveButtonArchivesTheConversati
   EXPECT_EQ(scalar("SELECT count(*) FROM message_folders WHERE folder_id = 10"), 0);
   // Out of the inbox, its notification is taken back at the next look.
   EXPECT_TRUE(eventually([&] { return calls("CloseNotification").size() == 1; }));
-  EXPECT_EQ(calls("CloseNotification")[0], "uint32 1");
+  EXPECT_EQ(calls("CloseNotification")[0], "1");
 }
 
 TEST_F(NotificationsPeer, NothingForAnAccountSwitchedOff) {

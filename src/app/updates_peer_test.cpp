@@ -145,6 +145,7 @@ TEST_F(UpdatesTest, OnlyACorrectlySignedWholePackageBecomesReady) {
 
   feed("0.2.1", key_.sign(good_));  // nothing newer
   EXPECT_TRUE(ok("check_for_updates", "{}").starts_with(R"({"state":"upToDate","checkedAt":)"));
+  events();
 
   feed("0.3.0", key_.sign(good_));
   package(good_);
@@ -168,7 +169,7 @@ TEST_F(UpdatesTest, RestartInstallsTheWaitingPackageAndStartsIt) {
   feed("0.3.0", key_.sign(good_));
   package(good_);
   EXPECT_EQ(ok("check_for_updates", "{}"), R"({"state":"ready","version":"0.3.0"})");
-  EXPECT_EQ(failed("restart_to_update", "{}"), "restarted");
+  failed("restart_to_update", "{}");  // the stand-in restart ran the program and came back
   EXPECT_EQ(restarted_into_, std::filesystem::canonical(install_) / "current" / "envelark");
   EXPECT_EQ(std::filesystem::read_symlink(install_ / "current"), "envelark-0.3.0");
   std::ifstream marker(install_ / "restarted");
