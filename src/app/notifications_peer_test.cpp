@@ -12,9 +12,13 @@
 #include "app/desktop.h"
 #include "app/pending.h"
 #include "app/toasts.h"
+#include "mail-store/json_columns.h"
 #include "mail-store/settings.h"
+#include "mail-sync/account_task.h"
+#include "mail-sync/credentials.h"
 #include "mail-sync/host.h"
 #include "peers.h"
+#include "platform/memory_credentials.h"
 #include "platform/notifications.h"
 
 namespace envelark::app {
@@ -173,6 +177,47 @@ TEST_F(NotificationsPeer, NothingForAnAccountSwitchedOff) {
   sync::notify_new_mail(*state_->sync, 1, {"m1"});
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(calls("Notify").size(), 0u);
+}
+
+TEST_F(NotificationsPeer, MailASyncStoresRaisesOneNotificationUnlessSwitchedOff) {
+  ASSERT_TRUE(daemon_up());
+  peers::Dovecot dovecot;
+  auto mail = [](const std::string& id, const std::string& subject) {
+    return "From: Ann Lee <ann@example.org>\r\nTo: alice@example.org\r\nSubject: " + subject +
+           "\r\nDate: Thu, 03 Dec 2026 09:00:00 +0000\r\nMessage-ID: <" + id +
+           "@example.org>\r\nContent-Type: text/plain\r\n\r\nSee you at noon.\r\n";
+  };
+  dovecot.deliver("alice", "INBOX", {mail("old", "Already here")});
+  sql("DELETE FROM messages; DELETE FROM conversations; DELETE FROM folders;");
+  state_->writer->lock()
+      ->prepare("UPDATE accounts SET address = 'alice@example.org', servers = ?1 WHERE id = 1")
+      .bind_all(store::write_servers_json({dovecot.imap_address(), "smtp://127.0.0.1:1", "alice"}))
+      .run();
+  auto credentials = std::make_shared<platform::MemoryCredentialStore>();
+  state_->sync->credentials = credentials;
+  state_->sync->emit = [this](std::string_view event, std::string_view payload) {
+    app_.emit(event, payload);
+  };
+  ASSERT_TRUE(sync::save_password(*credentials, 1, "secret"));
+  sync::start_account_sync(state_->sync, runtime_.executor(), 1);
+  const std::string count = "SELECT count(*) FROM messages";
+  ASSERT_TRUE(eventually([&] { return scalar(count) == 1; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(calls("Notify").size(), 0u);  // the first sync's mail was there before
+
+  dovecot.deliver("alice", "INBOX", {mail("new", "Lunch on Friday")});
+  ASSERT_TRUE(eventually([&] { return calls("Notify").size() == 1; }));
+  const std::string notify = calls("Notify")[0];
+  EXPECT_NE(notify.find("'Ann Lee' ; 'Lunch on Friday\\nSee you at noon.\\nHome &amp; Play'"),
+            std::string::npos)
+      << notify;
+
+  EXPECT_EQ(ok("set_account_notifications", R"({"accountId":1,"on":false})"), "null");
+  dovecot.deliver("alice", "INBOX", {mail("newer", "Dinner")});
+  ASSERT_TRUE(eventually([&] { return scalar(count) == 3; }));
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(calls("Notify").size(), 1u);
+  sync::stop_account_sync(*state_->sync, 1);
 }
 
 }  // namespace
