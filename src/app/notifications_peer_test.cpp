@@ -171,6 +171,22 @@ TEST_F(NotificationsPeer, NewMailIsShownAndItsArchiveButtonArchivesTheConversati
   EXPECT_EQ(calls("CloseNotification")[0], "1");
 }
 
+TEST_F(NotificationsPeer, AQuickSummaryUpdateReplacesTheSummaryQuietly) {
+  ASSERT_TRUE(daemon_up());
+  for (const char* id : {"m2", "m3", "m4"})
+    store({message(1, id, std::string("thread-") + id, 100, 10)});
+  sync::notify_new_mail(*state_->sync, 1, {"m1", "m2", "m3"});
+  ASSERT_TRUE(eventually([&] { return calls("Notify").size() == 1; }));
+  EXPECT_TRUE(calls("Notify")[0].starts_with("'Envelark' ; 0 ; '' ; '3 new messages' ; "))
+      << calls("Notify")[0];
+  sync::notify_new_mail(*state_->sync, 1, {"m4"});
+  ASSERT_TRUE(eventually([&] { return calls("Notify").size() == 2; }));
+  const std::string update = calls("Notify")[1];
+  EXPECT_TRUE(update.starts_with("'Envelark' ; 1 ; '' ; '4 new messages' ; ")) << update;
+  EXPECT_NE(update.find("'suppress-sound': <true>"), std::string::npos) << update;
+  EXPECT_EQ(update.find("sound-name"), std::string::npos) << update;
+}
+
 TEST_F(NotificationsPeer, NothingForAnAccountSwitchedOff) {
   ASSERT_TRUE(daemon_up());
   EXPECT_EQ(ok("set_account_notifications", R"({"accountId":1,"on":false})"), "null");
