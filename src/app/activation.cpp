@@ -67,10 +67,7 @@ bool handle_request_arguments(App& app, const std::vector<std::string>& argument
   }
   auto url = find_activation_url(arguments);
   if (!url) return false;
-  std::shared_ptr<Toasts> toasts = app.states().find<Toasts>();
-  // A refused URL does nothing at all, not even bring the window up.
-  if (auto action = parse_activation_url(*url, toasts ? toasts->action_key : ""))
-    perform_activation(app, *action);
+  handle_activation_url(app, *url);
   return true;
 }
 
@@ -116,7 +113,11 @@ void copy_code(App& app, std::int64_t conversation_id) {
   }
   std::shared_ptr<ActivationActions> actions = actions_of(app);
   std::optional<ActivationActions::Code> code;
-  if (!messages.empty() && actions) {
+  // A code from mail the safety verdict flags is never handed out: that is how people are
+  // talked into passing one on.
+  const bool flagged = !messages.empty() && messages.back().safety &&
+                       messages.back().safety->tier != store::SafetyTier::Clean;
+  if (!messages.empty() && actions && !flagged) {
     const store::MessageDetail& newest = messages.back();
     const bool blank = !newest.body_text ||
                        std::all_of(newest.body_text->begin(), newest.body_text->end(),
@@ -259,6 +260,13 @@ void handle_launch_arguments(App& app, const std::vector<std::string>& arguments
   handle_request_arguments(app, arguments);
 }
 
+void handle_activation_url(App& app, std::string_view url) {
+  std::shared_ptr<Toasts> toasts = app.states().find<Toasts>();
+  // A refused URL does nothing at all, not even bring the window up.
+  if (auto action = parse_activation_url(url, toasts ? toasts->action_key : ""))
+    perform_activation(app, *action);
+}
+
 void perform_activation(App& app, const ActivationAction& action) {
   if (std::holds_alternative<OpenAction>(action)) {
     show_main_window(app);
@@ -289,7 +297,7 @@ std::string set_open_conversation(const Call& call) {
   Toasts& toasts = call_state<Toasts>(call, "toasts");
   std::optional<std::int64_t> id = read_optional_integer_argument(call, "id");
   *toasts.open_conversation.lock() = id;
-  send_to_toasts(call.app(), ToastMessage::Recheck);
+  send_to_toasts(call.app(), Refresh{});
   return reply_null();
 }
 

@@ -76,6 +76,9 @@ void on_second_instance(App& app, const std::vector<std::string>& arguments);
 // This start's own mail link or activation URL; never shows the window by itself.
 void handle_launch_arguments(App& app, const std::vector<std::string>& arguments);
 
+// An activation URL from a notification's button: carried out when parse_activation_url
+// allows it with the install's key, else ignored.
+void handle_activation_url(App& app, std::string_view url);
 void perform_activation(App& app, const ActivationAction& action);
 void request_compose(App& app, ComposeRequest request);
 

@@ -301,6 +301,24 @@ TEST_F(Activation, CopyingACodeFromTheNewestMessage) {
   EXPECT_EQ(window_.shown, 0);
 }
 
+TEST_F(Activation, NoCodeIsCopiedFromMailTheVerdictFlags) {
+  with_actions();
+  for (const char* tier : {"caution", "danger"}) {
+    state_->writer->lock()->execute_batch(
+        std::string("DELETE FROM safety; INSERT INTO safety (message_id, score, tier) "
+                    "SELECT id, 50, '") +
+        tier + "' FROM messages WHERE remote_id = 'm2'");
+    clipboard_.reset();
+    on_second_instance(app_, {"envelark", url("copy", conversation_)});
+    EXPECT_EQ(clipboard_, std::nullopt) << tier;
+  }
+  EXPECT_EQ(events(),
+            std::vector<std::string>(2, "mail-notice \"That code isn't available any more.\""));
+  state_->writer->lock()->execute_batch("UPDATE safety SET tier = 'clean'");
+  on_second_instance(app_, {"envelark", url("copy", conversation_)});
+  EXPECT_EQ(clipboard_, "123456");
+}
+
 TEST_F(Activation, ThisStartsOwnArgumentsNeverShowTheWindowByThemselves) {
   handle_launch_arguments(app_, {"envelark"});
   handle_launch_arguments(app_, {"envelark", "--background"});
@@ -327,7 +345,7 @@ TEST_F(Activation, ThePageTellsWhichConversationItShows) {
   *app_.states().get<Toasts>().open_conversation.lock() = 4;
   EXPECT_EQ(call("set_open_conversation", "{}").text, "null");
   EXPECT_EQ(*app_.states().get<Toasts>().open_conversation.lock(), std::nullopt);
-  EXPECT_EQ(toast_messages_, std::vector<ToastMessage>(3, ToastMessage::Recheck));
+  EXPECT_EQ(toast_messages_, std::vector<ToastMessage>(3, Refresh{}));
   EXPECT_FALSE(call("set_open_conversation", R"({"id":"x"})").ok);
 }
 

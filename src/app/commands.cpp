@@ -17,6 +17,7 @@
 #include "app/identities.h"
 #include "app/masked.h"
 #include "app/message_files.h"
+#include "app/notification_settings.h"
 #include "app/pending.h"
 #include "app/reading_commands.h"
 #include "app/runtime.h"
@@ -25,6 +26,7 @@
 #include "app/storage.h"
 #include "app/sync_commands.h"
 #include "app/unsubscribe.h"
+#include "app/updates.h"
 #include "mail-store/connection.h"
 
 namespace envelark::app {
@@ -43,7 +45,7 @@ constexpr CommandEntry at_once(std::string_view name, AtOnceBody body) {
 }
 
 const std::array<CommandEntry, 69> kCommands{{
-    task("account_notifications", not_available),
+    task("account_notifications", account_notifications),
     task("add_account", add_account),
     task("add_password_account", add_password_account),
     task("ai_cancel", not_available),
@@ -59,7 +61,7 @@ const std::array<CommandEntry, 69> kCommands{{
     at_once("autostart_enabled", autostart_enabled),
     task("cancel_send", cancel_send),
     at_once("cancel_sign_in", cancel_sign_in),
-    task("check_for_updates", not_available),
+    task("check_for_updates", check_for_updates),
     at_once("choose_mail_app", choose_mail_app),
     task("clear_storage", clear_storage),
     task("create_masked", create_masked),
@@ -82,7 +84,7 @@ const std::array<CommandEntry, 69> kCommands{{
     task("reconnect_with_password", reconnect_with_password),
     task("refresh_masked", refresh_masked),
     task("remove_account", remove_account),
-    at_once("restart_to_update", not_available_now),
+    at_once("restart_to_update", restart_to_update),
     task("save_attachment", save_attachment),
     task("save_draft", save_draft),
     task("save_raw_message", save_raw_message),
@@ -90,7 +92,7 @@ const std::array<CommandEntry, 69> kCommands{{
     task("search_meaning", not_available),
     task("send_mail", send_mail),
     task("sending_addresses", sending_addresses),
-    task("set_account_notifications", not_available),
+    task("set_account_notifications", set_account_notifications),
     task("set_autostart", set_autostart),
     task("set_flagged", set_flagged),
     task("set_masked_state", set_masked_state),
@@ -110,8 +112,8 @@ const std::array<CommandEntry, 69> kCommands{{
     task("undo_snooze", undo_snooze),
     task("unsubscribe", unsubscribe),
     task("update_account", update_account),
-    at_once("update_ready", not_available_now),
-    at_once("update_state", not_available_now),
+    at_once("update_ready", update_ready),
+    at_once("update_state", update_state),
 }};
 
 const std::array<std::string_view, 69> kNames = [] {

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cstdio>
 
+#include "app/activation.h"
 #include "app/app.h"
 #include "app/app_state.h"
 #include "app/command.h"
 #include "app/context.h"
 #include "app/errors.h"
 #include "app/runtime.h"
+#include "app/toast_thread.h"
 #include "app/toasts.h"
 #include "mail-core/json.h"
 #include "mail-store/accounts.h"
@@ -93,31 +95,33 @@ std::expected<void, std::string> write_desktop_records(const std::filesystem::pa
   return {};
 }
 
-// Until the notification thread exists, its indicator part runs here: each recheck counts the
-// unread inbox conversations on the blocking pool and puts the count on the tray icon when it
-// differs from the one shown; "window shown" makes the next count apply again.
-std::function<void(ToastMessage)> unread_indicator(App& app) {
-  auto last = std::make_shared<std::atomic<std::int64_t>>(-1);
-  return [&app, last](ToastMessage message) {
-    if (message == ToastMessage::WindowShown) {
-      last->store(-1);
-      return;
-    }
-    asio::post(app.runtime().blocking(), [&app, last] {
-      std::int64_t unread = 0;
-      try {
-        auto reader = app.states().get<AppState>().reader.lock();
-        for (const auto& [account, count] : store::unread_inbox_counts(*reader)) unread += count;
-      } catch (const std::exception&) {
-        return;
-      }
-      if (last->exchange(unread) == unread) return;
-      app.shell().post_to_main([&app, unread] {
-        std::shared_ptr<DesktopState> desktop = app.states().find<DesktopState>();
-        if (!desktop || !desktop->tray) return;
-        desktop->tray->set_tooltip(tray_tooltip(unread));
-        desktop->tray->set_badge(unread == 0 ? "" : std::to_string(unread));
-      });
+// Stands in when the desktop has no notification service: nothing shows, nothing is shown.
+class NoNotifications final : public platform::NotificationCentre {
+ public:
+  std::expected<void, std::string> show(const std::string&, const platform::Notification&,
+                                        bool) override {
+    return {};
+  }
+  std::expected<void, std::string> remove(const std::string&) override { return {}; }
+  std::expected<std::vector<std::string>, std::string> shown_tags() override {
+    return std::vector<std::string>{};
+  }
+};
+
+// The tray icon's badge and tooltip, set on the main thread.
+std::function<void(std::int64_t)> unread_on_tray(App& app) {
+  std::shared_ptr<DesktopState> desktop = app.states().find<DesktopState>();
+  if (!desktop) {
+    app.states().place(std::make_shared<DesktopState>());
+    desktop = app.states().find<DesktopState>();
+  }
+  platform::Shell& shell = app.shell();
+  return [&shell, weak = std::weak_ptr<DesktopState>(desktop)](std::int64_t total) {
+    shell.post_to_main([weak, total] {
+      std::shared_ptr<DesktopState> desktop = weak.lock();
+      if (!desktop || !desktop->tray) return;
+      desktop->tray->set_tooltip(tray_tooltip(total));
+      desktop->tray->set_badge(unread_badge(total));
     });
   };
 }
@@ -126,7 +130,7 @@ std::function<void(ToastMessage)> unread_indicator(App& app) {
 
 void show_main_window(App& app) {
   if (platform::Window* window = app.main_window()) window->show();
-  send_to_toasts(app, ToastMessage::WindowShown);
+  send_to_toasts(app, WindowShown{});
 }
 
 void close_main_window(App& app) {
@@ -177,7 +181,8 @@ void handle_tray_menu(App& app, std::string_view id) {
     app.shell().exit(0);
 }
 
-void register_with_desktop(App& app, const std::filesystem::path& data_dir) {
+void register_with_desktop(App& app, const std::filesystem::path& data_dir,
+                           NotificationDesktop notifications) {
   auto key = ensure_action_key(app.states().get<AppState>());
   if (!key) {
     append_toast_log(data_dir, "toasts are off: " + key.error());
@@ -191,16 +196,47 @@ void register_with_desktop(App& app, const std::filesystem::path& data_dir) {
   }
   if (!registered)
     append_toast_log(data_dir, "couldn't register with the desktop: " + registered.error());
+  if (app.states().find<Toasts>()) return;  // registered already: the first one stays
+
+  std::unique_ptr<platform::NotificationCentre> centre;
+  if (notifications.centre) {
+    auto made =
+        notifications.centre([&app](const std::string& url) { handle_activation_url(app, url); });
+    if (made)
+      centre = std::move(*made);
+    else
+      append_toast_log(data_dir, "couldn't register with the desktop: " + made.error());
+  }
+  if (!centre) centre = std::make_unique<NoNotifications>();
+
+  auto [sender, channel] = ToastChannel::make();
   auto toasts = std::make_shared<Toasts>();
   toasts->action_key = *key;
   toasts->data_dir = data_dir;
-  toasts->channel = unread_indicator(app);
+  toasts->channel = std::move(sender);
+  toasts->channel(Refresh{});
+  std::shared_ptr<AppState> state = app.states().find<AppState>();
+
+  ToastLoopContext context;
+  context.action_key = *key;
+  context.data_dir = data_dir;
+  context.backend = std::move(centre);
+  context.writer = state->writer;
+  context.toasts = toasts;
+  context.main_window_in_front = std::move(notifications.main_window_in_front);
+  context.show_unread = unread_on_tray(app);
+  context.channel = channel;
   app.states().place(toasts);
-  toasts = app.states().find<Toasts>();  // an earlier one stays
-  toasts->channel(ToastMessage::Recheck);
+  if (std::shared_ptr<ToastThread> thread = ToastThread::start(std::move(context)))
+    app.states().place(std::move(thread));
+
+  state->sync->notify_new_mail = [weak = std::weak_ptr<Toasts>(toasts)](
+                                     std::int64_t account_id, std::vector<std::string> remote_ids) {
+    if (std::shared_ptr<Toasts> toasts = weak.lock(); toasts && toasts->channel)
+      toasts->channel(NewMail{account_id, std::move(remote_ids)});
+  };
   app.listen([&app](std::string_view event, std::string_view) {
-    if (event == "mail-changed" || event == "sync-status")
-      send_to_toasts(app, ToastMessage::Recheck);
+    if (event == "mail-changed" || event == "sync-status") send_to_toasts(app, Refresh{});
   });
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "app/call.h"
+#include "platform/notifications.h"
 #include "platform/tray.h"
 
 namespace envelark::app {
@@ -42,10 +43,23 @@ void handle_tray_menu(App& app, std::string_view id);
 // "Envelark" for 0, else "Envelark, {n} unread".
 std::string tray_tooltip(std::int64_t unread);
 
+// What the notification thread needs of the desktop; start-up hands over the real ones.
+struct NotificationDesktop {
+  // Makes the notification centre, whose activations (URLs) arrive on the main thread. Without
+  // it, or when it fails, nothing is shown.
+  std::function<std::expected<std::unique_ptr<platform::NotificationCentre>, std::string>(
+      std::function<void(const std::string& url)> activated)>
+      centre;
+  // Any thread: whether the main window is on screen, not minimised and focused.
+  std::function<bool()> main_window_in_front;
+};
+
 // Every start: the action key, the icon file, the launcher entry, the envelark: link handler,
-// an existing autostart entry refreshed for this executable, and the `Toasts` state. Failures
-// go to "toasts.log"; none stops the start.
-void register_with_desktop(App& app, const std::filesystem::path& data_dir);
+// an existing autostart entry refreshed for this executable, the `Toasts` state and the
+// notification thread, which the sync engine then tells of new mail. Failures go to
+// "toasts.log"; none stops the start.
+void register_with_desktop(App& app, const std::filesystem::path& data_dir,
+                           NotificationDesktop notifications = {});
 
 std::string autostart_enabled(const Call& call);
 asio::awaitable<std::string> set_autostart(const Call& call);

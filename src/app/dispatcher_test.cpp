@@ -32,7 +32,9 @@ TEST_F(DispatcherTest, CommandsNotBuiltYetSaySo) {
   Answer answer = call("one_time_code", "{}");
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.text, kNotAvailableYet);
-  EXPECT_EQ(call("update_state", "{}").text, kNotAvailableYet);
+  // An answered-at-once command whose state was never placed is refused by name.
+  EXPECT_EQ(call("update_state", "{}").text,
+            "state `updates` is not available to command `update_state`");
 }
 
 TEST_F(DispatcherTest, PendingRequestsAreTakenOnce) {

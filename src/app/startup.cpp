@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <optional>
 
 #include "app/actions.h"
@@ -23,15 +24,20 @@
 #include "app/outbox.h"
 #include "app/pending.h"
 #include "app/runtime.h"
+#include "app/updates.h"
 #include "mail-store/accounts.h"
 #include "mail-store/schema.h"
 #include "mail-sync/account_task.h"
 #include "net/wake.h"
 #include "platform/credentials.h"
 #include "platform/folders.h"
+#include "platform/notifications.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
 #include "platform/tray.h"
+#include "platform/update_package.h"
+#include "platform/window_state.h"
+#include "platform/xdg_desktop.h"
 
 namespace envelark::app {
 
@@ -81,6 +87,43 @@ void open_elsewhere(const std::string& uri, bool user_initiated) {
       return;
     }
   }
+}
+
+// The session's notification service, and the main window's state asked for on the main
+// thread (a second at most, so that a busy or ending loop never holds the notifications up).
+NotificationDesktop desktop_notifications(App& app, const std::filesystem::path& dir) {
+  NotificationDesktop desktop;
+  desktop.centre = [dir](std::function<void(const std::string&)> activated) {
+    return platform::freedesktop_notifications(
+        {std::string(kRegisteredName), std::string(kAppIdentifier),
+         (dir / "toast-icon.png").string()},
+        std::move(activated));
+  };
+  platform::Shell& shell = app.shell();
+  desktop.main_window_in_front = [&shell] {
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> in_front = answer->get_future();
+    shell.post_to_main([&shell, answer] {
+      platform::Window* window = shell.find_window("main");
+      answer->set_value(window && platform::window_in_front(*window));
+    });
+    return in_front.wait_for(std::chrono::seconds(1)) == std::future_status::ready &&
+           in_front.get();
+  };
+  return desktop;
+}
+
+// The program runs from a version folder beside the others, reached through the "current" link
+// in the install folder above it.
+std::shared_ptr<Updates> program_updates(App& app) {
+  auto updates = std::make_shared<Updates>();
+  updates->current_version = app.context().version;
+  if (auto executable = platform::executable_path())
+    updates->install_root = executable->parent_path().parent_path();
+  updates->restart = [](const std::filesystem::path& program) {
+    return platform::restart_program(program, {program.string()});
+  };
+  return updates;
 }
 
 }  // namespace
@@ -148,7 +191,8 @@ void setup_app(App& app) {
   // arguments, the AI tasks and settings, the brand-logo task. (The snap overlay before the
   // tray has no counterpart here: window managers offer their own tiling.)
   build_tray(app, dir, platform::create_tray);
-  register_with_desktop(app, dir);
+  register_with_desktop(app, dir, desktop_notifications(app, dir));
+  start_update_task(app, program_updates(app));
   std::vector<store::AccountRow> accounts;
   {
     auto writer = sync_host->writer->lock();

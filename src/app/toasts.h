@@ -2,20 +2,61 @@
 // action key that activation URLs must carry, the conversation the page shows, the channel to
 // the notification thread, and the notifications' log file.
 #pragma once
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "app/states.h"
 
 namespace envelark::app {
 
-enum class ToastMessage {
-  Recheck,      // mail, sync state or the open conversation may have changed
-  WindowShown,  // apply the unread indicators again
+// Messages stored by a sync pass as new, by their remote ids in the engine's order.
+struct NewMail {
+  std::int64_t account_id = 0;
+  std::vector<std::string> remote_ids;
+  friend bool operator==(const NewMail&, const NewMail&) = default;
+};
+// Mail, sync state or the open conversation may have changed.
+struct Refresh {
+  friend bool operator==(const Refresh&, const Refresh&) = default;
+};
+// The main window was brought up: apply the unread indicators again.
+struct WindowShown {
+  friend bool operator==(const WindowShown&, const WindowShown&) = default;
+};
+using ToastMessage = std::variant<NewMail, Refresh, WindowShown>;
+
+// The notification thread's channel: unbounded, in sending order, closed once every sender is
+// gone.
+class ToastChannel {
+ public:
+  // The sending end; copies share it, and the channel closes when the last copy goes.
+  static std::pair<std::function<void(ToastMessage)>, std::shared_ptr<ToastChannel>> make();
+
+  // The next message, waiting until `deadline` at most (none: no limit). Nothing when the
+  // deadline passed with nothing queued, or when the channel is closed and empty.
+  enum class Wait { Message, TimedOut, Closed };
+  Wait receive(std::optional<std::chrono::steady_clock::time_point> deadline, ToastMessage& out);
+
+  // Dropped once closed.
+  void send(ToastMessage message);
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<ToastMessage> queue_;
+  bool closed_ = false;
 };
 
 struct Toasts {

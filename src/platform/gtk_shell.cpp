@@ -17,6 +17,7 @@
 #include "base/error.h"
 
 #include "platform/shell.h"
+#include "platform/window_state.h"
 
 namespace envelark::platform {
 
@@ -68,6 +69,12 @@ class GtkViewWindow : public Window {
     gtk_window_present(GTK_WINDOW(window_));
   }
   void hide() override { gtk_widget_hide(window_); }
+  bool in_front() const {
+    if (!gtk_widget_get_visible(window_) || !gtk_window_is_active(GTK_WINDOW(window_)))
+      return false;
+    GdkWindow* surface = gtk_widget_get_window(window_);
+    return surface && !(gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED);
+  }
   void minimize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
   void toggle_maximize() override {
     if (is_maximized())
@@ -782,6 +789,11 @@ void GtkSignInWindow::on_destroy(GtkWidget*, gpointer self) {
 std::unique_ptr<Shell> create_shell(const ShellOptions& options) {
   if (!gtk_init_check(nullptr, nullptr)) throw Error("no display to open the window on");
   return std::make_unique<GtkShell>(options);
+}
+
+bool window_in_front(const Window& window) {
+  const auto* view = dynamic_cast<const GtkViewWindow*>(&window);
+  return view && view->in_front();
 }
 
 bool open_with_desktop(const std::string& uri) {

@@ -26,6 +26,9 @@ class HttpPeer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool stall = false;  // never answer
+    // When not negative: the whole body's length announced, only this many bytes sent, and the
+    // connection closed.
+    long truncate_at = -1;
   };
 
   explicit HttpPeer(Options options);

@@ -20,7 +20,8 @@ to LOG as "<method> <path>" (the path with its query) before it is answered. Rou
 
 Scripted routes come first: FILE, read again for every request, is a JSON object from a path
 (without its query) to {"status": N, "headers": [[name, value], ...], "body_file": PATH}, or to
-{"stall": true} for a route that never answers. With "request_file": PATH, a scripted route first
+{"stall": true} for a route that never answers, and "truncate_at": N for one that announces the
+whole body but sends only its first N bytes before closing the connection. With "request_file": PATH, a scripted route first
 writes the request it answers there: the request line, the header lines, a blank line, the body.
 """
 
@@ -81,6 +82,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             with open(route["body_file"], "rb") as body_file:
                 content = body_file.read()
+            cut = route.get("truncate_at", -1)
+            if cut >= 0:
+                # The full length announced, part of the body sent, and the connection closed.
+                self.answer(route.get("status", 200), content[:cut],
+                            [tuple(h) for h in route.get("headers", [])], length=len(content))
+                self.close_connection = True
+                return
             self.answer(route.get("status", 200), content,
                         [tuple(h) for h in route.get("headers", [])])
         elif url.path == "/echo":
