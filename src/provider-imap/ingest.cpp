@@ -2,9 +2,13 @@
 #include "provider-imap/ingest.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "mail-safety/sanitise.h"
@@ -64,6 +68,35 @@ safety::Facts facts_of(const store::IncomingMessage& incoming,
   }
 }
 
+// Runs work(0) … work(count − 1) on up to four threads (the caller's among them); the first
+// exception any of them threw is thrown once all are done. The conversions of one message touch
+// nothing of another's, and they are most of a batch's time.
+void side_by_side(std::size_t count, const std::function<void(std::size_t)>& work) {
+  constexpr std::size_t kMostThreads = 4;
+  constexpr std::size_t kPerThread = 8;  // fewer messages than this aren't worth a thread
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min({kMostThreads, cores, count / kPerThread});
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_lock;
+  std::exception_ptr failure;
+  const auto run = [&] {
+    for (std::size_t i = next++; i < count; i = next++) {
+      try {
+        work(i);
+      } catch (...) {
+        std::lock_guard guard(failure_lock);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(run);
+    run();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 void ingest_imap_message(const IngestAccount& account, const FolderMap& folders,
@@ -72,31 +105,28 @@ void ingest_imap_message(const IngestAccount& account, const FolderMap& folders,
   std::vector<std::string> trusted_ids;
   if (account.gmail) trusted_ids.emplace_back(kGmailAuthservId);
 
-  std::vector<store::NewMessage> messages;
-  std::vector<std::pair<std::string, safety::Facts>> kept;
-  messages.reserve(batch.size());
-  kept.reserve(batch.size());
-  for (store::IncomingMessage& incoming : batch) {
+  std::vector<safety::Facts> kept(batch.size());  // beside the batch, in its order
+  side_by_side(batch.size(), [&](std::size_t i) {
+    store::IncomingMessage& incoming = batch[i];
     incoming.message.account_id = account.account_id;
     incoming.message.folder_ids = local_folder_ids(incoming.folders, folders);
     convert_html(incoming, conversions);
     // Read from the completed message: the cleaned HTML, never the HTML as fetched.
-    safety::Facts facts = facts_of(incoming, trusted_ids, conversions);
-    kept.emplace_back(incoming.message.remote_id, std::move(facts));
-    messages.push_back(std::move(incoming.message));
-  }
+    kept[i] = facts_of(incoming, trusted_ids, conversions);
+  });
+  std::vector<store::NewMessage> messages;
+  messages.reserve(batch.size());
+  for (store::IncomingMessage& incoming : batch) messages.push_back(std::move(incoming.message));
   batch.clear();
 
   bool settled = false;
   account.writer([&](store::Connection& writer) {
-    store::store_message(writer, messages);
+    const std::vector<std::int64_t> ids = store::store_message(writer, messages);
     settled = store::get_sync_state(writer, account.account_id).has_value();
     std::vector<store::FactsItem> items;
     items.reserve(kept.size());
-    for (auto& [remote_id, facts] : kept) {
-      if (const auto id = store::message_id_by_remote(writer, account.account_id, remote_id))
-        items.emplace_back(*id, std::move(facts));
-    }
+    for (std::size_t i = 0; i < kept.size() && i < ids.size(); ++i)
+      items.emplace_back(ids[i], std::move(kept[i]));
     store::assess_message(writer, std::move(items), settled);
   });
 
