@@ -1,9 +1,10 @@
 // Turning a fetched batch into stored mail, for every provider: local folder ids, a plain text
 // and the cleaned HTML, the safety facts, then one write and one assessment of the whole batch.
 //
-// The providers' ingest steps call it on the account's task after each successful fetch; they
+// The providers' ingest steps call it on the blocking pool after each successful fetch; they
 // differ only in which authentication servers they trust. The conversions run before the
-// store's writer lock is taken; the writes run under it, on the caller's thread.
+// store's writer lock is taken, the messages of a batch side by side on a few threads; the
+// writes run under the lock, on the caller's thread.
 #pragma once
 #include <cstdint>
 #include <functional>

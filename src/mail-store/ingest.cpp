@@ -270,8 +270,8 @@ class SearchRows {
   std::map<std::int64_t, Row> added_;
 };
 
-void store_one(IngestStatements& s, Contacts& contacts, SearchRows& search, const NewMessage& m,
-               std::set<std::int64_t>& conversations) {
+std::int64_t store_one(IngestStatements& s, Contacts& contacts, SearchRows& search,
+                       const NewMessage& m, std::set<std::int64_t>& conversations) {
   std::optional<std::int64_t> old_key, old_conversation;
   s.find_message.reset();
   s.find_message.bind_all(m.account_id, m.remote_id);
@@ -321,6 +321,7 @@ void store_one(IngestStatements& s, Contacts& contacts, SearchRows& search, cons
   conversations.insert(conversation_id);
   if (old_conversation && *old_conversation != conversation_id)
     conversations.insert(*old_conversation);
+  return id;
 }
 
 }  // namespace
@@ -329,19 +330,24 @@ std::int64_t search_key(std::int64_t sent_at, std::int64_t id) {
   return (std::clamp<std::int64_t>(sent_at, 0, kLastSearchSecond) << 24) | (id & kLowBits);
 }
 
-void store_message(Connection& connection, std::span<const NewMessage> messages) {
+std::vector<std::int64_t> store_message(Connection& connection,
+                                        std::span<const NewMessage> messages) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(messages.size());
   with_transaction(connection, [&] {
+    ids.clear();
     std::set<std::int64_t> conversations;
     SearchRows search(connection);
     {
       IngestStatements statements(connection);
       Contacts contacts(connection);
       for (const NewMessage& message : messages)
-        store_one(statements, contacts, search, message, conversations);
+        ids.push_back(store_one(statements, contacts, search, message, conversations));
     }
     for (std::int64_t id : conversations) refresh_conversation(connection, id);
     search.write();
   });
+  return ids;
 }
 
 void remove_message(Connection& connection, std::int64_t account_id,

@@ -28,8 +28,10 @@ std::int64_t search_key(std::int64_t sent_at, std::int64_t id);
 // missing unsubscribe record keeps the stored one and a copy without body keeps the stored body
 // (and its words in the full-text row). When the computed full-text rowid is taken by another
 // row (same second, ids equal modulo 2^24), the next free rowid of that second is used, so a
-// collision never fails the batch. Errors roll the whole batch back.
-void store_message(Connection& connection, std::span<const NewMessage> messages);
+// collision never fails the batch. Errors roll the whole batch back. Returns the stored rows'
+// ids in the batch's order (a message listed twice gets the same id twice).
+std::vector<std::int64_t> store_message(Connection& connection,
+                                        std::span<const NewMessage> messages);
 
 // Deletes the account's listed messages (ids not stored are skipped) with their full-text rows,
 // in one transaction, and refreshes the conversations they leave (deleting emptied ones).

@@ -163,7 +163,11 @@ TEST_F(Ingest, SearchesTheStoredBatchThroughTheParsedQuery) {
 
 TEST_F(Ingest, ReStoringReplacesTheCopyButNotTheCounts) {
   auto batch = fixture();
-  store_message(db_, batch);
+  const std::vector<std::int64_t> ids = store_message(db_, batch);
+  ASSERT_EQ(ids.size(), batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    EXPECT_EQ(ids[i], message_id(batch[i].account_id, batch[i].remote_id)) << batch[i].remote_id;
+  }
   std::int64_t contacts_before = count("SELECT sum(received_count) FROM contacts");
   auto again = batch[4];
   again.folder_ids = {archive_};
@@ -171,8 +175,10 @@ TEST_F(Ingest, ReStoringReplacesTheCopyButNotTheCounts) {
   again.subject = "Changed subject";
   again.unsubscribe.reset();
   again.sent_at = 1'700'000'500;
-  store_message(db_, std::vector{again});
+  const std::vector<std::int64_t> again_ids = store_message(db_, std::vector{again});
   std::int64_t id = message_id(1, "reply");
+  EXPECT_EQ(again_ids, std::vector{id});
+  EXPECT_EQ(id, ids[4]);
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE remote_id = 'reply'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM message_folders WHERE message_id = " + std::to_string(id)),
             1);
@@ -227,8 +233,9 @@ TEST_F(Ingest, TheSameMessageTwiceInOneBatchCountsOnce) {
   auto m = message(1, "m", "t", 100, inbox_);
   auto later = m;
   later.subject = "Second copy";
-  store_message(db_, std::vector{m, later});
+  const std::vector<std::int64_t> ids = store_message(db_, std::vector{m, later});
   EXPECT_EQ(count("SELECT count(*) FROM messages"), 1);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>(2, message_id(1, "m"))));
   EXPECT_EQ(count("SELECT received_count FROM contacts"), 1);
   EXPECT_EQ(text("SELECT subject FROM conversations"), "Second copy");
   EXPECT_EQ(search_rows("second").size(), 1u);

@@ -189,9 +189,11 @@ bool rescore_provisional(Connection& connection, std::int64_t account_id) {
   constexpr std::size_t kPage = 500;
   std::vector<FactsItem> items;
   {
+    // Walked from the provisional rows (a partial index holds only those), never from the
+    // account's messages: a page then costs its own rows, not a pass over the whole account.
     Statement page = connection.cached(
-        "SELECT s.message_id, s.facts FROM safety s JOIN messages m ON m.id = s.message_id "
-        "WHERE s.provisional = 1 AND m.account_id = ?1 LIMIT ?2");
+        "SELECT s.message_id, s.facts FROM safety s CROSS JOIN messages m "
+        "ON m.id = s.message_id WHERE s.provisional = 1 AND m.account_id = ?1 LIMIT ?2");
     page.bind_all(account_id, static_cast<std::int64_t>(kPage));
     while (page.step()) {
       auto [id, facts] = read_id_facts_row(page);

@@ -413,9 +413,9 @@ CREATE INDEX attachments_by_message ON attachments (message_id);
 )sql";
 
 const std::array<std::string_view, kSchemaVersion> kSteps{
-    kStep1,  kStep2,  kStep3,  kStep4,  kStep5,  kStep6,  kStep7,
-    kStep8,  kStep9,  kStep10, kStep11, kStep12, kStep13, kStep14,
-    kStep15, kStep16, kStep17, kStep18, kStep19, kStep20, kStep21, kStep22,
+    kStep1,  kStep2,  kStep3,  kStep4,  kStep5,  kStep6,  kStep7,  kStep8,
+    kStep9,  kStep10, kStep11, kStep12, kStep13, kStep14, kStep15, kStep16,
+    kStep17, kStep18, kStep19, kStep20, kStep21, kStep22,
 };
 
 std::int64_t query_int(Connection& connection, std::string_view sql) {
@@ -519,6 +519,9 @@ StoreConnections open_store(const std::filesystem::path& file) {
     set_pragma(writer, "synchronous", "NORMAL");
     set_pragma(writer, "foreign_keys", "ON");
     set_pragma(writer, "temp_store", "MEMORY");
+    // 32 MiB of pages instead of SQLite's 2: a first sync's writes touch the indexes all over,
+    // and every page not held is read again from the file.
+    set_pragma(writer, "cache_size", "-32768");
     migrate_schema(writer);
     Connection reader = Connection::open(file, OpenMode::ReadOnly);
     set_pragma(reader, "temp_store", "MEMORY");

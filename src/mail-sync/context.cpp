@@ -1,7 +1,10 @@
 // The folder-list step: the provider's folders written into the store.
 #include "mail-sync/context.h"
 
+#include <exception>
+
 #include "mail-store/accounts.h"
+#include "net/blocking.h"
 
 namespace envelark::sync {
 
@@ -20,13 +23,30 @@ asio::awaitable<SyncResult<FolderIds>> sync_folder_list(SyncContext& context) {
   co_return folders;
 }
 
+asio::awaitable<void> ingest_records(SyncContext& context, const FolderIds& folders,
+                                     std::vector<store::IncomingMessage> records) {
+  // A store failure on the pool comes back here, to be thrown on the caller's side.
+  auto work = [ingest = context.ingest, folders,
+               records = std::move(records)]() mutable -> std::exception_ptr {
+    try {
+      ingest(folders, std::move(records));
+      return nullptr;
+    } catch (...) {
+      return std::current_exception();
+    }
+  };
+  auto run = net::run_blocking(std::move(work));
+  if (std::exception_ptr failure = co_await std::move(run)) std::rethrow_exception(failure);
+}
+
 asio::awaitable<SyncResult<bool>> fetch_into_store(SyncContext& context, const FolderIds& folders,
                                                    std::vector<std::string> remote_ids) {
   auto fetch = context.provider.fetch_messages(std::move(remote_ids));
   auto fetched = co_await std::move(fetch);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   const bool any = !fetched->empty();
-  context.ingest(folders, std::move(*fetched));
+  auto ingest = ingest_records(context, folders, std::move(*fetched));
+  co_await std::move(ingest);
   co_return any;
 }
 

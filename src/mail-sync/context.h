@@ -39,6 +39,12 @@ struct SyncContext {
 // stored mail without its folders. Store failures are thrown (the folders written before stay).
 asio::awaitable<SyncResult<FolderIds>> sync_folder_list(SyncContext& context);
 
+// Stores fetched records through the context's ingest on the blocking pool: cleaning, scoring
+// and writing a batch take long enough to hold up the runtime's other work (and the next batch's
+// download meanwhile). The work owns copies of what it uses. Store failures are thrown here.
+asio::awaitable<void> ingest_records(SyncContext& context, const FolderIds& folders,
+                                     std::vector<store::IncomingMessage> records);
+
 // Fetches the messages and stores what came back through the context's ingest; true when
 // anything came back. Store failures are thrown.
 asio::awaitable<SyncResult<bool>> fetch_into_store(SyncContext& context, const FolderIds& folders,

@@ -51,7 +51,7 @@ std::int64_t op_back_off(std::int64_t attempts) {
   return std::min<std::int64_t>(std::int64_t{15} << doublings, 900);
 }
 
-asio::awaitable<SyncResult<void>> replay_pending_ops(SyncContext& context) {
+asio::awaitable<SyncResult<void>> replay_pending_ops(SyncContext& context, std::size_t* tried) {
   std::vector<store::DueOp> due;
   {
     auto writer = context.host.writer->lock();
@@ -65,6 +65,7 @@ asio::awaitable<SyncResult<void>> replay_pending_ops(SyncContext& context) {
       auto writer = context.host.writer->lock();
       if (!store::begin_op_try(*writer, op.id, now_seconds())) continue;
     }
+    if (tried) ++*tried;
     SyncResult<void> outcome;
     try {
       auto apply = context.provider.apply_op(op.op);

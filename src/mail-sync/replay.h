@@ -2,6 +2,7 @@
 // delay after temporary failures and an undo after refusals.
 #pragma once
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 
 #include "mail-sync/context.h"
@@ -15,7 +16,9 @@ std::int64_t op_back_off(std::int64_t attempts);
 // Tries every due op in order. Done: deleted. Refused: deleted, the affected messages fetched
 // again as the server has them, the user told (a send comes back as a draft). NeedsSignIn: stops
 // with the row as it was. Anything else: the op waits out its back-off and so does every later
-// op (this pass ends with success). Store failures are thrown.
-asio::awaitable<SyncResult<void>> replay_pending_ops(SyncContext& context);
+// op (this pass ends with success). Store failures are thrown. With `tried`, it counts the ops
+// it carried (or tried to carry) to the server.
+asio::awaitable<SyncResult<void>> replay_pending_ops(SyncContext& context,
+                                                     std::size_t* tried = nullptr);
 
 }  // namespace envelark::sync

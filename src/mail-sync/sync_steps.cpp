@@ -2,6 +2,8 @@
 #include "mail-sync/sync_steps.h"
 
 #include <fmt/format.h>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <tuple>
 
 #include "mail-safety/links.h"
 #include "mail-safety/sanitise.h"
@@ -15,6 +17,8 @@
 namespace envelark::sync {
 
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 // The newest references, up to the first that is already stored, fetched now so that mail that
 // arrived during a long first sync shows up before the walk is over.
@@ -41,7 +45,37 @@ asio::awaitable<SyncResult<void>> catch_up_newest(SyncContext& context, const Fo
   co_return SyncResult<void>{};
 }
 
-// The walk itself: start (a mark of where the server stands now) or resume, then batches.
+// One batch of the walk: its references, then their records, fetched but not yet stored.
+struct WalkBatch {
+  std::vector<std::string> refs;
+  std::vector<store::IncomingMessage> records;
+};
+
+asio::awaitable<SyncResult<WalkBatch>> list_and_fetch(MailProvider& provider,
+                                                      std::optional<std::string> after) {
+  auto list = provider.list_message_refs(std::move(after), kFirstSyncBatch);
+  auto refs = co_await std::move(list);
+  if (!refs) co_return std::unexpected(std::move(refs.error()));
+  WalkBatch batch{std::move(*refs), {}};
+  if (batch.refs.empty()) co_return batch;
+  auto fetch = provider.fetch_messages(batch.refs);
+  auto records = co_await std::move(fetch);
+  if (!records) co_return std::unexpected(std::move(records.error()));
+  batch.records = std::move(*records);
+  co_return batch;
+}
+
+asio::awaitable<bool> store_walk_batch(SyncContext& context, const FolderIds& folders,
+                                       std::vector<store::IncomingMessage> records) {
+  auto ingest = ingest_records(context, folders, std::move(records));
+  co_await std::move(ingest);
+  co_return true;
+}
+
+// The walk itself: start (a mark of where the server stands now) or resume, then batches. While
+// a full batch is stored, the next one is listed and fetched: the connection would otherwise
+// stand idle for as long as the storing takes. Nothing of that next batch is kept before its
+// own turn, so progress and resumption are as if the batches ran one after the other.
 asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const FolderIds& folders) {
   std::optional<store::FirstSyncPosition> progress;
   {
@@ -63,16 +97,22 @@ asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const F
     store::set_first_sync_position(*writer, context.account_id, progress->position, std::nullopt);
   }
   std::uint64_t full_batches = 0;
+  auto first = list_and_fetch(context.provider, progress->after);
+  SyncResult<WalkBatch> batch = co_await std::move(first);
   for (;;) {
-    auto list = context.provider.list_message_refs(progress->after, kFirstSyncBatch);
-    auto batch = co_await std::move(list);
     if (!batch) co_return std::unexpected(std::move(batch.error()));
-    if (batch->empty()) break;
-    const std::size_t size = batch->size();
-    std::string last = batch->back();
-    auto store = fetch_into_store(context, folders, std::move(*batch));
-    if (auto stored = co_await std::move(store); !stored) {
-      co_return std::unexpected(std::move(stored.error()));
+    if (batch->refs.empty()) break;
+    const bool full = batch->refs.size() >= kFirstSyncBatch;
+    std::string last = batch->refs.back();
+    std::optional<SyncResult<WalkBatch>> next;
+    if (full) {
+      auto both = list_and_fetch(context.provider, last) &&
+                  store_walk_batch(context, folders, std::move(batch->records));
+      auto done = co_await std::move(both);
+      next = std::move(std::get<0>(done));
+    } else {
+      auto store = store_walk_batch(context, folders, std::move(batch->records));
+      co_await std::move(store);
     }
     progress->after = std::move(last);
     {
@@ -81,14 +121,23 @@ asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const F
                                      progress->after);
     }
     announce_mail_changed(context.host, context.account_id);
-    if (size < kFirstSyncBatch) break;
+    if (!full) break;
+    if (!*next) co_return std::unexpected(std::move(next->error()));
     // A change the user makes during a long first sync reaches the server within a batch.
-    auto replay = replay_pending_ops(context);
-    if (auto replayed = co_await std::move(replay); !replayed) co_return replayed;
+    std::size_t replayed = 0;
+    auto replay = replay_pending_ops(context, &replayed);
+    if (auto done = co_await std::move(replay); !done) co_return done;
+    // The next batch was read before those changes reached the server: read it again.
+    if (replayed != 0) next.reset();
     if (++full_batches % kCatchUpEvery == 0) {
       auto catch_up = catch_up_newest(context, folders);
       if (auto caught = co_await std::move(catch_up); !caught) co_return caught;
     }
+    if (!next) {
+      auto again = list_and_fetch(context.provider, progress->after);
+      next = co_await std::move(again);
+    }
+    batch = std::move(*next);
   }
   auto writer = context.host.writer->lock();
   store::with_transaction(*writer, [&] {

@@ -88,6 +88,10 @@ class SyncSteps : public testing::EngineTest {
     for (int i = 0; i < count; ++i) ids.push_back(fmt::format("m{:04}", i));
     return ids;
   }
+  // Fetches that asked for anything (change sync asks with an empty list too).
+  std::ptrdiff_t fetches() {
+    return std::ranges::count_if(provider_.fetched, [](const auto& ids) { return !ids.empty(); });
+  }
   void server_has_numbered(int count) {
     provider_.refs = numbered(count);
     for (const auto& id : provider_.refs) server_has({id});
@@ -175,6 +179,7 @@ TEST_F(SyncSteps, AFirstSyncWalksInBatchesAndHandsOverToChangeSync) {
   EXPECT_EQ(progress(), std::nullopt);
   EXPECT_EQ(provider_.change_positions, std::vector<std::string>{"start"});
   EXPECT_EQ(mail_changed(), 3);  // one per batch: 200, 200, 50
+  EXPECT_EQ(fetches(), 3);       // each batch fetched once
   EXPECT_TRUE(announced_.empty());
   auto writer = host_.writer->lock();
   EXPECT_EQ(store::read_setting(*writer, "cleaned-with:1"), safety::kCleaningVersion);
@@ -210,11 +215,9 @@ TEST_F(SyncSteps, FullBatchesLetQueuedChangesGoAndEveryTenthLooksAtTheNewest) {
   }
   // Mail that arrives during the walk, where the provider's order begins.
   SyncContext ctx = storing_context();
-  auto ingest = ctx.ingest;
-  int batches = 0;
-  ctx.ingest = [&](const FolderIds& folders, std::vector<store::IncomingMessage> batch) {
-    ingest(folders, std::move(batch));
-    if (++batches == 5) {
+  int listings = 0;
+  provider_.on_list_refs = [&] {
+    if (++listings == 6) {
       provider_.refs.insert(provider_.refs.begin(), {"new2", "new1"});
       server_has({"new1", "new2"});
     }
@@ -228,6 +231,37 @@ TEST_F(SyncSteps, FullBatchesLetQueuedChangesGoAndEveryTenthLooksAtTheNewest) {
   }
   EXPECT_TRUE(caught_up);
   EXPECT_EQ(stored().size(), 2002u);
+}
+
+// The next batch is listed and fetched while the last one is stored; a change that reaches the
+// server in between makes it be read again, since the change may concern it.
+TEST_F(SyncSteps, TheNextBatchIsReadOnceUnlessAChangeWentOutMeanwhile) {
+  server_has_numbered(650);
+  SyncContext ctx = storing_context();
+  auto ingest = ctx.ingest;
+  int batches = 0;
+  ctx.ingest = [&](const FolderIds& folders, std::vector<store::IncomingMessage> batch) {
+    ingest(folders, std::move(batch));
+    if (++batches == 2) {
+      auto writer = host_.writer->lock();
+      store::enqueue_op(*writer, 1, store::SetRead{{"m0001"}, true}, 0);
+    }
+  };
+  std::size_t listings_when_applied = 0;
+  provider_.on_apply = [&](const store::MailOp&) {
+    listings_when_applied = provider_.listed_after.size();
+  };
+  ASSERT_TRUE(testing::run_to_end(run_first_sync(ctx, {})));
+  using After = std::optional<std::string>;
+  // After the second batch the change went out: the third batch, read during the second one's
+  // storing, was read again after it.
+  EXPECT_EQ(provider_.listed_after,
+            (std::vector<After>{std::nullopt, "m0199", "m0399", "m0399", "m0599"}));
+  EXPECT_EQ(listings_when_applied, 3u);
+  EXPECT_EQ(fetches(), 5);
+  EXPECT_EQ(provider_.applied.size(), 1u);
+  EXPECT_EQ(stored().size(), 650u);
+  EXPECT_EQ(sync_state(), "mark");
 }
 
 TEST_F(SyncSteps, AResetStartsTheFirstSyncOverInTheSameRound) {

@@ -38,6 +38,10 @@ class FakeProvider final : public MailProvider {
   std::deque<SyncResult<ChangeBatch>> change_batches;  // an empty batch once they run out
   std::vector<std::string> change_positions;           // the positions folder_changes was given
   std::function<void()> on_list;                       // runs at each folder listing
+  // Each message listing's after text, in order; the hook runs first, on the engine's side (the
+  // ingest runs on the blocking pool, where changing the fake's mail would race the listing).
+  std::vector<std::optional<std::string>> listed_after;
+  std::function<void()> on_list_refs;
   std::function<SyncResult<std::unique_ptr<WatchStream>>()> make_watch;  // else watch fails
   std::vector<std::vector<std::string>> fetched;
   int folder_listings = 0;
@@ -51,6 +55,8 @@ class FakeProvider final : public MailProvider {
   asio::awaitable<SyncResult<std::string>> folder_mark() override { co_return mark; }
   asio::awaitable<SyncResult<std::vector<std::string>>> list_message_refs(
       std::optional<std::string> after, std::size_t wanted) override {
+    if (on_list_refs) on_list_refs();
+    listed_after.push_back(after);
     auto at = refs.begin();
     if (after) {
       at = std::find(refs.begin(), refs.end(), *after);

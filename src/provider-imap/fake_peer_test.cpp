@@ -561,13 +561,14 @@ TEST_F(FakeSession, FirstSyncPagesGrowTheirWindowAndContinue) {
     return "C: UID FETCH " + std::to_string(from) + ":" + std::to_string(to) +
            " \\(UID MODSEQ\\)\n";
   };
-  peers::FakeImap server(
-      signed_in("IMAP4rev1 CONDSTORE") + std::string(kTwoFolders) +
-      selected("INBOX", 7, 10000, 50, 999) + window(9800, 9999) + answers(9800, 9999) +
-      window(9000, 9799) + change(9990, 1) +  // a UID outside the window is not taken
-      answers(9000, 9799) + window(5800, 8999) + answers(5800, 8999) +
-      selected("INBOX", 7, 10000, 50, 999) + window(7950, 7999) + answers(7950, 7999) +
-      window(7750, 7949) + answers(7750, 7949) + window(6950, 7749) + answers(6950, 7749));
+  peers::FakeImap server(signed_in("IMAP4rev1 CONDSTORE") + std::string(kTwoFolders) +
+                         selected("INBOX", 7, 10000, 50, 999) + window(9800, 9999) +
+                         answers(9800, 9999) + window(9000, 9799) +
+                         change(9990, 1) +  // a UID outside the window is not taken
+                         answers(9000, 9799) + window(5800, 8999) + answers(5800, 8999) +
+                         // The next page goes on in the folder already selected: no second SELECT.
+                         window(7950, 7999) + answers(7950, 7999) + window(7750, 7949) +
+                         answers(7750, 7949) + window(6950, 7749) + answers(6950, 7749));
   auto session = open(provider_for(server));
   ASSERT_TRUE(session);
   auto page = run_until_done(io, (*session)->list_message_refs(std::nullopt, 200));

@@ -1,8 +1,9 @@
 // Turning a fetched batch into stored mail: local folder ids, a plain text and the cleaned HTML,
 // the safety facts, then one write and one assessment of the whole batch in the store.
 //
-// The sync engine calls it on the account's task after each successful fetch. The conversions
-// run before the store's writer lock is taken; the writes run under it, on the caller's thread.
+// The sync engine calls it on the blocking pool after each successful fetch. The conversions
+// run before the store's writer lock is taken, the messages of a batch side by side on a few
+// threads; the writes run under the lock, on the caller's thread.
 #pragma once
 #include <cstdint>
 #include <string_view>

@@ -149,11 +149,19 @@ asio::awaitable<SyncResult<std::vector<std::string>>> list_imap_message_refs(
   std::vector<std::string> result;
   for (std::size_t f = start; f < layout->sync_folders.size() && result.size() < wanted; ++f) {
     const std::string& folder = layout->sync_folders[f];
-    auto mark = co_await select_imap_folder(slot, folder);
+    // Going on below a message of the folder already selected needs no fresh SELECT: only a
+    // walk from the top of a folder needs to know where the top is now.
+    const bool goes_on = f == start && bound;
+    SyncResult<Mark> mark;
+    if (goes_on) {
+      mark = co_await ensure_imap_folder_selected(slot, folder);
+    } else {
+      mark = co_await select_imap_folder(slot, folder);
+    }
     if (!mark) co_return std::unexpected(mark.error());
     if (mark->exists == 0) continue;
     const std::size_t want = wanted - result.size();
-    std::uint64_t top = f == start && bound ? *bound : mark->next;
+    std::uint64_t top = goes_on ? *bound : mark->next;
     std::uint64_t window = want < 2 ? 1 : std::min<std::uint64_t>(want, kLargestWindow);
     std::vector<MessageRef> listed;
     while (top >= 2 && listed.size() < want) {

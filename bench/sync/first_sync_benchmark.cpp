@@ -1,0 +1,372 @@
+// Benchmark: the whole first sync of an IMAP account (listing, fetching, conversion, cleaning,
+// safety facts and scores, the store and its full-text index) from a local Dovecot holding a
+// generated mailbox of realistic sizes, beside mbsync fetching the same mailbox into a Maildir in
+// the same run; then a re-sync with nothing new on both sides. Prints messages per second, the
+// rate over the first and the last quarter of the mailbox, peak resident memory and the ratios;
+// it never fails on a time.
+//
+// Usage: sync_first_sync_benchmark [messages] [--fetch-only]
+//   --fetch-only  also times listing, fetching and conversion alone (no store), as a baseline
+//                 for the rest of the path.
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "mail-store/json_columns.h"
+#include "mail-store/schema.h"
+#include "mail-sync/account_task.h"
+#include "mail-sync/credentials.h"
+#include "mail-sync/host.h"
+#include "mailbox.h"
+#include "peers.h"
+#include "platform/memory_credentials.h"
+#include "provider-imap/session.h"
+#include "provider-imap/test_support.h"
+
+namespace {
+
+using namespace envelark;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kAccount = 1;
+constexpr std::size_t kBatch = 200;  // the first sync's batch, one "mail-changed" each
+constexpr std::size_t kPrefix = 393'216;
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// The process's resident peak since the last reset, in KiB (Linux: VmHWM).
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Starts the peak over from what is resident now, after handing freed heap back.
+void reset_peak_rss() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+struct Measured {
+  int status = -1;
+  double seconds = 0;
+  long peak_rss_kib = 0;
+};
+
+// Runs a program to its end with its output thrown away, timing it and reading its peak memory.
+Measured run_measured(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  Measured measured;
+  measured.seconds = seconds_between(start, Clock::now());
+  measured.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  measured.peak_rss_kib = usage.ru_maxrss;
+  return measured;
+}
+
+struct CorpusStats {
+  std::size_t messages = 0;
+  std::uint64_t bytes = 0;
+  std::size_t median = 0;
+  std::size_t over_prefix = 0;
+  std::size_t attached = 0;
+};
+
+// Generates and delivers the mailbox a few hundred messages at a time, so that the benchmark's
+// own memory stays small.
+CorpusStats fill_mailbox(const peers::Dovecot& dovecot, int count) {
+  bench::MailboxGenerator generator(20261215);
+  std::vector<std::size_t> sizes;
+  CorpusStats stats;
+  std::vector<std::string> chunk;
+  for (int n = 1; n <= count; ++n) {
+    chunk.push_back(generator.next(n));
+    const std::string& m = chunk.back();
+    sizes.push_back(m.size());
+    stats.bytes += m.size();
+    if (m.size() > kPrefix) ++stats.over_prefix;
+    if (m.find("multipart/mixed") != std::string::npos) ++stats.attached;
+    if (chunk.size() == 500 || n == count) {
+      dovecot.deliver("alice", "INBOX", chunk);
+      chunk.clear();
+    }
+  }
+  stats.messages = sizes.size();
+  std::ranges::sort(sizes);
+  if (!sizes.empty()) stats.median = sizes[sizes.size() / 2];
+  return stats;
+}
+
+// One account syncing through the engine as the application runs it: its own store file, the
+// account task on a runtime of two threads, the password in a credential store in memory.
+class EngineRun {
+ public:
+  EngineRun(const std::filesystem::path& store_file, const std::string& imap_address) {
+    host_ = std::make_shared<sync::SyncHost>();
+    host_->writer =
+        std::make_shared<sync::StoreWriter>(std::move(store::open_store(store_file).writer));
+    host_->sync_log = store_file.parent_path() / "sync.log";
+    const std::string servers =
+        store::write_servers_json({imap_address, "smtp://127.0.0.1:1", "alice"});
+    {
+      auto writer = host_->writer->lock();
+      writer
+          ->prepare(
+              "INSERT OR IGNORE INTO accounts (id, label, address, service, glyph, hue, chroma, "
+              "servers) VALUES (?1, 'Bench', 'alice@example.org', 'imap', 'b', 245, 0.14, ?2)")
+          .bind(1, kAccount)
+          .bind(2, servers)
+          .run();
+    }
+    auto credentials = std::make_shared<platform::MemoryCredentialStore>();
+    if (!sync::save_password(*credentials, kAccount, "secret")) std::abort();
+    host_->credentials = credentials;
+    sync::SyncHost* raw = host_.get();
+    host_->emit = [this, raw](std::string_view event, std::string_view) {
+      if (event == "mail-changed") {
+        std::lock_guard lock(mutex_);
+        batches_.push_back(Clock::now());
+        return;
+      }
+      if (event != "sync-status") return;
+      std::optional<sync::SyncStatus> status;
+      {
+        auto statuses = raw->sync_statuses.lock();
+        if (auto found = statuses->find(kAccount); found != statuses->end()) status = found->second;
+      }
+      if (!status) return;
+      std::lock_guard lock(mutex_);
+      if (status->kind == sync::SyncStatus::Kind::Offline) {
+        std::fprintf(stderr, "offline: %s\n", status->reason.c_str());
+        failed_ = true;
+      }
+      if (status->kind == sync::SyncStatus::Kind::UpToDate) up_to_date_ = true;
+      if (up_to_date_ || failed_) done_.notify_all();
+    };
+  }
+
+  // Starts the account's task, waits for its first UpToDate (or a failure) and stops it.
+  // Returns the seconds it took, or a negative number on failure.
+  double sync_once() {
+    {
+      std::lock_guard lock(mutex_);
+      batches_.clear();
+      up_to_date_ = failed_ = false;
+    }
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+    start_ = Clock::now();
+    sync::start_account_sync(host_, io.get_executor(), kAccount);
+    double seconds = -1;
+    {
+      std::unique_lock lock(mutex_);
+      done_.wait(lock, [&] { return up_to_date_ || failed_; });
+      if (up_to_date_) {
+        end_ = Clock::now();
+        seconds = seconds_between(start_, end_);
+      }
+    }
+    asio::post(io, [this] { sync::stop_account_sync(*host_, kAccount); });
+    work.reset();
+    for (auto& thread : threads) thread.join();
+    return seconds;
+  }
+
+  // Messages per second between the first and the last batch of a stretch of `messages`.
+  double rate_over(std::size_t from_message, std::size_t messages) {
+    std::lock_guard lock(mutex_);
+    const std::size_t first = from_message / kBatch;
+    const std::size_t last = (from_message + messages) / kBatch;
+    if (last == 0 || last > batches_.size()) return 0;
+    const Clock::time_point begin = first == 0 ? start_ : batches_[first - 1];
+    return static_cast<double>(messages) / seconds_between(begin, batches_[last - 1]);
+  }
+
+  // From the last batch stored to the end: the change sync and the scoring again of the rows
+  // that the first sync scored provisionally.
+  double finish_seconds() {
+    std::lock_guard lock(mutex_);
+    return batches_.empty() ? 0 : seconds_between(batches_.back(), end_);
+  }
+
+  std::int64_t stored_messages() {
+    auto writer = host_->writer->lock();
+    auto count = writer->prepare("SELECT count(*) FROM messages");
+    count.step();
+    return count.column_int(0);
+  }
+
+ private:
+  std::shared_ptr<sync::SyncHost> host_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::vector<Clock::time_point> batches_;
+  Clock::time_point start_;
+  Clock::time_point end_;
+  bool up_to_date_ = false;
+  bool failed_ = false;
+};
+
+// Listing and fetching (with conversion into records) alone, as the engine's first sync walks.
+double fetch_only(const peers::Dovecot& dovecot, std::size_t& converted) {
+  asio::io_context io;
+  auto provider =
+      imap::new_imap_provider_password(dovecot.imap_address(), "smtps://localhost", "alice");
+  const auto start = Clock::now();
+  auto session = imap::run_until_done(io, imap::open_imap_session(provider, "secret"));
+  if (!session) return -1;
+  std::optional<std::string> after;
+  while (true) {
+    auto refs = imap::run_until_done(io, (*session)->list_message_refs(after, kBatch));
+    if (!refs) return -1;
+    if (refs->empty()) break;
+    auto fetched = imap::run_until_done(io, (*session)->fetch_messages(*refs));
+    if (!fetched) return -1;
+    converted += fetched->size();
+    after = refs->back();
+  }
+  return seconds_between(start, Clock::now());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = 20'000;
+  bool with_fetch_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--fetch-only") {
+      with_fetch_only = true;
+    } else {
+      count = std::stoi(argv[i]);
+    }
+  }
+  peers::Dovecot dovecot;
+  const CorpusStats corpus = fill_mailbox(dovecot, count);
+  std::printf(
+      "mailbox: %zu messages, %.0f MB; median %.1f KB, mean %.1f KB; %.1f %% above the %zu KiB "
+      "prefix, %.1f %% with attachments\n",
+      corpus.messages, static_cast<double>(corpus.bytes) / 1e6,
+      static_cast<double>(corpus.median) / 1e3,
+      static_cast<double>(corpus.bytes) / static_cast<double>(corpus.messages) / 1e3,
+      100.0 * static_cast<double>(corpus.over_prefix) / static_cast<double>(corpus.messages),
+      kPrefix / 1024,
+      100.0 * static_cast<double>(corpus.attached) / static_cast<double>(corpus.messages));
+  std::fflush(stdout);
+  // Let the server number the new files and read them once, so that neither client pays for
+  // the server's first look at the mailbox.
+  if (dovecot.doveadm({"fetch", "-u", "alice", "uid text", "mailbox", "INBOX"}) != 0) {
+    std::fprintf(stderr, "doveadm couldn't read the mailbox\n");
+    return 1;
+  }
+
+  peers::TempDir work("envelark-sync-bench");
+  const std::string config = work.path() + "/mbsyncrc";
+  std::filesystem::create_directories(work.path() + "/mail");
+  // No fsync per message on either side: the store writes in WAL mode without a sync per batch.
+  std::ofstream(config) << "FSync no\n\nIMAPAccount bench\nHost 127.0.0.1\nPort "
+                        << dovecot.plain_port()
+                        << "\nUser alice\nPass secret\nSSLType None\nAuthMechs LOGIN\n\n"
+                           "IMAPStore remote\nAccount bench\n\n"
+                           "MaildirStore local\nPath "
+                        << work.path() << "/mail/\nInbox " << work.path()
+                        << "/mail/INBOX\n\n"
+                           "Channel inbox\nFar :remote:INBOX\nNear :local:INBOX\nCreate Near\n"
+                           "Sync Pull\nSyncState *\n";
+  const std::vector<std::string> mbsync = {"mbsync", "-c", config, "-q", "inbox"};
+
+  const Measured theirs = run_measured(mbsync);
+  std::size_t copied = 0;
+  for (const char* sub : {"/mail/INBOX/cur", "/mail/INBOX/new"}) {
+    const std::string dir = work.path() + sub;
+    if (!std::filesystem::exists(dir)) continue;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++copied;
+  }
+  if (theirs.status != 0) {
+    std::printf("mbsync failed with status %d\n", theirs.status);
+    return 1;
+  }
+  const double theirs_rate = static_cast<double>(copied) / theirs.seconds;
+  std::printf("mbsync first sync: %zu messages in %.2f s, %.0f messages/s, peak RSS %.1f MB\n",
+              copied, theirs.seconds, theirs_rate, static_cast<double>(theirs.peak_rss_kib) / 1024);
+  std::fflush(stdout);
+
+  EngineRun engine(work.path() + "/store.db", dovecot.imap_address());
+  reset_peak_rss();
+  const long rss_before = peak_rss_kib();
+  const double ours = engine.sync_once();
+  const long rss_peak = peak_rss_kib();
+  if (ours < 0) {
+    std::printf("envelark first sync failed\n");
+    return 1;
+  }
+  const std::int64_t stored = engine.stored_messages();
+  const double ours_rate = static_cast<double>(stored) / ours;
+  const std::size_t quarter = static_cast<std::size_t>(count) / 4 / kBatch * kBatch;
+  const double first_rate = engine.rate_over(0, quarter);
+  const double last_rate =
+      engine.rate_over(static_cast<std::size_t>(count) - quarter - kBatch, quarter);
+  std::printf(
+      "envelark first sync (whole engine): %lld messages in %.2f s, %.0f messages/s; peak RSS "
+      "%.1f MB (%.1f MB before)\n",
+      static_cast<long long>(stored), ours, ours_rate, static_cast<double>(rss_peak) / 1024,
+      static_cast<double>(rss_before) / 1024);
+  std::printf(
+      "  first quarter %.0f messages/s, last quarter %.0f messages/s: %.0f %% slower; %.2f s "
+      "after the last batch\n",
+      first_rate, last_rate, first_rate > 0 ? 100.0 * (1 - last_rate / first_rate) : 0,
+      engine.finish_seconds());
+  std::printf("ratio envelark / mbsync (first sync): %.2f\n", ours_rate / theirs_rate);
+  std::fflush(stdout);
+
+  const Measured theirs_again = run_measured(mbsync);
+  const double ours_again = engine.sync_once();
+  std::printf("re-sync with nothing new: envelark %.3f s, mbsync %.3f s; ratio %.2f\n", ours_again,
+              theirs_again.seconds, ours_again / theirs_again.seconds);
+
+  if (with_fetch_only) {
+    std::size_t converted = 0;
+    const double fetch = fetch_only(dovecot, converted);
+    const double rate = static_cast<double>(converted) / fetch;
+    std::printf(
+        "listing + fetch + conversion alone: %zu messages in %.2f s, %.0f messages/s (%.2f × "
+        "mbsync)\n",
+        converted, fetch, rate, rate / theirs_rate);
+  }
+  return 0;
+}
