@@ -91,3 +91,52 @@ describe("the settings dialog", () => {
     expect(await settings.getByLabel("Signature").inputValue()).toBe("Best,\nMe");
   });
 });
+
+describe("the command palette", () => {
+  it("opens on Ctrl+K, runs the picked row, and closes again on Ctrl+K from its own input", async () => {
+    await page.keyboard.press("Control+k");
+    const palette = page.locator("[data-palette]");
+    const input = page.getByRole("combobox", { name: "Type a command" });
+    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("role"))).toBe("combobox");
+    await input.fill("go flagged");
+    await shot("palette");
+    expect(await palette.getByRole("option").allTextContents()).toEqual(["FlaggedGo to", 'Search mail for "go flagged"']);
+    await page.keyboard.press("Enter");
+    await expect.poll(() => palette.count()).toBe(0);
+    await expect.poll(() => page.locator("main h1, main h2").first().textContent()).toContain("Flagged");
+
+    await page.keyboard.press("Control+k");
+    await input.waitFor();
+    await page.keyboard.press("Control+k");
+    await expect.poll(() => palette.count()).toBe(0);
+  });
+});
+
+describe("the masked-address dialog", () => {
+  it("creates an address at the top of the list and copies it", async () => {
+    await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(inject("pageUrl")).origin });
+    await page.keyboard.press("Control+k");
+    await page.getByRole("combobox", { name: "Type a command" }).fill("masked personal");
+    await page.keyboard.press("Enter");
+    await dialog().getByText("New address").waitFor();
+    await dialog().getByLabel("What the new address is for").fill("Garden shop");
+    await dialog().getByRole("button", { name: "Create and copy" }).click();
+    await expect.poll(() => dialog().locator("[data-masked]").first().textContent()).toContain("Garden shop");
+    const email = await dialog().locator("[data-masked]").first().getAttribute("data-masked");
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(email);
+    await shot("masked");
+  });
+});
+
+describe("the reader's dialogs", () => {
+  it("show a message's source", async () => {
+    await page.locator("[data-conversation]").first().click();
+    await page.locator("[data-thread-message][data-open]").last().getByRole("button", { name: "More" }).click();
+    await page.getByRole("menuitem", { name: "Show original" }).click();
+    await expect.poll(() => dialog().locator("[data-source]").textContent()).toContain("Subject: Demo");
+    expect(await dialog().getByText("113 B").count()).toBe(1);
+    await shot("source");
+    await dialog().getByRole("button", { name: "Done" }).click();
+    await expect.poll(() => dialog().count()).toBe(0);
+  });
+});
