@@ -5,9 +5,11 @@ import { TooltipProvider } from "reka-ui";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defineComponent, h, nextTick, type Component } from "vue";
 import { account, row } from "../../app/stores/fixtures";
+import { useAiStore } from "../../app/stores/ai";
 import { useMailStore } from "../../app/stores/mail";
 import { backend } from "../../bridge";
 import type { AiFeatureStatus, AiStatus, FolderRow, MaskedAddress, MessageDetail } from "../../bridge/types";
+import AiSettings from "./AiSettings.vue";
 import { changeMenu, filterMasked, shownName } from "./masked";
 import MaskedEmailDialog from "./MaskedEmailDialog.vue";
 import CommandPalette from "./CommandPalette.vue";
@@ -163,6 +165,15 @@ describe("masked addresses", () => {
     expect(alertText()).toBe("This account doesn't offer masked email.");
   });
 
+  it("say why the stored list can't be read, without asking the server", async () => {
+    vi.spyOn(backend, "listMasked").mockRejectedValue("command list_masked not found");
+    const refresh = vi.spyOn(backend, "refreshMasked");
+    await opened();
+    expect(alertText()).toBe("command list_masked not found");
+    expect(refresh).not.toHaveBeenCalled();
+    expect(document.body.textContent).not.toContain("No masked addresses yet");
+  });
+
   it("put a new address in front, copy it, and empty the filter", async () => {
     const six = ["a", "b", "c", "d", "e", "f"].map((id) => address(id));
     vi.spyOn(backend, "listMasked").mockResolvedValue(six);
@@ -233,6 +244,23 @@ describe("unsubscribing", () => {
     await settle();
     expect(mail.unsubscribing).toBeNull();
     expect(mail.toast?.text).toBe("Unsubscribed from news@list.test");
+  });
+});
+
+describe("the local-AI section", () => {
+  it("says why the AI status can't be read, and why a graphics-card change failed", async () => {
+    vi.spyOn(backend, "aiStatus").mockRejectedValue("That isn't available yet.");
+    vi.spyOn(backend, "onAiChange").mockResolvedValue(() => {});
+    vi.spyOn(backend, "aiSetGpu").mockRejectedValue("Something went wrong. Try again.");
+    await useAiStore().start();
+    show(AiSettings);
+    await settle();
+    expect(alertText()).toBe("That isn't available yet.");
+    document.querySelectorAll<HTMLButtonElement>('button[role="switch"]')[2].click();
+    await settle();
+    expect([...document.querySelectorAll("[role=alert]")].map((e) => e.textContent?.trim())).toContain(
+      "Something went wrong. Try again.",
+    );
   });
 });
 
