@@ -1,9 +1,13 @@
 // The account commands' bodies; the work they share lives in accounts.cpp.
 #include "app/account_commands.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -47,14 +51,43 @@ asio::awaitable<auth::SignedIn> sign_in_for(const Call& call, AppState& state,
   co_return std::move(*signed_in);
 }
 
+std::string_view environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// Where discovery looks. An outside database of providers' documents is configuration, as none
+// is built in. The ENVELARK_TEST_ variables are for the whole-program tests alone, which point
+// discovery at their own name server ("127.0.0.1:port") and HTTPS servers ("host:443:127.0.0.1:
+// port" entries, comma-separated, with the authority that signed them); nothing sets them for
+// the program itself.
+accounts::DiscoveryOptions discovery_options() {
+  accounts::DiscoveryOptions options;
+  options.isp_database_url = std::string(environment("ENVELARK_ISP_DATABASE_URL"));
+  const std::string_view dns = environment("ENVELARK_TEST_DNS_SERVER");
+  if (const std::size_t colon = dns.rfind(':'); colon != std::string_view::npos) {
+    std::uint16_t port = 0;
+    const std::string_view digits = dns.substr(colon + 1);
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (error == std::errc{} && end == digits.data() + digits.size() && port != 0)
+      options.dns.server = accounts::DnsConfig::Server{std::string(dns.substr(0, colon)), port};
+  }
+  options.http.extra_ca_file = std::string(environment("ENVELARK_TEST_CA_FILE"));
+  std::string_view entries = environment("ENVELARK_TEST_CONNECT_TO");
+  while (!entries.empty()) {
+    const std::size_t comma = entries.find(',');
+    const std::string_view entry = entries.substr(0, comma);
+    if (!entry.empty()) options.http.connect_to_for_tests.emplace_back(entry);
+    entries = comma == std::string_view::npos ? std::string_view{} : entries.substr(comma + 1);
+  }
+  return options;
+}
+
 }  // namespace
 
 asio::awaitable<std::string> find_mail_servers(const Call& call) {
   std::string address = read_text_argument(call, "address");
-  accounts::DiscoveryOptions options;
-  // An outside database of providers' documents is configuration, as none is built in.
-  if (const char* database = std::getenv("ENVELARK_ISP_DATABASE_URL"); database && *database)
-    options.isp_database_url = database;
+  accounts::DiscoveryOptions options = discovery_options();
   auto found = accounts::find_mail_servers(std::move(address), std::move(options));
   const accounts::DiscoveryAnswer answer = co_await std::move(found);
   co_return accounts::discovery_answer_json(answer);

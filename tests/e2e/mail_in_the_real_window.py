@@ -28,7 +28,9 @@ class MailServers:
     """Dovecot and the SMTP sink, through the helper built on the C++ tests' server harness."""
 
     def __init__(self, helper, log):
-        self.process = subprocess.Popen([helper], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        """`helper`: its path, or its path and arguments."""
+        command = helper if isinstance(helper, list) else [helper]
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=log, text=True)
         self.where = self.ask(None)
 
@@ -46,6 +48,25 @@ class MailServers:
         with open(path, "w", newline="") as out:
             out.write(message.replace("\n", "\r\n"))
         self.ask(f"save alice {mailbox} {path}")
+
+    def wait_sent(self, limit):
+        """What the SMTP sink received, once it has any or the limit has passed."""
+        deadline = time.time() + limit
+        sent = self.ask("sent")
+        while not sent["messages"] and time.time() < deadline:
+            time.sleep(0.5)
+            sent = self.ask("sent")
+        return sent
+
+    def wait_kept(self, subject, limit):
+        """The subjects in Dovecot's Sent that carry `subject`, once there are any or the limit
+        has passed."""
+        deadline = time.time() + limit
+        kept = sent_folder(self.where["imaps_port"], self.where["imap_ca"], subject)
+        while not kept and time.time() < deadline:
+            time.sleep(0.5)
+            kept = sent_folder(self.where["imaps_port"], self.where["imap_ca"], subject)
+        return kept
 
     def stop(self):
         self.process.stdin.close()
@@ -115,6 +136,23 @@ def sent_folder(port, ca_file, subject):
         return subjects
 
 
+def program_environment(work, where):
+    """The program's environment: empty folders of its own under `work`, and the mail servers'
+    test authorities trusted in place of the system's."""
+    env = dict(os.environ)
+    for name, sub in [("ENVELARK_DATA_DIR", "data"), ("XDG_DATA_HOME", "xdg-data"),
+                      ("XDG_CACHE_HOME", "xdg-cache"), ("XDG_CONFIG_HOME", "xdg-config")]:
+        env[name] = os.path.join(work, sub)
+        os.makedirs(env[name], mode=0o700, exist_ok=True)
+    bundle = os.path.join(work, "test-authorities.pem")
+    with open(bundle, "w") as out:
+        for name in ("imap_ca", "smtp_ca"):
+            with open(where[name]) as authority:
+                out.write(authority.read())
+    env["SSL_CERT_FILE"] = bundle
+    return env
+
+
 def main():
     options = test_options("servers")
 
@@ -133,20 +171,7 @@ def main():
     servers.save(work, "INBOX", message("Dan <dan@example.org>", "Lunch on Friday",
                                         "<lunch@example.org>", "Noon at the usual place?"))
 
-    env = dict(os.environ)
-    for name, sub in [("ENVELARK_DATA_DIR", "data"), ("XDG_DATA_HOME", "xdg-data"),
-                      ("XDG_CACHE_HOME", "xdg-cache"), ("XDG_CONFIG_HOME", "xdg-config")]:
-        env[name] = os.path.join(work, sub)
-        os.makedirs(env[name], mode=0o700, exist_ok=True)
-    # The servers' certificates are signed by the tests' own authorities, which the program
-    # trusts here in place of the system's.
-    bundle = os.path.join(work, "test-authorities.pem")
-    with open(bundle, "w") as out:
-        for name in ("imap_ca", "smtp_ca"):
-            with open(where[name]) as authority:
-                out.write(authority.read())
-    env["SSL_CERT_FILE"] = bundle
-
+    env = program_environment(work, where)
     driver_process, driver = start_driver(options.driver, env, log)
     try:
         driver.start(options.program)
@@ -194,11 +219,7 @@ def main():
                 ?.value === '' || !document.querySelector('[data-reply-dock]'))""", 10), True)
         screenshot(driver, options.output, "5-sent")
 
-        deadline = time.time() + 60
-        sent = servers.ask("sent")
-        while not sent["messages"] and time.time() < deadline:
-            time.sleep(0.5)
-            sent = servers.ask("sent")
+        sent = servers.wait_sent(60)
         check("the reply reaches the SMTP server", len(sent["messages"]), 1)
         if sent["messages"]:
             reply = email.message_from_string(sent["messages"][0], policy=email.policy.default)
@@ -208,11 +229,7 @@ def main():
             check("to the one who wrote last",
                   sent["envelopes"][0].split(), ["alice@example.org", "carol@example.org"])
             check("with the typed text", "Saturday it is, then." in reply.get_content(), True)
-        deadline = time.time() + 30
-        kept = sent_folder(where["imaps_port"], where["imap_ca"], "Re: Trip plans")
-        while not kept and time.time() < deadline:
-            time.sleep(0.5)
-            kept = sent_folder(where["imaps_port"], where["imap_ca"], "Re: Trip plans")
+        kept = servers.wait_kept("Re: Trip plans", 30)
         check("and a copy lands in Dovecot's Sent", kept, ["Re: Trip plans"])
         screenshot(driver, options.output, "6-after-sending")
     finally:
