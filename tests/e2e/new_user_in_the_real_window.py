@@ -111,6 +111,24 @@ class Window:
           wait();""")
 
 
+def children_of(pid):
+    """The processes `pid` started, from /proc."""
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as text:
+            found += [int(child) for child in text.read().split()]
+    return found
+
+
+def wait_until_gone(pids, limit):
+    deadline = time.time() + limit
+    while any(os.path.exists(f"/proc/{pid}") for pid in pids):
+        if time.time() > deadline:
+            return False
+        time.sleep(0.2)
+    return True
+
+
 def discovery_environment(work, where):
     env = program_environment(work, where)
     # Discovery asks the test's name server, which names the domain's mail exchanger, and the
@@ -326,8 +344,10 @@ def main():
         back = archive_and_undo(window)
         palette(window)
         change_settings(window)
+        first = children_of(driver_process.pid)
         driver.stop()
-        time.sleep(2)  # the first program ends before the second starts
+        # The first program must have ended, or the second would hand itself over to it.
+        check("closing the session ends the program", wait_until_gone(first, 60), True)
         driver.start(options.program)
         still_there(window, ["Lunch on Friday", "Re: Trip plans"] + (["Tickets"] if back else []))
     finally:
