@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::string_view kNoSuchFolder = "This account doesn't have that folder.";
 constexpr std::string_view kOtherAccount = "Mail can't be moved between accounts.";
+constexpr std::string_view kTooLateToUndo =
+    "Too late to undo: the server has moved it already. It's in the folder it went to.";
 
 std::int64_t conversation_account(AppState& state, std::int64_t conversation_id) {
   auto writer = state.writer->lock();
@@ -155,11 +157,14 @@ asio::awaitable<std::string> undo_move(const Call& call) {
   AppState& state = call_state<AppState>(call, "state");
   const store::Moved moved = read_moved(call, "moved");
   std::int64_t account = 0;
+  bool moved_back = false;
   {
     auto writer = state.writer->lock();
     account = store::get_folder_account(*writer, moved.from);
-    store::move_message_locally(*writer, moved);
+    moved_back = store::move_message_locally(*writer, moved);
   }
+  // Saying nothing would tell the user it worked while the mail stays where it went.
+  if (!moved_back) throw UserMessage(kTooLateToUndo);
   sync::wake_account_sync(*state.sync, account);
   co_return reply_null();
 }

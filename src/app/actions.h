@@ -52,7 +52,7 @@ std::string moved_json(const store::Moved& moved);
 asio::awaitable<std::string> move_to_folder(const Call& call);
 // id, view, role → Moved.
 asio::awaitable<std::string> move_to_role(const Call& call);
-// moved → null.
+// moved → null; a sentence saying it's too late when none of the messages is there to put back.
 asio::awaitable<std::string> undo_move(const Call& call);
 // id, read → null.
 asio::awaitable<std::string> set_read(const Call& call);

@@ -95,6 +95,17 @@ TEST_F(ActionsTest, ArchiveMovesWhatIsInTheViewAndUndoBringsItBack) {
   EXPECT_EQ(in_folder(inbox_), 2);
   EXPECT_EQ(text("SELECT payload FROM ops ORDER BY id DESC"),
             R"({"kind":"move","messages":["a","b"],"remove":["Archive"],"add":["INBOX"]})");
+
+  // Once the server has carried a move out, its copy comes back as other rows: an undo then
+  // finds nothing to put back and says so rather than answering as if it had.
+  const std::int64_t ops_before = count("SELECT count(*) FROM ops");
+  app_.states().get<AppState>().writer->lock()->execute_batch(
+      "DELETE FROM messages WHERE remote_id IN ('a', 'b')");
+  Answer late = call("undo_move", "{\"moved\":" + moved.text + "}");
+  EXPECT_FALSE(late.ok);
+  EXPECT_EQ(late.text,
+            "Too late to undo: the server has moved it already. It's in the folder it went to.");
+  EXPECT_EQ(count("SELECT count(*) FROM ops"), ops_before);
 }
 
 TEST_F(ActionsTest, MovesFromOtherViewsAndTheirRefusals) {

@@ -264,8 +264,14 @@ void change_message_folders(Connection& connection, std::span<const std::int64_t
   });
 }
 
-void move_message_locally(Connection& connection, const Moved& moved) {
-  change_message_folders(connection, moved.message_ids, moved.to, moved.from);
+bool move_message_locally(Connection& connection, const Moved& moved) {
+  bool moved_back = false;
+  with_transaction(connection, [&] {
+    moved_back =
+        change_message_folders_in_transaction(connection, moved.message_ids, moved.to, moved.from)
+            .has_value();
+  });
+  return moved_back;
 }
 
 }  // namespace envelark::store

@@ -114,7 +114,9 @@ std::optional<MovedMessages> change_message_folders_in_transaction(
     std::int64_t to);
 
 // Puts the record's messages back: change_message_folders from the record's `to` to its `from`.
-void move_message_locally(Connection& connection, const Moved& moved);
+// False when none of them is there any more (the server has carried the move out, and its copy
+// came back as a message of its own), so nothing was put back.
+bool move_message_locally(Connection& connection, const Moved& moved);
 
 // The folder's remote id / account; a folder id with no row fails with the no-rows error.
 std::string get_folder_remote_id(Connection& connection, std::int64_t folder_id);

@@ -177,7 +177,7 @@ def main():
               "refused")
         check("a remote image redirected to this computer loads nothing",
               remote("https://images.example/moved.png"), nothing)
-        check("and nothing asked there", "/local.png" in servers.ask("http-log")["log"], False)
+        check("and nothing asked there", "/local.png" in servers.ask("web-log")["log"], False)
         check("a remote SVG loads nothing", remote("https://images.example/drawing.svg"),
               nothing)
         check("an address the proxy may not be asked for loads nothing",

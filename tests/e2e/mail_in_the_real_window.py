@@ -8,12 +8,9 @@ are left in the output folder."""
 import email
 import email.policy
 import email.utils
-import imaplib
 import os
-import ssl
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from real_window import (MailServers, add_alice, finish,  # noqa: E402
@@ -57,20 +54,6 @@ done(pane ? { text: pane.textContent,
 
 def screenshot(driver, output, name):
     take_screenshot(driver, output, f"real-window-{name}")
-
-
-def sent_folder(port, ca_file, subject):
-    """The subjects in Dovecot's Sent that carry `subject`, read over TLS as alice."""
-    context = ssl.create_default_context(cafile=ca_file)
-    with imaplib.IMAP4_SSL("localhost", port, ssl_context=context) as imap:
-        imap.login("alice", "secret")
-        imap.select("Sent", readonly=True)
-        _, found = imap.search(None, "SUBJECT", f'"{subject}"')
-        subjects = []
-        for number in found[0].split():
-            _, data = imap.fetch(number, "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
-            subjects.append(email.message_from_bytes(data[0][1])["Subject"])
-        return subjects
 
 
 def main():
@@ -134,11 +117,7 @@ def main():
                 ?.value === '' || !document.querySelector('[data-reply-dock]'))""", 10), True)
         screenshot(driver, options.output, "5-sent")
 
-        deadline = time.time() + 60
-        sent = servers.ask("sent")
-        while not sent["messages"] and time.time() < deadline:
-            time.sleep(0.5)
-            sent = servers.ask("sent")
+        sent = servers.wait_sent(60)
         check("the reply reaches the SMTP server", len(sent["messages"]), 1)
         if sent["messages"]:
             reply = email.message_from_string(sent["messages"][0], policy=email.policy.default)
@@ -148,11 +127,7 @@ def main():
             check("to the one who wrote last",
                   sent["envelopes"][0].split(), ["alice@example.org", "carol@example.org"])
             check("with the typed text", "Saturday it is, then." in reply.get_content(), True)
-        deadline = time.time() + 30
-        kept = sent_folder(where["imaps_port"], where["imap_ca"], "Re: Trip plans")
-        while not kept and time.time() < deadline:
-            time.sleep(0.5)
-            kept = sent_folder(where["imaps_port"], where["imap_ca"], "Re: Trip plans")
+        kept = servers.wait_kept("Re: Trip plans", 30)
         check("and a copy lands in Dovecot's Sent", kept, ["Re: Trip plans"])
         screenshot(driver, options.output, "6-after-sending")
     except BaseException:

@@ -2,8 +2,11 @@
 program's environment with an empty data folder and the test authorities trusted, waiting on
 the page, and screenshots."""
 
+import email
+import imaplib
 import json
 import os
+import ssl
 import subprocess
 import time
 
@@ -15,7 +18,9 @@ class MailServers:
     through the helper built on the C++ tests' server harness (mail_servers.cpp)."""
 
     def __init__(self, helper, log):
-        self.process = subprocess.Popen([helper], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        """`helper`: its path, or its path and arguments."""
+        command = helper if isinstance(helper, list) else [helper]
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=log, text=True)
         self.where = self.ask(None)
 
@@ -34,12 +39,45 @@ class MailServers:
             out.write(message.replace("\n", "\r\n"))
         self.ask(f"save alice {mailbox} {path}")
 
+    def wait_sent(self, limit):
+        """What the SMTP sink received, once it has any or the limit has passed."""
+        deadline = time.time() + limit
+        sent = self.ask("sent")
+        while not sent["messages"] and time.time() < deadline:
+            time.sleep(0.5)
+            sent = self.ask("sent")
+        return sent
+
+    def wait_kept(self, subject, limit):
+        """The subjects in Dovecot's Sent that carry `subject`, once there are any or the limit
+        has passed."""
+        deadline = time.time() + limit
+        kept = sent_folder(self.where["imaps_port"], self.where["imap_ca"], subject)
+        while not kept and time.time() < deadline:
+            time.sleep(0.5)
+            kept = sent_folder(self.where["imaps_port"], self.where["imap_ca"], subject)
+        return kept
+
     def stop(self):
         self.process.stdin.close()
         try:
             self.process.wait(20)
         except subprocess.TimeoutExpired:
             self.process.kill()
+
+
+def sent_folder(port, ca_file, subject):
+    """The subjects in Dovecot's Sent that carry `subject`, read over TLS as alice."""
+    context = ssl.create_default_context(cafile=ca_file)
+    with imaplib.IMAP4_SSL("localhost", port, ssl_context=context) as imap:
+        imap.login("alice", "secret")
+        imap.select("Sent", readonly=True)
+        _, found = imap.search(None, "SUBJECT", f'"{subject}"')
+        subjects = []
+        for number in found[0].split():
+            _, data = imap.fetch(number, "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+            subjects.append(email.message_from_bytes(data[0][1])["Subject"])
+        return subjects
 
 
 def program_environment(work, where):

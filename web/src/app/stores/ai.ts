@@ -10,6 +10,8 @@ export const AI_REFETCH_DELAY_MS = 400;
 export const useAiStore = defineStore("ai", () => {
   const status = ref<AiStatus | null>(null);
   const error = ref("");
+  /** Why the status couldn't be read, while none has been. */
+  const statusError = ref("");
   const writingReady = computed(() => status.value?.writing.ready === true);
   const searchReady = computed(() => status.value?.search.ready === true);
 
@@ -19,8 +21,10 @@ export const useAiStore = defineStore("ai", () => {
   async function refresh(): Promise<void> {
     try {
       status.value = await backend.aiStatus();
-    } catch {
+      statusError.value = "";
+    } catch (failure) {
       // The last known status stays on screen.
+      statusError.value = failure instanceof Error ? failure.message : String(failure);
     }
   }
 
@@ -65,5 +69,5 @@ export const useAiStore = defineStore("ai", () => {
     await refresh();
   }
 
-  return { status, error, writingReady, searchReady, start, refresh, setFeature, setGpu, setGpuCard, removeDownloads };
+  return { status, error, statusError, writingReady, searchReady, start, refresh, setFeature, setGpu, setGpuCard, removeDownloads };
 });

@@ -1,0 +1,361 @@
+"""The whole client as a new user meets it: the real envelark with an empty data folder and a
+keyring of its own (run it inside with_keyring.sh), against Dovecot and the SMTP sink on
+127.0.0.1, with a name server and an HTTPS server of the test's own through which discovery
+finds them. Through the window only: the first account is added with the add-account dialog
+(its servers found by discovery, and the password sent to them only once the user agrees, as
+they lie outside the address's domain); the first sync shows its progress; a conversation is
+opened and answered, and the reply reaches the SMTP server and Sent; mail is searched, archived
+and brought back with Undo; the command palette opens and runs an action; a setting and a
+signature are changed; the program is started again and everything is still there. A
+screenshot of each step is left in the output folder."""
+
+import os
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mail_in_the_real_window import ROWS, message  # noqa: E402
+from real_window import (MailServers, finish, program_environment,  # noqa: E402
+                         wait_for)
+from webdriver import check, start_driver, test_options  # noqa: E402
+
+CONTROL, ENTER, NULL = "\ue009", "\ue007", "\ue000"
+DOMAIN = "example.org"
+
+# Clicks the button whose text is the label, inside the element the selector names.
+CLICK = """
+const [within, label] = arguments;
+const scope = document.querySelector(within);
+const found = scope && [...scope.querySelectorAll('button')].find(
+  (b) => b.textContent.trim() === label && !b.disabled);
+if (found) found.click();
+done(Boolean(found));
+"""
+
+SHOWN = "done(document.querySelector(arguments[0]) !== null);"
+
+TEXT = "done(document.querySelector(arguments[0])?.textContent.trim() ?? null);"
+
+VALUE = "done(document.querySelector(arguments[0])?.value ?? null);"
+
+# Notes every text the title bar's sync state takes, from now on.
+WATCH_SYNC = """
+window.e2eSyncTexts = [];
+const note = () => {
+  const text = document.querySelector('[data-refresh]')?.textContent.trim();
+  if (text && window.e2eSyncTexts.at(-1) !== text) window.e2eSyncTexts.push(text);
+};
+new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+note();
+done(null);
+"""
+
+
+# Notes every toast shown from now on.
+WATCH_TOASTS = """
+window.e2eToasts = [];
+new MutationObserver(() => {
+  const text = document.querySelector('[data-toast]')?.textContent.trim();
+  if (text && window.e2eToasts.at(-1) !== text) window.e2eToasts.push(text);
+}).observe(document.body, { subtree: true, childList: true, characterData: true });
+done(null);
+"""
+
+
+class Window:
+    """The driver with the few gestures a user makes."""
+
+    def __init__(self, driver, output):
+        self.driver, self.output = driver, output
+
+    def shot(self, name):
+        time.sleep(0.5)  # let the last change paint
+        self.driver.screenshot(os.path.join(self.output, f"new-user-{name}.png"))
+
+    def shown(self, selector, limit=15):
+        return wait_for(self.driver, f"done(document.querySelector({selector!r}) !== null);",
+                        limit)
+
+    def press(self, within, label, limit=10):
+        deadline = time.time() + limit
+        while not self.driver.run(CLICK, within, label):
+            if time.time() > deadline:
+                return False
+            time.sleep(0.2)
+        return True
+
+    def text(self, selector):
+        return self.driver.run(TEXT, selector)
+
+    def value(self, selector):
+        return self.driver.run(VALUE, selector)
+
+    def type(self, selector, text):
+        self.driver.type(selector, text)
+
+    def rows(self):
+        return sorted(row["subject"] for row in self.driver.run(ROWS))
+
+    def wait_rows(self, good, limit=30):
+        deadline = time.time() + limit
+        while True:
+            rows = self.rows()
+            if good(rows) or time.time() > deadline:
+                return rows
+            time.sleep(0.25)
+
+    def wait_ready(self):
+        self.driver.run("""
+          const wait = () => window.envelarkNative && document.getElementById("app")
+            ? done(null) : setTimeout(wait, 50);
+          wait();""")
+
+
+def children_of(pid):
+    """The processes `pid` started, from /proc."""
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as text:
+            found += [int(child) for child in text.read().split()]
+    return found
+
+
+def wait_until_gone(pids, limit):
+    deadline = time.time() + limit
+    while any(os.path.exists(f"/proc/{pid}") for pid in pids):
+        if time.time() > deadline:
+            return False
+        time.sleep(0.2)
+    return True
+
+
+def discovery_environment(work, where):
+    env = program_environment(work, where)
+    # Discovery asks the test's name server, which names the domain's mail exchanger, and the
+    # test's HTTPS server, which answers for the provider database and for the domain's own
+    # autoconfiguration names (those with a certificate for another name, so they are passed
+    # over), so that nothing leaves the computer.
+    port = where["http_port"]
+    env["ENVELARK_TEST_NAME_SERVER"] = f"127.0.0.1:{where['dns_port']}"
+    env["ENVELARK_TEST_AUTHORITY"] = where["http_ca"]
+    env["ENVELARK_TEST_CONNECT_TO"] = ",".join(
+        f"{host}:443:127.0.0.1:{port}" for host in ("isp.test", f"autoconfig.{DOMAIN}", DOMAIN))
+    env["ENVELARK_ISP_DATABASE_URL"] = "https://isp.test/v1.1/"
+    return env
+
+
+def add_the_account(window, servers):
+    driver = window.driver
+    check("a new user sees the first-account prompt", window.shown("[data-first-account]"), True)
+    window.shot("1-empty")
+    window.press("[data-first-account]", "Add an account")
+    check("the add-account dialog opens on its first step", window.shown("[data-step=choose]"), True)
+    window.press("[role=dialog]", "Other email account")
+    window.shown("[data-step=password]")
+    window.type("[role=dialog] input[type=email]", f"alice@{DOMAIN}")
+    window.type("[role=dialog] input[type=password]", "secret")
+    window.shot("2-address")
+    window.press("[role=dialog]", "Continue")
+    check("the found servers lie outside the address's domain, so the dialog asks first",
+          window.shown("[data-step=confirm]", 30), True)
+    check("and names them", window.text("[data-outside-host]"), "127.0.0.1")
+    log = servers.ask("http-log")["log"]
+    check("discovery took the document the mail exchanger's domain named",
+          "GET /v1.1/mailhost.test" in log, True)
+    window.shot("3-servers-found")
+
+    driver.run(WATCH_SYNC)
+    window.press("[role=dialog]", "Use these servers")
+    check("the account is added and the dialog asks for its name",
+          window.shown("[data-step=name]", 60), True)
+    window.type('[role=dialog] input[aria-label="Name"]', "Home mail")
+    window.shot("4-naming")
+    window.press("[role=dialog]", "Done")
+    check("the dialog closes", wait_for(driver, "done(!document.querySelector('[role=dialog]'))",
+                                        10), True)
+
+
+def first_sync(window):
+    rows = window.wait_rows(lambda rows: len(rows) >= 3, 60)
+    check("the first sync brings the inbox in", rows,
+          ["Lunch on Friday", "Re: Trip plans", "Tickets"])
+    seen = wait_for(window.driver, "done(window.e2eSyncTexts);", 30,
+                    lambda texts: texts and texts[-1] == "Up to date")
+    check("the title bar showed the first sync in progress, then up to date",
+          seen[:1] + seen[-1:] if seen else seen, ["Syncing", "Up to date"])
+    check("the sidebar names the account as the user did",
+          window.text("[data-account] button .truncate"), "Home mail")
+    window.shot("5-synced")
+
+
+def read_and_reply(window, servers):
+    driver = window.driver
+    driver.click('[data-conversation]:has([data-count])')
+    reader = wait_for(driver, "done(document.querySelectorAll('[data-reader-pane] "
+                      "[data-thread-message]').length);", 30, lambda n: n == 2)
+    check("the opened conversation shows its two messages", reader, 2)
+    window.shot("6-reading")
+    driver.click("[data-reply-start]")
+    window.shown("[data-reply-dock] textarea", 10)
+    window.type("[data-reply-dock] textarea", "Saturday it is, then.")
+    window.shot("7-replying")
+    window.type("[data-reply-dock] textarea", CONTROL + ENTER + NULL)
+    sent = servers.wait_sent(60)
+    check("the reply reaches the SMTP server", len(sent["messages"]), 1)
+    check("from the account's address to the one who wrote last",
+          sent["envelopes"][0].split() if sent["envelopes"] else None,
+          [f"alice@{DOMAIN}", f"carol@{DOMAIN}"])
+    check("and a copy lands in Dovecot's Sent", servers.wait_kept("Re: Trip plans", 30),
+          ["Re: Trip plans"])
+    window.shot("8-sent")
+
+
+def search(window):
+    search_box = 'input[aria-label="Search all accounts"]'
+    window.type(search_box, "Lunch")
+    rows = window.wait_rows(lambda rows: rows == ["Lunch on Friday"], 15)
+    check("searching finds the one conversation", rows, ["Lunch on Friday"])
+    check("under the search's title", window.text("[data-title]"), "Results for “Lunch”")
+    window.shot("9-search")
+    window.type(search_box, CONTROL + "a" + NULL + "\ue003")  # select all, backspace
+    rows = window.wait_rows(lambda rows: len(rows) == 3, 15)
+    check("clearing the search brings the inbox back", len(rows), 3)
+
+
+def archive_and_undo(window):
+    driver = window.driver
+    driver.run("""
+      const row = [...document.querySelectorAll('[data-conversation]')].find(
+        (r) => r.querySelector('[data-subject]')?.textContent.trim() === 'Tickets');
+      row?.click(); done(Boolean(row));""")
+    window.shown('[data-reader-pane] button[aria-label="Archive"]', 10)
+    driver.click('[data-reader-pane] button[aria-label="Archive"]')
+    rows = window.wait_rows(lambda rows: "Tickets" not in rows, 15)
+    check("archiving takes the conversation out of the inbox", "Tickets" in rows, False)
+    toast = wait_for(driver, TEXT.replace("arguments[0]", "'[data-toast]'"), 10,
+                     lambda text: bool(text) and "Archived" in text)
+    check("with an Undo offer",
+          bool(toast) and toast.startswith("Archived") and toast.endswith("Undo"), True)
+    window.shot("10-archived")
+    driver.run(WATCH_TOASTS)
+    check("Undo is pressed", window.press("[data-toast]", "Undo"), True)
+    # The sync carries the move to the server at once, and the server's copy comes back as a
+    # message of its own: an Undo that comes after that can't put the old one back and says so.
+    late = "Too late to undo: the server has moved it already. It's in the folder it went to."
+    deadline = time.time() + 15
+    while True:
+        back = "Tickets" in window.rows()
+        told = late in driver.run("done(window.e2eToasts);")
+        if back or told or time.time() > deadline:
+            break
+        time.sleep(0.25)
+    print(f"     Undo {'brought it back' if back else 'came too late'}")
+    check("Undo brings it back, or says it came too late", back or told, True)
+    window.shot("11-undone")
+    return back
+
+
+def palette(window):
+    driver = window.driver
+    window.type('input[aria-label="Search all accounts"]', CONTROL + "k" + NULL)
+    check("Ctrl+K opens the command palette", window.shown("[data-palette]", 10), True)
+    window.type('[data-palette] input[role="combobox"]', "go sent")
+    window.shot("12-palette")
+    window.type('[data-palette] input[role="combobox"]', ENTER)
+    check("the palette closes as its row runs",
+          wait_for(driver, "done(!document.querySelector('[data-palette]'))", 10), True)
+    rows = window.wait_rows(lambda rows: rows == ["Re: Trip plans"], 30)
+    check("and Sent is shown, with the reply in it", (window.text("[data-title]"), rows),
+          ("Sent", ["Re: Trip plans"]))
+    window.shot("13-sent-view")
+
+
+def change_settings(window):
+    window.press("aside", "Settings")
+    check("Settings opens", window.shown("[data-settings] [data-pane=general]"), True)
+    window.press("[data-settings] nav", "Accounts")
+    window.press("[data-account-card]", "Edit")
+    window.shown("[data-edit-form] textarea")
+    window.type("[data-edit-form] textarea", "Alice, at home")
+    window.press("[data-edit-form]", "Save")
+    check("the edit is saved", wait_for(window.driver,
+                                         "done(!document.querySelector('[data-edit-form]'))",
+                                         10), True)
+    window.press("[data-settings] nav", "Privacy")
+    window.shown("[data-pane=privacy]")
+    window.driver.click('[data-pane=privacy] button[aria-label="Show sender photos"]')
+    check("sender photos are switched on",
+          wait_for(window.driver, """done(document.querySelector(
+            '[data-pane=privacy] button[aria-label="Show sender photos"]')
+            ?.getAttribute('aria-checked'));""", 10, lambda on: on == "true"), "true")
+    window.shot("14-settings")
+    window.driver.click('[data-settings] button[aria-label="Close"]')
+    check("Settings closes", wait_for(window.driver,
+                                      "done(!document.querySelector('[data-settings]'))", 10), True)
+
+
+def still_there(window, inbox):
+    window.wait_ready()
+    rows = window.wait_rows(lambda rows: len(rows) >= len(inbox), 30)
+    check("after a restart the inbox is still there", rows, inbox)
+    check("and the account with its name", window.text("[data-account] button .truncate"),
+          "Home mail")
+    window.press("aside", "Settings")
+    window.shown("[data-settings] [data-pane=general]")
+    window.press("[data-settings] nav", "Privacy")
+    window.shown("[data-pane=privacy]")
+    check("sender photos are still on", window.driver.run("""done(document.querySelector(
+      '[data-pane=privacy] button[aria-label="Show sender photos"]')?.getAttribute('aria-checked'));
+      """), "true")
+    window.press("[data-settings] nav", "Accounts")
+    window.press("[data-account-card]", "Edit")
+    window.shown("[data-edit-form] textarea")
+    check("and so is the signature", window.value("[data-edit-form] textarea"), "Alice, at home")
+    window.shot("15-after-restart")
+
+
+def main():
+    options = test_options("servers")
+    work = tempfile.mkdtemp(prefix="envelark-new-user-")
+    log = open(os.path.join(options.output, "new-user.log"), "w")
+    servers = MailServers([options.servers, "--discovery", DOMAIN], log)
+    where = servers.where
+    servers.save(work, "INBOX", message(f"Bob <bob@{DOMAIN}>", "Trip plans",
+                                        "<trip-1@example.org>", "Shall we go on Saturday?"))
+    servers.save(work, "INBOX", message(f"Carol <carol@{DOMAIN}>", "Re: Trip plans",
+                                        "<trip-2@example.org>", "Saturday suits me.",
+                                        replying_to="<trip-1@example.org>"))
+    servers.ask("doveadm flags add -u alice \\Seen mailbox INBOX ALL")
+    servers.save(work, "INBOX", message(f"Dan <dan@{DOMAIN}>", "Lunch on Friday",
+                                        "<lunch@example.org>", "Noon at the usual place?"))
+    servers.save(work, "INBOX", message(f"Eve <eve@{DOMAIN}>", "Tickets",
+                                        "<tickets@example.org>", "Your tickets are attached."))
+
+    env = discovery_environment(work, where)
+    driver_process, driver = start_driver(options.driver, env, log)
+    window = Window(driver, options.output)
+    try:
+        driver.start(options.program)
+        window.wait_ready()
+        add_the_account(window, servers)
+        first_sync(window)
+        read_and_reply(window, servers)
+        search(window)
+        back = archive_and_undo(window)
+        palette(window)
+        change_settings(window)
+        first = children_of(driver_process.pid)
+        driver.stop()
+        # The first program must have ended, or the second would hand itself over to it.
+        check("closing the session ends the program", wait_until_gone(first, 60), True)
+        driver.start(options.program)
+        still_there(window, ["Lunch on Friday", "Re: Trip plans"] + (["Tickets"] if back else []))
+    except BaseException:
+        finish(driver_process, driver, servers, log)
+        raise
+    return finish(driver_process, driver, servers, log)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
