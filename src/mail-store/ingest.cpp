@@ -378,6 +378,21 @@ void remove_message(Connection& connection, std::int64_t account_id,
   });
 }
 
+void rename_remote_ids(Connection& connection, std::int64_t account_id,
+                       std::span<const std::pair<std::string, std::string>> renames) {
+  if (renames.empty()) return;
+  with_transaction(connection, [&] {
+    Statement rename = connection.cached(
+        "UPDATE messages SET remote_id = ?3 WHERE account_id = ?1 AND remote_id = ?2 "
+        "AND NOT EXISTS (SELECT 1 FROM messages WHERE account_id = ?1 AND remote_id = ?3)");
+    for (const auto& [old_id, new_id] : renames) {
+      rename.reset();
+      rename.bind_all(account_id, old_id, new_id);
+      rename.run();
+    }
+  });
+}
+
 void refresh_conversation(Connection& connection, std::int64_t conversation_id) {
   // One statement takes the summary from the newest message and the counts from all of them;
   // it changes no row when the conversation has no message left.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mail-store/connection.h"
@@ -37,6 +38,13 @@ std::vector<std::int64_t> store_message(Connection& connection,
 // in one transaction, and refreshes the conversations they leave (deleting emptied ones).
 void remove_message(Connection& connection, std::int64_t account_id,
                     std::span<const std::string> remote_ids);
+
+// Gives the account's messages the remote ids the server gave them when it moved them (old id,
+// new id, applied in order, so a chain of moves ends at the last id), so that a moved message
+// keeps its local row instead of coming back as a new one. A pair whose old id isn't stored, or
+// whose new id already is, changes nothing. One transaction.
+void rename_remote_ids(Connection& connection, std::int64_t account_id,
+                       std::span<const std::pair<std::string, std::string>> renames);
 
 // Recomputes the conversation's summary from its newest message (greatest sent_at, then id)
 // and rebuilds its conversation_folders rows; deletes it when it has no message left.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mail-store/ops.h"
@@ -85,6 +86,12 @@ class MailProvider {
   // Carries one queued change (or send) to the server. Refused: give it up; NeedsSignIn: stop;
   // anything else: try it again later.
   virtual asio::awaitable<SyncResult<void>> apply_op(store::MailOp op) = 0;
+
+  // The new remote ids (old id, new id) that the moves of the ops applied so far gave messages,
+  // on servers whose ids change with the folder; each pair is handed over once. The replay
+  // renames its stored rows with them, so that a moved message keeps its local id (and what the
+  // page holds of it, such as an Undo) instead of coming back as a new message.
+  virtual std::vector<std::pair<std::string, std::string>> take_moved_ids() { return {}; }
 };
 
 }  // namespace envelark::sync

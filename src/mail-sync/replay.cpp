@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "mail-store/ingest.h"
 #include "mail-store/queue.h"
 #include "mail-sync/failed_send.h"
 
@@ -75,7 +76,9 @@ asio::awaitable<SyncResult<void>> replay_pending_ops(SyncContext& context, std::
       throw;
     }
     if (outcome) {
+      const auto moved = context.provider.take_moved_ids();
       auto writer = context.host.writer->lock();
+      store::rename_remote_ids(*writer, context.account_id, moved);
       store::delete_op(*writer, op.id);
       continue;
     }

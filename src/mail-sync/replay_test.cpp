@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "mail-store/ingest.h"
 #include "mail-store/queue.h"
 #include "mail-sync/test_support.h"
 
@@ -128,6 +129,29 @@ TEST_F(Replay, ARefusedChangeIsUndoneFromTheServersCopy) {
       (std::vector<testing::Event>{
           {"mail-changed", "1"},
           {"mail-notice", R"("That didn't work, so it's been undone. Mailbox is read-only")"}}));
+}
+
+// On servers whose ids follow the folder, a moved message keeps its row under the new id, so the
+// next sync of the destination doesn't bring it back as a new message (and an Undo still finds
+// it). A pair whose old id isn't stored, or whose new id is, changes nothing.
+TEST_F(Replay, AMovedMessageKeepsItsRowUnderTheServersNewId) {
+  {
+    auto writer = host_.writer->lock();
+    store::store_message(*writer,
+                         std::vector{store::testing::plain_message(1, "7.1.INBOX", "t", 100),
+                                     store::testing::plain_message(1, "7.3.INBOX", "u", 100),
+                                     store::testing::plain_message(1, "9.5.Archive", "v", 100)});
+  }
+  const std::int64_t moved = scalar("SELECT id FROM messages WHERE remote_id = '7.1.INBOX'");
+  const std::int64_t kept = scalar("SELECT id FROM messages WHERE remote_id = '7.3.INBOX'");
+  enqueue(store::Move{{"7.1.INBOX", "7.3.INBOX"}, {"INBOX"}, {"Archive"}});
+  provider_.moved_ids = {
+      {"7.1.INBOX", "9.4.Archive"}, {"7.2.INBOX", "9.6.Archive"}, {"7.3.INBOX", "9.5.Archive"}};
+  ASSERT_TRUE(replay());
+  EXPECT_EQ(scalar("SELECT id FROM messages WHERE remote_id = '9.4.Archive'"), moved);
+  EXPECT_EQ(scalar("SELECT id FROM messages WHERE remote_id = '7.3.INBOX'"), kept);
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages"), 3);
+  EXPECT_TRUE(provider_.moved_ids.empty());
 }
 
 // The undo can't be done (the folders can't be listed): the op is gone, the user isn't told

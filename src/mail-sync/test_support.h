@@ -28,10 +28,11 @@ class FakeProvider final : public MailProvider {
  public:
   std::vector<RemoteFolder> folders;
   std::optional<SyncError> folder_failure;
-  std::map<std::string, store::IncomingMessage> messages;  // what fetch_messages finds
-  std::deque<SyncResult<void>> fetch_outcomes;             // success once they run out
-  std::deque<SyncResult<void>> apply_outcomes;             // success once they run out
-  std::function<void(const store::MailOp&)> on_apply;      // runs while an op is "on the wire"
+  std::map<std::string, store::IncomingMessage> messages;      // what fetch_messages finds
+  std::deque<SyncResult<void>> fetch_outcomes;                 // success once they run out
+  std::deque<SyncResult<void>> apply_outcomes;                 // success once they run out
+  std::vector<std::pair<std::string, std::string>> moved_ids;  // handed over by take_moved_ids
+  std::function<void(const store::MailOp&)> on_apply;          // runs while an op is "on the wire"
   std::vector<store::MailOp> applied;
   std::string mark = "mark";                           // what folder_mark answers
   std::vector<std::string> refs;                       // the account's mail, newest first
@@ -96,6 +97,9 @@ class FakeProvider final : public MailProvider {
   }
   asio::awaitable<SyncResult<std::string>> fetch_part(std::string) override {
     co_return std::string();
+  }
+  std::vector<std::pair<std::string, std::string>> take_moved_ids() override {
+    return std::exchange(moved_ids, {});
   }
   asio::awaitable<SyncResult<void>> apply_op(store::MailOp op) override {
     applied.push_back(op);

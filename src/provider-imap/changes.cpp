@@ -1,7 +1,11 @@
 // Flags, moves and labels; and the provider operation that carries a queued change.
 #include "provider-imap/changes.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
+#include <mutex>
+#include <utility>
 #include <variant>
 
 #include "provider-imap/fetch.h"
@@ -162,9 +166,12 @@ asio::awaitable<SyncResult<void>> move_imap_messages(ImapConnectionSlot& slot,
       continue;
     }
     for (std::size_t i = 0; i < from->size(); ++i) {
-      slot.moved[std::to_string(source_validity) + "." + std::to_string((*from)[i]) + "." +
-                 source_name] =
+      std::string old_id =
+          std::to_string(source_validity) + "." + std::to_string((*from)[i]) + "." + source_name;
+      std::string new_id =
           std::to_string(*validity) + "." + std::to_string((*to)[i]) + "." + destination_name;
+      slot.moved[old_id] = new_id;
+      slot.moved_in_order.emplace_back(std::move(old_id), std::move(new_id));
     }
   }
   co_return SyncResult<void>{};
@@ -299,9 +306,19 @@ asio::awaitable<SyncResult<void>> ImapSession::apply_op(store::MailOp op) {
       result = co_await move_imap_change(slot, move->messages, move->remove, move->add);
     }
     if (!result) discard_imap_connection(slot);
+    if (!slot.moved_in_order.empty()) {
+      std::lock_guard guard(moved_lock_);
+      std::ranges::move(slot.moved_in_order, std::back_inserter(moved_ids_));
+      slot.moved_in_order.clear();
+    }
     co_return result;
   };
   co_return co_await on_strand(body());
+}
+
+std::vector<std::pair<std::string, std::string>> ImapSession::take_moved_ids() {
+  std::lock_guard guard(moved_lock_);
+  return std::exchange(moved_ids_, {});
 }
 
 }  // namespace envelark::imap

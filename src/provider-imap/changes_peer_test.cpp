@@ -77,6 +77,14 @@ TEST_F(DovecotChanges, MovesAndLaterChangesFollowTheMovedMessage) {
   auto archive = seen("Archive");
   ASSERT_EQ(archive.size(), 3u);
   EXPECT_EQ(seen("INBOX").size(), 1u);
+  // The moved messages' new ids are handed over once, each naming the copy in the Archive.
+  const auto moved = session->take_moved_ids();
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_EQ(moved[0].first, id("INBOX", 1));
+  EXPECT_EQ(moved[1].first, id("INBOX", 2));
+  for (const auto& [old_id, new_id] : moved) EXPECT_TRUE(new_id.ends_with(".Archive")) << new_id;
+  EXPECT_NE(moved[0].second, moved[1].second);
+  EXPECT_TRUE(session->take_moved_ids().empty());
   EXPECT_TRUE(seen("Trash").empty());
   // Changes queued under the ids from before the move reach the moved copies.
   EXPECT_TRUE(apply(*session, store::SetFlagged{{id("INBOX", 1), id("INBOX", 2)}, true}));

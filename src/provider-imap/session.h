@@ -32,6 +32,8 @@ struct ImapConnectionSlot {
   // A message's remote id before a MOVE on servers other than Gmail → its id in the destination
   // (from the server's COPYUID), so that later changes queued under the old id still find it.
   std::map<std::string, std::string> moved;
+  // The same pairs in the order the moves made them, until the session hands them over.
+  std::vector<std::pair<std::string, std::string>> moved_in_order;
 };
 
 class LiveSession;
@@ -56,6 +58,7 @@ class ImapSession final : public sync::MailProvider {
   asio::awaitable<SyncResult<std::unique_ptr<sync::WatchStream>>> watch() override;
   asio::awaitable<SyncResult<std::string>> fetch_part(std::string part_key) override;
   asio::awaitable<SyncResult<void>> apply_op(store::MailOp op) override;
+  std::vector<std::pair<std::string, std::string>> take_moved_ids() override;
 
   const ServerAddress imap;
   const ServerAddress smtp;
@@ -92,6 +95,8 @@ class ImapSession final : public sync::MailProvider {
   const net::Strand strand_;
   net::AsyncMutex slot_lock_;
   ImapConnectionSlot slot_;
+  std::mutex moved_lock_;  // the moved ids are taken from outside the session's strand
+  std::vector<std::pair<std::string, std::string>> moved_ids_;
   std::mutex last_used_lock_;
   Instant last_used_;
 };
