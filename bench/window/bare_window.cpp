@@ -29,7 +29,7 @@ void on_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(content, "painted");
   g_signal_connect(content, "script-message-received::painted", G_CALLBACK(on_painted), nullptr);

@@ -9,7 +9,11 @@ once that frame is painted. The bare window reports the same moment from its own
 counted from the process's start as the kernel records it (to the clock tick, 10 ms); each run
 also shows when the page's document began (its navigation start), which splits the time into the
 program's own start-up and the page's work, and for envelark the page's first paint of anything
-(the engine's paint timing, when it has one)."""
+(the engine's paint timing, when it has one).
+
+Both programs run in one set of user folders (home, data, cache, configuration) for the whole
+benchmark, as on a desktop, after one uncounted start of each: a start that found the GL
+driver's shader cache empty would spend seconds compiling shaders that a desktop compiles once."""
 
 import argparse
 import os
@@ -78,20 +82,31 @@ def end(pid):
         pass
 
 
-def fresh_env(work, store):
-    """A data folder holding a copy of the filled store, and XDG folders of the run's own."""
+def user_env(work):
+    """The user's own folders, kept by every run of both programs as a desktop keeps them from one
+    start to the next: the caches a start fills (the GL drivers' compiled shaders, the web
+    engine's) are then warm in every counted run, for envelark and the bare window alike."""
     env = dict(os.environ)
-    for name, sub in [("ENVELARK_DATA_DIR", "data"), ("XDG_RUNTIME_DIR", "runtime"),
-                      ("HOME", "home"), ("XDG_DATA_HOME", "xdg-data"),
+    for name, sub in [("HOME", "home"), ("XDG_DATA_HOME", "xdg-data"),
                       ("XDG_CACHE_HOME", "xdg-cache"), ("XDG_CONFIG_HOME", "xdg-config")]:
         env[name] = os.path.join(work, sub)
         os.makedirs(env[name], mode=0o700, exist_ok=True)
-    shutil.copy(store, os.path.join(env["ENVELARK_DATA_DIR"], "mail.db"))
     return env
 
 
-def envelark_run(program, driver_path, store, work):
-    env = fresh_env(work, store)
+def run_env(user, work, store=None):
+    """The user's folders with a data folder holding a fresh copy of the filled store, and a
+    runtime folder of the run's own (so no run finds the last one's instance lock)."""
+    env = dict(user)
+    for name, sub in [("ENVELARK_DATA_DIR", "data"), ("XDG_RUNTIME_DIR", "runtime")]:
+        env[name] = os.path.join(work, sub)
+        os.makedirs(env[name], mode=0o700, exist_ok=True)
+    if store:
+        shutil.copy(store, os.path.join(env["ENVELARK_DATA_DIR"], "mail.db"))
+    return env
+
+
+def envelark_run(program, driver_path, env):
     driver_process, driver = webdriver.start_driver(driver_path, env, subprocess.DEVNULL)
     pids = []
     try:
@@ -115,8 +130,8 @@ def envelark_run(program, driver_path, store, work):
         driver_process.wait(timeout=30)
 
 
-def bare_run(program):
-    process = subprocess.Popen([program], stdout=subprocess.PIPE, text=True)
+def bare_run(program, env):
+    process = subprocess.Popen([program], stdout=subprocess.PIPE, text=True, env=env)
     start = started_at(process.pid)
     at, page = (float(field) / 1000 - start for field in process.stdout.readline().split())
     process.wait(timeout=30)
@@ -137,16 +152,24 @@ def main():
                                      ignore_cleanup_errors=True) as work:
         store = os.path.join(work, "filled.db")
         subprocess.run([options.fill, store, str(options.messages)], check=True)
+        user = user_env(os.path.join(work, "user"))
+
+        def run_envelark(name):
+            return envelark_run(options.program, options.driver,
+                                run_env(user, os.path.join(work, name), store))
+
+        def run_bare(name):
+            return bare_run(options.bare, run_env(user, os.path.join(work, name)))
+
         # One start of each first, not counted: the page's files and the libraries then come
-        # from the page cache in every counted run.
-        bare_run(options.bare)
-        envelark_run(options.program, options.driver, store, os.path.join(work, "warm"))
+        # from the page cache, and the user's caches are filled, in every counted run.
+        run_bare("warm-bare")
+        run_envelark("warm")
         envelark_times, bare_times, late = [], [], 0
         for run in range(options.runs):
-            bare, bare_page = bare_run(options.bare)
+            bare, bare_page = run_bare(f"run-{run}-bare")
             bare_times.append(bare)
-            window = envelark_run(options.program, options.driver, store,
-                                  os.path.join(work, f"run-{run}"))
+            window = run_envelark(f"run-{run}")
             if window is None:
                 late += 1
                 print(f"run {run + 1}: bare {bare * 1000:6.0f} ms, envelark: the list was painted "

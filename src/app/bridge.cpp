@@ -6,11 +6,13 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <asio/post.hpp>
 
 #include "app/app.h"
 #include "app/context.h"
 #include "app/dispatcher.h"
 #include "app/page_files.h"
+#include "app/runtime.h"
 #include "mail-core/json.h"
 #include "platform/shell.h"
 
@@ -180,10 +182,11 @@ void on_ipc_request(App& app, platform::SchemeRequest request, platform::SchemeR
   carry_call(app, request.window_label, request.page_uri, std::move(name), std::move(body), answer);
 }
 
-void on_page_request(App& app, platform::SchemeRequest request, platform::SchemeResponder respond) {
+void on_page_request(const std::string& policy, const platform::SchemeRequest& request,
+                     const platform::SchemeResponder& respond) {
   platform::SchemeResponse response;
   try {
-    ServedFile file = serve_page_file(embedded_page_files(), request.path, app.context().policy);
+    ServedFile file = serve_page_file(embedded_page_files(), request.path, policy);
     response.content_type = file.content_type;
     if (file.policy) response.headers.push_back({"Content-Security-Policy", *file.policy});
     response.body = std::move(file.bytes);
@@ -204,10 +207,15 @@ void install_bridge(App& app) {
       [&app](platform::PageMessage message, platform::MessageResponder reply) {
         on_page_message(app, std::move(message), std::move(reply));
       });
-  shell.register_scheme("app",
-                        [&app](platform::SchemeRequest request, platform::SchemeResponder respond) {
-                          on_page_request(app, std::move(request), std::move(respond));
-                        });
+  // The page's files are unpacked on the blocking pool: the script is most of a megabyte, and
+  // the main thread meanwhile carries the new page's start. The task holds its own copy of the
+  // policy, as it may still run while the app is taken down.
+  shell.register_scheme(
+      "app", [&app](platform::SchemeRequest request, platform::SchemeResponder respond) {
+        asio::post(app.runtime().blocking(),
+                   [policy = app.context().policy, request = std::move(request),
+                    respond = std::move(respond)] { on_page_request(policy, request, respond); });
+      });
   shell.register_scheme("ipc",
                         [&app](platform::SchemeRequest request, platform::SchemeResponder respond) {
                           on_ipc_request(app, std::move(request), std::move(respond));

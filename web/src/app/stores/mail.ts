@@ -359,14 +359,18 @@ function mailState() {
   let changeTimer: ReturnType<typeof setTimeout> | undefined;
   let loadAddresses: () => Promise<void> = async () => {};
 
-  /** Accounts and the first page; on success the page is ready, else the sentence is kept on screen. */
-  async function loadStart(): Promise<boolean> {
+  /**
+   * Accounts and the first page; on success the page is ready, else the sentence is kept on screen.
+   * `settled` is what must be in place before the list shows (the start's setting reads).
+   */
+  async function loadStart(settled: Promise<unknown> = Promise.resolve()): Promise<boolean> {
     try {
       await reloadListAndAccounts();
     } catch (failure) {
       startFailure.value = String(failure);
       return false;
     }
+    await settled;
     startFailure.value = null;
     ready.value = true;
     void loadAddresses();
@@ -396,9 +400,15 @@ function mailState() {
     if (started) return ready.value;
     started = true;
     void ai.start();
-    senderPhotos.value = (await backend.getSetting("sender_photos").catch(() => null)) !== null;
-    loadImages.value = (await backend.getSetting("block_images").catch(() => null)) === null;
-    const ok = await loadStart();
+    // Every start request goes out at once, so the window waits for one round trip, not three;
+    // the settings are in place before the list shows, as its rows draw with them.
+    const photos = backend.getSetting("sender_photos").catch(() => null);
+    const images = backend.getSetting("block_images").catch(() => null);
+    const settings = (async () => {
+      senderPhotos.value = (await photos) !== null;
+      loadImages.value = (await images) === null;
+    })();
+    const ok = await loadStart(settings);
     await backend.onNotice((sentence) => showToast(sentence));
     await backend.onChange(changed);
     return ok;
