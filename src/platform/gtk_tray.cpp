@@ -7,6 +7,33 @@
 
 #include "platform/tray.h"
 
+// The library's own fallback for desktops without a StatusNotifierItem host, a GtkStatusIcon,
+// reads past the end of the icon theme's search path whenever that icon changes (a fault of the
+// library as Debian 12 ships it) and crashes the program. The indicator here offers no fallback:
+// without a host there is simply no icon, which the program already handles (closing the
+// window then ends it).
+extern "C" {
+struct EnvelarkIndicator {
+  AppIndicator parent;
+};
+struct EnvelarkIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+}
+
+G_DEFINE_TYPE(EnvelarkIndicator, envelark_indicator, APP_INDICATOR_TYPE)
+
+static GtkStatusIcon* envelark_indicator_no_fallback(AppIndicator*) { return nullptr; }
+static void envelark_indicator_no_unfallback(AppIndicator*, GtkStatusIcon*) {}
+
+static void envelark_indicator_class_init(EnvelarkIndicatorClass* type) {
+  AppIndicatorClass* indicator = APP_INDICATOR_CLASS(type);
+  indicator->fallback = envelark_indicator_no_fallback;
+  indicator->unfallback = envelark_indicator_no_unfallback;
+}
+
+static void envelark_indicator_init(EnvelarkIndicator*) {}
+
 namespace envelark::platform {
 
 namespace {
@@ -15,9 +42,10 @@ class AppIndicatorTray final : public Tray {
  public:
   AppIndicatorTray(const TrayConfig& config, std::function<void(const std::string&)> chosen)
       : chosen_(std::move(chosen)) {
-    indicator_ = app_indicator_new_with_path(config.id.c_str(), config.icon_name.c_str(),
-                                             APP_INDICATOR_CATEGORY_COMMUNICATIONS,
-                                             config.icon_folder.c_str());
+    indicator_ = APP_INDICATOR(g_object_new(envelark_indicator_get_type(), "id", config.id.c_str(),
+                                            "category", "Communications", "icon-name",
+                                            config.icon_name.c_str(), "icon-theme-path",
+                                            config.icon_folder.c_str(), nullptr));
     app_indicator_set_title(indicator_, config.tooltip.c_str());
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
