@@ -53,11 +53,9 @@ void HttpPeer::script(const std::string& path, Route route) {
     std::ofstream(body_file, std::ios::binary) << answer.body;
     nlohmann::json headers = nlohmann::json::array();
     for (const auto& [name, value] : answer.headers) headers.push_back({name, value});
-    routes[scripted] = {{"status", answer.status},
-                        {"headers", headers},
-                        {"body_file", body_file},
-                        {"stall", answer.stall},
-                        {"request_file", request_file(scripted)}};
+    routes[scripted] = {{"status", answer.status},       {"headers", headers},
+                        {"body_file", body_file},        {"stall", answer.stall},
+                        {"cut_after", answer.cut_after}, {"request_file", request_file(scripted)}};
   }
   // Replaced in one step, so that the server never reads half a file.
   const std::string file = dir_.path() + "/routes.json";

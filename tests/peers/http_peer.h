@@ -26,6 +26,10 @@ class HttpPeer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool stall = false;  // never answer
+    // The first request gets the whole length announced and only this many bytes before the
+    // connection is cut; later ones get everything. A request for "bytes=N-" gets 206 and the
+    // rest from N.
+    std::size_t cut_after = 0;
   };
 
   explicit HttpPeer(Options options);

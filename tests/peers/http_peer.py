@@ -20,7 +20,9 @@ to LOG as "<method> <path>" (the path with its query) before it is answered. Rou
 
 Scripted routes come first: FILE, read again for every request, is a JSON object from a path
 (without its query) to {"status": N, "headers": [[name, value], ...], "body_file": PATH}, or to
-{"stall": true} for a route that never answers. With "request_file": PATH, a scripted route first
+{"stall": true} for a route that never answers. With "cut_after": N, the first request of a
+path gets the full length announced but only N bytes before the connection is closed. A 200
+route answers a request with "Range: bytes=N-" with 206 and the rest of its body from N. With "request_file": PATH, a scripted route first
 writes the request it answers there: the request line, the header lines, a blank line, the body.
 """
 
@@ -29,6 +31,7 @@ import gzip
 import http.server
 import json
 import os
+import socket
 import socketserver
 import ssl
 import sys
@@ -81,8 +84,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             with open(route["body_file"], "rb") as body_file:
                 content = body_file.read()
-            self.answer(route.get("status", 200), content,
-                        [tuple(h) for h in route.get("headers", [])])
+            headers = [tuple(h) for h in route.get("headers", [])]
+            status = route.get("status", 200)
+            cut = route.get("cut_after", 0)
+            if cut and self.server.cut_first(url.path):
+                # The whole length is announced, then the connection goes away part-way.
+                self.send_response(status)
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(content)))
+                self.end_headers()
+                self.wfile.write(content[:cut])
+                self.wfile.flush()
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
+            wanted = self.headers.get("Range", "")
+            if status == 200 and wanted.startswith("bytes=") and wanted.endswith("-"):
+                start = int(wanted[len("bytes="):-1])
+                headers.append(("Content-Range", "bytes %d-%d/%d" % (
+                    start, len(content) - 1, len(content))))
+                self.answer(206, content[start:], headers)
+                return
+            self.answer(status, content, headers)
         elif url.path == "/echo":
             scripted = [tuple(h.split(":", 1)) for h in query.get("header", [])]
             text = self.requestline + "\r\n" + str(self.headers)
@@ -134,6 +158,14 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.lock = threading.Lock()
         self.tls = tls
         self.routes = routes
+        self.cut = set()
+
+    def cut_first(self, path):
+        with self.lock:
+            if path in self.cut:
+                return False
+            self.cut.add(path)
+            return True
 
     def scripted_route(self, path):
         if not self.routes or not os.path.exists(self.routes):
