@@ -639,8 +639,14 @@ void write_feature_status(App& app, Ai& ai, AiFeature feature, std::string& out)
     auto status = ai.download_status.lock();
     for (const DownloadItem* item : {&runtime, &model}) {
       const auto found = status->find(item->name);
-      const bool ready = item == &runtime ? runtime_ready : model_ready;
-      if (ready) {
+      // Bytes on disk count, checked or not, so that space taken by a switched-off feature's
+      // files from an earlier run can be freed.
+      bool present = item == &runtime ? runtime_ready : model_ready;
+      if (!present) {
+        const auto stamp = stamp_of(ai.dir / "downloads" / item->file);
+        present = item != &runtime && stamp && stamp->size == item->size;
+      }
+      if (present) {
         downloaded += item->size;
       } else if (found != status->end()) {
         downloaded += found->second.downloaded;

@@ -7,6 +7,7 @@
 // reply-reader thread per started worker.
 #pragma once
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 
 #include <array>
 #include <atomic>
@@ -110,6 +111,9 @@ struct Ai {
   // a worker that misses the second is stopped, as it no longer serves anyone.
   std::chrono::milliseconds start_limit{60'000};
   std::chrono::milliseconds reply_limit{300'000};
+
+  // What ends the two long-lived tasks; the program never does, tests do before they go.
+  std::array<asio::cancellation_signal, 2> task_stops;
 };
 
 // The item of that name.
@@ -130,6 +134,9 @@ bool runtime_libraries_present(const std::filesystem::path& folder);
 // Creates the record, places it, starts the two long-lived tasks, restores the GPU choice and
 // starts the missing downloads of switched-on features; "mail-changed" wakes the indexing.
 void setup_ai(App& app, std::shared_ptr<Ai> ai);
+
+// Ends the two long-lived tasks and waits until they were told.
+void stop_ai_tasks(App& app, Ai& ai);
 
 // The sending side of one request: its id and where its replies arrive.
 struct SentRequest {

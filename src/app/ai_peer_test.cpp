@@ -84,6 +84,7 @@ class AiPeerTest : public testing::CommandTest {
     });
   }
   ~AiPeerTest() override {
+    stop_ai_tasks(app_, *ai_);
     std::promise<void> stopped;
     asio::co_spawn(runtime_.executor(), stop_ai_helper(ai_),
                    [&](std::exception_ptr) { stopped.set_value(); });

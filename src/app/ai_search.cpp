@@ -3,6 +3,7 @@
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <cstring>
+#include <future>
 
 #include "app/ai_internal.h"
 #include "app/app.h"
@@ -361,8 +362,19 @@ asio::awaitable<void> ai_tick(std::shared_ptr<Ai> ai) {
 void start_ai_tasks(App& app) {
   std::shared_ptr<Ai> ai = app.states().find<Ai>();
   if (!ai) return;
-  asio::co_spawn(app.runtime().executor(), ai_tick(ai), asio::detached);
-  asio::co_spawn(app.runtime().executor(), ai_background_task(app, ai), asio::detached);
+  asio::co_spawn(app.runtime().executor(), ai_tick(ai),
+                 asio::bind_cancellation_slot(ai->task_stops[0].slot(), asio::detached));
+  asio::co_spawn(app.runtime().executor(), ai_background_task(app, ai),
+                 asio::bind_cancellation_slot(ai->task_stops[1].slot(), asio::detached));
+}
+
+void stop_ai_tasks(App& app, Ai& ai) {
+  std::promise<void> told;
+  asio::post(app.runtime().executor(), [&] {
+    for (asio::cancellation_signal& stop : ai.task_stops) stop.emit(asio::cancellation_type::all);
+    told.set_value();
+  });
+  told.get_future().wait();
 }
 
 }  // namespace envelark::app

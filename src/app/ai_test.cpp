@@ -63,6 +63,7 @@ class AiTest : public testing::CommandTest {
   }
   ~AiTest() override {
     // The worker goes with the test.
+    stop_ai_tasks(app_, *ai_);
     std::promise<void> stopped;
     asio::co_spawn(runtime_.executor(), stop_ai_helper(ai_),
                    [&](std::exception_ptr) { stopped.set_value(); });
@@ -110,12 +111,17 @@ class AiTest : public testing::CommandTest {
 
 TEST_F(AiTest, ReadinessNeedsTheCheckedFileAndEveryRuntimeLibrary) {
   const DownloadItem& runtime = download_item(*ai_, "runtime");
-  DownloadItem model = download_item(*ai_, "search-model");
-  model.size = 5;
+  for (DownloadItem& item : ai_->items) {
+    if (item.name == "search-model") item.size = 5;
+  }
+  const DownloadItem& model = download_item(*ai_, "search-model");
   const fs::path file = ai_->dir / "downloads" / model.file;
   write_file(file, "model");
-  // The right size is not enough: the file's digest was never found right.
+  // The right size is not enough: the file's digest was never found right. Its bytes still
+  // count as present, so that a switched-off feature's space can be freed.
   EXPECT_FALSE(download_ready(*ai_, model));
+  EXPECT_NE(ok("ai_status", "{}").find(R"("search":{"on":false,"ready":false,"downloaded":5,)"),
+            std::string::npos);
   make_ready();
   EXPECT_TRUE(download_ready(*ai_, download_item(*ai_, "search-model")));
   // Changed after the check: checked again before use.
