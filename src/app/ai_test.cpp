@@ -327,6 +327,21 @@ TEST_F(AiTest, AReplyWithTheWrongNumberOfVectorsMarksNothing) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings"), 0);
 }
 
+TEST_F(AiTest, WarmUpLoadsTheWritingModelOnceAndCancelOfNothingWritesNothing) {
+  EXPECT_EQ(ok("ai_warm", "{}"), "null");  // not ready: nothing starts
+  make_ready();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(ok("ai_warm", "{}"), "null");
+  for (int i = 0; i < 100 && !read_file(ai_->dir / "requests").ends_with("\n"); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  const std::string requests = read_file(ai_->dir / "requests");
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), '\n'), 1) << requests;
+  EXPECT_NE(requests.find(R"("op":"load")"), std::string::npos);
+  EXPECT_EQ(ok("ai_cancel", R"({"token":12345})"), "null");
+  EXPECT_EQ(read_file(ai_->dir / "requests"), requests);
+}
+
 TEST_F(AiTest, OneTimeCode) {
   EXPECT_EQ(ok("one_time_code", R"({"messageId":99})"), "null");
   store::NewMessage with_code = message(1, "r1", "t1", 100, 1);
