@@ -488,7 +488,8 @@ asio::awaitable<std::expected<std::string, std::string>> generate_text(
   request.prompt = std::move(prompt);
   request.max_tokens = max_tokens;
   request.temperature = temperature;
-  request.threads = static_cast<std::int32_t>(thread_count());
+  request.threads =
+      static_cast<std::int32_t>(ai->fixed_threads ? ai->fixed_threads : thread_count());
   std::expected<SentRequest, std::string> sent = co_await send_ai_request(ai, std::move(request));
   if (!sent) co_return std::unexpected(sent.error());
   ai->cancel_tokens.lock()->insert_or_assign(token, sent->id);

@@ -112,6 +112,10 @@ struct Ai {
   std::chrono::milliseconds start_limit{60'000};
   std::chrono::milliseconds reply_limit{300'000};
 
+  // Threads of every request when set; otherwise the machine decides (thread_count, and 2 for
+  // indexing while the user is busy). Tests set 1: tiny models run slower on more.
+  std::uint32_t fixed_threads = 0;
+
   // What ends the two long-lived tasks; the program never does, tests do before they go.
   std::array<asio::cancellation_signal, 2> task_stops;
 };

@@ -76,6 +76,7 @@ class AiPeerTest : public testing::CommandTest {
     ai_->program = ENVELARK_PROGRAM;
     ai_->extra_ca_file = peer_.ca_file();
     ai_->vector_width = kWidth;
+    ai_->fixed_threads = 1;
     set_item("runtime", "/runtime.tar.gz", archive_);
     set_item("writing-model", "/writing.gguf", writing_);
     set_item("search-model", "/search.gguf", search_);

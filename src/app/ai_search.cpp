@@ -126,7 +126,8 @@ asio::awaitable<std::string> search_meaning(const Call& call) {
     if (!slot->index || slot->index->ids.empty()) co_return reply_null();
   }
   std::vector<std::string> texts{ai::query_embedding_text(query)};
-  EmbedOutcome outcome = co_await embedding_model_loader(std::move(texts), ai, thread_count());
+  const std::uint32_t threads = ai->fixed_threads ? ai->fixed_threads : thread_count();
+  EmbedOutcome outcome = co_await embedding_model_loader(std::move(texts), ai, threads);
   if (auto* failed = std::get_if<EmbedFailed>(&outcome)) throw UserMessage(failed->reason);
   if (auto* unavailable = std::get_if<EmbedUnavailable>(&outcome)) {
     throw UserMessage(unavailable->text);
@@ -313,7 +314,7 @@ asio::awaitable<void> ai_background_task(App& app, std::shared_ptr<Ai> ai) {
       continue;
     }
     const bool busy = !user_away() && !ai->use_gpu.load();
-    const std::uint32_t threads = busy ? 2 : thread_count();
+    const std::uint32_t threads = ai->fixed_threads ? ai->fixed_threads : busy ? 2 : thread_count();
     const std::uint64_t stops = ai->stop_count.load();
     BatchOutcome outcome = co_await embed_messages(app, ai, unindexed, threads);
     if (outcome.kind == BatchKind::unavailable) {
