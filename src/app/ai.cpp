@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -345,6 +346,8 @@ asio::awaitable<std::expected<void, std::string>> start_ai_helper(std::shared_pt
   auto started = ai::start_worker_process(ai->program, runtime_folder(*ai), device, log);
   ::close(log);
   if (!started) co_return std::unexpected("couldn't start the AI helper: " + started.error());
+  // Below normal priority, so that the desktop stays responsive while a model runs.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(started->pid), 10);
 
   auto helper = std::make_unique<Helper>();
   helper->pid = started->pid;
