@@ -8,6 +8,7 @@
 #include "app/account_commands.h"
 #include "app/actions.h"
 #include "app/activation.h"
+#include "app/ai.h"
 #include "app/command.h"
 #include "app/compose.h"
 #include "app/desktop.h"
@@ -48,16 +49,16 @@ const std::array<CommandEntry, 69> kCommands{{
     task("account_notifications", account_notifications),
     task("add_account", add_account),
     task("add_password_account", add_password_account),
-    task("ai_cancel", not_available),
-    task("ai_draft_new", not_available),
-    task("ai_draft_reply", not_available),
-    task("ai_remove_downloads", not_available),
-    task("ai_set_feature", not_available),
-    task("ai_set_gpu", not_available),
-    task("ai_set_gpu_card", not_available),
-    task("ai_status", not_available),
-    task("ai_summarise", not_available),
-    task("ai_warm", not_available),
+    task("ai_cancel", ai_cancel),
+    task("ai_draft_new", ai_draft_new),
+    task("ai_draft_reply", ai_draft_reply),
+    task("ai_remove_downloads", ai_remove_downloads),
+    task("ai_set_feature", ai_set_feature),
+    task("ai_set_gpu", ai_set_gpu),
+    task("ai_set_gpu_card", ai_set_gpu_card),
+    task("ai_status", ai_status),
+    task("ai_summarise", ai_summarise),
+    task("ai_warm", ai_warm),
     at_once("autostart_enabled", autostart_enabled),
     task("cancel_send", cancel_send),
     at_once("cancel_sign_in", cancel_sign_in),
@@ -78,7 +79,7 @@ const std::array<CommandEntry, 69> kCommands{{
     task("mark_folder_read", mark_folder_read),
     task("move_to_folder", move_to_folder),
     task("move_to_role", move_to_role),
-    task("one_time_code", not_available),
+    task("one_time_code", one_time_code),
     task("raw_message", raw_message),
     task("reconnect_account", reconnect_account),
     task("reconnect_with_password", reconnect_with_password),
@@ -89,7 +90,7 @@ const std::array<CommandEntry, 69> kCommands{{
     task("save_draft", save_draft),
     task("save_raw_message", save_raw_message),
     task("search", search),
-    task("search_meaning", not_available),
+    task("search_meaning", search_meaning),
     task("send_mail", send_mail),
     task("sending_addresses", sending_addresses),
     task("set_account_notifications", set_account_notifications),

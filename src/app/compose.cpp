@@ -31,6 +31,16 @@
 namespace envelark::app {
 
 namespace {
+store::Person person_from_json(const Json& value);
+}  // namespace
+
+std::vector<store::Person> read_address_list(const Json& value) {
+  std::vector<store::Person> people;
+  for (const Json& item : json_to_array(value)) people.push_back(person_from_json(item));
+  return people;
+}
+
+namespace {
 
 constexpr std::int64_t kUndoWindow = 10;  // seconds between Send and the first try
 constexpr std::string_view kOctetStream = "application/octet-stream";
@@ -95,11 +105,7 @@ store::Person person_from_json(const Json& value) {
   return person;
 }
 
-std::vector<store::Person> people_from_json(const Json& value) {
-  std::vector<store::Person> people;
-  for (const Json& item : json_to_array(value)) people.push_back(person_from_json(item));
-  return people;
-}
+std::vector<store::Person> people_from_json(const Json& value) { return read_address_list(value); }
 
 StagedFile staged_file_from_json(const Json& value) {
   StagedFile file;

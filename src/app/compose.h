@@ -45,6 +45,10 @@ std::optional<std::string> request_header_text(const RawBody& body, std::string_
 std::string media_type_or_default(std::string_view text);
 
 // draft → the send op's id.
+// A recipient list of the page: an array of {"name": text or null, "email": text}; throws
+// JsonReadError in the JSON readers' words.
+std::vector<store::Person> read_address_list(const Json& value);
+
 asio::awaitable<std::string> send_mail(const Call& call);
 // raw body with "x-file-name" and "x-file-type" → StagedFile.
 asio::awaitable<std::string> stage_attachment(const Call& call);

@@ -11,6 +11,7 @@
 
 #include "app/actions.h"
 #include "app/activation.h"
+#include "app/ai.h"
 #include "app/app.h"
 #include "app/app_state.h"
 #include "app/brands.h"
@@ -161,7 +162,6 @@ void setup_app(App& app) {
   // The accounts are read here once the store offers them, for the sync tasks below.
   clean_outbox(dir / "outbox", std::filesystem::file_time_type::clock::now(),
                staged_file_references(store.writer));
-  // The local-AI state is placed here by the AI service.
   auto state = std::make_shared<AppState>(std::move(store.writer), std::move(store.reader), dir);
   state->sync->emit = [&app](std::string_view event, std::string_view payload) {
     app.emit(event, payload);
@@ -205,6 +205,7 @@ void setup_app(App& app) {
     sync::start_account_sync(sync_host, app.runtime().executor(), account.id);
   }
   handle_launch_arguments(app, collect_arguments());
+  setup_ai(app, std::make_shared<Ai>(dir));
   start_brand_logo_task(app, std::move(logo_wake));
 }
 

@@ -55,9 +55,10 @@ class UpdatesTest : public testing::CommandTest {
              R"("linux-x86_64":{"url":")" +
              peer_.base_url() + package_path + R"(","signature":")" + signature + R"("}}})"});
   }
-  void package(const std::string& bytes, int status = 200, long truncate_at = -1) {
+  void package(const std::string& bytes, int status = 200, std::size_t cut_after = 0) {
     peers::HttpPeer::Route route{status, {}, bytes};
-    route.truncate_at = truncate_at;
+    route.cut_after = cut_after;
+    route.cut_every_time = true;
     peer_.script("/pkg.tar.gz", route);
   }
 
@@ -119,7 +120,7 @@ TEST_F(UpdatesTest, OnlyACorrectlySignedWholePackageBecomesReady) {
       {"a truncated body",
        [&] {
          feed("0.3.0", key_.sign(good_));
-         package(good_, 200, static_cast<long>(good_.size() / 2));
+         package(good_, 200, good_.size() / 2);
        }},
       {"the package fails",
        [&] {

@@ -304,4 +304,70 @@ std::string clean_text_for_summary(std::string_view text) {
   return out;
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 11> kGreetingWords = {
+    "hi",           "hello",          "hey",          "dear",    "hiya",     "morning",
+    "good morning", "good afternoon", "good evening", "evening", "afternoon"};
+
+void add_distinct(std::vector<std::string>& list, std::string text) {
+  if (std::ranges::find(list, text) == list.end()) list.push_back(std::move(text));
+}
+
+std::optional<std::string> greeting_form(std::string_view first) {
+  if (first.empty() || first.size() > 40 || (first.back() != ',' && first.back() != '!')) {
+    return std::nullopt;
+  }
+  const std::string lower = core::ascii_lower(first);
+  std::size_t longest = 0;
+  for (std::string_view word : kGreetingWords) {
+    const bool matches = lower == word || lower.starts_with(std::string(word) + " ") ||
+                         lower.starts_with(std::string(word) + ",");
+    if (matches) longest = std::max(longest, word.size());
+  }
+  if (longest == 0) return std::nullopt;
+  return std::string(first.substr(0, longest)) + " <name>,";
+}
+
+std::optional<std::string> sign_off(const std::vector<std::string_view>& lines) {
+  if (lines.size() < 2 || lines.back().size() >= 31) return std::nullopt;
+  const std::string_view last = lines.back();
+  const std::string_view previous = lines[lines.size() - 2];
+  std::string candidate(last);
+  if (!previous.empty() && previous.size() <= 24 &&
+      (previous.back() == ',' || previous.back() == '!') && count_words(previous) <= 3) {
+    candidate = std::string(previous) + " " + std::string(last);
+  }
+  if (count_words(candidate) > 5) return std::nullopt;
+  return candidate;
+}
+
+}  // namespace
+
+WritingStyle writing_style_from_samples(const std::vector<std::string>& sent_bodies) {
+  WritingStyle style;
+  std::vector<unsigned> counts;
+  for (const std::string& body : sent_bodies) {
+    const std::string sample = cut_quoted_text(body);
+    std::vector<std::string_view> lines;
+    for (std::string_view line : split_lines(sample)) {
+      const std::string_view trimmed = core::trim_white_space(line);
+      if (!trimmed.empty() && !is_device_signoff(trimmed)) lines.push_back(trimmed);
+    }
+    if (lines.empty()) continue;
+    std::size_t words = 0;
+    for (std::string_view line : lines) words += count_words(line);
+    counts.push_back(static_cast<unsigned>(words));
+    if (auto greeting = greeting_form(lines.front())) add_distinct(style.openings, *greeting);
+    if (auto ending = sign_off(lines)) add_distinct(style.signoffs, *ending);
+  }
+  if (style.openings.size() > 2) style.openings.resize(2);
+  if (style.signoffs.size() > 2) style.signoffs.resize(2);
+  if (!counts.empty()) {
+    std::ranges::sort(counts);
+    style.words = counts[counts.size() / 2];
+  }
+  return style;
+}
+
 }  // namespace envelark::ai

@@ -27,6 +27,12 @@ struct WritingStyle {
   std::vector<std::string> signoffs;
 };
 
+// The style of the user's sent bodies, newest first: each cut to the sender's own words, its
+// non-blank lines (device sign-offs left out) counted for the usual length (the median, the upper
+// middle for an even count), its first line read for a greeting ("Hi <name>,") and its last one
+// or two lines for a sign-off ("Thanks, Anna"); at most two distinct greetings and sign-offs.
+WritingStyle writing_style_from_samples(const std::vector<std::string>& sent_bodies);
+
 extern const std::string_view kDraftRules;
 extern const std::string_view kEmailDataGuard;
 

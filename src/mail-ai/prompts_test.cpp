@@ -131,5 +131,41 @@ TEST(CleanTextForSummary, ReplacesLinksAndKeepsWhiteSpace) {
   EXPECT_EQ(clean_text_for_summary(""), "");
 }
 
+TEST(WritingStyleFromSamples, ReadsGreetingsSignOffsAndTheUsualLength) {
+  // Newest first.
+  const std::vector<std::string> samples = {
+      "Hi Tom,\nSee you at 3.\nThanks,\nAnna",
+      "Hey Sam!\nMany thanks for everything,\nAnna",
+      "Good morning all,\nBest regards,\nAnna Smith\nHead of Sales, North\nSent from my phone",
+      "short",
+  };
+  const WritingStyle style = writing_style_from_samples(samples);
+  EXPECT_EQ(style.openings, (std::vector<std::string>{"Hi <name>,", "Hey <name>,"}));
+  EXPECT_EQ(style.signoffs, (std::vector<std::string>{"Thanks, Anna", "Anna"}));
+  // Word counts 8, 7, 11, 1: sorted 1 7 8 11, the upper middle.
+  EXPECT_EQ(style.words, 8u);
+}
+
+TEST(WritingStyleFromSamples, GreetingRules) {
+  struct Case {
+    std::string first_line;
+    std::vector<std::string> openings;
+  };
+  const std::vector<Case> cases = {
+      {"HELLO TEAM!", {"HELLO <name>,"}},
+      {"Good morning all,", {"Good morning <name>,"}},
+      {"Hi!", {}},
+      {"Hello Sam", {}},
+      {"Dear members of the board and all colleagues,", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(writing_style_from_samples({c.first_line + "\nbody text here"}).openings, c.openings)
+        << c.first_line;
+  }
+  const WritingStyle none = writing_style_from_samples({});
+  EXPECT_FALSE(none.words);
+  EXPECT_TRUE(none.openings.empty());
+}
+
 }  // namespace
 }  // namespace envelark::ai

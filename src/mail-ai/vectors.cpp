@@ -6,6 +6,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "mail-ai/text.h"
 #include "mail-core/unicode.h"
 
 namespace envelark::ai {
@@ -106,6 +107,66 @@ std::vector<std::int64_t> rank_by_similarity(const std::optional<VectorIndex>& i
   for (const ScoredHit& hit : hits) {
     if (hit.score >= floor) ids.push_back(hit.message_id);
   }
+  return ids;
+}
+
+namespace {
+constexpr std::size_t kPieceBytes = 1600;
+constexpr int kMostPieces = 3;
+constexpr float kFusionRank = 60.0f;
+}  // namespace
+
+std::vector<std::string> message_embedding_texts(std::string_view subject, std::string_view body) {
+  const std::string words = cut_quoted_text(body);
+  std::string_view rest = words;
+  const std::string_view title = core::trim_white_space(subject);
+  std::vector<std::string> texts;
+  for (int taken = 0; taken < kMostPieces; ++taken) {
+    const std::string_view piece = shorten_at_word(rest, kPieceBytes);
+    std::string text;
+    if (taken == 0 && !title.empty()) {
+      text = std::string(title) + "\n\n" + std::string(piece);
+    } else {
+      text = std::string(piece);
+    }
+    if (!core::trim_white_space(text).empty()) texts.push_back(document_embedding_text(text));
+    rest.remove_prefix(piece.size());
+    const std::string_view trimmed_rest = core::trim_white_space(rest);
+    // Only leading white space goes: what follows the piece is kept to its end.
+    if (trimmed_rest.empty()) break;
+    rest.remove_prefix(static_cast<std::size_t>(trimmed_rest.data() - rest.data()));
+  }
+  return texts;
+}
+
+std::vector<std::int64_t> fuse_rankings(std::span<const std::int64_t> keyword,
+                                        std::span<const std::int64_t> meaning) {
+  struct Entry {
+    std::int64_t id;
+    float score;
+    std::size_t best_rank;
+  };
+  std::vector<Entry> entries;
+  for (std::span<const std::int64_t> list : {keyword, meaning}) {
+    for (std::size_t j = 0; j < list.size(); ++j) {
+      const float contribution = 1.0f / (static_cast<float>(j) + kFusionRank + 1.0f);
+      auto found = std::ranges::find(entries, list[j], &Entry::id);
+      if (found == entries.end()) {
+        entries.push_back({list[j], contribution, j});
+      } else {
+        found->score += contribution;
+        found->best_rank = std::min(found->best_rank, j);
+      }
+    }
+  }
+  std::ranges::stable_sort(entries, [](const Entry& a, const Entry& b) {
+    const auto ka = total_order_key(a.score), kb = total_order_key(b.score);
+    if (ka != kb) return ka > kb;
+    return a.best_rank < b.best_rank;
+  });
+  std::vector<std::int64_t> ids;
+  ids.reserve(entries.size());
+  for (const Entry& entry : entries) ids.push_back(entry.id);
   return ids;
 }
 

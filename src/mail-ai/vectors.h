@@ -48,4 +48,16 @@ void sort_scored_hits(std::vector<ScoredHit>& hits);
 std::vector<std::int64_t> rank_by_similarity(const std::optional<VectorIndex>& index,
                                              std::span<const float> query);
 
+// The texts embedded for a stored message: up to three pieces of its own words (cut_quoted_text
+// of the body) of at most 1600 bytes each, cut at word boundaries, the first one headed by the
+// trimmed subject and a blank line; blank pieces are left out, so a message with neither subject
+// nor body gives none. Each comes in the form of document_embedding_text.
+std::vector<std::string> message_embedding_texts(std::string_view subject, std::string_view body);
+
+// One list of conversations from the keyword ranking and the meaning ranking (each best first,
+// without repeats), by reciprocal rank: position j adds 1 / (j + 61). Higher totals first, then
+// the better single position, then first appearance (the keyword list first).
+std::vector<std::int64_t> fuse_rankings(std::span<const std::int64_t> keyword,
+                                        std::span<const std::int64_t> meaning);
+
 }  // namespace envelark::ai

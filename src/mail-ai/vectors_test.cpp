@@ -80,5 +80,42 @@ TEST(ReplaceMessageVectors, KeepsTheOthersInOrder) {
   EXPECT_FALSE(absent.has_value());
 }
 
+TEST(MessageEmbeddingTexts, CutsTheOwnWordsIntoAtMostThreePieces) {
+  // No white space at all: three pieces of 1600 bytes, the rest left out.
+  const std::string long_word(5000, 'x');
+  auto texts = message_embedding_texts("", long_word);
+  ASSERT_EQ(texts.size(), 3u);
+  for (const std::string& text : texts) {
+    EXPECT_EQ(text, document_embedding_text(std::string(1600, 'x')));
+  }
+  // The subject heads the first piece; a body of exactly 1600 bytes is one piece.
+  texts = message_embedding_texts("  Hello ", std::string(1600, 'y'));
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], document_embedding_text("Hello\n\n" + std::string(1600, 'y')));
+  // White space at byte 900 (past half) ends the first piece there; the next starts after it.
+  const std::string body = std::string(900, 'a') + " " + std::string(1000, 'b');
+  texts = message_embedding_texts("", body);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], document_embedding_text(std::string(900, 'a')));
+  EXPECT_EQ(texts[1], document_embedding_text(std::string(1000, 'b')));
+  // A subject alone is one text; nothing at all is none.
+  EXPECT_EQ(message_embedding_texts(" Hello ", ""),
+            std::vector<std::string>{document_embedding_text("Hello\n\n")});
+  EXPECT_TRUE(message_embedding_texts("  ", "").empty());
+}
+
+TEST(FuseRankings, AddsReciprocalRanksAndKeepsTheKeywordOrderOnTies) {
+  struct Case {
+    std::vector<std::int64_t> keyword, meaning, fused;
+  };
+  const std::vector<Case> cases = {
+      {{1, 2}, {2, 3}, {2, 1, 3}},  // B has 1/62 + 1/61
+      {{1}, {3}, {1, 3}},           // equal scores and ranks: first appearance
+      {{}, {7, 8}, {7, 8}},
+      {{4, 5}, {}, {4, 5}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fuse_rankings(c.keyword, c.meaning), c.fused);
+}
+
 }  // namespace
 }  // namespace envelark::ai

@@ -48,6 +48,7 @@ struct Transfer {
   HttpResponse response;
   bool body_started = false;
   bool too_large = false;
+  const HttpBodySink* sink = nullptr;  // the request's, when it takes the body itself
 };
 
 constexpr std::string_view kSpaces = " \t\r\n";
@@ -99,6 +100,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  if (transfer.sink && *transfer.sink) {
+    long status = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) return length;
+    try {
+      return (*transfer.sink)(static_cast<int>(status), std::string_view(data, length)) ? length
+                                                                                        : 0;
+    } catch (...) {
+      return 0;
+    }
+  }
   auto& body = transfer.response.body;
   if (!transfer.body_started) {
     // An announced length over the limit is refused before any of the body is kept.
@@ -336,6 +348,11 @@ std::optional<HttpFailure> prepare(const HttpOptions& options, const HttpRequest
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options.connect_limit.count()));
+  if (options.stall_limit.count() > 0) {
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(options.stall_limit.count()));
+  }
   curl_easy_setopt(handle, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -380,6 +397,7 @@ std::expected<HttpResponse, HttpFailure> perform_hop(const HttpOptions& options,
                                                      std::chrono::milliseconds limit,
                                                      std::string& redirect_to) {
   Transfer transfer{nullptr, options.max_body, {}};
+  transfer.sink = &request.body_sink;
   Prepared prepared;
   if (auto failed = prepare(options, request, limit, transfer, prepared)) {
     return std::unexpected(std::move(*failed));
@@ -407,12 +425,15 @@ std::expected<HttpResponse, HttpFailure> perform_hop(const HttpOptions& options,
 std::expected<HttpResponse, HttpFailure> perform(const HttpOptions& options, HttpRequest request) {
   start_curl();
   using Clock = std::chrono::steady_clock;
+  const bool unlimited = options.total_limit.count() == 0;
   const auto deadline = Clock::now() + options.total_limit;
   std::vector<std::string> visited;
   for (;;) {
+    // curl reads a zero time limit as none.
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
+        unlimited ? std::chrono::milliseconds(0)
+                  : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (!unlimited && left.count() <= 0) {
       return std::unexpected(HttpFailure{HttpFailure::Kind::TimedOut, "the time limit ran out"});
     }
     std::string redirect_to;
@@ -610,6 +631,12 @@ const std::string* HttpResponse::header(std::string_view name) const {
 }
 
 HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {}
+
+std::expected<HttpResponse, HttpFailure> HttpClient::send_here(HttpRequest request) const {
+  auto result = perform(options_, std::move(request));
+  OPENSSL_thread_stop();
+  return result;
+}
 
 asio::awaitable<std::expected<HttpResponse, HttpFailure>> HttpClient::send(
     HttpRequest request) const {

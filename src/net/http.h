@@ -20,11 +20,18 @@ struct HttpHeader {
   std::string value;
 };
 
+// Takes the body of a successful (2xx) answer chunk by chunk, given the answer's status; false
+// stops the transfer, which then fails. The body of any other answer is dropped unseen.
+using HttpBodySink = std::function<bool(int status, std::string_view chunk)>;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<HttpHeader> headers;
   std::string body;  // sent when not empty, or always for POST
+  // When set, the answer's body goes here instead of into HttpResponse::body, with no size
+  // limit: for downloads too large to hold.
+  HttpBodySink body_sink;
 };
 
 struct HttpResponse {
@@ -56,7 +63,9 @@ struct HttpOptions {
   bool follow_redirects = false;
   int max_redirects = 0;
   bool https_only = false;  // refuse plain http (and redirects to it) before connecting
-  std::chrono::milliseconds total_limit{30'000};
+  std::chrono::milliseconds total_limit{30'000};  // zero: none
+  // A transfer that receives nothing for this long fails as TimedOut; zero: no such limit.
+  std::chrono::seconds stall_limit{0};
   std::chrono::milliseconds connect_limit{10'000};
   std::size_t max_body = 16 * 1024 * 1024;
   std::string user_agent = "Envelark";
@@ -113,6 +122,9 @@ class HttpClient {
   // tasks at once. Cancelling the wait resumes the caller at once; the transfer itself ends
   // within the time limit.
   asio::awaitable<std::expected<HttpResponse, HttpFailure>> send(HttpRequest request) const;
+  // The same for work that already runs on a blocking thread: the transfer runs on this thread
+  // and the call returns with its answer.
+  std::expected<HttpResponse, HttpFailure> send_here(HttpRequest request) const;
 
   // Sends the request and returns once the answer's status and headers are in, its body then
   // read from the stream. The total limit covers only that much; afterwards the transfer lasts

@@ -57,7 +57,8 @@ void HttpPeer::script(const std::string& path, Route route) {
                         {"headers", headers},
                         {"body_file", body_file},
                         {"stall", answer.stall},
-                        {"truncate_at", answer.truncate_at},
+                        {"cut_after", answer.cut_after},
+                        {"cut_every_time", answer.cut_every_time},
                         {"request_file", request_file(scripted)}};
   }
   // Replaced in one step, so that the server never reads half a file.

@@ -26,9 +26,12 @@ class HttpPeer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool stall = false;  // never answer
-    // When not negative: the whole body's length announced, only this many bytes sent, and the
-    // connection closed.
-    long truncate_at = -1;
+    // The whole length announced and only this many bytes sent before the connection is cut:
+    // for the first request of the path only (later ones get everything), or for every request
+    // with `cut_every_time`. Zero: not cut. A request for "bytes=N-" of a 200 route gets 206
+    // and the rest from N.
+    std::size_t cut_after = 0;
+    bool cut_every_time = false;
   };
 
   explicit HttpPeer(Options options);

@@ -20,8 +20,10 @@ to LOG as "<method> <path>" (the path with its query) before it is answered. Rou
 
 Scripted routes come first: FILE, read again for every request, is a JSON object from a path
 (without its query) to {"status": N, "headers": [[name, value], ...], "body_file": PATH}, or to
-{"stall": true} for a route that never answers, and "truncate_at": N for one that announces the
-whole body but sends only its first N bytes before closing the connection. With "request_file": PATH, a scripted route first
+{"stall": true} for a route that never answers. With "cut_after": N, the first request of a
+path (every request with "cut_every_time": true) gets the full length announced but only N
+bytes before the connection is closed. A 200 route answers a request with "Range: bytes=N-"
+with 206 and the rest of its body from N. With "request_file": PATH, a scripted route first
 writes the request it answers there: the request line, the header lines, a blank line, the body.
 """
 
@@ -30,6 +32,7 @@ import gzip
 import http.server
 import json
 import os
+import socket
 import socketserver
 import ssl
 import sys
@@ -82,15 +85,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             with open(route["body_file"], "rb") as body_file:
                 content = body_file.read()
-            cut = route.get("truncate_at", -1)
-            if cut >= 0:
-                # The full length announced, part of the body sent, and the connection closed.
-                self.answer(route.get("status", 200), content[:cut],
-                            [tuple(h) for h in route.get("headers", [])], length=len(content))
+            headers = [tuple(h) for h in route.get("headers", [])]
+            status = route.get("status", 200)
+            cut = route.get("cut_after", 0)
+            if cut and (route.get("cut_every_time") or self.server.cut_first(url.path)):
+                # The whole length is announced, then the connection goes away part-way.
+                self.answer(status, content[:cut], headers, length=len(content))
                 self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
                 return
-            self.answer(route.get("status", 200), content,
-                        [tuple(h) for h in route.get("headers", [])])
+            wanted = self.headers.get("Range", "")
+            if status == 200 and wanted.startswith("bytes=") and wanted.endswith("-"):
+                start = int(wanted[len("bytes="):-1])
+                headers.append(("Content-Range", "bytes %d-%d/%d" % (
+                    start, len(content) - 1, len(content))))
+                self.answer(206, content[start:], headers)
+                return
+            self.answer(status, content, headers)
         elif url.path == "/echo":
             scripted = [tuple(h.split(":", 1)) for h in query.get("header", [])]
             text = self.requestline + "\r\n" + str(self.headers)
@@ -142,6 +153,14 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.lock = threading.Lock()
         self.tls = tls
         self.routes = routes
+        self.cut = set()
+
+    def cut_first(self, path):
+        with self.lock:
+            if path in self.cut:
+                return False
+            self.cut.add(path)
+            return True
 
     def scripted_route(self, path):
         if not self.routes or not os.path.exists(self.routes):
