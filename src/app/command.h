@@ -34,8 +34,4 @@ T& call_state(const Call& call, std::string_view key) {
 inline constexpr std::string_view kNotAvailableYet =
     "That isn't available in this version of Envelark yet.";
 
-// The body of every command whose feature is not built yet.
-asio::awaitable<std::string> not_available(const Call& call);
-std::string not_available_now(const Call& call);
-
 }  // namespace envelark::app

@@ -1,6 +1,5 @@
-// The program's 69 commands: each name with where its body runs and the body itself. A command
-// whose feature is not built yet answers that it isn't available; the issue that builds it
-// replaces `not_available` here with its body from the area's own file.
+// The program's 69 commands: each name with where its body runs and the body itself, which lives
+// in its area's own file.
 #include <asio.hpp>
 
 #include <array>
@@ -124,13 +123,6 @@ const std::array<std::string_view, 69> kNames = [] {
 }();
 
 }  // namespace
-
-asio::awaitable<std::string> not_available(const Call&) {
-  throw Error(std::string(kNotAvailableYet));
-  co_return std::string();
-}
-
-std::string not_available_now(const Call&) { throw Error(std::string(kNotAvailableYet)); }
 
 std::span<const std::string_view> command_names() { return kNames; }
 

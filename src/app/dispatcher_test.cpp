@@ -28,11 +28,10 @@ TEST_F(DispatcherTest, KnowsExactlyItsCommandNames) {
     EXPECT_EQ(call(std::string(name), "{}").text, "<unhandled>") << name;
 }
 
-TEST_F(DispatcherTest, CommandsNotBuiltYetSaySo) {
-  Answer answer = call("one_time_code", "{}");
-  EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.text, kNotAvailableYet);
-  // An answered-at-once command whose state was never placed is refused by name.
+TEST_F(DispatcherTest, ACommandWhoseStateWasNeverPlacedIsRefusedByName) {
+  EXPECT_EQ(call("one_time_code", "{}").text,
+            "state `state` is not available to command `one_time_code`");
+  // The same for one answered at once.
   EXPECT_EQ(call("update_state", "{}").text,
             "state `updates` is not available to command `update_state`");
 }

@@ -51,10 +51,17 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
         }
       }
       if (!handler) return;
-      auto executor = asio::get_associated_executor(*handler);
-      asio::post(executor, [handler = std::move(*handler), ec, value = std::move(value)]() mutable {
-        std::move(handler)(ec, std::move(value));
-      });
+      {
+        // Every other copy of the caller's executor goes before the work guard does: once the
+        // guard lets go, the caller's context may end, and a copy dropped after that would
+        // touch what it freed.
+        auto executor = asio::get_associated_executor(*handler);
+        asio::post(executor,
+                   [handler = std::move(*handler), ec, value = std::move(value)]() mutable {
+                     std::move(handler)(ec, std::move(value));
+                   });
+        handler.reset();
+      }
       std::lock_guard guard(pending->m);
       pending->work_guard = {};
     };

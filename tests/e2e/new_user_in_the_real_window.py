@@ -240,18 +240,13 @@ def archive_and_undo(window):
     window.shot("10-archived")
     driver.run(WATCH_TOASTS)
     check("Undo is pressed", window.press("[data-toast]", "Undo"), True)
-    # The sync carries the move to the server at once, and the server's copy comes back as a
-    # message of its own: an Undo that comes after that can't put the old one back and says so.
-    late = "Too late to undo: the server has moved it already. It's in the folder it went to."
+    # The sync carries the move to the server at once; the message keeps its row under the
+    # server's new id, so Undo still finds it and puts it back.
     deadline = time.time() + 15
-    while True:
-        back = "Tickets" in window.rows()
-        told = late in driver.run("done(window.e2eToasts);")
-        if back or told or time.time() > deadline:
-            break
+    while "Tickets" not in window.rows() and time.time() < deadline:
         time.sleep(0.25)
-    print(f"     Undo {'brought it back' if back else 'came too late'}")
-    check("Undo brings it back, or says it came too late", back or told, True)
+    back = "Tickets" in window.rows()
+    check("Undo brings it back", back, True)
     window.shot("11-undone")
     return back
 
