@@ -101,10 +101,13 @@ class ToastThreadTest : public testing::CommandTest {
   }
   void send(ToastMessage message) { toasts_->channel(std::move(message)); }
   // The orders the thread gives once it has handled everything sent so far (and its refresh).
+  // The thread lists the centre at the start of a refresh, so the second refresh's listing is
+  // what says the first one has finished; the second changes nothing more.
   std::vector<std::string> settled() {
     const int before = listings();
     send(Refresh{});
-    for (int i = 0; i < 500 && listings() == before; ++i) std::this_thread::sleep_for(10ms);
+    send(Refresh{});
+    for (int i = 0; i < 1000 && listings() < before + 2; ++i) std::this_thread::sleep_for(10ms);
     return centre_->taken();
   }
   int listings() {
