@@ -14,6 +14,7 @@
 #include "app/app.h"
 #include "app/errors.h"
 #include "app/runtime.h"
+#include "base/hex.h"
 #include "net/http.h"
 #include "net/unpack_archive.h"
 
@@ -42,13 +43,7 @@ class Sha256 {
     unsigned char digest[32];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context_.get(), digest, &length);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-      out += kHex[digest[i] >> 4];
-      out += kHex[digest[i] & 15];
-    }
-    return out;
+    return lower_hex(std::span<const unsigned char>(digest, length));
   }
 
  private:

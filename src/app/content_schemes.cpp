@@ -23,6 +23,7 @@
 #include "app/context.h"
 #include "app/launch.h"
 #include "app/runtime.h"
+#include "base/hex.h"
 #include "mail-core/unicode.h"
 #include "mail-store/logos.h"
 #include "mail-store/lookups.h"
@@ -58,16 +59,6 @@ bool valid_header_value(std::string_view value) {
   });
 }
 
-std::string hex(std::span<const unsigned char> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
 Bytes to_bytes(std::string_view text) {
   const auto* begin = reinterpret_cast<const std::byte*>(text.data());
   return Bytes(begin, begin + text.size());
@@ -99,7 +90,7 @@ void write_whole_file(const std::filesystem::path& path, std::span<const std::by
   std::array<unsigned char, 8> random{};
   if (RAND_bytes(random.data(), random.size()) != 1) return;
   std::filesystem::path temporary = path;
-  temporary += ".partial-" + hex(random);
+  temporary += ".partial-" + lower_hex(random);
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
@@ -260,7 +251,7 @@ std::string part_cache_name(std::int64_t id, std::int64_t account_id, std::strin
   }
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(named.data()), named.size(), digest.data());
-  return std::to_string(id) + "-" + hex(std::span(digest).first(16));
+  return std::to_string(id) + "-" + lower_hex(std::span(digest).first(16));
 }
 
 asio::awaitable<SchemeResponse> mail_part_response(std::shared_ptr<AppState> state,
@@ -334,7 +325,7 @@ std::string sender_photo_key(std::string_view address) {
       .toUTF8String(lowered);
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(lowered.data()), lowered.size(), digest.data());
-  return hex(digest);
+  return lower_hex(digest);
 }
 
 asio::awaitable<SchemeResponse> sender_photo_response(

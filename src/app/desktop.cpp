@@ -15,6 +15,7 @@
 #include "app/runtime.h"
 #include "app/toast_thread.h"
 #include "app/toasts.h"
+#include "base/hex.h"
 #include "mail-core/json.h"
 #include "mail-store/accounts.h"
 #include "mail-store/settings.h"
@@ -36,13 +37,7 @@ constexpr std::string_view kChangeRefused = "Your desktop didn't allow that chan
 std::string random_action_key() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw Error("the system's random generator failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char byte : bytes) {
-    key += kHex[byte >> 4];
-    key += kHex[byte & 15];
-  }
-  return key;
+  return lower_hex(bytes);
 }
 
 // The key that activation URLs must carry, made once per data directory and kept for good.

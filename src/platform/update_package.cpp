@@ -13,6 +13,8 @@
 #include <optional>
 #include <random>
 
+#include "base/hex.h"
+
 namespace envelark::platform {
 
 namespace {
@@ -131,13 +133,7 @@ std::expected<void, std::string> walk_package(
 std::string random_suffix() {
   unsigned char raw[6];
   randombytes_buf(raw, sizeof raw);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return lower_hex(raw);
 }
 
 bool plain_version(std::string_view version) {
