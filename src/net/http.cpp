@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "net/address.h"
 #include "net/blocking.h"
@@ -476,25 +478,44 @@ struct HttpBodyStream::Shared {
   WakeSignal wake;
 };
 
-// The thread of one stream's transfer: stopped when this goes, joined on the blocking pool so
-// that the runtime never waits for curl to notice.
+// Stream threads not yet ended. The state is never freed, so a thread that outlives the wait at
+// exit still finds it.
+struct StreamThreads {
+  std::mutex lock;
+  std::condition_variable ended;
+  std::vector<std::shared_ptr<HttpBodyStream::Shared>> running;
+};
+
+StreamThreads& stream_threads() {
+  static auto* threads = new StreamThreads;
+  return *threads;
+}
+
+// At exit the running streams are stopped and waited for. This is made after curl (and so
+// OpenSSL) started, so it runs before OpenSSL's own clean-up: a thread still in a transfer would
+// otherwise free its connection into a library that is already gone.
+struct StreamThreadsAtExit {
+  ~StreamThreadsAtExit() {
+    auto& threads = stream_threads();
+    std::unique_lock guard(threads.lock);
+    for (const auto& shared : threads.running) shared->stop = true;
+    threads.ended.wait_for(guard, std::chrono::seconds(5),
+                           [&] { return threads.running.empty(); });
+  }
+};
+
+// The thread of one stream's transfer, stopped when this goes. It is not joined: curl notices
+// the stop within a second, and the runtime must not wait for that.
 class HttpBodyStream::Runner {
  public:
   explicit Runner(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  ~Runner() {
-    shared_->stop = true;
-    if (thread_.joinable()) {
-      asio::post(blocking_pool(), [thread = std::move(thread_)]() mutable { thread.join(); });
-    }
-  }
+  ~Runner() { shared_->stop = true; }
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
-  void start(std::thread thread) { thread_ = std::move(thread); }
   Shared& shared() { return *shared_; }
 
  private:
   std::shared_ptr<Shared> shared_;
-  std::thread thread_;
 };
 
 namespace {
@@ -682,11 +703,22 @@ asio::awaitable<std::expected<std::unique_ptr<HttpBodyStream>, HttpFailure>>
 HttpClient::open_stream(HttpRequest request, std::chrono::milliseconds silence_limit) const {
   auto shared = std::make_shared<HttpBodyStream::Shared>();
   auto runner = std::make_unique<HttpBodyStream::Runner>(shared);
-  runner->start(
-      std::thread([options = options_, request = std::move(request), silence_limit, shared]() {
-        run_stream(options, request, silence_limit, shared);
-        OPENSSL_thread_stop();
-      }));
+  start_curl();
+  static StreamThreadsAtExit at_exit;
+  {
+    std::lock_guard guard(stream_threads().lock);
+    stream_threads().running.push_back(shared);
+  }
+  std::thread([options = options_, request = std::move(request), silence_limit, shared]() {
+    run_stream(options, request, silence_limit, shared);
+    OPENSSL_thread_stop();
+    auto& threads = stream_threads();
+    {
+      std::lock_guard guard(threads.lock);
+      std::erase(threads.running, shared);
+    }
+    threads.ended.notify_all();
+  }).detach();
   for (;;) {
     {
       std::lock_guard guard(shared->lock);
