@@ -50,36 +50,58 @@ bool link_stays_inside(std::string_view member, std::string_view target) {
   return !target.empty() && target.front() != '/' && stays_inside(base + std::string(target));
 }
 
-}  // namespace
+// Opens `reader` on the archive: a file, or bytes in memory.
+struct ArchiveInput {
+  const std::filesystem::path* file = nullptr;
+  std::string_view bytes;
+};
 
-std::expected<void, std::string> unpack_archive(const std::filesystem::path& archive_path,
-                                                const std::filesystem::path& folder) {
+std::expected<std::unique_ptr<archive, ReadCleanup>, std::string> open_archive(
+    const ArchiveInput& input) {
   std::unique_ptr<archive, ReadCleanup> reader(archive_read_new());
-  std::unique_ptr<archive, WriteCleanup> writer(archive_write_disk_new());
-  if (!reader || !writer) return std::unexpected("out of memory");
+  if (!reader) return std::unexpected("out of memory");
   archive_read_support_filter_all(reader.get());
   archive_read_support_format_tar(reader.get());
   archive_read_support_format_zip(reader.get());
-  // Members are written under the folder's absolute path, so libarchive's own refusal of
-  // absolute paths can't apply: each member's name is refused here instead when it is absolute.
-  // The folder's path is resolved first, so that the check against links on the way finds none
-  // but those the archive made.
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_NO_OVERWRITE);
-  if (archive_read_open_filename(reader.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+  const int opened =
+      input.file ? archive_read_open_filename(reader.get(), input.file->c_str(), 64 * 1024)
+                 : archive_read_open_memory(reader.get(), input.bytes.data(), input.bytes.size());
+  if (opened != ARCHIVE_OK) {
     return std::unexpected(error_of(reader.get(), "the archive can't be opened"));
   }
-  std::error_code resolved_error;
-  const std::filesystem::path resolved = std::filesystem::canonical(folder, resolved_error);
-  if (resolved_error) return std::unexpected(resolved_error.message());
-  const std::string base = resolved.string() + "/";
+  return reader;
+}
+
+// Walks every member, checking it; with a folder, writes it below the folder as well.
+std::expected<void, std::string> walk_archive(
+    const ArchiveInput& input, const std::filesystem::path* folder,
+    const std::function<void(const ArchiveMember&)>& seen) {
+  auto opened = open_archive(input);
+  if (!opened) return std::unexpected(opened.error());
+  archive* reader = opened->get();
+  std::unique_ptr<archive, WriteCleanup> writer;
+  std::string base;
+  if (folder) {
+    writer.reset(archive_write_disk_new());
+    if (!writer) return std::unexpected("out of memory");
+    // Members are written under the folder's absolute path, so libarchive's own refusal of
+    // absolute paths can't apply: each member's name is refused here instead when it is
+    // absolute. The folder's path is resolved first, so that the check against links on the
+    // way finds none but those the archive made.
+    archive_write_disk_set_options(
+        writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                          ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_NO_OVERWRITE);
+    std::error_code resolved_error;
+    const std::filesystem::path resolved = std::filesystem::canonical(*folder, resolved_error);
+    if (resolved_error) return std::unexpected(resolved_error.message());
+    base = resolved.string() + "/";
+  }
   for (;;) {
     archive_entry* entry = nullptr;
-    const int next = archive_read_next_header(reader.get(), &entry);
+    const int next = archive_read_next_header(reader, &entry);
     if (next == ARCHIVE_EOF) break;
     if (next != ARCHIVE_OK && next != ARCHIVE_WARN) {
-      return std::unexpected(error_of(reader.get(), "the archive can't be read"));
+      return std::unexpected(error_of(reader, "the archive can't be read"));
     }
     const char* name = archive_entry_pathname(entry);
     if (!name || !stays_inside(name)) {
@@ -97,9 +119,17 @@ std::expected<void, std::string> unpack_archive(const std::filesystem::path& arc
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return std::unexpected("the archive holds a special file");
     }
-    archive_entry_set_pathname(entry, (base + name).c_str());
     // Only the permission bits travel: no set-id bits, no owners.
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
+    const unsigned permissions = static_cast<unsigned>(archive_entry_perm(entry)) & 0755;
+    if (seen) seen(ArchiveMember{name, type == AE_IFREG, permissions});
+    if (!writer) {
+      if (archive_read_data_skip(reader) != ARCHIVE_OK) {
+        return std::unexpected(error_of(reader, "the archive can't be read"));
+      }
+      continue;
+    }
+    archive_entry_set_pathname(entry, (base + name).c_str());
+    archive_entry_set_perm(entry, permissions);
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
       return std::unexpected(error_of(writer.get(), "a file can't be written"));
     }
@@ -108,10 +138,10 @@ std::expected<void, std::string> unpack_archive(const std::filesystem::path& arc
       std::size_t size = 0;
       la_int64_t offset = 0;
       for (;;) {
-        const int got = archive_read_data_block(reader.get(), &block, &size, &offset);
+        const int got = archive_read_data_block(reader, &block, &size, &offset);
         if (got == ARCHIVE_EOF) break;
         if (got != ARCHIVE_OK && got != ARCHIVE_WARN) {
-          return std::unexpected(error_of(reader.get(), "the archive can't be read"));
+          return std::unexpected(error_of(reader, "the archive can't be read"));
         }
         if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
           return std::unexpected(error_of(writer.get(), "a file can't be written"));
@@ -122,10 +152,27 @@ std::expected<void, std::string> unpack_archive(const std::filesystem::path& arc
       return std::unexpected(error_of(writer.get(), "a file can't be written"));
     }
   }
-  if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+  if (writer && archive_write_close(writer.get()) != ARCHIVE_OK) {
     return std::unexpected(error_of(writer.get(), "a file can't be written"));
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> unpack_archive(const std::filesystem::path& archive_path,
+                                                const std::filesystem::path& folder) {
+  return walk_archive(ArchiveInput{&archive_path, {}}, &folder, {});
+}
+
+std::expected<void, std::string> unpack_archive_bytes(std::string_view archive,
+                                                      const std::filesystem::path& folder) {
+  return walk_archive(ArchiveInput{nullptr, archive}, &folder, {});
+}
+
+std::expected<void, std::string> check_archive_bytes(
+    std::string_view archive, const std::function<void(const ArchiveMember&)>& seen) {
+  return walk_archive(ArchiveInput{nullptr, archive}, nullptr, seen);
 }
 
 }  // namespace envelark::net

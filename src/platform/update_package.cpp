@@ -1,8 +1,6 @@
 // Update packages: minisign signatures with libsodium, archives with libarchive.
 #include "platform/update_package.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <random>
 
 #include "base/hex.h"
+#include "net/unpack_archive.h"
 
 namespace envelark::platform {
 
@@ -48,86 +47,19 @@ const unsigned char* bytes(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());
 }
 
-// A member's path as the parts it names, or none for one that could leave the folder.
-std::optional<std::vector<std::string>> member_parts(std::string_view path) {
-  if (path.empty() || path.front() == '/') return std::nullopt;
-  std::vector<std::string> parts;
-  while (!path.empty()) {
-    std::size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    if (part == "..") return std::nullopt;
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-  }
-  return parts;
-}
-
-// A link's target read from the folder that holds the link must stay inside the package.
-bool link_stays_inside(std::size_t link_depth, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  long depth = static_cast<long>(link_depth);
-  while (!target.empty()) {
-    std::size_t slash = target.find('/');
-    std::string_view part = target.substr(0, slash);
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
+// Whether a member is the program's file at the archive's top ("envelark" or "./envelark").
+bool is_top_program(std::string_view name) {
+  std::string_view only;
+  while (!name.empty()) {
+    const std::size_t slash = name.find('/');
+    const std::string_view part = name.substr(0, slash);
+    if (!part.empty() && part != ".") {
+      if (!only.empty()) return false;
+      only = part;
     }
-    target = slash == std::string_view::npos ? std::string_view() : target.substr(slash + 1);
+    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
   }
-  return true;
-}
-
-struct ArchiveFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-struct WriterFree {
-  void operator()(struct archive* a) const { archive_write_free(a); }
-};
-
-std::string archive_text(struct archive* a, std::string_view doing) {
-  const char* text = archive_error_string(a);
-  return std::string(doing) + ": " + (text ? text : "the archive is damaged");
-}
-
-// Walks every member, checking it; `each` gets the member's checked parts and is to consume its
-// data (or skip it).
-std::expected<void, std::string> walk_package(
-    std::string_view archive,
-    const std::function<std::expected<void, std::string>(struct archive*, archive_entry*,
-                                                         const std::vector<std::string>&)>& each) {
-  std::unique_ptr<struct archive, ArchiveFree> reader(archive_read_new());
-  archive_read_support_filter_all(reader.get());
-  archive_read_support_format_all(reader.get());
-  if (archive_read_open_memory(reader.get(), archive.data(), archive.size()) != ARCHIVE_OK)
-    return std::unexpected(archive_text(reader.get(), "the package can't be read"));
-  bool has_program = false;
-  for (;;) {
-    archive_entry* entry = nullptr;
-    const int rc = archive_read_next_header(reader.get(), &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-      return std::unexpected(archive_text(reader.get(), "the package is damaged"));
-    const char* name = archive_entry_pathname(entry);
-    auto parts = member_parts(name ? name : "");
-    if (!parts) return std::unexpected("the package holds a member outside its folder");
-    if (archive_entry_hardlink(entry)) return std::unexpected("the package holds a hard link");
-    const mode_t type = archive_entry_filetype(entry);
-    if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
-      if (parts->empty() || !link_stays_inside(parts->size() - 1, target ? target : ""))
-        return std::unexpected("the package holds a link that points outside it");
-    } else if (type != AE_IFREG && type != AE_IFDIR) {
-      return std::unexpected("the package holds a member that isn't a file or folder");
-    }
-    if (type == AE_IFREG && parts->size() == 1 && (*parts)[0] == kPackageProgram &&
-        (archive_entry_perm(entry) & 0100))
-      has_program = true;
-    if (auto done = each(reader.get(), entry, *parts); !done) return done;
-  }
-  if (!has_program) return std::unexpected("the package holds no program");
-  return {};
+  return only == kPackageProgram;
 }
 
 std::string random_suffix() {
@@ -196,19 +128,21 @@ std::expected<void, std::string> verify_minisign(std::string_view public_key,
 }
 
 std::expected<void, std::string> check_package(std::string_view archive) {
-  return walk_package(archive,
-                      [](struct archive* reader, archive_entry*,
-                         const std::vector<std::string>&) -> std::expected<void, std::string> {
-                        if (archive_read_data_skip(reader) != ARCHIVE_OK)
-                          return std::unexpected(archive_text(reader, "the package is damaged"));
-                        return {};
-                      });
+  bool has_program = false;
+  auto checked = net::check_archive_bytes(archive, [&](const net::ArchiveMember& member) {
+    if (member.regular_file && (member.permissions & 0100) && is_top_program(member.name))
+      has_program = true;
+  });
+  if (!checked) return std::unexpected("the package can't be used: " + checked.error());
+  if (!has_program) return std::unexpected("the package holds no program");
+  return {};
 }
 
 std::expected<std::filesystem::path, std::string> install_package(
     std::string_view archive, const std::filesystem::path& install_root, std::string_view version) {
   namespace fs = std::filesystem;
   if (!plain_version(version)) return std::unexpected("the update's version can't name a folder");
+  if (auto checked = check_package(archive); !checked) return std::unexpected(checked.error());
   std::error_code ec;
   // Without links on the way in, libarchive's link check below sees only the package's own.
   const fs::path root = fs::canonical(install_root, ec);
@@ -220,43 +154,10 @@ std::expected<std::filesystem::path, std::string> install_package(
   fs::create_directories(staging, ec);
   if (ec) return std::unexpected("can't make the new folder: " + ec.message());
 
-  std::unique_ptr<struct archive, WriterFree> writer(archive_write_disk_new());
-  // Members are written under the new folder's absolute path, so libarchive's refusal of
-  // absolute paths can't apply; the walk refuses absolute and ".." members before that.
-  archive_write_disk_set_options(
-      writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                        ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_NO_OVERWRITE);
-  auto unpacked = walk_package(
-      archive,
-      [&](struct archive* reader, archive_entry* entry,
-          const std::vector<std::string>& parts) -> std::expected<void, std::string> {
-        fs::path target = staging;
-        for (const std::string& part : parts) target /= part;
-        archive_entry_set_pathname(entry, target.c_str());
-        // Owners from the package mean nothing here.
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
-        if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
-          return std::unexpected(archive_text(writer.get(), "can't unpack the package"));
-        if (archive_entry_size(entry) > 0) {
-          const void* block = nullptr;
-          size_t size = 0;
-          la_int64_t offset = 0;
-          int rc;
-          while ((rc = archive_read_data_block(reader, &block, &size, &offset)) == ARCHIVE_OK)
-            if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
-              return std::unexpected(archive_text(writer.get(), "can't unpack the package"));
-          if (rc != ARCHIVE_EOF)
-            return std::unexpected(archive_text(reader, "the package is damaged"));
-        }
-        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
-          return std::unexpected(archive_text(writer.get(), "can't unpack the package"));
-        return {};
-      });
-  if (unpacked && archive_write_close(writer.get()) != ARCHIVE_OK)
-    unpacked = std::unexpected(archive_text(writer.get(), "can't unpack the package"));
+  auto unpacked = net::unpack_archive_bytes(archive, staging);
   if (!unpacked) {
     clean_up();
-    return std::unexpected(unpacked.error());
+    return std::unexpected("can't unpack the package: " + unpacked.error());
   }
 
   // An earlier try at the same version is replaced; the running folder is never this one,
