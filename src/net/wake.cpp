@@ -1,52 +1,91 @@
 // The wake-up signal: a flag for the wake nobody waited for, and a timer that a wake cancels.
+// The timer's wait is started under the signal's lock from inside the suspension itself, so no
+// wake from another thread can slip in between the check and the wait.
 #include "net/wake.h"
 
+#include <asio/async_result.hpp>
 #include <asio/cancellation_state.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <mutex>
+#include <system_error>
 
 namespace envelark::net {
 
-struct WakeSignal::Waiter {
-  explicit Waiter(const asio::any_io_executor& executor)
+namespace detail {
+
+struct WakeWaiter {
+  explicit WakeWaiter(const asio::any_io_executor& executor)
       : timer(executor, asio::steady_timer::time_point::max()) {}
   asio::steady_timer timer;
-  bool woken = false;
+  bool woken = false;  // guarded by WakeState::m
 };
 
+struct WakeState {
+  std::mutex m;
+  bool pending = false;
+  // The wait in progress. Owned by the waiting coroutine, so that a runtime torn down under it
+  // takes the timer with it and a late wake finds nothing to touch.
+  std::weak_ptr<WakeWaiter> waiter;
+};
+
+}  // namespace detail
+
+WakeSignal::WakeSignal() : state_(std::make_shared<detail::WakeState>()) {}
+
+WakeSignal::~WakeSignal() = default;
+
 void WakeSignal::notify() {
-  std::lock_guard lock(mutex_);
-  if (!waiter_) {
-    pending_ = true;
+  std::lock_guard guard(state_->m);
+  const std::shared_ptr<detail::WakeWaiter> waiter = state_->waiter.lock();
+  if (!waiter) {
+    state_->pending = true;
     return;
   }
-  // Cancelled under the lock: the waiter takes the lock before it touches anything again.
-  waiter_->woken = true;
-  waiter_->timer.cancel();
-  waiter_.reset();
+  waiter->woken = true;
+  waiter->timer.cancel();
+  state_->waiter.reset();
 }
 
 asio::awaitable<void> WakeSignal::wait() {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  std::shared_ptr<Waiter> waiter;
+  const std::shared_ptr<detail::WakeState> state = state_;
   {
-    std::lock_guard lock(mutex_);
-    if (pending_) {
-      pending_ = false;
+    std::lock_guard guard(state->m);
+    if (state->pending) {
+      state->pending = false;
       co_return;
     }
-    waiter = std::make_shared<Waiter>(executor);
-    waiter_ = waiter;
   }
-  std::error_code ended;
-  co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ended));
+  auto waiter = std::make_shared<detail::WakeWaiter>(co_await asio::this_coro::executor);
+  auto initiation = [state, waiter](auto handler) {
+    std::lock_guard guard(state->m);
+    if (state->pending) {
+      // Woken while this caller was on its way: the wait ends at once.
+      state->pending = false;
+      waiter->woken = true;
+      waiter->timer.expires_at(asio::steady_timer::time_point::min());
+    } else {
+      // One wait at a time: an earlier one still there ends as if woken.
+      if (auto earlier = state->waiter.lock()) {
+        earlier->woken = true;
+        earlier->timer.cancel();
+      }
+      state->waiter = waiter;
+    }
+    waiter->timer.async_wait(std::move(handler));
+  };
+  try {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code)>(
+        initiation, asio::use_awaitable);
+  } catch (const std::system_error&) {
+    // Cancelled: by a wake, or because the wait was given up.
+  }
   const bool given_up =
       (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
-  std::lock_guard lock(mutex_);
-  if (waiter_ == waiter) waiter_.reset();
-  if (given_up && waiter->woken) pending_ = true;
+  std::lock_guard guard(state->m);
+  if (state->waiter.lock() == waiter) state->waiter.reset();
+  if (given_up && waiter->woken) state->pending = true;
 }
 
 }  // namespace envelark::net

@@ -3,28 +3,30 @@
 #pragma once
 #include <asio/awaitable.hpp>
 #include <memory>
-#include <mutex>
 
 namespace envelark::net {
 
+namespace detail {
+struct WakeState;
+}
+
 class WakeSignal {
  public:
-  WakeSignal() = default;
+  WakeSignal();
+  ~WakeSignal();
   WakeSignal(const WakeSignal&) = delete;
   WakeSignal& operator=(const WakeSignal&) = delete;
 
   // Any thread; never blocks, never fails.
   void notify();
 
-  // Ends at the next wake, or at once when one is pending. A wait given up (cancelled) takes no
-  // wake with it: one that arrived as it was given up stays pending for the next wait.
+  // Ends at the next wake, or at once when one is pending. One wait at a time: a second wait
+  // ends the first as if woken. A wait given up (cancelled) takes no wake with it: one that
+  // arrived as it was given up stays pending for the next wait.
   asio::awaitable<void> wait();
 
  private:
-  struct Waiter;
-  std::mutex mutex_;
-  bool pending_ = false;
-  std::shared_ptr<Waiter> waiter_;  // the wait in progress, if any
+  std::shared_ptr<detail::WakeState> state_;
 };
 
 }  // namespace envelark::net

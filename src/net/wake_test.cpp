@@ -9,7 +9,9 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace envelark::net {
 namespace {
@@ -66,6 +68,47 @@ TEST(WakeSignal, AGivenUpWaitDoesntSwallowTheNextWake) {
   asio::co_spawn(io, body(), asio::detached);
   io.run_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(woken);
+}
+
+}  // namespace
+}  // namespace envelark::net
+
+namespace envelark::net {
+namespace {
+
+// A wake given from another thread just as the wait begins must end that wait, not be lost
+// between the check for a pending wake and the suspension.
+TEST(WakeSignal, AWakeFromAnotherThreadAsTheWaitBeginsIsNeverLost) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  WakeSignal wake;
+  std::atomic<bool> armed{false};
+  std::atomic<bool> finished{false};
+  int rounds = 0;
+  int lost = 0;
+  // Each wake comes a little later than the one before, so that some land inside the wait's start.
+  std::thread waker([&] {
+    for (unsigned delay = 0; !finished;) {
+      if (!armed.exchange(false)) continue;
+      for (volatile unsigned spin = 0; spin < delay; spin = spin + 1) {
+      }
+      delay = (delay + 7) % 20000;
+      wake.notify();
+    }
+  });
+  auto body = [&]() -> asio::awaitable<void> {
+    for (; rounds < 10000 && lost == 0; ++rounds) {
+      asio::steady_timer timer(io, std::chrono::seconds(2));
+      armed = true;
+      auto raced = co_await (wake.wait() || timer.async_wait(asio::use_awaitable));
+      if (raced.index() == 1) ++lost;
+    }
+  };
+  asio::co_spawn(io, body(), asio::detached);
+  io.run();
+  finished = true;
+  waker.join();
+  EXPECT_EQ(lost, 0) << "after " << rounds << " rounds";
 }
 
 }  // namespace
