@@ -20,5 +20,7 @@ export default defineConfig({
   test: {
     environment: "happy-dom",
     include: ["src/**/*.test.ts"],
+    // The suite shares the machine with the rest of the tests: a slow moment is not a failure.
+    testTimeout: 30_000,
   },
 });

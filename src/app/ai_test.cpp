@@ -318,12 +318,15 @@ TEST_F(AiTest, AReplyWithTheWrongNumberOfVectorsMarksNothing) {
   store({message(1, "r1", "t1", 100, 1), message(1, "r2", "t2", 200, 1)});
   write_file(ai_->dir / "vectors", "[]");  // no vector for any text, every time
   setup_ai(app_, ai_);
-  for (int i = 0; i < 20; ++i) {
+  // The batch and each message alone are asked, and refused by the count of vectors.
+  const auto asked = [&] {
+    const std::string requests = read_file(ai_->dir / "requests");
+    return std::count(requests.begin(), requests.end(), '\n');
+  };
+  for (int i = 0; i < 400 && asked() < 3; ++i) {
     std::this_thread::sleep_for(50ms);
   }
-  // The batch and each message alone were asked, and refused by the count of vectors.
-  const std::string requests = read_file(ai_->dir / "requests");
-  EXPECT_GE(std::count(requests.begin(), requests.end(), '\n'), 3);
+  EXPECT_GE(asked(), 3);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM embeddings"), 0);
 }
 

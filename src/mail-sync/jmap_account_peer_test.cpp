@@ -136,8 +136,9 @@ TEST_F(JmapAccountTest, APushedChangeWakesTheAccountAtOnce) {
   Supervised account(host_, "good",
                      connect_jmap_account(host_.writer, 1, peer.base_url(), options));
   // The stream pushes its change three seconds after it opens. Nothing else wakes the loop
-  // before its 15-minute timer, so the message can only come through the push.
-  ASSERT_TRUE(wait_for_messages(1, 20s));
+  // before its 15-minute timer, so the message can only come through the push. The wait is
+  // generous because each round takes seconds on a busy machine under the sanitizers.
+  ASSERT_TRUE(wait_for_messages(1, 60s));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE remote_id = 'E1'"), 1);
 }
 

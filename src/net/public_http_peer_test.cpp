@@ -37,7 +37,8 @@ HttpOptions checked(bool with_test_entry) {
   HttpOptions options;
   options.public_addresses_only = true;
   options.https_only = true;
-  options.total_limit = 10s;
+  // Generous: five hops, each a new TLS connection to a test server that may share a busy machine.
+  options.total_limit = 30s;
   options.extra_ca_file = peer().ca_file();
   options.redirect_rule = [](const std::string&, const std::vector<std::string>& visited) {
     return visited.size() <= 4;

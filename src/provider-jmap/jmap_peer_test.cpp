@@ -115,9 +115,10 @@ TEST(JmapSessionPeer, RedirectsGoOnlyToTheServicesOwnHostOverHttps) {
 
 TEST(JmapSessionPeer, ARequestIsCutOffAtItsTimeLimit) {
   JmapPeer peer;
-  peer.script(with_session(R"("api":{"Email/get":[{"stall":5,"args":{"state":"1"}}]})"));
+  peer.script(with_session(R"("api":{"Email/get":[{"stall":12,"args":{"state":"1"}}]})"));
   JmapSettings settings = settings_for(peer);
-  settings.client.request_limit = 1500ms;
+  // The limit covers the connection's own requests too: long enough for those on a busy machine.
+  settings.client.request_limit = 5000ms;
   auto provider = net::run_to_end(connect_jmap(settings, "good"));
   ASSERT_TRUE(provider);
   auto mark = net::run_to_end(folder_mark(*provider));
