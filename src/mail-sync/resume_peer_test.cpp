@@ -111,7 +111,8 @@ TEST_F(ResumeOnDovecot, AFirstSyncKilledHalfwayCarriesOnAndStoresEachMessageOnce
   const auto killed = std::chrono::steady_clock::now();
 
   auto second = start_runner();
-  ASSERT_TRUE(read_runner(*second, 60s)) << peers::read_file((dir_ / "runner.out").string());
+  // Generous: the second half is thousands of messages under the sanitizers on a busy machine.
+  ASSERT_TRUE(read_runner(*second, 180s)) << peers::read_file((dir_ / "runner.out").string());
   const auto finished = std::chrono::steady_clock::now();
   second->stop();
   std::printf("killed with %lld of %d stored after %lld ms; the second run took %lld ms\n",
