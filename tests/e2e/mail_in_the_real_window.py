@@ -91,8 +91,10 @@ def main():
               sorted(rows or [], key=lambda row: row["subject"]),
               [{"subject": "Lunch on Friday", "count": None},
                {"subject": "Re: Trip plans", "count": "2"}])
+        # The sidebar's counts come with their own refresh, which may follow the list's.
         check("the account's unread count in the sidebar",
-              driver.run(ACCOUNT), ["alice@example.org", "1"])
+              wait_for(driver, ACCOUNT, 30, lambda account: account == ["alice@example.org", "1"]),
+              ["alice@example.org", "1"])
         driver.click("[data-account] button")
         folders = wait_for(driver, FOLDERS, 30, lambda rows: len(rows) >= 6)
         check("the sidebar lists the account's folders, the inbox with one unread",

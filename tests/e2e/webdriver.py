@@ -104,11 +104,11 @@ passes = []
 
 
 def check(what, got, expected):
-    (passes if got == expected else failures).append(what)
     if got != expected:
         failures.append(f"{what}: got {got!r}, expected {expected!r}")
         print(f"FAIL {what}: got {got!r}, expected {expected!r}")
     else:
+        passes.append(what)
         print(f"ok   {what}")
 
 
