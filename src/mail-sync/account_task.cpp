@@ -286,10 +286,9 @@ asio::awaitable<void> account_sync_task(std::shared_ptr<SyncHost> host, std::int
 
   if (row->service == store::Service::Fastmail) {
     // account_credential gave a credential only with the Fastmail preset present.
-    jmap::JmapClientOptions options =
-        host->jmap_client ? *host->jmap_client : jmap::JmapClientOptions{};
-    ConnectAccount connect = connect_jmap_account(host->writer, account_id,
-                                                  host->fastmail->server_url, std::move(options));
+    jmap::JmapSettings settings = *jmap_service_settings(*host);
+    ConnectAccount connect = connect_jmap_account(
+        host->writer, account_id, std::move(settings.base_url), std::move(settings.client));
     auto supervision = supervise_account(*host, account_id, *credential, std::move(connect), *wake);
     co_await std::move(supervision);
     co_return;
