@@ -20,6 +20,7 @@
 #include "mail-core/unicode.h"
 #include "mail-store/accounts.h"
 #include "mail-sync/account_task.h"
+#include "mail-sync/jmap_account.h"
 #include "provider-imap/session.h"
 #include "provider-imap/smtp.h"
 
@@ -31,18 +32,23 @@ constexpr std::string_view kPasswordRefused =
     "That password didn't work. Many providers need an app password for other mail apps: look "
     "for it in your account's security settings.";
 
-std::shared_ptr<auth::SignInHost> sign_in_host(const Call& call) {
+std::shared_ptr<auth::SignInHost> sign_in_host(const Call& call, const AppState& state) {
   auto host = std::make_shared<auth::SignInHost>();
   host->shell = &call.app().shell();
-  // Fastmail's first mail request opens a JMAP session, which this program doesn't speak yet:
-  // without it that sign-in ends saying the mail didn't load, and gives its grant back.
+  // The session is opened with the same client settings as the account's sync will use.
+  std::optional<jmap::JmapSettings> service = sync::jmap_service_settings(*state.sync);
+  jmap::JmapClientOptions options = service ? service->client : jmap::JmapClientOptions{};
+  host->first_mail_request = [options](std::string server_url, std::string token) {
+    return sync::jmap_session_user({std::move(server_url), std::nullopt, options},
+                                   std::move(token));
+  };
   return host;
 }
 
 asio::awaitable<auth::SignedIn> sign_in_for(const Call& call, AppState& state,
                                             store::Service service) {
-  auto signing =
-      auth::sign_in(sign_in_host(call), service, service_preset(state, service), std::nullopt);
+  auto signing = auth::sign_in(sign_in_host(call, state), service, service_preset(state, service),
+                               std::nullopt);
   auto signed_in = co_await std::move(signing);
   if (!signed_in) throw UserMessage(signed_in.error());
   co_return std::move(*signed_in);

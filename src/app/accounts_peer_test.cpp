@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "app/identities.h"
 #include "app/test_accounts.h"
 #include "http_peer.h"
+#include "jmap_peer.h"
 #include "mail-auth/client.h"
 #include "mail-auth/test_support.h"
 #include "mail-store/settings.h"
@@ -19,6 +21,8 @@
 #include "net/test_support.h"
 #include "oauth_peer.h"
 #include "peers.h"
+#include "provider-jmap/client.h"
+#include "provider-jmap/masked.h"
 
 namespace envelark::app {
 namespace {
@@ -243,6 +247,161 @@ TEST_F(SignInAccount, GmailAnswersAndWhatIsKeptOfThem) {
     auto writer = state_->writer->lock();
     const std::string key = "identities:" + std::to_string(c.account);
     EXPECT_EQ(store::read_setting(*writer, key).value_or(""), c.stored);
+  }
+}
+
+// What a person does on the local authorization server's page: signs in as the prefilled user
+// and allows; the window is then sent to the redirect with the code.
+void approve_on_the_page(const std::string& ca_file, const std::string& base_url,
+                         const std::string& url,
+                         const std::function<bool(const std::string&)>& ask) {
+  auto run = [](const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+  };
+  const std::string page = run("curl -s --cacert '" + ca_file + "' '" + url + "'");
+  const std::string marker = R"(name="request" value=")";
+  const std::size_t at = page.find(marker);
+  if (at == std::string::npos) return;
+  const std::size_t from = at + marker.size();
+  const std::string request = page.substr(from, page.find('"', from) - from);
+  const std::string redirect = run("curl -s -o /dev/null -w '%{redirect_url}' --cacert '" +
+                                   ca_file + "' --data 'request=" + request +
+                                   "&user=alice&decision=allow' '" + base_url + "/authorize'");
+  ask(redirect);
+}
+
+// A Fastmail account added from the window: the sign-in on the local authorization server (a
+// client registered for it), then its first mail request and its sync on the scripted JMAP
+// server, which takes only the access token "good".
+class FastmailSignIn : public testing::AccountsTest {
+ protected:
+  FastmailSignIn() {
+    auth::OAuthProvider entry = auth::testing::local_server_provider(oauth_.base_url());
+    state_->sync->fastmail = auth::ServicePreset{
+        jmap_.base_url(), auth::build_auth_http_client(entry, oauth_.ca_file())};
+    jmap::JmapClientOptions options;
+    options.extra_ca_file = jmap_.ca_file();
+    state_->sync->jmap_client = std::make_shared<jmap::JmapClientOptions>(options);
+    install_identity_fetches(*state_, runtime_.executor());
+    shell_.sign_in_page = [this](const std::string& url, const auto& ask) {
+      approve_on_the_page(oauth_.ca_file(), oauth_.base_url(), url, ask);
+    };
+  }
+  void answer_token(const std::string& access_token) {
+    oauth_.script("POST /token",
+                  {peers::OAuthServer::Answer::json(
+                      200, R"({"access_token":")" + access_token +
+                               R"(","token_type":"Bearer","expires_in":3600,)"
+                               R"("refresh_token":"R1","scope":"mail offline_access"})")});
+  }
+  std::size_t revocations() {
+    std::size_t n = 0;
+    for (auto& request : oauth_.requests())
+      n += request.method == "POST" && request.path == "/revoke";
+    return n;
+  }
+  static constexpr const char* kAdd =
+      R"({"service":"fastmail","details":{"label":"","glyph":"mail","hue":200,"chroma":0.1}})";
+
+  peers::OAuthServer oauth_;
+  peers::JmapPeer jmap_;
+};
+
+TEST_F(FastmailSignIn, TheSessionNamesTheAccountWhichSyncsWithItsIdentitiesAndMaskedAddresses) {
+  std::string session = peers::JmapPeer::default_session();
+  const std::string mail = R"("urn:ietf:params:jmap:mail":{}})";
+  session.replace(
+      session.find(mail), mail.size(),
+      R"("urn:ietf:params:jmap:mail":{},")" + std::string(jmap::kMaskedCapability) + R"(":{}})");
+  const std::string primary = R"("urn:ietf:params:jmap:mail":"A1"})";
+  session.replace(session.find(primary), primary.size(),
+                  R"("urn:ietf:params:jmap:mail":"A1",")" + std::string(jmap::kMaskedCapability) +
+                      R"(":"M1"})");
+  const std::string email = peers::JmapPeer::sample_email("welcome");
+  jmap_.script(R"({"session":)" + session + R"(,
+      "api":{"Mailbox/get":[{"args":{"list":[{"id":"M1","name":"Inbox","role":"inbox"}]}}],
+             "Email/get":[{"args":{"state":"s1","list":[]}},{"args":{"state":"s1","list":[)" +
+               email + R"(]}}],
+             "Email/query":[{"args":{"ids":["E1"]}}],
+             "Email/changes":[{"args":{"newState":"s1","hasMoreChanges":false,"created":[],
+                                       "updated":[],"destroyed":[]}}],
+             "Identity/get":[{"args":{"list":[{"id":"I1","email":" alice@example.org ","name":" Alice "},
+                                              {"id":"I2","email":"*@alice.example","name":""},
+                                              {"id":"I3","email":"  "},7]}}]},
+      "masked":[{"id":"m1","email":"shop.x1@masked.example","state":"enabled","description":"Shop",
+                 "forDomain":"shop.example","createdAt":"2024-03-01T10:00:00Z"}]})");
+  answer_token("good");
+  const std::string id = ok("add_account", kAdd);
+  ASSERT_EQ(id, "1");
+  // The session's user name is the address, whatever the authorization server called the user.
+  EXPECT_EQ(count("SELECT count(*) FROM accounts WHERE address = 'alice@example.org' AND "
+                  "service = 'fastmail'"),
+            1);
+  EXPECT_TRUE(std::holds_alternative<sync::Grant>(*sync::load_account_secret(*credentials_, 1)));
+  ASSERT_TRUE(eventually([&] { return count("SELECT count(*) FROM messages") == 1; }));
+  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE remote_id = 'E1'"), 1);
+  ASSERT_TRUE(eventually(
+      [&] { return count("SELECT count(*) FROM settings WHERE key = 'identities:1'") == 1; }));
+  {
+    auto writer = state_->writer->lock();
+    EXPECT_EQ(store::read_setting(*writer, "identities:1").value_or(""),
+              R"([{"email":"alice@example.org","name":"Alice","maskedFor":null},)"
+              R"({"email":"*@alice.example","name":null,"maskedFor":null}])");
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM masked_addresses WHERE account_id = 1 AND "
+                  "email = 'shop.x1@masked.example'"),
+            1);
+  // The identities are asked for with the submission capability, for the session's account.
+  bool asked = false;
+  for (const std::string& request : jmap_.requests()) {
+    if (request.find("Identity/get") == std::string::npos) continue;
+    asked = true;
+    EXPECT_NE(request.find(R"(urn:ietf:params:jmap:submission)"), std::string::npos) << request;
+    EXPECT_NE(request.find(R"(\"accountId\":\"A1\")"), std::string::npos) << request;
+  }
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(revocations(), 0u);
+}
+
+TEST_F(FastmailSignIn, ASessionThatWontOpenAddsNothingAndGivesTheGrantBack) {
+  struct Case {
+    std::string token;    // the access token the exchange hands out
+    std::string session;  // the scripted session
+    std::string line;     // on standard error
+  } cases[] = {
+      {"other", peers::JmapPeer::default_session(),
+       "first mail request: This account needs you to sign in again.\n"},
+      {"good",
+       R"({"capabilities":{},"primaryAccounts":{"urn:ietf:params:jmap:core":"A1"},)"
+       R"("username":"alice@example.org","apiUrl":"/jmap/api","state":"s1"})",
+       R"(first mail request: this sign-in has no mail account, only ["urn:ietf:params:jmap:core"])"
+       "\n"},
+      {"good",
+       [] {
+         std::string session = peers::JmapPeer::default_session();
+         const std::string user = R"("username":"alice@example.org")";
+         return session.replace(session.find(user), user.size(), R"("username":"")");
+       }(),
+       "first mail request: the session names no user\n"},
+  };
+  std::size_t revoked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    jmap_.script(R"({"session":)" + c.session + "}");
+    answer_token(c.token);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(failure("add_account", kAdd), "Signed in, but your mail didn't load. Try again.");
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find(c.line), std::string::npos) << errors;
+    EXPECT_EQ(revocations(), ++revoked);
+    EXPECT_EQ(count("SELECT count(*) FROM accounts"), 0);
+    EXPECT_TRUE(credentials_->entries().empty());
   }
 }
 

@@ -13,11 +13,13 @@
 #include "app/app_state.h"
 #include "app/command.h"
 #include "app/errors.h"
+#include "app/masked.h"
 #include "mail-core/json.h"
 #include "mail-core/unicode.h"
 #include "mail-store/drafts.h"
 #include "mail-store/settings.h"
 #include "mail-sync/account_task.h"
+#include "mail-sync/jmap_account.h"
 #include "net/http.h"
 
 namespace envelark::app {
@@ -234,6 +236,22 @@ std::vector<SendingAddress> gmail_send_as_entries(std::string_view body) {
   return kept;
 }
 
+std::vector<SendingAddress> jmap_identity_entries(const JsonValue& response) {
+  const JsonValue* arguments = nullptr;
+  if (const auto* parts = response.array(); parts && parts->size() >= 2) arguments = &(*parts)[1];
+  const JsonValue* list =
+      arguments && arguments->object() ? core::json::find(*arguments, "list").value : nullptr;
+  std::vector<SendingAddress> kept;
+  if (!list || !list->array()) return kept;
+  for (const JsonValue& identity : *list->array()) {
+    if (!identity.object()) continue;
+    std::optional<std::string> email = trimmed_text(identity, "email");
+    if (!email) continue;
+    kept.push_back({std::move(*email), trimmed_text(identity, "name"), std::nullopt});
+  }
+  return kept;
+}
+
 namespace {
 
 std::shared_ptr<const net::HttpClient> outside_client() {
@@ -246,6 +264,23 @@ std::shared_ptr<const net::HttpClient> outside_client() {
 
 // The fetch's failures are not the user's business: a line on standard error is all.
 void note_failure(std::string_view text) { (void)describe_error(text); }
+
+// Replaces the stored copy, only while the account exists: a fetch that ends after its account
+// was removed must not leave a copy for the next account to get the same id.
+void keep_identities(sync::StoreWriter& writer, std::int64_t account_id,
+                     const std::vector<SendingAddress>& kept) {
+  const std::string json = sending_addresses_json(kept);
+  try {
+    auto held = writer.lock();
+    store::Statement exists = held->cached("SELECT 1 FROM accounts WHERE id = ?1");
+    exists.bind(1, account_id);
+    if (!exists.step()) return;
+    exists.reset();
+    store::write_setting(*held, "identities:" + std::to_string(account_id), json);
+  } catch (const std::exception& failure) {
+    note_failure(failure.what());
+  }
+}
 
 }  // namespace
 
@@ -299,33 +334,59 @@ asio::awaitable<void> gmail_send_as_task(IdentityEndpoints endpoints,
     }
   }
 
-  const std::string json = sending_addresses_json(kept);
-  try {
-    auto held = writer->lock();
-    // A fetch that ends after its account was removed must not leave a copy for the next
-    // account to get the same id.
-    store::Statement exists = held->cached("SELECT 1 FROM accounts WHERE id = ?1");
-    exists.bind(1, account_id);
-    if (!exists.step()) co_return;
-    exists.reset();
-    store::write_setting(*held, "identities:" + std::to_string(account_id), json);
-  } catch (const std::exception& failure) {
-    note_failure(failure.what());
-  }
+  keep_identities(*writer, account_id, kept);
+}
+
+asio::awaitable<void> jmap_identities_task(jmap::JmapSettings settings,
+                                           std::shared_ptr<sync::StoreWriter> writer,
+                                           std::shared_ptr<sync::AccountCredential> credential,
+                                           std::int64_t account_id) {
+  // The masked addresses are offered as sending addresses too; whether they could be refreshed
+  // doesn't decide the identities.
+  auto refreshing = replace_masked_addresses(settings, writer, credential, account_id);
+  co_await std::move(refreshing);
+  auto token_call = credential->access_token();
+  auto token = co_await std::move(token_call);
+  if (!token) co_return note_failure(token.error().display_text());
+  auto connecting = jmap::connect_jmap(std::move(settings), std::move(*token));
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return note_failure(connected.error().display_text());
+  std::string calls = R"([["Identity/get",{"accountId":)";
+  core::json::append_string(calls, connected->account_id);
+  calls += R"(},"0"]])";
+  auto asking = jmap::jmap_call(
+      *connected,
+      {"urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail", "urn:ietf:params:jmap:submission"},
+      std::move(calls));
+  auto answered = co_await std::move(asking);
+  if (!answered) co_return note_failure(jmap::jmap_error_into(answered.error()).display_text());
+  // No answer at all is no list of identities: the copy stays as it was.
+  if (answered->empty()) co_return;
+  keep_identities(*writer, account_id, jmap_identity_entries(answered->front()));
 }
 
 void install_identity_fetches(AppState& state, asio::any_io_executor executor,
                               IdentityEndpoints endpoints) {
   std::shared_ptr<sync::StoreWriter> writer = state.writer;
-  state.sync->fetch_identities = [executor, endpoints = std::move(endpoints), writer](
+  const sync::SyncHost* host = state.sync.get();
+  state.sync->fetch_identities = [executor, endpoints = std::move(endpoints), writer, host](
                                      std::int64_t account_id, store::Service service,
                                      std::shared_ptr<sync::AccountCredential> credential) {
-    // Fastmail's identities come over JMAP, which this program doesn't speak yet; accounts on
-    // their own servers have none.
-    if (service != store::Service::Google || !credential) return;
-    asio::co_spawn(executor,
-                   gmail_send_as_task(endpoints, writer, std::move(credential), account_id),
-                   asio::detached);
+    // Accounts on their own servers have none.
+    if (!credential) return;
+    if (service == store::Service::Google) {
+      asio::co_spawn(executor,
+                     gmail_send_as_task(endpoints, writer, std::move(credential), account_id),
+                     asio::detached);
+    } else if (service == store::Service::Fastmail) {
+      // The closure lives in the host it reads, so the host is there whenever it runs.
+      std::optional<jmap::JmapSettings> settings = sync::jmap_service_settings(*host);
+      if (!settings) return;
+      asio::co_spawn(
+          executor,
+          jmap_identities_task(std::move(*settings), writer, std::move(credential), account_id),
+          asio::detached);
+    }
   };
 }
 

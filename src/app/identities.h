@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "app/call.h"
+#include "mail-core/json.h"
 #include "mail-store/connection.h"
 #include "mail-store/records.h"
 #include "mail-sync/host.h"
+#include "provider-jmap/provider.h"
 
 namespace envelark::net {
 class HttpClient;
@@ -70,6 +72,10 @@ struct IdentityEndpoints {
 // address, trimmed, in the answer's order.
 std::vector<SendingAddress> gmail_send_as_entries(std::string_view body);
 
+// The identities of an Identity/get response (the invocation array): objects with a non-blank
+// "email", trimmed, in the server's order; none for a response without a "list".
+std::vector<SendingAddress> jmap_identity_entries(const core::json::Value& response);
+
 // Fetches a Google account's send-as list (names missing there from the user-info answer) and
 // stores it as "identities:{id}", only while the account still exists. Every failure ends it
 // with the store unchanged and a line on standard error.
@@ -77,6 +83,14 @@ asio::awaitable<void> gmail_send_as_task(IdentityEndpoints endpoints,
                                          std::shared_ptr<sync::StoreWriter> writer,
                                          std::shared_ptr<sync::AccountCredential> credential,
                                          std::int64_t account_id);
+
+// Refreshes a Fastmail account's masked addresses (its outcome doesn't matter here), then
+// fetches its JMAP identities and stores them as "identities:{id}", only while the account still
+// exists. Every failure ends it with the store unchanged.
+asio::awaitable<void> jmap_identities_task(jmap::JmapSettings settings,
+                                           std::shared_ptr<sync::StoreWriter> writer,
+                                           std::shared_ptr<sync::AccountCredential> credential,
+                                           std::int64_t account_id);
 
 // Lets every start of a sync task on `state`'s host start its account's fetch on `executor`.
 void install_identity_fetches(AppState& state, asio::any_io_executor executor,

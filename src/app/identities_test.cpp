@@ -1,5 +1,5 @@
-// The sending-address list, the From choice, the stored identities and the Gmail answer's
-// reading, over a real store.
+// The sending-address list, the From choice, the stored identities and the reading of the Gmail
+// and JMAP answers, over a real store.
 #include "app/identities.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +28,29 @@ TEST(GmailSendAs, KeepsPrimaryAndAcceptedEntriesTrimmed) {
                              {"me@gmail.com", std::nullopt, std::nullopt}}));
   for (const char* body : {"{}", R"({"sendAs":{}})", "[]", "not json"})
     EXPECT_TRUE(gmail_send_as_entries(body).empty()) << body;
+}
+
+// The response is the invocation array as the server sent it.
+TEST(JmapIdentities, KeepsObjectsWithAnAddressTrimmedAndReadsNoListAsNone) {
+  auto entries = [](std::string_view text) {
+    auto parsed = core::json::parse(text, 16);
+    EXPECT_TRUE(parsed) << text;
+    return parsed ? jmap_identity_entries(*parsed) : Addresses{};
+  };
+  EXPECT_EQ(entries(R"(["Identity/get",{"list":[
+    {"id":"I1","email":" me@example.org ","name":" Me "},
+    {"id":"I2","email":"*@example.org","name":"  "},
+    {"id":"I3","email":"","name":"Blank"},
+    {"id":"I4","email":7},
+    "not an object",
+    {"id":"I5","email":"me@example.org","name":3}]},"0"])"),
+            (Addresses{{"me@example.org", "Me", std::nullopt},
+                       {"*@example.org", std::nullopt, std::nullopt},
+                       {"me@example.org", std::nullopt, std::nullopt}}));
+  for (const char* response :
+       {R"(["Identity/get",{},"0"])", R"(["Identity/get",{"list":{}},"0"])",
+        R"(["Identity/get",[],"0"])", R"(["Identity/get"])", R"({"list":[{"email":"a@b"}]})"})
+    EXPECT_TRUE(entries(response).empty()) << response;
 }
 
 TEST(SendingAddressesJson, WritesEveryKeyAndReadsStrictly) {

@@ -12,6 +12,7 @@
 #include "app/json_out.h"
 #include "mail-store/connection.h"
 #include "mail-sync/account_task.h"
+#include "mail-sync/jmap_account.h"
 #include "provider-jmap/client.h"
 #include "provider-jmap/masked_calls.h"
 #include "provider-jmap/provider.h"
@@ -28,14 +29,6 @@ struct MaskedAccount {
   jmap::JmapSettings settings;
   std::shared_ptr<sync::AccountCredential> credential;
 };
-
-// Where JMAP connections go: the Fastmail preset's base URL with the host's client settings.
-std::optional<jmap::JmapSettings> jmap_service_settings(const AppState& state) {
-  if (!state.sync->fastmail) return std::nullopt;
-  jmap::JmapClientOptions options =
-      state.sync->jmap_client ? *state.sync->jmap_client : jmap::JmapClientOptions{};
-  return jmap::JmapSettings{state.sync->fastmail->server_url, std::nullopt, std::move(options)};
-}
 
 // The sentence for a failure of the service.
 std::string jmap_failure_message(const sync::SyncError& failure) {
@@ -60,7 +53,7 @@ std::expected<MaskedAccount, std::string> check_masked_account(AppState& state,
     if (auto found = credentials->find(account_id); found != credentials->end())
       credential = found->second;
   }
-  std::optional<jmap::JmapSettings> settings = jmap_service_settings(state);
+  std::optional<jmap::JmapSettings> settings = sync::jmap_service_settings(*state.sync);
   if (!credential || !settings) return std::unexpected(std::string(kSignInAgain));
   return MaskedAccount{std::move(*settings), std::move(credential)};
 }
@@ -118,10 +111,9 @@ std::string write_masked_address_list(std::span<const store::MaskedAddressRow> a
 }
 
 asio::awaitable<std::expected<void, std::string>> replace_masked_addresses(
-    AppState& state, std::int64_t account_id) {
-  auto account = check_masked_account(state, account_id);
-  if (!account) co_return std::unexpected(std::move(account.error()));
-  auto opening = open_masked_session(std::move(*account));
+    jmap::JmapSettings settings, std::shared_ptr<sync::StoreWriter> writer,
+    std::shared_ptr<sync::AccountCredential> credential, std::int64_t account_id) {
+  auto opening = open_masked_session({std::move(settings), std::move(credential)});
   auto connection = co_await std::move(opening);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   auto fetching = jmap::fetch_masked_addresses(*connection);
@@ -129,19 +121,27 @@ asio::awaitable<std::expected<void, std::string>> replace_masked_addresses(
   // An unusable answer is a failure here too: the stored list stays as it was.
   if (!fetched) co_return std::unexpected(jmap_failure_message(fetched.error()));
   try {
-    auto writer = state.writer->lock();
-    store::with_transaction(*writer, [&] {
-      store::Statement remove =
-          writer->prepare("DELETE FROM masked_addresses WHERE account_id = ?1");
+    auto held = writer->lock();
+    store::with_transaction(*held, [&] {
+      store::Statement remove = held->prepare("DELETE FROM masked_addresses WHERE account_id = ?1");
       remove.bind(1, account_id);
       remove.run();
       for (const jmap::MaskedAddress& address : *fetched)
-        store::save_masked_address(*writer, account_id, address);
+        store::save_masked_address(*held, account_id, address);
     });
   } catch (const store::DbError& error) {
     co_return std::unexpected(user_message_for_error(error));
   }
   co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> replace_masked_addresses(
+    AppState& state, std::int64_t account_id) {
+  auto account = check_masked_account(state, account_id);
+  if (!account) co_return std::unexpected(std::move(account.error()));
+  auto replacing = replace_masked_addresses(std::move(account->settings), state.writer,
+                                            std::move(account->credential), account_id);
+  co_return co_await std::move(replacing);
 }
 
 asio::awaitable<std::string> list_masked(const Call& call) {

@@ -10,6 +10,8 @@
 
 #include "app/call.h"
 #include "mail-store/drafts.h"
+#include "mail-sync/host.h"
+#include "provider-jmap/provider.h"
 
 namespace envelark::app {
 
@@ -25,6 +27,10 @@ std::string write_masked_address_list(std::span<const store::MaskedAddressRow> a
 // The refresh command and the identities job use it.
 asio::awaitable<std::expected<void, std::string>> replace_masked_addresses(AppState& state,
                                                                            std::int64_t account_id);
+// The same for a caller that holds the account's credential itself, without the account checks.
+asio::awaitable<std::expected<void, std::string>> replace_masked_addresses(
+    jmap::JmapSettings settings, std::shared_ptr<sync::StoreWriter> writer,
+    std::shared_ptr<sync::AccountCredential> credential, std::int64_t account_id);
 
 // accountId → the stored addresses that aren't deleted.
 asio::awaitable<std::string> list_masked(const Call& call);

@@ -2,6 +2,7 @@
 // main-thread tasks at once, and finds the main window a test gives it.
 #pragma once
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -17,6 +18,8 @@ namespace envelark::app {
 // A main window that counts what it was asked to do.
 class FakeWindow final : public platform::Window {
  public:
+  FakeWindow() = default;
+  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
   const std::string& label() const override { return label_; }
   void show() override { ++shown; }
   void hide() override { ++hidden; }
@@ -48,8 +51,11 @@ class FakeShell final : public platform::Shell {
     return label == "main" ? main_window : nullptr;
   }
   std::expected<platform::Window*, std::string> create_sign_in_window(
-      const platform::SignInWindowConfig&, platform::SignInWindowHandlers) override {
-    return std::unexpected("no windows in this shell");
+      const platform::SignInWindowConfig& config,
+      platform::SignInWindowHandlers handlers) override {
+    if (!sign_in_page) return std::unexpected("no windows in this shell");
+    sign_in_page(config.url, handlers.allow_navigation);
+    return &sign_in_window;
   }
   void run_script_in_window(std::string_view, std::string) override {}
   void evaluate_in_pages(std::string script) override { scripts.push_back(std::move(script)); }
@@ -57,6 +63,11 @@ class FakeShell final : public platform::Shell {
   void watch_fd(int, std::function<void()>) override {}
   int run(std::function<void()>) override { return 0; }
   void exit(int code) override { exit_code = code; }
+  // What the sign-in window's page does, given its first address and the window's navigation
+  // handler; without it no sign-in window opens.
+  std::function<void(const std::string& url, const std::function<bool(const std::string&)>& ask)>
+      sign_in_page;
+  FakeWindow sign_in_window{"sign-in"};
   std::vector<std::string> scripts;
   platform::Window* main_window = nullptr;  // what find_window("main") answers
   int exit_code = -1;                       // the last exit asked for

@@ -82,13 +82,14 @@ asio::awaitable<bool> run_connected(SyncHost& host, std::int64_t account_id,
   bool connected = false;
   for (;;) {
     std::string reason;
+    const auto began = std::chrono::steady_clock::now();
     try {
       auto loop = sync_account_loop(context, connected);
       auto ended = co_await std::move(loop);
-      if (ended) {
-        run_back_off = back_off.first;
-        continue;
-      }
+      // A loop that ran longer than the longest wait was a good one: the next failure starts
+      // the back-off afresh. Short ones, ended cleanly or not, leave it growing.
+      if (std::chrono::steady_clock::now() - began >= back_off.most) run_back_off = back_off.first;
+      if (ended) continue;
       if (ended.error().kind() == SyncError::Kind::NeedsSignIn) {
         co_return connected || first_sync_progress(context) != start;
       }
@@ -125,6 +126,8 @@ asio::awaitable<void> wait_or_wake(Duration delay, net::WakeSignal& wake) {
 asio::awaitable<void> supervise_account(SyncHost& host, std::int64_t account_id,
                                         AccountCredential& credential, ConnectAccount connect,
                                         net::WakeSignal& wake, BackOff back_off) {
+  // Kept across connections: one that opens but soon needs a sign-in again (a stream refused
+  // each time, say) must not make the task reconnect at once for ever.
   Duration connect_back_off = back_off.first;
   bool sign_in_retried = false;
   for (;;) {
@@ -144,7 +147,7 @@ asio::awaitable<void> supervise_account(SyncHost& host, std::int64_t account_id,
       connect_back_off = doubled(connect_back_off, back_off);
       continue;
     }
-    connect_back_off = back_off.first;
+    const auto began = std::chrono::steady_clock::now();
     auto run = run_connected(host, account_id, *connected, wake, back_off);
     const bool progressed = co_await std::move(run);
     // Given up only when a refused token follows a connection that achieved nothing, and only
@@ -154,6 +157,15 @@ asio::awaitable<void> supervise_account(SyncHost& host, std::int64_t account_id,
     if (sign_in_retried && !progressed) break;
     auto forget = credential.forget_access_token();
     co_await std::move(forget);
+    // A connection that lasted longer than the longest wait was a good one: the next trouble
+    // starts the back-off afresh. The retry with a fresh token goes at once; later ones wait.
+    if (std::chrono::steady_clock::now() - began >= back_off.most)
+      connect_back_off = back_off.first;
+    if (sign_in_retried) {
+      auto wait = wait_or_wake(connect_back_off, wake);
+      co_await std::move(wait);
+      connect_back_off = doubled(connect_back_off, back_off);
+    }
     sign_in_retried = true;
   }
   record_sync_status(host, account_id, status(SyncStatus::Kind::SignInNeeded));
@@ -286,10 +298,9 @@ asio::awaitable<void> account_sync_task(std::shared_ptr<SyncHost> host, std::int
 
   if (row->service == store::Service::Fastmail) {
     // account_credential gave a credential only with the Fastmail preset present.
-    jmap::JmapClientOptions options =
-        host->jmap_client ? *host->jmap_client : jmap::JmapClientOptions{};
-    ConnectAccount connect = connect_jmap_account(host->writer, account_id,
-                                                  host->fastmail->server_url, std::move(options));
+    jmap::JmapSettings settings = *jmap_service_settings(*host);
+    ConnectAccount connect = connect_jmap_account(
+        host->writer, account_id, std::move(settings.base_url), std::move(settings.client));
     auto supervision = supervise_account(*host, account_id, *credential, std::move(connect), *wake);
     co_await std::move(supervision);
     co_return;

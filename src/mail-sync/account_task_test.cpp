@@ -160,6 +160,23 @@ TEST_F(AccountTask, AFailedRunWaitsAndRunsAgainOnTheSameConnection) {
   EXPECT_EQ(tokens_, (std::vector<std::string>{"token-0", "token-1", "token-2"}));
 }
 
+TEST_F(AccountTask, AWatchRefusedAfterEveryGoodRoundIsTriedAgainLaterEachTimeNeverAtOnce) {
+  // Every connection gets through its round, then its watch needs a sign-in (a push stream the
+  // server keeps refusing). The retry with a fresh token goes at once, then the waits double:
+  // connections at 0, 0, 150 ms and 450 ms; the next would be at 1050 ms. Waits that started
+  // afresh each time would give eight within the second, and no wait at all thousands.
+  provider_.make_watch = []() -> SyncResult<std::unique_ptr<WatchStream>> {
+    return std::unexpected(SyncError::needs_sign_in());
+  };
+  asio::io_context io;
+  auto task = supervise_account(host_, 1, credential_, connector(), wake_, {150ms, 1h});
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run_for(1s);
+  EXPECT_GE(tokens_.size(), 2u);
+  EXPECT_LE(tokens_.size(), 5u);
+  EXPECT_NE(future.wait_for(0s), std::future_status::ready) << "the task gave up";
+}
+
 TEST(StoredGrantEvents, KeepRenewedGrantsAndDropOnlyTheRefusedOne) {
   auto store = std::make_shared<platform::MemoryCredentialStore>();
   auto events = stored_grant_events(store, 7);

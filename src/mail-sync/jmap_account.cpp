@@ -1,10 +1,9 @@
-// Connecting a JMAP account for its sync task.
+// Connecting a JMAP account for its sync task, and the other connections to the service.
 #include "mail-sync/jmap_account.h"
 
 #include <utility>
 
 #include "provider-jmap/mail_provider.h"
-#include "provider-jmap/provider.h"
 
 namespace envelark::sync {
 
@@ -25,6 +24,23 @@ ConnectAccount connect_jmap_account(std::shared_ptr<StoreWriter> writer, std::in
         jmap::jmap_mail_account(std::move(*connected), account_id, std::move(hold));
     co_return ConnectedAccount{std::move(account.provider), std::move(account.ingest)};
   };
+}
+
+std::optional<jmap::JmapSettings> jmap_service_settings(const SyncHost& host) {
+  if (!host.fastmail) return std::nullopt;
+  jmap::JmapClientOptions options =
+      host.jmap_client ? *host.jmap_client : jmap::JmapClientOptions{};
+  return jmap::JmapSettings{host.fastmail->server_url, std::nullopt, std::move(options)};
+}
+
+asio::awaitable<std::expected<std::string, std::string>> jmap_session_user(
+    jmap::JmapSettings settings, std::string token) {
+  auto connecting = jmap::connect_jmap(std::move(settings), std::move(token));
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(connected.error().display_text());
+  std::string user = connected->session()->username;
+  if (user.empty()) co_return std::unexpected(std::string("the session names no user"));
+  co_return user;
 }
 
 }  // namespace envelark::sync

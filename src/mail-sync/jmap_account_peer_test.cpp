@@ -114,13 +114,7 @@ TEST_F(JmapAccountTest, SyncsFromCyrusAndTakesInAnotherClientsMailOnTheNextRound
 
 TEST_F(JmapAccountTest, APushedChangeWakesTheAccountAtOnce) {
   peers::JmapPeer peer;
-  const std::string email =
-      R"({"id":"E1","blobId":"B1","threadId":"T1","mailboxIds":{"M1":true},"keywords":{},)"
-      R"("receivedAt":"2025-12-01T10:00:00Z","sentAt":"2025-12-01T10:00:00Z","size":10,)"
-      R"("subject":"pushed","from":[{"name":"Erin","email":"erin@example.net"}],)"
-      R"("to":[{"name":null,"email":"dave@example.org"}],"messageId":["p1@example.net"],)"
-      R"("textBody":[{"partId":"1","type":"text/plain"}],"htmlBody":[],"attachments":[],)"
-      R"("bodyValues":{"1":{"value":"hello"}},"preview":"hello","headers":[]})";
+  const std::string email = peers::JmapPeer::sample_email("pushed");
   peer.script(R"({"session":)" + peers::JmapPeer::default_session() + R"(,
       "api":{"Mailbox/get":[{"args":{"list":[{"id":"M1","name":"Inbox","role":"inbox"}]}}],
              "Email/get":[{"args":{"state":"s1","list":[]}},{"args":{"state":"s2","list":[)" +

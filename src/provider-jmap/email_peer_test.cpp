@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "jmap_peer.h"
+#include "mail-store/schema.h"
 #include "mail-store/test_support.h"
 #include "net/test_support.h"
 #include "provider-jmap/email_apply.h"
@@ -114,6 +115,35 @@ TEST_F(JmapMailPeer, AMessageInAMailboxListedSinceFailsTheFetchUntilTheNextListi
   auto later = net::run_to_end(account.provider->fetch_messages({"E1"}));
   ASSERT_TRUE(later);
   EXPECT_EQ(later->size(), 1u);
+}
+
+TEST_F(JmapMailPeer, AFirstSyncGoesOnAfterARestartWhenTheMessageItStoppedAfterIsGone) {
+  // The first connection lists a page of the first sync and a look at the newest messages (the
+  // server caps that one, so it is asked again); the program then stops. Meanwhile e3, where the
+  // walk stopped, and e2 are deleted.
+  script(peers::JmapPeer::default_session(),
+         R"({"Email/query":[{"args":{"ids":["e1","e2","e3"]}},{"args":{"ids":["n1"]}},
+                            {"args":{"ids":["n1"]}},{"error":{"type":"anchorNotFound"}},
+                            {"args":{"ids":["e4","e5","e6"]}}],
+             "Email/get":[{"args":{"list":[{"id":"e1"}],"notFound":["e2"]}}]})");
+  store::Connection db = std::move(store::open_store(dir_ / "mail.db").writer);
+  store::StoreWriter writer = [&db](const std::function<void(store::Connection&)>& work) {
+    work(db);
+  };
+  {
+    JmapMailAccount first = jmap_mail_account(connect(), 1, writer);
+    ASSERT_TRUE(net::run_to_end(first.provider->list_message_refs(std::nullopt, 3)));
+    ASSERT_TRUE(net::run_to_end(first.provider->list_message_refs(std::nullopt, 50)));
+  }
+  // A new connection of the restarted program goes on after e3: the nearest id listed before it
+  // that the server still has is e1, and the walk goes on from there.
+  JmapMailAccount again = jmap_mail_account(connect(), 1, writer);
+  EXPECT_EQ(net::run_to_end(again.provider->list_message_refs(std::string("e3"), 3)),
+            (std::vector<std::string>{"e4", "e5", "e6"}));
+  const std::vector<std::string> bodies = api_bodies();
+  ASSERT_EQ(bodies.size(), 6u);
+  EXPECT_NE(bodies[4].find(R"("ids":["e1","e2"])"), std::string::npos) << bodies[4];
+  EXPECT_NE(bodies[5].find(R"("anchor":"e1")"), std::string::npos) << bodies[5];
 }
 
 TEST_F(JmapMailPeer, UpdatesCarryOnePatchPerMessage) {

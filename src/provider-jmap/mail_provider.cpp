@@ -2,8 +2,11 @@
 #include "provider-jmap/mail_provider.h"
 
 #include <set>
+#include <string>
 #include <utility>
 
+#include "mail-core/json.h"
+#include "mail-store/settings.h"
 #include "provider-jmap/email_apply.h"
 #include "provider-jmap/email_fetch.h"
 #include "provider-jmap/mailboxes.h"
@@ -14,9 +17,25 @@ namespace envelark::jmap {
 
 namespace {
 
+// Where the ids listed lately are kept between connections: a first sync that goes on after a
+// restart can still find its place when the message it stopped after has been deleted.
+std::string listed_key(std::int64_t account_id) {
+  return "jmap-listed:" + std::to_string(account_id);
+}
+
+std::vector<std::string> read_listed(const std::string& text) {
+  std::vector<std::string> ids;
+  auto parsed = core::json::parse(text, 4);
+  if (!parsed || !parsed->array()) return ids;
+  for (const core::json::Value& id : *parsed->array())
+    if (id.string()) ids.push_back(*id.string());
+  return ids;
+}
+
 class JmapMailProvider final : public sync::MailProvider {
  public:
-  explicit JmapMailProvider(JmapProvider connection) : connection_(std::move(connection)) {}
+  JmapMailProvider(JmapProvider connection, std::int64_t account_id, store::StoreWriter writer)
+      : connection_(std::move(connection)), account_id_(account_id), writer_(std::move(writer)) {}
 
   asio::awaitable<sync::SyncResult<std::vector<sync::RemoteFolder>>> list_remote_folders()
       override {
@@ -37,8 +56,23 @@ class JmapMailProvider final : public sync::MailProvider {
 
   asio::awaitable<sync::SyncResult<std::vector<std::string>>> list_message_refs(
       std::optional<std::string> after, std::size_t wanted) override {
+    if (!listed_read_ && writer_) {
+      listed_read_ = true;
+      writer_([&](store::Connection& connection) {
+        if (auto kept = store::read_setting(connection, listed_key(account_id_)))
+          connection_.listed = read_listed(*kept);
+      });
+    }
     auto listing = jmap::list_message_refs(connection_, std::move(after), wanted);
-    co_return co_await std::move(listing);
+    auto listed = co_await std::move(listing);
+    if (listed && writer_) {
+      std::string text;
+      core::json::append_string_list(text, connection_.listed);
+      writer_([&](store::Connection& connection) {
+        store::write_setting(connection, listed_key(account_id_), text);
+      });
+    }
+    co_return listed;
   }
 
   asio::awaitable<sync::SyncResult<std::vector<store::IncomingMessage>>> fetch_messages(
@@ -81,6 +115,9 @@ class JmapMailProvider final : public sync::MailProvider {
 
  private:
   JmapProvider connection_;
+  std::int64_t account_id_;
+  store::StoreWriter writer_;
+  bool listed_read_ = false;
   std::set<std::string> listed_mailboxes_;
   bool listed_ = false;
 };
@@ -89,12 +126,13 @@ class JmapMailProvider final : public sync::MailProvider {
 
 JmapMailAccount jmap_mail_account(JmapProvider connection, std::int64_t account_id,
                                   store::StoreWriter writer) {
+  auto provider = std::make_unique<JmapMailProvider>(connection, account_id, writer);
   // The ingest keeps its own handle on the client: the session it reads stays the provider's.
-  auto ingest = [connection, account_id, writer = std::move(writer)](
+  auto ingest = [connection = std::move(connection), account_id, writer = std::move(writer)](
                     const store::FolderMap& folders, std::vector<store::IncomingMessage> batch) {
     ingest_jmap_message(connection, account_id, writer, folders, std::move(batch));
   };
-  return {std::make_unique<JmapMailProvider>(std::move(connection)), std::move(ingest)};
+  return {std::move(provider), std::move(ingest)};
 }
 
 }  // namespace envelark::jmap

@@ -20,8 +20,10 @@ struct JmapMailAccount {
 
 // The provider owns its connection. It remembers the mailbox ids of its last folder listing, so
 // that a fetched message in a mailbox listed since is fetched again after the next listing
-// instead of being stored in no folder. The ingest is ingest_jmap_message over `writer`, with the
-// connection's session and trusted servers.
+// instead of being stored in no folder. The ids it lists are kept in the setting
+// "jmap-listed:{account id}" over `writer`, so that a first sync resumed by a later connection
+// can still go on when the message it stopped after was deleted. The ingest is
+// ingest_jmap_message over `writer`, with the connection's session and trusted servers.
 JmapMailAccount jmap_mail_account(JmapProvider connection, std::int64_t account_id,
                                   store::StoreWriter writer);
 

@@ -66,8 +66,8 @@ struct JmapProvider {
   // The mail servers whose Authentication-Results count; absent in every connection the
   // program opens (the session then decides).
   std::optional<std::vector<std::string>> trusted_authentication_servers;
-  // The ids list_message_refs handed out last, newest first: where to pick the listing up
-  // again when its anchor is deleted meanwhile.
+  // The ids list_message_refs handed out lately, each listing after the one before (the
+  // latest few hundred): where to pick the listing up again when its anchor is deleted meanwhile.
   std::vector<std::string> listed;
 
   std::shared_ptr<const JmapSession> session() const { return client->session(); }

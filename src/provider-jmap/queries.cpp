@@ -2,6 +2,8 @@
 #include "provider-jmap/queries.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <utility>
 
 namespace envelark::jmap {
@@ -11,6 +13,8 @@ namespace json = core::json;
 namespace {
 
 constexpr int kMaxChanges = 200;
+// Two pages of the first sync and a look at the newest messages fit with room to spare.
+constexpr std::size_t kListedKept = 600;
 
 JmapClientFailure unusable(std::string text) {
   return failure(JmapClientFailure::Kind::Parse, std::move(text));
@@ -51,11 +55,12 @@ asio::awaitable<ClientResult<std::vector<std::string>>> query_page(
 // server still has; none when all are gone or the anchor wasn't listed by this provider.
 asio::awaitable<ClientResult<std::optional<std::string>>> surviving_anchor(
     JmapProvider& provider, const std::string& vanished) {
-  const auto at = std::ranges::find(provider.listed, vanished);
-  if (at == provider.listed.end() || at == provider.listed.begin()) {
+  // Its latest listing counts: what was listed before it is newer in the server's order.
+  const auto found = std::ranges::find(provider.listed.rbegin(), provider.listed.rend(), vanished);
+  if (found == provider.listed.rend() || std::next(found) == provider.listed.rend()) {
     co_return std::optional<std::string>();
   }
-  const std::vector<std::string> candidates(provider.listed.begin(), at);
+  const std::vector<std::string> candidates(provider.listed.begin(), std::prev(found.base()));
   std::string arguments = "\"ids\":";
   json::append_string_list(arguments, candidates);
   arguments += R"(,"properties":["id"])";
@@ -123,7 +128,13 @@ asio::awaitable<sync::SyncResult<std::vector<std::string>>> list_message_refs(
     // A page shorter than asked may be the server's own cap rather than the end: ask on.
     if (!short_page) break;
   }
-  provider.listed = ids;
+  // Appended rather than replaced: a look at the newest messages between two pages must not
+  // lose the ids before the anchor the next page goes on from.
+  provider.listed.insert(provider.listed.end(), ids.begin(), ids.end());
+  if (provider.listed.size() > kListedKept) {
+    provider.listed.erase(provider.listed.begin(),
+                          provider.listed.end() - static_cast<std::ptrdiff_t>(kListedKept));
+  }
   co_return ids;
 }
 

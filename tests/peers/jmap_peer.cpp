@@ -55,4 +55,15 @@ std::string JmapPeer::default_session() {
          R"("state":"s1"})";
 }
 
+std::string JmapPeer::sample_email(const std::string& subject) {
+  return R"({"id":"E1","blobId":"B1","threadId":"T1","mailboxIds":{"M1":true},"keywords":{},)"
+         R"("receivedAt":"2025-12-01T10:00:00Z","sentAt":"2025-12-01T10:00:00Z","size":10,)"
+         R"("subject":")" +
+         subject +
+         R"(","from":[{"name":"Erin","email":"erin@example.net"}],)"
+         R"("to":[{"name":null,"email":"dave@example.org"}],"messageId":["p1@example.net"],)"
+         R"("textBody":[{"partId":"1","type":"text/plain"}],"htmlBody":[],"attachments":[],)"
+         R"("bodyValues":{"1":{"value":"hello"}},"preview":"hello","headers":[]})";
+}
+
 }  // namespace envelark::peers

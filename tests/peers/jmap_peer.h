@@ -28,6 +28,9 @@ class JmapPeer {
   // A session object for the script: api, download, upload and event-source URLs on this
   // server, mail and core capabilities, primary accounts for both naming "A1".
   static std::string default_session();
+  // An Email object with every property the program fetches: id "E1" in mailbox "M1", from Erin
+  // to dave@example.org, with this subject and a short plain-text body.
+  static std::string sample_email(const std::string& subject);
 
  private:
   TempDir dir_;
