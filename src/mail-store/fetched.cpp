@@ -97,31 +97,33 @@ std::vector<std::int64_t> local_folder_ids(const std::vector<std::string>& remot
   return ids;
 }
 
-void ingest_fetched(std::int64_t account_id, const std::vector<std::string>& trusted_ids,
-                    const FolderMap& folders, std::vector<IncomingMessage> batch,
-                    const StoreWriter& writer, const IngestConversions& conversions) {
-  std::vector<safety::Facts> kept(batch.size());  // beside the batch, in its order
+PreparedBatch prepare_fetched(std::int64_t account_id, const std::vector<std::string>& trusted_ids,
+                              const FolderMap& folders, std::vector<IncomingMessage> batch,
+                              const IngestConversions& conversions) {
+  PreparedBatch prepared{account_id, {}, std::vector<safety::Facts>(batch.size())};
   side_by_side(batch.size(), [&](std::size_t i) {
     IncomingMessage& incoming = batch[i];
     incoming.message.account_id = account_id;
     incoming.message.folder_ids = local_folder_ids(incoming.folders, folders);
     convert_html(incoming, conversions);
     // Read from the completed message: the cleaned HTML, never the HTML as fetched.
-    kept[i] = facts_of(incoming, trusted_ids, conversions);
+    prepared.facts[i] = facts_of(incoming, trusted_ids, conversions);
   });
-  std::vector<NewMessage> messages;
-  messages.reserve(batch.size());
-  for (IncomingMessage& incoming : batch) messages.push_back(std::move(incoming.message));
-  batch.clear();
+  prepared.messages.reserve(batch.size());
+  for (IncomingMessage& incoming : batch) prepared.messages.push_back(std::move(incoming.message));
+  return prepared;
+}
 
+void write_prepared(PreparedBatch batch, const StoreWriter& writer) {
+  const std::int64_t account_id = batch.account_id;
   bool settled = false;
   writer([&](Connection& held) {
-    const std::vector<std::int64_t> ids = store_message(held, messages);
+    const std::vector<std::int64_t> ids = store_message(held, batch.messages);
     settled = get_sync_state(held, account_id).has_value();
     std::vector<FactsItem> items;
-    items.reserve(kept.size());
-    for (std::size_t i = 0; i < kept.size() && i < ids.size(); ++i)
-      items.emplace_back(ids[i], std::move(kept[i]));
+    items.reserve(batch.facts.size());
+    for (std::size_t i = 0; i < batch.facts.size() && i < ids.size(); ++i)
+      items.emplace_back(ids[i], std::move(batch.facts[i]));
     assess_message(held, std::move(items), settled);
   });
 
@@ -130,6 +132,13 @@ void ingest_fetched(std::int64_t account_id, const std::vector<std::string>& tru
   while (more) {
     writer([&](Connection& held) { more = rescore_provisional(held, account_id); });
   }
+}
+
+void ingest_fetched(std::int64_t account_id, const std::vector<std::string>& trusted_ids,
+                    const FolderMap& folders, std::vector<IncomingMessage> batch,
+                    const StoreWriter& writer, const IngestConversions& conversions) {
+  write_prepared(prepare_fetched(account_id, trusted_ids, folders, std::move(batch), conversions),
+                 writer);
 }
 
 }  // namespace envelark::store
