@@ -2,14 +2,12 @@
 #include "mail-store/fetched.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
+#include "mail-core/side_by_side.h"
 #include "mail-safety/sanitise.h"
 #include "mail-store/ingest.h"
 #include "mail-store/lookups.h"
@@ -53,35 +51,6 @@ safety::Facts facts_of(const IncomingMessage& incoming, const std::vector<std::s
   }
 }
 
-// Runs work(0) … work(count − 1) on up to four threads (the caller's among them); the first
-// exception any of them threw is thrown once all are done. The conversions of one message touch
-// nothing of another's, and they are most of a batch's time.
-void side_by_side(std::size_t count, const std::function<void(std::size_t)>& work) {
-  constexpr std::size_t kMostThreads = 4;
-  constexpr std::size_t kPerThread = 8;  // fewer messages than this aren't worth a thread
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min({kMostThreads, cores, count / kPerThread});
-  std::atomic<std::size_t> next{0};
-  std::mutex failure_lock;
-  std::exception_ptr failure;
-  const auto run = [&] {
-    for (std::size_t i = next++; i < count; i = next++) {
-      try {
-        work(i);
-      } catch (...) {
-        std::lock_guard guard(failure_lock);
-        if (!failure) failure = std::current_exception();
-      }
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(run);
-    run();
-  }
-  if (failure) std::rethrow_exception(failure);
-}
-
 }  // namespace
 
 // A name can come twice (Gmail's "INBOX" and "\Inbox" labels both mean the inbox), and a
@@ -101,7 +70,7 @@ PreparedBatch prepare_fetched(std::int64_t account_id, const std::vector<std::st
                               const FolderMap& folders, std::vector<IncomingMessage> batch,
                               const IngestConversions& conversions) {
   PreparedBatch prepared{account_id, {}, std::vector<safety::Facts>(batch.size())};
-  side_by_side(batch.size(), [&](std::size_t i) {
+  core::side_by_side(batch.size(), [&](std::size_t i) {
     IncomingMessage& incoming = batch[i];
     incoming.message.account_id = account_id;
     incoming.message.folder_ids = local_folder_ids(incoming.folders, folders);
