@@ -2,14 +2,12 @@
 #include "mail-store/fetched.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
+#include "mail-core/side_by_side.h"
 #include "mail-safety/sanitise.h"
 #include "mail-store/ingest.h"
 #include "mail-store/lookups.h"
@@ -53,35 +51,6 @@ safety::Facts facts_of(const IncomingMessage& incoming, const std::vector<std::s
   }
 }
 
-// Runs work(0) … work(count − 1) on up to four threads (the caller's among them); the first
-// exception any of them threw is thrown once all are done. The conversions of one message touch
-// nothing of another's, and they are most of a batch's time.
-void side_by_side(std::size_t count, const std::function<void(std::size_t)>& work) {
-  constexpr std::size_t kMostThreads = 4;
-  constexpr std::size_t kPerThread = 8;  // fewer messages than this aren't worth a thread
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min({kMostThreads, cores, count / kPerThread});
-  std::atomic<std::size_t> next{0};
-  std::mutex failure_lock;
-  std::exception_ptr failure;
-  const auto run = [&] {
-    for (std::size_t i = next++; i < count; i = next++) {
-      try {
-        work(i);
-      } catch (...) {
-        std::lock_guard guard(failure_lock);
-        if (!failure) failure = std::current_exception();
-      }
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(run);
-    run();
-  }
-  if (failure) std::rethrow_exception(failure);
-}
-
 }  // namespace
 
 // A name can come twice (Gmail's "INBOX" and "\Inbox" labels both mean the inbox), and a
@@ -97,31 +66,33 @@ std::vector<std::int64_t> local_folder_ids(const std::vector<std::string>& remot
   return ids;
 }
 
-void ingest_fetched(std::int64_t account_id, const std::vector<std::string>& trusted_ids,
-                    const FolderMap& folders, std::vector<IncomingMessage> batch,
-                    const StoreWriter& writer, const IngestConversions& conversions) {
-  std::vector<safety::Facts> kept(batch.size());  // beside the batch, in its order
-  side_by_side(batch.size(), [&](std::size_t i) {
+PreparedBatch prepare_fetched(std::int64_t account_id, const std::vector<std::string>& trusted_ids,
+                              const FolderMap& folders, std::vector<IncomingMessage> batch,
+                              const IngestConversions& conversions) {
+  PreparedBatch prepared{account_id, {}, std::vector<safety::Facts>(batch.size())};
+  core::side_by_side(batch.size(), [&](std::size_t i) {
     IncomingMessage& incoming = batch[i];
     incoming.message.account_id = account_id;
     incoming.message.folder_ids = local_folder_ids(incoming.folders, folders);
     convert_html(incoming, conversions);
     // Read from the completed message: the cleaned HTML, never the HTML as fetched.
-    kept[i] = facts_of(incoming, trusted_ids, conversions);
+    prepared.facts[i] = facts_of(incoming, trusted_ids, conversions);
   });
-  std::vector<NewMessage> messages;
-  messages.reserve(batch.size());
-  for (IncomingMessage& incoming : batch) messages.push_back(std::move(incoming.message));
-  batch.clear();
+  prepared.messages.reserve(batch.size());
+  for (IncomingMessage& incoming : batch) prepared.messages.push_back(std::move(incoming.message));
+  return prepared;
+}
 
+void write_prepared(PreparedBatch batch, const StoreWriter& writer) {
+  const std::int64_t account_id = batch.account_id;
   bool settled = false;
   writer([&](Connection& held) {
-    const std::vector<std::int64_t> ids = store_message(held, messages);
+    const std::vector<std::int64_t> ids = store_message(held, batch.messages);
     settled = get_sync_state(held, account_id).has_value();
     std::vector<FactsItem> items;
-    items.reserve(kept.size());
-    for (std::size_t i = 0; i < kept.size() && i < ids.size(); ++i)
-      items.emplace_back(ids[i], std::move(kept[i]));
+    items.reserve(batch.facts.size());
+    for (std::size_t i = 0; i < batch.facts.size() && i < ids.size(); ++i)
+      items.emplace_back(ids[i], std::move(batch.facts[i]));
     assess_message(held, std::move(items), settled);
   });
 
@@ -130,6 +101,13 @@ void ingest_fetched(std::int64_t account_id, const std::vector<std::string>& tru
   while (more) {
     writer([&](Connection& held) { more = rescore_provisional(held, account_id); });
   }
+}
+
+void ingest_fetched(std::int64_t account_id, const std::vector<std::string>& trusted_ids,
+                    const FolderMap& folders, std::vector<IncomingMessage> batch,
+                    const StoreWriter& writer, const IngestConversions& conversions) {
+  write_prepared(prepare_fetched(account_id, trusted_ids, folders, std::move(batch), conversions),
+                 writer);
 }
 
 }  // namespace envelark::store

@@ -41,6 +41,23 @@ struct IngestConversions {
 std::vector<std::int64_t> local_folder_ids(const std::vector<std::string>& remote_folders,
                                            const FolderMap& folders);
 
+// A fetched batch completed for the store (local folders, text, cleaned HTML, safety facts) and
+// not yet written. Making one touches no store, so the next batch can be made while the last
+// one is written.
+struct PreparedBatch {
+  std::int64_t account_id = 0;
+  std::vector<NewMessage> messages;
+  std::vector<safety::Facts> facts;  // beside `messages`, in its order
+};
+
+// The first half of ingest_fetched: everything before the write.
+PreparedBatch prepare_fetched(std::int64_t account_id, const std::vector<std::string>& trusted_ids,
+                              const FolderMap& folders, std::vector<IncomingMessage> batch,
+                              const IngestConversions& conversions = {});
+
+// The second half of ingest_fetched: the write and the assessment.
+void write_prepared(PreparedBatch batch, const StoreWriter& writer);
+
 // Completes and stores the batch, then assesses it: provisionally while the account has no sync
 // state yet, else settled, after which the account's provisional rows are assessed again in
 // pages, each page under its own hold of the writer lock. Only Authentication-Results stamped by

@@ -2,6 +2,10 @@
 // verdicts into `safety`.
 #include "mail-store/safety.h"
 
+#include <algorithm>
+#include <map>
+#include <utility>
+
 #include "mail-core/unicode.h"
 #include "mail-safety/auth.h"
 #include "mail-safety/context.h"
@@ -70,13 +74,67 @@ safety::SenderHistory build_history(Connection& connection) {
   return h;
 }
 
-// Whether the query finds a row.
-template <class... Args>
-bool exists(Connection& connection, std::string_view sql, const Args&... args) {
-  Statement query = connection.cached(sql);
-  query.bind_all(args...);
-  return query.step();
-}
+// The batch's look-ups of earlier rows, each made once per sender, reply domain or list instead
+// of once per message: a sender's or a list's rows are scanned whole when nothing matches, so
+// per message they would cost more with every message stored. The rows don't change while a
+// batch is assessed (its verdicts are written after the last one), so the answers hold for the
+// whole batch. "Another message" is told from the message's own row by keeping two ids.
+class EarlierRows {
+ public:
+  explicit EarlierRows(Connection& connection) : connection_(connection) {}
+
+  bool passed_auth(const std::string& sender, std::int64_t id) {
+    auto [at, fresh] = passed_.try_emplace(sender);
+    if (fresh) {
+      at->second = ids(
+          "SELECT message_id FROM safety WHERE sender = ?1 AND passed_auth = 1 LIMIT 2", sender);
+    }
+    return has_other(at->second, id);
+  }
+
+  bool reply_domain(const std::string& sender, const std::string& domain, std::int64_t id) {
+    auto [at, fresh] = replies_.try_emplace({sender, domain});
+    if (fresh) {
+      at->second =
+          ids("SELECT message_id FROM safety WHERE sender = ?1 AND reply_domain = ?2 LIMIT 2",
+              sender, domain);
+    }
+    return has_other(at->second, id);
+  }
+
+  // Rows of the list not rated "danger", the message's own row left out.
+  std::int64_t list_count(const std::string& list_id, const std::optional<std::string>& own_list,
+                          bool own_danger) {
+    auto [at, fresh] = lists_.try_emplace(list_id, 0);
+    if (fresh) {
+      Statement count =
+          connection_.cached("SELECT COUNT(*) FROM safety WHERE list_id = ?1 AND tier <> 'danger'");
+      count.bind_all(list_id);
+      if (count.step()) at->second = count.column_int(0);
+    }
+    const bool own_counted = own_list == list_id && !own_danger;
+    return at->second - (own_counted ? 1 : 0);
+  }
+
+ private:
+  template <class... Args>
+  std::vector<std::int64_t> ids(std::string_view sql, const Args&... args) {
+    Statement query = connection_.cached(sql);
+    query.bind_all(args...);
+    std::vector<std::int64_t> found;
+    while (query.step()) found.push_back(query.column_int(0));
+    return found;
+  }
+
+  static bool has_other(const std::vector<std::int64_t>& ids, std::int64_t id) {
+    return std::ranges::any_of(ids, [id](std::int64_t other) { return other != id; });
+  }
+
+  Connection& connection_;
+  std::map<std::string, std::vector<std::int64_t>> passed_;
+  std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>> replies_;
+  std::map<std::string, std::int64_t> lists_;
+};
 
 // The registrable domain of the first Reply-To address outside the sender's own domain.
 std::optional<std::string> reply_domain_of(const Facts& facts) {
@@ -89,8 +147,8 @@ std::optional<std::string> reply_domain_of(const Facts& facts) {
   return std::nullopt;
 }
 
-SafetyRow assess_one(Connection& connection, const safety::SenderHistory& history, std::int64_t id,
-                     const Facts& facts, bool settled) {
+SafetyRow assess_one(Connection& connection, const safety::SenderHistory& history,
+                     EarlierRows& earlier, std::int64_t id, const Facts& facts, bool settled) {
   SafetyRow row;
   row.message_id = id;
   row.sender = facts.from_email;
@@ -105,25 +163,22 @@ SafetyRow assess_one(Connection& connection, const safety::SenderHistory& histor
     trusted.bind(1, facts.from_email);
     if (trusted.step()) context.trusted = trusted.column_bool(0);
   }
-  context.earlier_passed_auth = exists(connection,
-                                       "SELECT 1 FROM safety WHERE sender = ?1 AND passed_auth = 1 "
-                                       "AND message_id <> ?2 LIMIT 1",
-                                       facts.from_email, id);
+  std::optional<std::string> own_list;
+  {
+    Statement own = connection.cached("SELECT tier, list_id FROM safety WHERE message_id = ?1");
+    own.bind(1, id);
+    if (own.step()) {
+      context.already_danger = own.column_text(0) == "danger";
+      own_list = own.column_opt_text(1);
+    }
+  }
+  context.earlier_passed_auth = earlier.passed_auth(facts.from_email, id);
   if (row.reply_domain) {
-    context.earlier_reply_domain = exists(connection,
-                                          "SELECT 1 FROM safety WHERE sender = ?1 AND "
-                                          "reply_domain = ?2 AND message_id <> ?3 LIMIT 1",
-                                          facts.from_email, *row.reply_domain, id);
+    context.earlier_reply_domain = earlier.reply_domain(facts.from_email, *row.reply_domain, id);
   }
   if (row.list_id) {
-    Statement count = connection.cached(
-        "SELECT COUNT(*) FROM safety WHERE list_id = ?1 AND message_id <> ?2 AND "
-        "tier <> 'danger'");
-    count.bind_all(*row.list_id, id);
-    if (count.step()) context.list_count = count.column_int(0);
+    context.list_count = earlier.list_count(*row.list_id, own_list, context.already_danger);
   }
-  context.already_danger =
-      exists(connection, "SELECT 1 FROM safety WHERE message_id = ?1 AND tier = 'danger'", id);
 
   row.verdict = safety::score_message(facts, context);
   row.facts_json = safety::write_facts_json(facts).value_or("{}");
@@ -150,10 +205,11 @@ safety::Facts facts_of_incoming(const IncomingMessage& incoming,
 void assess_message(Connection& connection, std::vector<FactsItem> items, bool settled) {
   if (items.empty()) return;
   const safety::SenderHistory history = build_history(connection);
+  EarlierRows earlier(connection);
   std::vector<SafetyRow> rows;
   rows.reserve(items.size());
   for (const auto& [id, facts] : items)
-    rows.push_back(assess_one(connection, history, id, facts, settled));
+    rows.push_back(assess_one(connection, history, earlier, id, facts, settled));
   write_safety_rows(connection, rows);
 }
 

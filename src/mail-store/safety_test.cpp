@@ -152,6 +152,38 @@ TEST_F(SafetyRows, EarlierRowsOfTheSenderAndList) {
   EXPECT_EQ(row(e).substr(0, 2), "0|");
 }
 
+// A batch looks at the rows stored before it; among them, each message's own row is left out
+// for that message only, also when its sender or list comes twice in the batch.
+TEST_F(SafetyRows, EarlierRowsSeenFromOneBatchLeaveOutEachMessagesOwn) {
+  const std::int64_t a = stored("a");
+  const std::int64_t b = stored("b");
+  contact("pat@sender.example", "Pat Sender", 5, 1);
+  assess_message(db_,
+                 {{a, facts("pat@sender.example", AuthOutcome::Proven)},
+                  {b, facts("pat@sender.example", AuthOutcome::Failed)}},
+                 true);
+  assess_message(db_,
+                 {{a, facts("pat@sender.example", AuthOutcome::Failed)},
+                  {b, facts("pat@sender.example", AuthOutcome::Failed)}},
+                 true);
+  EXPECT_EQ(row(a).find("normally proves where it came from"), std::string::npos);
+  EXPECT_NE(row(b).find("normally proves where it came from"), std::string::npos);
+
+  Facts list = facts("news@lists.example", AuthOutcome::FailedEnforced);
+  list.list_id = "<news.lists.example>";
+  list.auth.passed = {"lists.example"};
+  Facts calm = list;
+  calm.auth.outcome = AuthOutcome::Proven;
+  const std::int64_t c = stored("c");
+  const std::int64_t d = stored("d");
+  const std::int64_t e = stored("e");
+  assess_message(db_, {{c, calm}, {d, calm}}, false);
+  // c has one other row of the list (d), e has two.
+  assess_message(db_, {{c, list}, {e, list}}, false);
+  EXPECT_EQ(row(c).substr(0, 3), "70|");
+  EXPECT_EQ(row(e).substr(0, 2), "0|");
+}
+
 TEST_F(SafetyRows, TrustedSenderIsFoundWhateverTheCase) {
   const std::int64_t id = stored("a");
   db_.execute_batch(

@@ -76,7 +76,8 @@ asio::awaitable<std::expected<ConnectedAccount, ConnectFailure>> connect_account
 asio::awaitable<bool> run_connected(SyncHost& host, std::int64_t account_id,
                                     ConnectedAccount& account, net::WakeSignal& wake,
                                     const BackOff& back_off) {
-  SyncContext context{host, account_id, *account.provider, account.ingest, &wake};
+  SyncContext context{host,           account_id, *account.provider,
+                      account.ingest, &wake,      account.staged_ingest};
   const auto start = first_sync_progress(context);
   Duration run_back_off = back_off.first;
   bool connected = false;
@@ -331,7 +332,15 @@ asio::awaitable<void> account_sync_task(std::shared_ptr<SyncHost> host, std::int
     Ingest ingest = [account](const FolderIds& folders, std::vector<store::IncomingMessage> batch) {
       imap::ingest_imap_message(account, folders, std::move(batch));
     };
-    co_return ConnectedAccount{std::move(*session), std::move(ingest)};
+    StagedIngest staged = [account](const FolderIds& folders,
+                                    std::vector<store::IncomingMessage> batch) -> IngestWrite {
+      auto prepared = std::make_shared<store::PreparedBatch>(
+          imap::prepare_imap_message(account, folders, std::move(batch)));
+      return [prepared, writer = account.writer] {
+        store::write_prepared(std::move(*prepared), writer);
+      };
+    };
+    co_return ConnectedAccount{std::move(*session), std::move(ingest), std::move(staged)};
   };
   auto supervision = supervise_account(*host, account_id, *credential, std::move(connect), *wake);
   co_await std::move(supervision);

@@ -66,6 +66,7 @@ std::shared_ptr<auth::GrantEvents> stored_grant_events(
 struct ConnectedAccount {
   std::unique_ptr<MailProvider> provider;
   Ingest ingest;
+  StagedIngest staged_ingest{};  // the same ingest in two halves, where the provider offers it
 };
 
 // Opens a connection with a token (or password).

@@ -23,20 +23,59 @@ asio::awaitable<SyncResult<FolderIds>> sync_folder_list(SyncContext& context) {
   co_return folders;
 }
 
-asio::awaitable<void> ingest_records(SyncContext& context, const FolderIds& folders,
-                                     std::vector<store::IncomingMessage> records) {
-  // A store failure on the pool comes back here, to be thrown on the caller's side.
-  auto work = [ingest = context.ingest, folders,
-               records = std::move(records)]() mutable -> std::exception_ptr {
+namespace {
+
+// A store failure on the pool comes back here, to be thrown on the caller's side.
+asio::awaitable<void> on_pool(std::function<void()> work) {
+  auto guarded = [work = std::move(work)]() -> std::exception_ptr {
     try {
-      ingest(folders, std::move(records));
+      work();
       return nullptr;
     } catch (...) {
       return std::current_exception();
     }
   };
-  auto run = net::run_blocking(std::move(work));
+  auto run = net::run_blocking(std::move(guarded));
   if (std::exception_ptr failure = co_await std::move(run)) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+asio::awaitable<void> ingest_records(SyncContext& context, const FolderIds& folders,
+                                     std::vector<store::IncomingMessage> records) {
+  IngestWrite work = [ingest = context.ingest, folders, records = std::move(records)]() mutable {
+    ingest(folders, std::move(records));
+  };
+  auto run = on_pool(std::move(work));
+  co_await std::move(run);
+}
+
+asio::awaitable<IngestWrite> prepare_records(SyncContext& context, const FolderIds& folders,
+                                             std::vector<store::IncomingMessage> records) {
+  if (!context.staged_ingest) {
+    IngestWrite whole = [ingest = context.ingest, folders, records = std::move(records)]() mutable {
+      ingest(folders, std::move(records));
+    };
+    co_return whole;
+  }
+  auto write = std::make_shared<IngestWrite>();
+  std::function<void()> work = [staged = context.staged_ingest, folders,
+                                records = std::move(records), write]() mutable {
+    try {
+      *write = staged(folders, std::move(records));
+    } catch (...) {
+      *write = [failure = std::current_exception()] { std::rethrow_exception(failure); };
+    }
+  };
+  auto run = on_pool(std::move(work));
+  co_await std::move(run);
+  co_return std::move(*write);
+}
+
+asio::awaitable<void> write_records(IngestWrite write) {
+  if (!write) co_return;
+  auto run = on_pool(std::move(write));
+  co_await std::move(run);
 }
 
 asio::awaitable<SyncResult<bool>> fetch_into_store(SyncContext& context, const FolderIds& folders,

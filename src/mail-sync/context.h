@@ -22,6 +22,15 @@ using FolderIds = std::map<std::string, std::int64_t>;
 // assessment), taking the writer itself; store failures are thrown.
 using Ingest = std::function<void(const FolderIds& folders, std::vector<store::IncomingMessage>)>;
 
+// The write that the first half of a staged ingest hands back; it takes the writer itself.
+using IngestWrite = std::function<void()>;
+
+// A provider's ingest in two halves: the conversion, which touches no store and so can run
+// while an earlier batch is written, and the write it hands back. Both together do what the
+// provider's Ingest does.
+using StagedIngest =
+    std::function<IngestWrite(const FolderIds& folders, std::vector<store::IncomingMessage>)>;
+
 // One run of an account's loop: lent by reference to every step; no step owns any of it.
 struct SyncContext {
   SyncHost& host;
@@ -31,6 +40,8 @@ struct SyncContext {
   // The account's wake handle, which only the account loop waits on; those who want a round
   // soon (sync_now, a queued change) signal it.
   net::WakeSignal* wake = nullptr;
+  // Empty when the provider has no staged ingest: all of `ingest` is then the write.
+  StagedIngest staged_ingest{};
 };
 
 // Lists the folders through the provider and writes each into the store (new rows, or new role
@@ -44,6 +55,15 @@ asio::awaitable<SyncResult<FolderIds>> sync_folder_list(SyncContext& context);
 // download meanwhile). The work owns copies of what it uses. Store failures are thrown here.
 asio::awaitable<void> ingest_records(SyncContext& context, const FolderIds& folders,
                                      std::vector<store::IncomingMessage> records);
+
+// The first half of the context's staged ingest, on the blocking pool; what it hands back is
+// for write_records. A failure of the conversion comes back as a write that throws it, so that
+// it ends the step at that batch's own turn.
+asio::awaitable<IngestWrite> prepare_records(SyncContext& context, const FolderIds& folders,
+                                             std::vector<store::IncomingMessage> records);
+
+// Runs a write from prepare_records on the blocking pool. Store failures are thrown here.
+asio::awaitable<void> write_records(IngestWrite write);
 
 // Fetches the messages and stores what came back through the context's ingest; true when
 // anything came back. Store failures are thrown.

@@ -45,37 +45,39 @@ asio::awaitable<SyncResult<void>> catch_up_newest(SyncContext& context, const Fo
   co_return SyncResult<void>{};
 }
 
-// One batch of the walk: its references, then their records, fetched but not yet stored.
+// One batch of the walk: its references, then their records, fetched and converted but not
+// yet stored.
 struct WalkBatch {
   std::vector<std::string> refs;
-  std::vector<store::IncomingMessage> records;
+  IngestWrite write;
 };
 
-asio::awaitable<SyncResult<WalkBatch>> list_and_fetch(MailProvider& provider,
+asio::awaitable<SyncResult<WalkBatch>> list_and_fetch(SyncContext& context, FolderIds folders,
                                                       std::optional<std::string> after) {
-  auto list = provider.list_message_refs(std::move(after), kFirstSyncBatch);
+  auto list = context.provider.list_message_refs(std::move(after), kFirstSyncBatch);
   auto refs = co_await std::move(list);
   if (!refs) co_return std::unexpected(std::move(refs.error()));
   WalkBatch batch{std::move(*refs), {}};
   if (batch.refs.empty()) co_return batch;
-  auto fetch = provider.fetch_messages(batch.refs);
+  auto fetch = context.provider.fetch_messages(batch.refs);
   auto records = co_await std::move(fetch);
   if (!records) co_return std::unexpected(std::move(records.error()));
-  batch.records = std::move(*records);
+  auto prepare = prepare_records(context, folders, std::move(*records));
+  batch.write = co_await std::move(prepare);
   co_return batch;
 }
 
-asio::awaitable<bool> store_walk_batch(SyncContext& context, const FolderIds& folders,
-                                       std::vector<store::IncomingMessage> records) {
-  auto ingest = ingest_records(context, folders, std::move(records));
-  co_await std::move(ingest);
+asio::awaitable<bool> store_walk_batch(IngestWrite write) {
+  auto stored = write_records(std::move(write));
+  co_await std::move(stored);
   co_return true;
 }
 
 // The walk itself: start (a mark of where the server stands now) or resume, then batches. While
-// a full batch is stored, the next one is listed and fetched: the connection would otherwise
-// stand idle for as long as the storing takes. Nothing of that next batch is kept before its
-// own turn, so progress and resumption are as if the batches ran one after the other.
+// a full batch is stored, the next one is listed, fetched and converted: the connection and the
+// conversion would otherwise stand idle for as long as the writing takes. Nothing of that next
+// batch is stored before its own turn, so progress and resumption are as if the batches ran one
+// after the other.
 asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const FolderIds& folders) {
   std::optional<store::FirstSyncPosition> progress;
   {
@@ -97,7 +99,7 @@ asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const F
     store::set_first_sync_position(*writer, context.account_id, progress->position, std::nullopt);
   }
   std::uint64_t full_batches = 0;
-  auto first = list_and_fetch(context.provider, progress->after);
+  auto first = list_and_fetch(context, folders, progress->after);
   SyncResult<WalkBatch> batch = co_await std::move(first);
   for (;;) {
     if (!batch) co_return std::unexpected(std::move(batch.error()));
@@ -106,12 +108,12 @@ asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const F
     std::string last = batch->refs.back();
     std::optional<SyncResult<WalkBatch>> next;
     if (full) {
-      auto both = list_and_fetch(context.provider, last) &&
-                  store_walk_batch(context, folders, std::move(batch->records));
+      auto both =
+          list_and_fetch(context, folders, last) && store_walk_batch(std::move(batch->write));
       auto done = co_await std::move(both);
       next = std::move(std::get<0>(done));
     } else {
-      auto store = store_walk_batch(context, folders, std::move(batch->records));
+      auto store = store_walk_batch(std::move(batch->write));
       co_await std::move(store);
     }
     progress->after = std::move(last);
@@ -134,7 +136,7 @@ asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const F
       if (auto caught = co_await std::move(catch_up); !caught) co_return caught;
     }
     if (!next) {
-      auto again = list_and_fetch(context.provider, progress->after);
+      auto again = list_and_fetch(context, folders, progress->after);
       next = co_await std::move(again);
     }
     batch = std::move(*next);

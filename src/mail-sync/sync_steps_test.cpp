@@ -207,6 +207,35 @@ TEST_F(SyncSteps, AnInterruptedFirstSyncResumesAfterItsLastSavedBatch) {
   EXPECT_EQ(sync_state(), "mark");
 }
 
+// The next batch is converted while the last is written: each is still written in its own turn,
+// and a conversion that fails ends the walk at its batch with the batches before it saved.
+TEST_F(SyncSteps, AStagedIngestWritesEachBatchInItsTurnAndFailsAtTheBatchThatFailed) {
+  server_has_numbered(500);
+  SyncContext ctx = storing_context();
+  const Ingest write_all = ctx.ingest;
+  int conversions = 0;
+  int fail_at = 2;
+  std::vector<std::size_t> stored_before_write;
+  ctx.staged_ingest = [&](const FolderIds& folders,
+                          std::vector<store::IncomingMessage> batch) -> IngestWrite {
+    if (++conversions == fail_at) throw store::DbError(1, "out of memory");
+    return [&, folders, batch = std::move(batch)]() mutable {
+      stored_before_write.push_back(stored().size());
+      write_all(folders, std::move(batch));
+    };
+  };
+  EXPECT_THROW(testing::run_to_end(run_first_sync(ctx, {})), store::DbError);
+  EXPECT_EQ(progress(), (store::FirstSyncPosition{"mark", "m0199"}));
+  EXPECT_EQ(stored().size(), 200u);
+
+  fail_at = 0;
+  stored_before_write.clear();
+  ASSERT_TRUE(testing::run_to_end(run_first_sync(ctx, {})));
+  EXPECT_EQ(stored_before_write, (std::vector<std::size_t>{200, 400}));
+  EXPECT_EQ(stored().size(), 500u);
+  EXPECT_EQ(sync_state(), "mark");
+}
+
 TEST_F(SyncSteps, FullBatchesLetQueuedChangesGoAndEveryTenthLooksAtTheNewest) {
   server_has_numbered(2000);
   {

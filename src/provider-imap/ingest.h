@@ -36,4 +36,10 @@ void ingest_imap_message(const IngestAccount& account, const FolderMap& folders,
                          std::vector<store::IncomingMessage> batch,
                          const IngestConversions& conversions = {});
 
+// ingest_imap_message up to the write, which is then store::write_prepared with the account's
+// writer.
+store::PreparedBatch prepare_imap_message(const IngestAccount& account, const FolderMap& folders,
+                                          std::vector<store::IncomingMessage> batch,
+                                          const IngestConversions& conversions = {});
+
 }  // namespace envelark::imap

@@ -2,9 +2,16 @@
 #include "provider-imap/listing.h"
 
 #include <algorithm>
+#include <exception>
 #include <iostream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <set>
+#include <utility>
+
+#include "mail-core/side_by_side.h"
+#include "net/blocking.h"
 
 #include "provider-imap/fetch.h"
 #include "provider-imap/message.h"
@@ -87,6 +94,37 @@ asio::awaitable<SyncResult<FetchedBatch>> fetch_message_batch(
                                     on_fetch, limits);
   if (!done) co_return std::unexpected(done.error());
   co_return batch;
+}
+
+struct AnswerToConvert {
+  FetchedMessage answer;
+  std::string reference;
+  std::string folder;
+};
+
+// The records of a batch's answers, in their order. Parsing and converting the messages is most
+// of a fetch's own time; on the blocking pool, a few at once, it leaves the connection's thread
+// free and takes a fraction as long.
+asio::awaitable<std::vector<store::IncomingMessage>> convert_answers(
+    std::vector<AnswerToConvert> answers, std::shared_ptr<const FolderLayout> layout, bool gmail) {
+  using Converted = std::pair<std::vector<store::IncomingMessage>, std::exception_ptr>;
+  auto work = [answers = std::move(answers), layout, gmail]() mutable -> Converted {
+    Converted out{std::vector<store::IncomingMessage>(answers.size()), nullptr};
+    try {
+      core::side_by_side(answers.size(), [&](std::size_t i) {
+        AnswerToConvert& a = answers[i];
+        out.first[i] = imap_message_to_record(std::move(a.answer), std::move(a.reference), a.folder,
+                                              *layout, gmail);
+      });
+    } catch (...) {
+      out.second = std::current_exception();
+    }
+    return out;
+  };
+  auto run = net::run_blocking(std::move(work));
+  Converted converted = co_await std::move(run);
+  if (converted.second) std::rethrow_exception(converted.second);
+  co_return std::move(converted.first);
 }
 
 }  // namespace
@@ -317,6 +355,7 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_mess
   std::vector<store::IncomingMessage> result;
   result.reserve(references.size());
   for (int pass = 0; pass < 2 && !pending.empty(); ++pass) {
+    std::vector<AnswerToConvert> answered;
     std::map<std::string, std::vector<std::uint32_t>> by_folder;  // byte order of names
     for (const auto& reference : pending) {
       std::optional<MessageLocation> location;
@@ -375,11 +414,13 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_mess
           } else {
             reference = plain_remote_id(mark->validity, *answer.uid, folder);
           }
-          result.push_back(imap_message_to_record(std::move(answer), std::move(reference), folder,
-                                                  *layout, gmail));
+          answered.push_back({std::move(answer), std::move(reference), folder});
         }
       }
     }
+    auto convert = convert_answers(std::move(answered), layout, gmail);
+    std::vector<store::IncomingMessage> converted = co_await std::move(convert);
+    std::move(converted.begin(), converted.end(), std::back_inserter(result));
     std::set<std::string_view> fetched;
     for (const auto& record : result) fetched.insert(record.message.remote_id);
     std::erase_if(pending, [&](const std::string& r) { return fetched.contains(r); });
