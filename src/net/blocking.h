@@ -5,6 +5,9 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/query.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
@@ -22,6 +25,24 @@ namespace envelark::net {
 // The process's one blocking pool, started on first use.
 asio::thread_pool& blocking_pool();
 
+namespace detail {
+
+// A caller's wait that a pool job still holds: given up when the caller's context shuts down, so
+// that a job ending later never touches a context that is gone.
+struct HeldWait {
+  virtual ~HeldWait() = default;
+  virtual void abandon() = 0;
+};
+
+struct HeldWaits;
+
+// The waits held for `context`; forget the wait once its job has ended.
+std::shared_ptr<HeldWaits> hold_wait(asio::execution_context& context,
+                                     const std::shared_ptr<HeldWait>& wait);
+void forget_wait(HeldWaits& waits, const HeldWait* wait);
+
+}  // namespace detail
+
 // Runs `work` on the blocking pool and resumes on the caller's executor with its result.
 // Cancelling the wait resumes the caller at once with system_error(operation_aborted); the work
 // still runs to its end on the pool and its result is dropped, so it must own what it uses.
@@ -30,40 +51,51 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
   using R = std::invoke_result_t<F>;
   auto initiation = [](auto handler, F work) {
     using Handler = decltype(handler);
-    struct Pending {
+    struct Pending final : detail::HeldWait {
       std::mutex m;
       std::optional<Handler> handler;
       decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
                             asio::execution::outstanding_work.tracked)) work_guard;
+      std::shared_ptr<detail::HeldWaits> held;
+      // The context shuts down: the caller's frame goes with it, here, while it is still valid.
+      void abandon() override {
+        std::optional<Handler> dropped;
+        std::lock_guard guard(m);
+        if (handler) dropped.emplace(std::move(*handler));
+        handler.reset();
+        work_guard = {};
+      }
     };
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto pending = std::make_shared<Pending>();
     pending->work_guard = asio::prefer(asio::get_associated_executor(handler),
                                        asio::execution::outstanding_work.tracked);
     pending->handler.emplace(std::move(handler));
+    pending->held = detail::hold_wait(
+        asio::query(asio::get_associated_executor(*pending->handler),
+                    asio::execution::context_as<asio::execution_context&>),
+        pending);
     auto finish = [pending](std::error_code ec, std::optional<R> value) {
-      std::optional<Handler> handler;
       {
+        // Under the lock throughout, so that a shut-down of the caller's context waits for the
+        // hand-over to end and afterwards finds nothing to give up.
         std::lock_guard guard(pending->m);
         if (pending->handler) {
-          handler.emplace(std::move(*pending->handler));
+          // Every other copy of the caller's executor goes before the work guard does: once the
+          // guard lets go, the caller's context may end, and a copy dropped after that would
+          // touch what it freed.
+          {
+            auto executor = asio::get_associated_executor(*pending->handler);
+            asio::post(executor, [handler = std::move(*pending->handler), ec,
+                                  value = std::move(value)]() mutable {
+              std::move(handler)(ec, std::move(value));
+            });
+          }
           pending->handler.reset();
+          pending->work_guard = {};
         }
       }
-      if (!handler) return;
-      {
-        // Every other copy of the caller's executor goes before the work guard does: once the
-        // guard lets go, the caller's context may end, and a copy dropped after that would
-        // touch what it freed.
-        auto executor = asio::get_associated_executor(*handler);
-        asio::post(executor,
-                   [handler = std::move(*handler), ec, value = std::move(value)]() mutable {
-                     std::move(handler)(ec, std::move(value));
-                   });
-        handler.reset();
-      }
-      std::lock_guard guard(pending->m);
-      pending->work_guard = {};
+      detail::forget_wait(*pending->held, pending.get());
     };
     if (slot.is_connected()) {
       slot.assign([finish](asio::cancellation_type) {

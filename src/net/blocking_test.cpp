@@ -59,6 +59,40 @@ TEST(RunBlocking, TimeLimitDoesNotWaitForStuckWork) {
   release->set_value();
 }
 
+// A context torn down while a job still holds its caller's wait (nobody cancelled it) takes the
+// caller's frame with it; the job ending later touches nothing of the context.
+TEST(RunBlocking, AContextGoneBeforeItsJobEndsTakesTheWaitingFrameWithIt) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  auto job_ended = std::make_shared<std::promise<void>>();
+  auto ended = job_ended->get_future();
+  std::atomic<bool> frame_gone{false};
+  struct Marker {
+    std::atomic<bool>* gone;
+    ~Marker() { *gone = true; }
+  };
+  {
+    asio::io_context io;
+    auto waiting = [&]() -> asio::awaitable<void> {
+      const Marker marker{&frame_gone};
+      auto job = [released, job_ended] {
+        released.wait();
+        job_ended->set_value();
+        return 1;
+      };
+      co_await run_blocking(job);
+    };
+    asio::co_spawn(io, waiting(), asio::detached);
+    io.run_for(50ms);
+    EXPECT_FALSE(frame_gone);
+  }
+  EXPECT_TRUE(frame_gone);
+  release->set_value();
+  ended.wait();
+  // The job hands its answer over after it ends; give that a moment to touch what it would.
+  std::this_thread::sleep_for(50ms);
+}
+
 TEST(WithTimeout, GivesTheResultWhenTheOperationIsFirst) {
   asio::io_context io;
   std::optional<int> outcome;
