@@ -25,56 +25,43 @@ asio::awaitable<SyncResult<FolderIds>> sync_folder_list(SyncContext& context) {
 
 namespace {
 
-// A store failure on the pool comes back here, to be thrown on the caller's side.
-asio::awaitable<void> on_pool(std::function<void()> work) {
-  auto guarded = [work = std::move(work)]() -> std::exception_ptr {
-    try {
-      work();
-      return nullptr;
-    } catch (...) {
-      return std::current_exception();
-    }
+// The provider's whole ingest of the records, as one write.
+IngestWrite whole_ingest(const SyncContext& context, const FolderIds& folders,
+                         std::vector<store::IncomingMessage> records) {
+  return [ingest = context.ingest, folders, records = std::move(records)]() mutable {
+    ingest(folders, std::move(records));
   };
-  auto run = net::run_blocking(std::move(guarded));
-  if (std::exception_ptr failure = co_await std::move(run)) std::rethrow_exception(failure);
 }
 
 }  // namespace
 
 asio::awaitable<void> ingest_records(SyncContext& context, const FolderIds& folders,
                                      std::vector<store::IncomingMessage> records) {
-  IngestWrite work = [ingest = context.ingest, folders, records = std::move(records)]() mutable {
-    ingest(folders, std::move(records));
-  };
-  auto run = on_pool(std::move(work));
+  auto run = write_records(whole_ingest(context, folders, std::move(records)));
   co_await std::move(run);
 }
 
 asio::awaitable<IngestWrite> prepare_records(SyncContext& context, const FolderIds& folders,
                                              std::vector<store::IncomingMessage> records) {
-  if (!context.staged_ingest) {
-    IngestWrite whole = [ingest = context.ingest, folders, records = std::move(records)]() mutable {
-      ingest(folders, std::move(records));
-    };
-    co_return whole;
-  }
-  auto write = std::make_shared<IngestWrite>();
-  std::function<void()> work = [staged = context.staged_ingest, folders,
-                                records = std::move(records), write]() mutable {
+  if (!context.staged_ingest) co_return whole_ingest(context, folders, std::move(records));
+  // A failed conversion becomes a write that throws it, so that it ends the walk at its batch's
+  // own turn.
+  auto work = [staged = context.staged_ingest, folders,
+               records = std::move(records)]() mutable -> IngestWrite {
     try {
-      *write = staged(folders, std::move(records));
+      return staged(folders, std::move(records));
     } catch (...) {
-      *write = [failure = std::current_exception()] { std::rethrow_exception(failure); };
+      return [failure = std::current_exception()] { std::rethrow_exception(failure); };
     }
   };
-  auto run = on_pool(std::move(work));
-  co_await std::move(run);
-  co_return std::move(*write);
+  auto run = net::run_blocking(std::move(work));
+  co_return co_await std::move(run);
 }
 
+// A store failure on the pool comes back here, to be thrown on the caller's side.
 asio::awaitable<void> write_records(IngestWrite write) {
   if (!write) co_return;
-  auto run = on_pool(std::move(write));
+  auto run = net::run_blocking_rethrowing(std::move(write));
   co_await std::move(run);
 }
 

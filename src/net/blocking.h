@@ -6,19 +6,21 @@
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/context.hpp>
-#include <asio/execution_context.hpp>
-#include <asio/query.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/query.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 
 namespace envelark::net {
 
@@ -71,10 +73,10 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
     pending->work_guard = asio::prefer(asio::get_associated_executor(handler),
                                        asio::execution::outstanding_work.tracked);
     pending->handler.emplace(std::move(handler));
-    pending->held = detail::hold_wait(
-        asio::query(asio::get_associated_executor(*pending->handler),
-                    asio::execution::context_as<asio::execution_context&>),
-        pending);
+    pending->held =
+        detail::hold_wait(asio::query(asio::get_associated_executor(*pending->handler),
+                                      asio::execution::context_as<asio::execution_context&>),
+                          pending);
     auto finish = [pending](std::error_code ec, std::optional<R> value) {
       {
         // Under the lock throughout, so that a shut-down of the caller's context waits for the
@@ -110,6 +112,38 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
                                               void(std::error_code, std::optional<R>)>(
       std::move(initiation), asio::use_awaitable, std::move(work));
   co_return std::move(*result);
+}
+
+// The same for work that may throw: its exception is thrown again on the caller's side instead
+// of escaping into the pool.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking_rethrowing(F work) {
+  using R = std::invoke_result_t<F>;
+  if constexpr (std::is_void_v<R>) {
+    auto guarded = [work = std::move(work)]() mutable -> std::exception_ptr {
+      try {
+        work();
+        return nullptr;
+      } catch (...) {
+        return std::current_exception();
+      }
+    };
+    auto run = run_blocking(std::move(guarded));
+    if (std::exception_ptr failure = co_await std::move(run)) std::rethrow_exception(failure);
+  } else {
+    using Outcome = std::pair<std::optional<R>, std::exception_ptr>;
+    auto guarded = [work = std::move(work)]() mutable -> Outcome {
+      try {
+        return {std::optional<R>(work()), nullptr};
+      } catch (...) {
+        return {std::nullopt, std::current_exception()};
+      }
+    };
+    auto run = run_blocking(std::move(guarded));
+    Outcome outcome = co_await std::move(run);
+    if (outcome.second) std::rethrow_exception(outcome.second);
+    co_return std::move(*outcome.first);
+  }
 }
 
 }  // namespace envelark::net

@@ -499,8 +499,7 @@ struct StreamThreadsAtExit {
     auto& threads = stream_threads();
     std::unique_lock guard(threads.lock);
     for (const auto& shared : threads.running) shared->stop = true;
-    threads.ended.wait_for(guard, std::chrono::seconds(5),
-                           [&] { return threads.running.empty(); });
+    threads.ended.wait_for(guard, std::chrono::seconds(5), [&] { return threads.running.empty(); });
   }
 };
 

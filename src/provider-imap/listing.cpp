@@ -2,7 +2,6 @@
 #include "provider-imap/listing.h"
 
 #include <algorithm>
-#include <exception>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -107,24 +106,17 @@ struct AnswerToConvert {
 // free and takes a fraction as long.
 asio::awaitable<std::vector<store::IncomingMessage>> convert_answers(
     std::vector<AnswerToConvert> answers, std::shared_ptr<const FolderLayout> layout, bool gmail) {
-  using Converted = std::pair<std::vector<store::IncomingMessage>, std::exception_ptr>;
-  auto work = [answers = std::move(answers), layout, gmail]() mutable -> Converted {
-    Converted out{std::vector<store::IncomingMessage>(answers.size()), nullptr};
-    try {
-      core::side_by_side(answers.size(), [&](std::size_t i) {
-        AnswerToConvert& a = answers[i];
-        out.first[i] = imap_message_to_record(std::move(a.answer), std::move(a.reference), a.folder,
-                                              *layout, gmail);
-      });
-    } catch (...) {
-      out.second = std::current_exception();
-    }
-    return out;
+  auto work = [answers = std::move(answers), layout, gmail]() mutable {
+    std::vector<store::IncomingMessage> records(answers.size());
+    core::side_by_side(answers.size(), [&](std::size_t i) {
+      AnswerToConvert& a = answers[i];
+      records[i] = imap_message_to_record(std::move(a.answer), std::move(a.reference), a.folder,
+                                          *layout, gmail);
+    });
+    return records;
   };
-  auto run = net::run_blocking(std::move(work));
-  Converted converted = co_await std::move(run);
-  if (converted.second) std::rethrow_exception(converted.second);
-  co_return std::move(converted.first);
+  auto run = net::run_blocking_rethrowing(std::move(work));
+  co_return co_await std::move(run);
 }
 
 }  // namespace
