@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/multiple_exceptions.hpp>
+#include <exception>
 #include <tuple>
 
 #include "mail-safety/links.h"
@@ -108,10 +110,18 @@ asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const F
     std::string last = batch->refs.back();
     std::optional<SyncResult<WalkBatch>> next;
     if (full) {
+      // The write goes first: when it fails, the next batch's wait is cancelled and fails too,
+      // and of the two failures the first operand's is the one to keep.
       auto both =
-          list_and_fetch(context, folders, last) && store_walk_batch(std::move(batch->write));
-      auto done = co_await std::move(both);
-      next = std::move(std::get<0>(done));
+          store_walk_batch(std::move(batch->write)) && list_and_fetch(context, folders, last);
+      std::exception_ptr failed;
+      try {
+        auto done = co_await std::move(both);
+        next = std::move(std::get<1>(done));
+      } catch (const asio::multiple_exceptions& failures) {
+        failed = failures.first_exception();
+      }
+      if (failed) std::rethrow_exception(failed);
     } else {
       auto store = store_walk_batch(std::move(batch->write));
       co_await std::move(store);
