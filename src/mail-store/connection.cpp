@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace envelark::store {
 
 namespace {
@@ -187,18 +191,112 @@ std::optional<Bytes> Statement::column_opt_blob(int column) const {
 
 // ---- Connection ----
 
+// The checkpoints of one writer, run by a connection and a thread of their own. The writer's
+// automatic checkpoints are off; after each commit it says how many pages its log holds, and
+// from a thousand (SQLite's own point for a checkpoint) this thread is woken to copy them back.
+// A passive checkpoint takes no lock the writer needs, so both go on side by side; the writer
+// starts the log over by itself once everything in it is copied. Only when the log has grown
+// far past that point (readers kept it from being copied, or the copies can't keep up) does
+// the writer checkpoint inline, as it would have without this thread.
+class BackgroundCheckpoint {
+ public:
+  static std::unique_ptr<BackgroundCheckpoint> start(sqlite3* writer) {
+    const char* file = sqlite3_db_filename(writer, "main");
+    if (!file || *file == '\0') return nullptr;
+    sqlite3* own = nullptr;
+    // A first read, so that the connection finds the log: until then a checkpoint does nothing.
+    if (sqlite3_open_v2(file, &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_busy_timeout(own, kBusyTimeoutMs) != SQLITE_OK ||
+        sqlite3_exec(own, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) !=
+            SQLITE_OK) {
+      sqlite3_close_v2(own);
+      return nullptr;
+    }
+    auto checkpoint = std::unique_ptr<BackgroundCheckpoint>(new BackgroundCheckpoint(own));
+    sqlite3_wal_autocheckpoint(writer, 0);
+    sqlite3_wal_hook(writer, &BackgroundCheckpoint::committed, checkpoint.get());
+    return checkpoint;
+  }
+
+  BackgroundCheckpoint(const BackgroundCheckpoint&) = delete;
+  BackgroundCheckpoint& operator=(const BackgroundCheckpoint&) = delete;
+
+  // The writer's hook must be gone first: see Connection::close.
+  ~BackgroundCheckpoint() {
+    {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    sqlite3_close_v2(own_);
+  }
+
+  static constexpr int kWakeAtPages = 1000;
+  static constexpr int kInlineAtPages = 32 * kWakeAtPages;
+
+ private:
+  explicit BackgroundCheckpoint(sqlite3* own) : own_(own), thread_([this] { run(); }) {}
+
+  static int committed(void* self, sqlite3* writer, const char* schema, int pages) {
+    auto* checkpoint = static_cast<BackgroundCheckpoint*>(self);
+    if (pages >= kInlineAtPages) {
+      // Passive, as SQLite's own: it never waits for a reader, and what it can't copy now the
+      // next commit tries again.
+      sqlite3_wal_checkpoint_v2(writer, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= kWakeAtPages) {
+      {
+        std::lock_guard guard(checkpoint->lock_);
+        checkpoint->due_ = true;
+      }
+      checkpoint->wake_.notify_one();
+    }
+    return SQLITE_OK;
+  }
+
+  void run() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      wake_.wait(guard, [this] { return due_ || stopping_; });
+      if (stopping_) return;
+      due_ = false;
+      guard.unlock();
+      // A busy answer means another checkpoint is running; the next wake tries again.
+      sqlite3_wal_checkpoint_v2(own_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      guard.lock();
+    }
+  }
+
+  sqlite3* own_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool due_ = false;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts with everything above in place
+};
+
 Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      checkpoint_(std::move(other.checkpoint_)),
+      kept_(std::move(other.kept_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    checkpoint_ = std::move(other.checkpoint_);
+    kept_ = std::move(other.kept_);
   }
   return *this;
+}
+
+void Connection::checkpoint_in_background() {
+  if (db_ && !checkpoint_) checkpoint_ = BackgroundCheckpoint::start(db_);
 }
 
 Connection::~Connection() { close(); }
@@ -266,11 +364,18 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 void Connection::close() noexcept {
   if (cache_) cache_->clear();
+  if (checkpoint_) {
+    // Its connection closes first, so that the writer's own close, as the last one, copies
+    // what is left of the log and removes it.
+    sqlite3_wal_hook(db_, nullptr, nullptr);
+    checkpoint_.reset();
+  }
   if (db_) {
     // Statements still held elsewhere keep the handle alive until they are finalised.
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
+  kept_.clear();
 }
 
 // ---- transactions ----

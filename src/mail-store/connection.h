@@ -14,6 +14,9 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -124,6 +127,8 @@ enum class OpenMode {
   ReadOnly,  // read-only
 };
 
+class BackgroundCheckpoint;
+
 class Connection {
  public:
   // Opens `file` with URI names allowed and without SQLite's per-connection mutex: the caller
@@ -148,6 +153,22 @@ class Connection {
   bool is_open() const { return db_ != nullptr; }
   sqlite3* raw() const { return db_; }
 
+  // For a writer in write-ahead-log mode: the log is copied back into the file by a thread of
+  // this connection's own instead of inside the commit that fills it, so a long run of writes
+  // never waits for those copies and their file syncs. Does nothing for a file SQLite can't
+  // open a second time (an in-memory database).
+  void checkpoint_in_background();
+
+  // What a store module keeps with this connection from one call to the next, one of each type,
+  // made on first use and dropped with the connection. Only for results that rows can't change
+  // (a memo of conversions), as other writers go unseen.
+  template <class T>
+  T& kept() {
+    std::shared_ptr<void>& slot = kept_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
+
   // Drops the cached statements and closes the connection; errors from closing are ignored.
   void close() noexcept;
 
@@ -157,6 +178,8 @@ class Connection {
   explicit Connection(sqlite3* db);
   sqlite3* db_;
   std::unique_ptr<StatementCache> cache_;
+  std::unique_ptr<BackgroundCheckpoint> checkpoint_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> kept_;
 };
 
 // Throws the connection's current error for result code `rc`.

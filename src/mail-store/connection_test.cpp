@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "mail-store/test_support.h"
 
 namespace envelark::store {
@@ -102,6 +106,37 @@ TEST_F(ConnectionTest, ErrorsCarryTheDatabaseText) {
   }
   EXPECT_TRUE(no_rows_error().no_rows());
   EXPECT_STREQ(no_rows_error().what(), "Query returned no rows");
+}
+
+// A long run of commits: the log's pages reach the database file while the writer goes on,
+// without the writer ever checkpointing, and closing leaves everything in the file.
+TEST(BackgroundCheckpoint, TheLogReachesTheFileWhileTheWriterGoesOn) {
+  TempDir dir;
+  const std::filesystem::path file = dir / "w.db";
+  constexpr int kCommits = 60;
+  constexpr int kBlob = 128 * 1024;  // 32 pages each: past the wake-up point twice over
+  {
+    Connection writer = Connection::open(file, OpenMode::Writer);
+    writer.execute_batch("PRAGMA journal_mode = WAL; CREATE TABLE t (b BLOB)");
+    writer.checkpoint_in_background();
+    Statement insert = writer.prepare("INSERT INTO t VALUES (zeroblob(?1))");
+    for (int i = 0; i < kCommits; ++i) {
+      with_transaction(writer, [&] {
+        insert.reset();
+        insert.bind_all(kBlob);
+        insert.run();
+      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::filesystem::file_size(file) < std::uintmax_t{kCommits} * kBlob &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(std::filesystem::file_size(file), std::uintmax_t{kCommits} * kBlob);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "w.db-wal"));
+  Connection again = Connection::open(file, OpenMode::ReadOnly);
+  EXPECT_EQ(scalar_int(again, "SELECT count(*) FROM t"), kCommits);
 }
 
 }  // namespace

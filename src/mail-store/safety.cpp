@@ -22,7 +22,47 @@ using safety::ContactCounts;
 using safety::DomainParts;
 using safety::Facts;
 
+// The conversions of each contact's address and name that the history needs. They depend on
+// the text alone, and without this every batch of new mail would redo them for every contact
+// (most of the history's time). Emptied when it grows past a bound, so it never holds more than
+// a few times a large address book.
+class ContactTexts {
+ public:
+  const std::string& lower(const std::string& address) {
+    return remember(lower_, address, [](const std::string& a) { return safety::unicode_lower(a); });
+  }
+  const std::optional<DomainParts>& domain(const std::string& address) {
+    return remember(domains_, address,
+                    [](const std::string& a) { return safety::address_domain(a); });
+  }
+  const std::optional<DomainParts>& registrable(const std::string& domain) {
+    return remember(registrable_, domain,
+                    [](const std::string& d) { return safety::registrable_domain(d); });
+  }
+  const std::optional<std::string>& name_key(const std::string& name) {
+    return remember(name_keys_, name,
+                    [](const std::string& n) { return safety::display_name_key(n); });
+  }
+
+ private:
+  static constexpr std::size_t kMostEntries = 200'000;
+
+  template <class T, class Make>
+  static const T& remember(std::unordered_map<std::string, T>& memo, const std::string& text,
+                           Make make) {
+    if (auto found = memo.find(text); found != memo.end()) return found->second;
+    if (memo.size() >= kMostEntries) memo.clear();
+    return memo.emplace(text, make(text)).first->second;
+  }
+
+  std::unordered_map<std::string, std::string> lower_;
+  std::unordered_map<std::string, std::optional<DomainParts>> domains_;
+  std::unordered_map<std::string, std::optional<DomainParts>> registrable_;
+  std::unordered_map<std::string, std::optional<std::string>> name_keys_;
+};
+
 safety::SenderHistory build_history(Connection& connection) {
+  ContactTexts& texts = connection.kept<ContactTexts>();
   safety::SenderHistory h;
   {
     Statement accounts = connection.cached("SELECT address FROM accounts");
@@ -37,7 +77,7 @@ safety::SenderHistory build_history(Connection& connection) {
   {
     Statement rows = connection.cached(
         "SELECT sender, COUNT(*) FROM safety WHERE tier = 'danger' GROUP BY sender");
-    while (rows.step()) danger[safety::unicode_lower(rows.column_text(0))] = rows.column_int(1);
+    while (rows.step()) danger[texts.lower(rows.column_text(0))] = rows.column_int(1);
   }
   {
     Statement contacts = connection.cached(
@@ -45,13 +85,13 @@ safety::SenderHistory build_history(Connection& connection) {
         "GROUP BY email");
     while (contacts.step()) {
       const std::string email = contacts.column_text(0);
-      std::string key = safety::unicode_lower(email);
+      std::string key = texts.lower(email);
       if (h.own_addresses.contains(key)) continue;
       const auto found = danger.find(key);
       const ContactCounts counts{contacts.column_int(2), contacts.column_int(3),
                                  found == danger.end() ? 0 : found->second};
       h.contacts[key] = counts;
-      if (const std::optional<DomainParts> domain = safety::address_domain(email)) {
+      if (const std::optional<DomainParts>& domain = texts.domain(email)) {
         ContactCounts& sums = h.domains[domain->domain];
         sums.received += counts.received;
         sums.sent += counts.sent;
@@ -59,12 +99,12 @@ safety::SenderHistory build_history(Connection& connection) {
       }
       const std::optional<std::string> name = contacts.column_opt_text(1);
       if (!name || !safety::is_known_plain(counts)) continue;
-      if (std::optional<std::string> name_key = safety::display_name_key(*name))
+      if (const std::optional<std::string>& name_key = texts.name_key(*name))
         h.names[*name_key].push_back(std::move(key));
     }
   }
   const auto offer = [&](const std::string& domain) {
-    if (const std::optional<DomainParts> parts = safety::registrable_domain(domain))
+    if (const std::optional<DomainParts>& parts = texts.registrable(domain))
       safety::add_known_domain(h.known_domains, *parts);
   };
   for (const auto& [domain, counts] : h.domains) {

@@ -412,10 +412,20 @@ constexpr std::string_view kStep22 = R"sql(
 CREATE INDEX attachments_by_message ON attachments (message_id);
 )sql";
 
+constexpr std::string_view kStep23 = R"sql(
+-- Each batch of new mail asks, per sender, whether another of its messages passed the
+-- authentication checks or came with the same reply domain, and per list how many of its
+-- messages are not "danger". Without these, every such question reads all of that sender's or
+-- that list's rows, and a batch costs more with every message stored.
+CREATE INDEX safety_passed_auth ON safety (sender) WHERE passed_auth = 1;
+CREATE INDEX safety_by_reply_domain ON safety (sender, reply_domain) WHERE reply_domain IS NOT NULL;
+CREATE INDEX safety_by_list_tier ON safety (list_id, tier) WHERE list_id IS NOT NULL;
+)sql";
+
 const std::array<std::string_view, kSchemaVersion> kSteps{
     kStep1,  kStep2,  kStep3,  kStep4,  kStep5,  kStep6,  kStep7,  kStep8,
     kStep9,  kStep10, kStep11, kStep12, kStep13, kStep14, kStep15, kStep16,
-    kStep17, kStep18, kStep19, kStep20, kStep21, kStep22,
+    kStep17, kStep18, kStep19, kStep20, kStep21, kStep22, kStep23,
 };
 
 std::int64_t query_int(Connection& connection, std::string_view sql) {
@@ -523,6 +533,7 @@ StoreConnections open_store(const std::filesystem::path& file) {
     // and every page not held is read again from the file.
     set_pragma(writer, "cache_size", "-32768");
     migrate_schema(writer);
+    writer.checkpoint_in_background();
     Connection reader = Connection::open(file, OpenMode::ReadOnly);
     set_pragma(reader, "temp_store", "MEMORY");
     return StoreConnections{std::move(writer), std::move(reader)};

@@ -59,8 +59,11 @@ messages_by_search_key on messages (search_key)
 messages_by_time on messages (sent_at)
 ops_due on ops (status, next_try_at)
 safety_by_list on safety (list_id) where list_id IS NOT NULL
+safety_by_list_tier on safety (list_id, tier) where list_id IS NOT NULL
+safety_by_reply_domain on safety (sender, reply_domain) where reply_domain IS NOT NULL
 safety_by_sender on safety (sender)
 safety_danger on safety (sender) where tier = 'danger'
+safety_passed_auth on safety (sender) where passed_auth = 1
 safety_provisional on safety (message_id) where provisional = 1
 )";
 

@@ -47,9 +47,14 @@ asio::awaitable<SyncResult<void>> catch_up_newest(SyncContext& context, const Fo
   co_return SyncResult<void>{};
 }
 
-// One batch of the walk: its references, then their records, fetched and converted but not
-// yet stored.
+// One batch of the walk: its references, then their records, fetched and converted.
 struct WalkBatch {
+  std::vector<std::string> refs;
+  std::vector<store::IncomingMessage> records;
+};
+
+// A batch made ready for the store: its write, not yet run.
+struct ReadyBatch {
   std::vector<std::string> refs;
   IngestWrite write;
 };
@@ -64,22 +69,57 @@ asio::awaitable<SyncResult<WalkBatch>> list_and_fetch(SyncContext& context, Fold
   auto fetch = context.provider.fetch_messages(batch.refs);
   auto records = co_await std::move(fetch);
   if (!records) co_return std::unexpected(std::move(records.error()));
-  auto prepare = prepare_records(context, folders, std::move(*records));
-  batch.write = co_await std::move(prepare);
+  batch.records = std::move(*records);
   co_return batch;
 }
 
+asio::awaitable<ReadyBatch> make_ready(SyncContext& context, FolderIds folders, WalkBatch batch) {
+  ReadyBatch ready{std::move(batch.refs), {}};
+  if (ready.refs.empty()) co_return ready;
+  auto prepare = prepare_records(context, folders, std::move(batch.records));
+  ready.write = co_await std::move(prepare);
+  co_return ready;
+}
+
+// The three steps of the walk that run side by side, each of which may have nothing to do.
 asio::awaitable<bool> store_walk_batch(IngestWrite write) {
   auto stored = write_records(std::move(write));
   co_await std::move(stored);
   co_return true;
 }
 
+asio::awaitable<std::optional<ReadyBatch>> make_ready_ahead(SyncContext& context, FolderIds folders,
+                                                            std::optional<WalkBatch> batch) {
+  if (!batch) co_return std::nullopt;
+  auto ready = make_ready(context, std::move(folders), std::move(*batch));
+  co_return co_await std::move(ready);
+}
+
+asio::awaitable<std::optional<SyncResult<WalkBatch>>> fetch_ahead(
+    SyncContext& context, FolderIds folders, std::optional<std::string> after) {
+  if (!after) co_return std::nullopt;
+  auto fetch = list_and_fetch(context, std::move(folders), std::move(after));
+  co_return co_await std::move(fetch);
+}
+
+// Of failures side by side, the first operand's; operators nested in one another nest them.
+[[noreturn]] void rethrow_first(const asio::multiple_exceptions& failures) {
+  std::exception_ptr first = failures.first_exception();
+  try {
+    std::rethrow_exception(first);
+  } catch (const asio::multiple_exceptions& nested) {
+    rethrow_first(nested);
+  }
+}
+
+bool is_full(const WalkBatch& batch) { return batch.refs.size() >= kFirstSyncBatch; }
+
 // The walk itself: start (a mark of where the server stands now) or resume, then batches. While
-// a full batch is stored, the next one is listed, fetched and converted: the connection and the
-// conversion would otherwise stand idle for as long as the writing takes. Nothing of that next
-// batch is stored before its own turn, so progress and resumption are as if the batches ran one
-// after the other.
+// a full batch is stored, the next one is made ready for the store and the one after it is
+// listed, fetched and converted: the connection and the conversions would otherwise stand idle
+// for as long as the writing takes. Nothing of a batch is stored before its own turn, and a
+// batch whose fetch failed fails the walk at its turn, so progress and resumption are as if
+// the batches ran one after the other.
 asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const FolderIds& folders) {
   std::optional<store::FirstSyncPosition> progress;
   {
@@ -101,31 +141,75 @@ asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const F
     store::set_first_sync_position(*writer, context.account_id, progress->position, std::nullopt);
   }
   std::uint64_t full_batches = 0;
-  auto first = list_and_fetch(context, folders, progress->after);
-  SyncResult<WalkBatch> batch = co_await std::move(first);
+  std::optional<SyncResult<ReadyBatch>> ready;  // the batch whose turn it is
+  std::optional<SyncResult<WalkBatch>> ahead;   // the one after it, fetched
   for (;;) {
-    if (!batch) co_return std::unexpected(std::move(batch.error()));
-    if (batch->refs.empty()) break;
-    const bool full = batch->refs.size() >= kFirstSyncBatch;
-    std::string last = batch->refs.back();
-    std::optional<SyncResult<WalkBatch>> next;
-    if (full) {
-      // The write goes first: when it fails, the next batch's wait is cancelled and fails too,
-      // and of the two failures the first operand's is the one to keep.
-      auto both =
-          store_walk_batch(std::move(batch->write)) && list_and_fetch(context, folders, last);
-      std::exception_ptr failed;
+    if (!ready) {
+      // At the start, and after what was read ahead was dropped: the batch whose turn it is,
+      // made ready while the one after it is fetched.
+      if (!ahead) {
+        auto fetch = list_and_fetch(context, folders, progress->after);
+        ahead = co_await std::move(fetch);
+      }
+      if (!*ahead) co_return std::unexpected(std::move(ahead->error()));
+      WalkBatch next = std::move(**ahead);
+      ahead.reset();
+      std::optional<std::string> after_next;
+      if (is_full(next)) after_next = next.refs.back();
+      auto make = make_ready(context, folders, std::move(next));
+      auto fetch = fetch_ahead(context, folders, std::move(after_next));
+      auto both = std::move(make) && std::move(fetch);
       try {
         auto done = co_await std::move(both);
-        next = std::move(std::get<1>(done));
+        ready = std::move(std::get<0>(done));
+        ahead = std::move(std::get<1>(done));
       } catch (const asio::multiple_exceptions& failures) {
-        failed = failures.first_exception();
+        rethrow_first(failures);
       }
-      if (failed) std::rethrow_exception(failed);
-    } else {
-      auto store = store_walk_batch(std::move(batch->write));
-      co_await std::move(store);
     }
+    if (!*ready) co_return std::unexpected(std::move(ready->error()));
+    ReadyBatch batch = std::move(**ready);
+    ready.reset();
+    if (batch.refs.empty()) break;
+    const bool full = batch.refs.size() >= kFirstSyncBatch;
+    std::string last = batch.refs.back();
+
+    std::optional<WalkBatch> to_make_ready;
+    std::optional<std::string> fetch_after;
+    std::optional<SyncError> ahead_failed;
+    if (full && !ahead) {
+      fetch_after = last;
+    } else if (full && !*ahead) {
+      ahead_failed = std::move(ahead->error());
+    } else if (full) {
+      if (is_full(**ahead)) fetch_after = (*ahead)->refs.back();
+      to_make_ready = std::move(**ahead);
+    }
+    ahead.reset();
+    // The write goes first: when it fails, the other steps' waits are cancelled and fail too,
+    // and of the failures the first operand's is the one to keep.
+    auto store = store_walk_batch(std::move(batch.write));
+    auto make = make_ready_ahead(context, folders, std::move(to_make_ready));
+    auto fetch = fetch_ahead(context, folders, fetch_after);
+    auto all = std::move(store) && std::move(make) && std::move(fetch);
+    std::optional<ReadyBatch> made;
+    std::optional<SyncResult<WalkBatch>> fetched;
+    try {
+      auto done = co_await std::move(all);
+      made = std::move(std::get<1>(done));
+      fetched = std::move(std::get<2>(done));
+    } catch (const asio::multiple_exceptions& failures) {
+      rethrow_first(failures);
+    }
+    if (ahead_failed) {
+      ready = std::unexpected(std::move(*ahead_failed));
+    } else if (made) {
+      ready = std::move(*made);
+      ahead = std::move(fetched);
+    } else {
+      ahead = std::move(fetched);  // the next batch, fetched beside the write
+    }
+
     progress->after = std::move(last);
     {
       auto writer = context.host.writer->lock();
@@ -134,22 +218,19 @@ asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const F
     }
     announce_mail_changed(context.host, context.account_id);
     if (!full) break;
-    if (!*next) co_return std::unexpected(std::move(next->error()));
     // A change the user makes during a long first sync reaches the server within a batch.
     std::size_t replayed = 0;
     auto replay = replay_pending_ops(context, &replayed);
     if (auto done = co_await std::move(replay); !done) co_return done;
-    // The next batch was read before those changes reached the server: read it again.
-    if (replayed != 0) next.reset();
+    // What was read ahead was read before those changes reached the server: read it again.
+    if (replayed != 0) {
+      ready.reset();
+      ahead.reset();
+    }
     if (++full_batches % kCatchUpEvery == 0) {
       auto catch_up = catch_up_newest(context, folders);
       if (auto caught = co_await std::move(catch_up); !caught) co_return caught;
     }
-    if (!next) {
-      auto again = list_and_fetch(context, folders, progress->after);
-      next = co_await std::move(again);
-    }
-    batch = std::move(*next);
   }
   auto writer = context.host.writer->lock();
   store::with_transaction(*writer, [&] {

@@ -207,6 +207,26 @@ TEST_F(SyncSteps, AnInterruptedFirstSyncResumesAfterItsLastSavedBatch) {
   EXPECT_EQ(sync_state(), "mark");
 }
 
+// The third batch's fetch fails while the first is stored: the second is still stored in its
+// turn, the walk then fails with the fetch's failure, and the next walk goes on after the second.
+TEST_F(SyncSteps, AFetchThatFailsAheadFailsTheWalkAtItsOwnTurn) {
+  server_has_numbered(800);
+  SyncContext ctx = storing_context();
+  provider_.fetch_outcomes = {SyncResult<void>{}, SyncResult<void>{},
+                              std::unexpected(SyncError::other("the connection broke"))};
+  auto failed = testing::run_to_end(run_first_sync(ctx, {}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "the connection broke");
+  EXPECT_EQ(progress(), (store::FirstSyncPosition{"mark", "m0399"}));
+  EXPECT_EQ(stored().size(), 400u);
+
+  provider_.fetched.clear();
+  ASSERT_TRUE(first_sync());
+  EXPECT_EQ(provider_.fetched.front().front(), "m0400");
+  EXPECT_EQ(stored().size(), 800u);
+  EXPECT_EQ(sync_state(), "mark");
+}
+
 // The next batch is converted while the last is written: each is still written in its own turn,
 // and a conversion that fails ends the walk at its batch with the batches before it saved.
 TEST_F(SyncSteps, AStagedIngestWritesEachBatchInItsTurnAndFailsAtTheBatchThatFailed) {
@@ -262,9 +282,10 @@ TEST_F(SyncSteps, FullBatchesLetQueuedChangesGoAndEveryTenthLooksAtTheNewest) {
   EXPECT_EQ(stored().size(), 2002u);
 }
 
-// The next batch is listed and fetched while the last one is stored; a change that reaches the
-// server in between makes it be read again, since the change may concern it.
-TEST_F(SyncSteps, TheNextBatchIsReadOnceUnlessAChangeWentOutMeanwhile) {
+// While a batch is stored, the next one is made ready and the one after it listed and fetched;
+// a change that reaches the server in between makes both be read again, since the change may
+// concern them.
+TEST_F(SyncSteps, BatchesReadAheadAreReadOnceUnlessAChangeWentOutMeanwhile) {
   server_has_numbered(650);
   SyncContext ctx = storing_context();
   auto ingest = ctx.ingest;
@@ -282,12 +303,12 @@ TEST_F(SyncSteps, TheNextBatchIsReadOnceUnlessAChangeWentOutMeanwhile) {
   };
   ASSERT_TRUE(testing::run_to_end(run_first_sync(ctx, {})));
   using After = std::optional<std::string>;
-  // After the second batch the change went out: the third batch, read during the second one's
-  // storing, was read again after it.
+  // After the second batch the change went out: the third and fourth batches, read ahead while
+  // the first two were stored, were read again after it.
   EXPECT_EQ(provider_.listed_after,
-            (std::vector<After>{std::nullopt, "m0199", "m0399", "m0399", "m0599"}));
-  EXPECT_EQ(listings_when_applied, 3u);
-  EXPECT_EQ(fetches(), 5);
+            (std::vector<After>{std::nullopt, "m0199", "m0399", "m0599", "m0399", "m0599"}));
+  EXPECT_EQ(listings_when_applied, 4u);
+  EXPECT_EQ(fetches(), 6);
   EXPECT_EQ(provider_.applied.size(), 1u);
   EXPECT_EQ(stored().size(), 650u);
   EXPECT_EQ(sync_state(), "mark");

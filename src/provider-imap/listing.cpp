@@ -2,6 +2,8 @@
 #include "provider-imap/listing.h"
 
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <exception>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -117,6 +119,32 @@ asio::awaitable<std::vector<store::IncomingMessage>> convert_answers(
   };
   auto run = net::run_blocking_rethrowing(std::move(work));
   co_return co_await std::move(run);
+}
+
+// A conversion run beside the fetch of the next answers. What it throws comes back as a value
+// instead, so that it never cuts that fetch short: a command abandoned half-way would leave
+// its answers on the connection for the next one to read.
+struct Converted {
+  std::vector<store::IncomingMessage> records;
+  std::exception_ptr failure;
+};
+
+asio::awaitable<Converted> convert_beside(std::vector<AnswerToConvert> answers,
+                                          std::shared_ptr<const FolderLayout> layout, bool gmail) {
+  Converted converted;
+  if (answers.empty()) co_return converted;
+  try {
+    auto convert = convert_answers(std::move(answers), std::move(layout), gmail);
+    converted.records = co_await std::move(convert);
+  } catch (...) {
+    converted.failure = std::current_exception();
+  }
+  co_return converted;
+}
+
+void take_converted(Converted converted, std::vector<store::IncomingMessage>& into) {
+  if (converted.failure) std::rethrow_exception(converted.failure);
+  std::move(converted.records.begin(), converted.records.end(), std::back_inserter(into));
 }
 
 }  // namespace
@@ -346,8 +374,11 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_mess
   std::vector<std::string> pending = references;
   std::vector<store::IncomingMessage> result;
   result.reserve(references.size());
+  using namespace asio::experimental::awaitable_operators;
   for (int pass = 0; pass < 2 && !pending.empty(); ++pass) {
+    // The answers of the last command, converted while the next command's answers arrive.
     std::vector<AnswerToConvert> answered;
+    std::vector<store::IncomingMessage> converted;
     std::map<std::string, std::vector<std::uint32_t>> by_folder;  // byte order of names
     for (const auto& reference : pending) {
       std::optional<MessageLocation> location;
@@ -372,7 +403,11 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_mess
         const std::size_t end = std::min(uids.size(), at + kFetchBatch);
         const std::vector<std::uint32_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(at),
                                                uids.begin() + static_cast<std::ptrdiff_t>(end));
-        auto fetched = co_await fetch_message_batch(slot, batch, items);
+        auto fetch = fetch_message_batch(slot, batch, items);
+        auto convert = convert_beside(std::exchange(answered, {}), layout, gmail);
+        auto both = std::move(fetch) && std::move(convert);
+        auto [fetched, previous] = co_await std::move(both);
+        take_converted(std::move(previous), converted);
         if (!fetched) co_return std::unexpected(fetched.error());
         std::vector<FetchedMessage> answers = std::move(fetched->answers);
         // A message whose answer can't be read (a structure nested past what the reader takes,
@@ -411,7 +446,8 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_mess
       }
     }
     auto convert = convert_answers(std::move(answered), layout, gmail);
-    std::vector<store::IncomingMessage> converted = co_await std::move(convert);
+    std::vector<store::IncomingMessage> last = co_await std::move(convert);
+    std::move(last.begin(), last.end(), std::back_inserter(converted));
     std::move(converted.begin(), converted.end(), std::back_inserter(result));
     std::set<std::string_view> fetched;
     for (const auto& record : result) fetched.insert(record.message.remote_id);
