@@ -101,13 +101,16 @@ class ToastThreadTest : public testing::CommandTest {
   }
   void send(ToastMessage message) { toasts_->channel(std::move(message)); }
   // The orders the thread gives once it has handled everything sent so far (and its refresh).
-  // The thread lists the centre at the start of a refresh, so the second refresh's listing is
-  // what says the first one has finished; the second changes nothing more.
+  // The thread lists the centre at the start of a refresh, so the listing of a second refresh,
+  // asked for once the first has begun, is what says the first one has finished; the second
+  // changes nothing more. (Two asked for together would make one refresh.)
   std::vector<std::string> settled() {
     const int before = listings();
-    send(Refresh{});
-    send(Refresh{});
-    for (int i = 0; i < 1000 && listings() < before + 2; ++i) std::this_thread::sleep_for(10ms);
+    for (int round = 1; round <= 2; ++round) {
+      send(Refresh{});
+      for (int i = 0; i < 1000 && listings() < before + round; ++i)
+        std::this_thread::sleep_for(10ms);
+    }
     return centre_->taken();
   }
   int listings() {
