@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include <asio.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -365,19 +364,15 @@ asio::awaitable<std::expected<void, std::string>> start_ai_helper(std::shared_pt
     co_return std::unexpected(std::string("The AI didn't start."));
   }
 
-  using namespace asio::experimental::awaitable_operators;
   const auto deadline = Clock::now() + ai->start_limit;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     {
       std::lock_guard lock(start->mutex);
       if (start->outcome) break;
     }
     if (Clock::now() >= deadline) break;
-    timer.expires_at(deadline);
-    auto woken = start->wake.wait();
-    auto timed = timer.async_wait(asio::use_awaitable);
-    co_await (std::move(woken) || std::move(timed));
+    auto woken = start->wake.wait_until(deadline);
+    co_await std::move(woken);
   }
   std::optional<std::expected<void, std::string>> outcome;
   {
@@ -434,16 +429,12 @@ asio::awaitable<std::expected<SentRequest, std::string>> send_ai_request(std::sh
 
 asio::awaitable<std::optional<ai::Reply>> next_reply(std::shared_ptr<Ai> ai, SentRequest request,
                                                      bool* timed_out) {
-  using namespace asio::experimental::awaitable_operators;
   const auto deadline = Clock::now() + ai->reply_limit;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     if (auto taken = request.replies->try_take()) co_return std::move(*taken);
     if (Clock::now() >= deadline) break;
-    timer.expires_at(deadline);
-    auto woken = request.replies->wake().wait();
-    auto timed = timer.async_wait(asio::use_awaitable);
-    co_await (std::move(woken) || std::move(timed));
+    auto woken = request.replies->wake().wait_until(deadline);
+    co_await std::move(woken);
   }
   // A worker that stays silent this long is stuck: stop it, so the next request gets a new one.
   if (timed_out) *timed_out = true;

@@ -1,7 +1,6 @@
 // Search by meaning: embedding requests, the in-memory index of the stored vectors, the search
 // command, and the two long-lived tasks that index stored mail and stop an idle worker.
 #include <asio.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 #include <future>
 
@@ -187,10 +186,8 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds time) {
 
 // Waits for index_wakeup or the time, whichever comes first.
 asio::awaitable<void> wait_or_wake(Ai& ai, std::chrono::milliseconds time) {
-  using namespace asio::experimental::awaitable_operators;
-  auto woken = ai.index_wakeup.wait();
-  auto slept = sleep_for(time);
-  co_await (std::move(woken) || std::move(slept));
+  auto woken = ai.index_wakeup.wait_for(time);
+  co_await std::move(woken);
 }
 
 asio::awaitable<BatchOutcome> embed_messages(App& app, std::shared_ptr<Ai> ai,

@@ -3,7 +3,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -336,16 +335,13 @@ asio::awaitable<void> brand_logo_loop(std::shared_ptr<AppState> state,
                                       std::shared_ptr<const BrandSources> sources,
                                       std::function<void()> changed,
                                       std::shared_ptr<net::WakeSignal> wake) {
-  using namespace asio::experimental::awaitable_operators;
   auto first = sleep_for(10s);
   co_await std::move(first);
   for (;;) {
     auto sweep = refresh_brand_logos(state, sources, changed);
     co_await std::move(sweep);
-    auto woken = wake->wait();
-    auto period = sleep_for(1800s);
-    auto which = co_await (std::move(woken) || std::move(period));
-    if (which.index() == 0) {
+    auto woken = wake->wait_for(1800s);
+    if (co_await std::move(woken)) {
       auto pause = sleep_for(10s);
       co_await std::move(pause);
     }

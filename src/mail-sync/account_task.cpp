@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <asio/cancellation_state.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <exception>
 #include <system_error>
@@ -30,7 +29,6 @@ namespace envelark::sync {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using Duration = std::chrono::steady_clock::duration;
 
 Duration doubled(Duration value, const BackOff& back_off) {
@@ -120,7 +118,7 @@ asio::awaitable<void> OAuthCredential::forget_access_token() {
 }
 
 asio::awaitable<void> wait_or_wake(Duration delay, net::WakeSignal& wake) {
-  auto either = sleep_for(delay) || wake.wait();
+  auto either = wake.wait_for(delay);
   co_await std::move(either);
 }
 

@@ -59,7 +59,7 @@ struct ReadyBatch {
   IngestWrite write;
 };
 
-asio::awaitable<SyncResult<WalkBatch>> list_and_fetch(SyncContext& context, FolderIds folders,
+asio::awaitable<SyncResult<WalkBatch>> list_and_fetch(SyncContext& context,
                                                       std::optional<std::string> after) {
   auto list = context.provider.list_message_refs(std::move(after), kFirstSyncBatch);
   auto refs = co_await std::move(list);
@@ -96,9 +96,9 @@ asio::awaitable<std::optional<ReadyBatch>> make_ready_ahead(SyncContext& context
 }
 
 asio::awaitable<std::optional<SyncResult<WalkBatch>>> fetch_ahead(
-    SyncContext& context, FolderIds folders, std::optional<std::string> after) {
+    SyncContext& context, std::optional<std::string> after) {
   if (!after) co_return std::nullopt;
-  auto fetch = list_and_fetch(context, std::move(folders), std::move(after));
+  auto fetch = list_and_fetch(context, std::move(after));
   co_return co_await std::move(fetch);
 }
 
@@ -148,7 +148,7 @@ asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const F
       // At the start, and after what was read ahead was dropped: the batch whose turn it is,
       // made ready while the one after it is fetched.
       if (!ahead) {
-        auto fetch = list_and_fetch(context, folders, progress->after);
+        auto fetch = list_and_fetch(context, progress->after);
         ahead = co_await std::move(fetch);
       }
       if (!*ahead) co_return std::unexpected(std::move(ahead->error()));
@@ -157,7 +157,7 @@ asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const F
       std::optional<std::string> after_next;
       if (is_full(next)) after_next = next.refs.back();
       auto make = make_ready(context, folders, std::move(next));
-      auto fetch = fetch_ahead(context, folders, std::move(after_next));
+      auto fetch = fetch_ahead(context, std::move(after_next));
       auto both = std::move(make) && std::move(fetch);
       try {
         auto done = co_await std::move(both);
@@ -190,7 +190,7 @@ asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const F
     // and of the failures the first operand's is the one to keep.
     auto store = store_walk_batch(std::move(batch.write));
     auto make = make_ready_ahead(context, folders, std::move(to_make_ready));
-    auto fetch = fetch_ahead(context, folders, fetch_after);
+    auto fetch = fetch_ahead(context, fetch_after);
     auto all = std::move(store) && std::move(make) && std::move(fetch);
     std::optional<ReadyBatch> made;
     std::optional<SyncResult<WalkBatch>> fetched;

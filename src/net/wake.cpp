@@ -16,8 +16,8 @@ namespace envelark::net {
 namespace detail {
 
 struct WakeWaiter {
-  explicit WakeWaiter(const asio::any_io_executor& executor)
-      : timer(executor, asio::steady_timer::time_point::max()) {}
+  WakeWaiter(const asio::any_io_executor& executor, asio::steady_timer::time_point deadline)
+      : timer(executor, deadline) {}
   asio::steady_timer timer;
   bool woken = false;  // guarded by WakeState::m
 };
@@ -49,15 +49,25 @@ void WakeSignal::notify() {
 }
 
 asio::awaitable<void> WakeSignal::wait() {
+  auto until = wait_until(asio::steady_timer::time_point::max());
+  co_await std::move(until);
+}
+
+asio::awaitable<bool> WakeSignal::wait_for(std::chrono::steady_clock::duration time) {
+  auto until = wait_until(std::chrono::steady_clock::now() + time);
+  co_return co_await std::move(until);
+}
+
+asio::awaitable<bool> WakeSignal::wait_until(std::chrono::steady_clock::time_point deadline) {
   const std::shared_ptr<detail::WakeState> state = state_;
   {
     std::lock_guard guard(state->m);
     if (state->pending) {
       state->pending = false;
-      co_return;
+      co_return true;
     }
   }
-  auto waiter = std::make_shared<detail::WakeWaiter>(co_await asio::this_coro::executor);
+  auto waiter = std::make_shared<detail::WakeWaiter>(co_await asio::this_coro::executor, deadline);
   auto initiation = [state, waiter](auto handler) {
     std::lock_guard guard(state->m);
     if (state->pending) {
@@ -85,7 +95,9 @@ asio::awaitable<void> WakeSignal::wait() {
       (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
   std::lock_guard guard(state->m);
   if (state->waiter.lock() == waiter) state->waiter.reset();
+  // A wake at the deadline counts as a wake, whichever of the two ended the timer's wait.
   if (given_up && waiter->woken) state->pending = true;
+  co_return waiter->woken && !given_up;
 }
 
 }  // namespace envelark::net

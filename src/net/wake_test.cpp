@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace envelark::net {
 namespace {
@@ -109,6 +110,35 @@ TEST(WakeSignal, AWakeFromAnotherThreadAsTheWaitBeginsIsNeverLost) {
   finished = true;
   waker.join();
   EXPECT_EQ(lost, 0) << "after " << rounds << " rounds";
+}
+
+// A wait with a deadline: a wake ends it early (true), the deadline ends it without one (false),
+// and a wake pending from before ends it at once.
+TEST(WakeSignal, AWaitWithADeadlineEndsAtTheFirstOfTheTwo) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  WakeSignal wake;
+  std::vector<bool> woken;
+  std::vector<std::chrono::steady_clock::duration> took;
+  auto body = [&]() -> asio::awaitable<void> {
+    for (int round = 0; round < 3; ++round) {
+      const auto began = std::chrono::steady_clock::now();
+      const std::chrono::milliseconds limit = round == 1 ? 50ms : 30s;
+      auto wait = wake.wait_for(limit);
+      woken.push_back(co_await std::move(wait));
+      took.push_back(std::chrono::steady_clock::now() - began);
+      if (round == 1) wake.notify();  // pending for the third round
+    }
+  };
+  asio::co_spawn(io, body(), asio::detached);
+  asio::steady_timer later(io, 20ms);
+  later.async_wait([&](std::error_code) { wake.notify(); });
+  io.run();
+  EXPECT_EQ(woken, (std::vector<bool>{true, false, true}));
+  ASSERT_EQ(took.size(), 3u);
+  EXPECT_LT(took[0], 10s);
+  EXPECT_GE(took[1], 50ms);
+  EXPECT_LT(took[2], 10s);
 }
 
 }  // namespace
