@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "base/error.h"
 
 #include "platform/shell.h"
+#include "platform/system_facts.h"
 #include "platform/window_state.h"
 
 namespace envelark::platform {
@@ -787,6 +789,11 @@ void GtkSignInWindow::on_destroy(GtkWidget*, gpointer self) {
 }  // namespace
 
 std::unique_ptr<Shell> create_shell(const ShellOptions& options) {
+  // Without a graphics processor the web view's OpenGL is Mesa's software rasteriser, on which
+  // Skia's GPU painting compiles its shaders on the processor at every start and paints the first
+  // frames slowest of all: Skia's CPU painter is faster there. The web processes inherit the
+  // choice; one already in the environment stands.
+  if (!has_graphics_device()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   if (!gtk_init_check(nullptr, nullptr)) throw Error("no display to open the window on");
   return std::make_unique<GtkShell>(options);
 }

@@ -23,6 +23,15 @@ std::string first_line(const std::filesystem::path& file) {
 
 }  // namespace
 
+bool has_graphics_device(const std::filesystem::path& devices) {
+  std::error_code error;
+  if (std::filesystem::exists(devices / "nvidia0", error)) return true;
+  for (const auto& node : std::filesystem::directory_iterator(devices / "dri", error)) {
+    if (node.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 unsigned processor_count() {
   const long count = sysconf(_SC_NPROCESSORS_ONLN);
   return count > 0 ? static_cast<unsigned>(count) : 0;
