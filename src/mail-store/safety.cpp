@@ -24,8 +24,9 @@ using safety::Facts;
 
 // The conversions of each contact's address and name that the history needs. They depend on
 // the text alone, and without this every batch of new mail would redo them for every contact
-// (most of the history's time). Emptied when it grows past a bound, so it never holds more than
-// a few times a large address book.
+// (most of the history's time). Each kind is emptied when it grows past a bound, so that all of
+// it stays within some tens of megabytes; an address book larger than that is converted anew at
+// each batch, as it was without this.
 class ContactTexts {
  public:
   const std::string& lower(const std::string& address) {
@@ -45,7 +46,7 @@ class ContactTexts {
   }
 
  private:
-  static constexpr std::size_t kMostEntries = 200'000;
+  static constexpr std::size_t kMostEntries = 50'000;
 
   template <class T, class Make>
   static const T& remember(std::unordered_map<std::string, T>& memo, const std::string& text,
