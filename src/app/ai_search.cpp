@@ -184,12 +184,6 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds time) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Waits for index_wakeup or the time, whichever comes first.
-asio::awaitable<void> wait_or_wake(Ai& ai, std::chrono::milliseconds time) {
-  auto woken = ai.index_wakeup.wait_for(time);
-  co_await std::move(woken);
-}
-
 asio::awaitable<BatchOutcome> embed_messages(App& app, std::shared_ptr<Ai> ai,
                                              std::vector<store::UnembeddedRow> messages,
                                              std::uint32_t threads) {
@@ -264,7 +258,7 @@ asio::awaitable<void> ai_background_task(App& app, std::shared_ptr<Ai> ai) {
   for (;;) {
     co_await stop_idle_helper(ai);
     if (!feature_usable(app, *ai, AiFeature::search)) {
-      co_await wait_or_wake(*ai, 60s);
+      co_await ai->index_wakeup.wait_for(60s);
       continue;
     }
     if (!load_vector_index(app, *ai)) {
@@ -307,7 +301,7 @@ asio::awaitable<void> ai_background_task(App& app, std::shared_ptr<Ai> ai) {
       unindexed.clear();
     }
     if (unindexed.empty()) {
-      co_await wait_or_wake(*ai, 300s);
+      co_await ai->index_wakeup.wait_for(300s);
       continue;
     }
     const bool busy = !user_away() && !ai->use_gpu.load();

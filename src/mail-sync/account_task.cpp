@@ -99,7 +99,8 @@ asio::awaitable<bool> run_connected(SyncHost& host, std::int64_t account_id,
     auto stopped = end_if_stopped();
     co_await std::move(stopped);
     record_sync_status(host, account_id, SyncStatus::offline(std::move(reason)));
-    auto wait = wait_or_wake(run_back_off, wake);
+    // Less when the account is woken (sync_now, a queued change).
+    auto wait = wake.wait_for(run_back_off);
     co_await std::move(wait);
     run_back_off = doubled(run_back_off, back_off);
   }
@@ -115,11 +116,6 @@ asio::awaitable<SyncResult<std::string>> OAuthCredential::access_token() {
 asio::awaitable<void> OAuthCredential::forget_access_token() {
   auto forget = cache_->forget_access_token();
   co_await std::move(forget);
-}
-
-asio::awaitable<void> wait_or_wake(Duration delay, net::WakeSignal& wake) {
-  auto either = wake.wait_for(delay);
-  co_await std::move(either);
 }
 
 asio::awaitable<void> supervise_account(SyncHost& host, std::int64_t account_id,
@@ -141,7 +137,7 @@ asio::awaitable<void> supervise_account(SyncHost& host, std::int64_t account_id,
     if (!connected) {
       if (!connected.error().reason) break;
       record_sync_status(host, account_id, SyncStatus::offline(*connected.error().reason));
-      auto wait = wait_or_wake(connect_back_off, wake);
+      auto wait = wake.wait_for(connect_back_off);
       co_await std::move(wait);
       connect_back_off = doubled(connect_back_off, back_off);
       continue;
@@ -161,7 +157,7 @@ asio::awaitable<void> supervise_account(SyncHost& host, std::int64_t account_id,
     if (std::chrono::steady_clock::now() - began >= back_off.most)
       connect_back_off = back_off.first;
     if (sign_in_retried) {
-      auto wait = wait_or_wake(connect_back_off, wake);
+      auto wait = wake.wait_for(connect_back_off);
       co_await std::move(wait);
       connect_back_off = doubled(connect_back_off, back_off);
     }

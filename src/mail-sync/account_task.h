@@ -78,11 +78,6 @@ struct BackOff {
   std::chrono::steady_clock::duration most = std::chrono::seconds(300);
 };
 
-// The wait after a failure: `delay`, or less when the account is woken (sync_now, a queued
-// change). Nothing says which ended it.
-asio::awaitable<void> wait_or_wake(std::chrono::steady_clock::duration delay,
-                                   net::WakeSignal& wake);
-
 // Connects and runs the account loop for as long as it can: Offline with a reason and the
 // connect back-off after a failed connection, Offline and the run back-off (same connection)
 // after a failed run, one reconnect with a forgotten token after the loop needs a sign-in.

@@ -112,7 +112,17 @@ asio::awaitable<std::optional<SyncResult<WalkBatch>>> fetch_ahead(
   }
 }
 
-bool is_full(const WalkBatch& batch) { return batch.refs.size() >= kFirstSyncBatch; }
+// The steps joined by `&&`, with only the first operand's failure thrown when several fail.
+template <class Results>
+asio::awaitable<Results> run_together(asio::awaitable<Results> steps) {
+  try {
+    co_return co_await std::move(steps);
+  } catch (const asio::multiple_exceptions& failures) {
+    rethrow_first(failures);
+  }
+}
+
+bool is_full(const std::vector<std::string>& refs) { return refs.size() >= kFirstSyncBatch; }
 
 // The walk itself: start (a mark of where the server stands now) or resume, then batches. While
 // a full batch is stored, the next one is made ready for the store and the one after it is
@@ -155,34 +165,30 @@ asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const F
       WalkBatch next = std::move(**ahead);
       ahead.reset();
       std::optional<std::string> after_next;
-      if (is_full(next)) after_next = next.refs.back();
+      if (is_full(next.refs)) after_next = next.refs.back();
       auto make = make_ready(context, folders, std::move(next));
       auto fetch = fetch_ahead(context, std::move(after_next));
-      auto both = std::move(make) && std::move(fetch);
-      try {
-        auto done = co_await std::move(both);
-        ready = std::move(std::get<0>(done));
-        ahead = std::move(std::get<1>(done));
-      } catch (const asio::multiple_exceptions& failures) {
-        rethrow_first(failures);
-      }
+      auto both = run_together(std::move(make) && std::move(fetch));
+      auto [made, fetched] = co_await std::move(both);
+      ready = std::move(made);
+      ahead = std::move(fetched);
     }
     if (!*ready) co_return std::unexpected(std::move(ready->error()));
     ReadyBatch batch = std::move(**ready);
     ready.reset();
     if (batch.refs.empty()) break;
-    const bool full = batch.refs.size() >= kFirstSyncBatch;
+    const bool full = is_full(batch.refs);
     std::string last = batch.refs.back();
 
+    // A full batch always has the next one read ahead (a failed fetch included); without it,
+    // the next turn reads it as at the start.
     std::optional<WalkBatch> to_make_ready;
     std::optional<std::string> fetch_after;
     std::optional<SyncError> ahead_failed;
-    if (full && !ahead) {
-      fetch_after = last;
-    } else if (full && !*ahead) {
+    if (full && ahead && !*ahead) {
       ahead_failed = std::move(ahead->error());
-    } else if (full) {
-      if (is_full(**ahead)) fetch_after = (*ahead)->refs.back();
+    } else if (full && ahead) {
+      if (is_full((*ahead)->refs)) fetch_after = (*ahead)->refs.back();
       to_make_ready = std::move(**ahead);
     }
     ahead.reset();
@@ -190,25 +196,12 @@ asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const F
     // and of the failures the first operand's is the one to keep.
     auto store = store_walk_batch(std::move(batch.write));
     auto make = make_ready_ahead(context, folders, std::move(to_make_ready));
-    auto fetch = fetch_ahead(context, fetch_after);
-    auto all = std::move(store) && std::move(make) && std::move(fetch);
-    std::optional<ReadyBatch> made;
-    std::optional<SyncResult<WalkBatch>> fetched;
-    try {
-      auto done = co_await std::move(all);
-      made = std::move(std::get<1>(done));
-      fetched = std::move(std::get<2>(done));
-    } catch (const asio::multiple_exceptions& failures) {
-      rethrow_first(failures);
-    }
-    if (ahead_failed) {
-      ready = std::unexpected(std::move(*ahead_failed));
-    } else if (made) {
-      ready = std::move(*made);
-      ahead = std::move(fetched);
-    } else {
-      ahead = std::move(fetched);  // the next batch, fetched beside the write
-    }
+    auto fetch = fetch_ahead(context, std::move(fetch_after));
+    auto all = run_together(std::move(store) && std::move(make) && std::move(fetch));
+    auto [stored, made, fetched] = co_await std::move(all);
+    if (made) ready = std::move(*made);
+    if (ahead_failed) ready = std::unexpected(std::move(*ahead_failed));
+    ahead = std::move(fetched);
 
     progress->after = std::move(last);
     {

@@ -95,8 +95,8 @@ asio::awaitable<bool> WakeSignal::wait_until(std::chrono::steady_clock::time_poi
       (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
   std::lock_guard guard(state->m);
   if (state->waiter.lock() == waiter) state->waiter.reset();
-  // A wake at the deadline counts as a wake, whichever of the two ended the timer's wait.
   if (given_up && waiter->woken) state->pending = true;
+  // A wake at the deadline counts as a wake, whichever of the two ended the timer's wait.
   co_return waiter->woken && !given_up;
 }
 

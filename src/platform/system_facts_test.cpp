@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <string>
 #include <vector>
 
 namespace envelark::platform {
@@ -21,7 +24,9 @@ TEST(GraphicsDevice, FoundByItsNode) {
       {"NVIDIA's own node", {"nvidia0", "nvidiactl"}, true},
       {"a look-alike name", {"dri/render", "nvidia"}, false},
   };
-  auto root = std::filesystem::temp_directory_path() / "envelark-graphics-device-test";
+  // Of this process alone, so that two test runs side by side don't share it.
+  auto root = std::filesystem::temp_directory_path() /
+              ("envelark-graphics-device-test-" + std::to_string(::getpid()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(root);

@@ -378,7 +378,6 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_mess
   for (int pass = 0; pass < 2 && !pending.empty(); ++pass) {
     // The answers of the last command, converted while the next command's answers arrive.
     std::vector<AnswerToConvert> answered;
-    std::vector<store::IncomingMessage> converted;
     std::map<std::string, std::vector<std::uint32_t>> by_folder;  // byte order of names
     for (const auto& reference : pending) {
       std::optional<MessageLocation> location;
@@ -407,7 +406,7 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_mess
         auto convert = convert_beside(std::exchange(answered, {}), layout, gmail);
         auto both = std::move(fetch) && std::move(convert);
         auto [fetched, previous] = co_await std::move(both);
-        take_converted(std::move(previous), converted);
+        take_converted(std::move(previous), result);
         if (!fetched) co_return std::unexpected(fetched.error());
         std::vector<FetchedMessage> answers = std::move(fetched->answers);
         // A message whose answer can't be read (a structure nested past what the reader takes,
@@ -445,10 +444,9 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_mess
         }
       }
     }
-    auto convert = convert_answers(std::move(answered), layout, gmail);
-    std::vector<store::IncomingMessage> last = co_await std::move(convert);
-    std::move(last.begin(), last.end(), std::back_inserter(converted));
-    std::move(converted.begin(), converted.end(), std::back_inserter(result));
+    auto convert = convert_beside(std::move(answered), layout, gmail);
+    Converted last = co_await std::move(convert);
+    take_converted(std::move(last), result);
     std::set<std::string_view> fetched;
     for (const auto& record : result) fetched.insert(record.message.remote_id);
     std::erase_if(pending, [&](const std::string& r) { return fetched.contains(r); });
