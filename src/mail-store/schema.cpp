@@ -422,10 +422,20 @@ CREATE INDEX safety_by_reply_domain ON safety (sender, reply_domain) WHERE reply
 CREATE INDEX safety_by_list_tier ON safety (list_id, tier) WHERE list_id IS NOT NULL;
 )sql";
 
+constexpr std::string_view kStep24 = R"sql(
+-- A batch of new mail is one commit of the full-text index, and at the default settings each
+-- commit flushed its pending terms in several pieces of 1 MiB and merged the index's segments
+-- four at a time: during a first sync most of a batch's commit went into rewriting segments
+-- written moments before. Sixteen at a time rewrites each term about half as often, at the
+-- price of a few more segments for a query to look into. Both settings are kept in the index.
+INSERT INTO messages_fts (messages_fts, rank) VALUES ('automerge', 16);
+INSERT INTO messages_fts (messages_fts, rank) VALUES ('hashsize', 8388608);
+)sql";
+
 const std::array<std::string_view, kSchemaVersion> kSteps{
     kStep1,  kStep2,  kStep3,  kStep4,  kStep5,  kStep6,  kStep7,  kStep8,
     kStep9,  kStep10, kStep11, kStep12, kStep13, kStep14, kStep15, kStep16,
-    kStep17, kStep18, kStep19, kStep20, kStep21, kStep22, kStep23,
+    kStep17, kStep18, kStep19, kStep20, kStep21, kStep22, kStep23, kStep24,
 };
 
 std::int64_t query_int(Connection& connection, std::string_view sql) {
