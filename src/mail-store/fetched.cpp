@@ -1,6 +1,8 @@
 // Completing fetched messages and writing them, with their safety rows, into the store.
 #include "mail-store/fetched.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -12,6 +14,7 @@
 #include "mail-store/ingest.h"
 #include "mail-store/lookups.h"
 #include "mail-store/safety.h"
+#include "mail-store/schema.h"
 
 namespace envelark::store {
 
@@ -83,16 +86,76 @@ PreparedBatch prepare_fetched(std::int64_t account_id, const std::vector<std::st
   return prepared;
 }
 
-void write_prepared(PreparedBatch batch, const StoreWriter& writer) {
+namespace {
+
+std::int64_t total_changes(Connection& connection) {
+  return sqlite3_total_changes64(connection.raw());
+}
+
+// The items whose messages are still stored: a message removed after its batch was stored (a
+// change replayed to the server, the user's delete) gets no safety row.
+std::vector<FactsItem> still_stored(Connection& connection, std::vector<FactsItem> items) {
+  Statement stored = connection.cached("SELECT EXISTS (SELECT 1 FROM messages WHERE id = ?1)");
+  std::erase_if(items, [&](const FactsItem& item) {
+    stored.bind(1, item.first);
+    const bool found = stored.step() && stored.column_int(0) != 0;
+    stored.reset();
+    return !found;
+  });
+  return items;
+}
+
+// The reader beside `writer`'s file, opened the first time; false when there is none to have.
+bool has_reader(BatchAssessor& assessor, Connection& writer) {
+  if (assessor.reader) return true;
+  if (assessor.without_reader) return false;
+  const char* file = sqlite3_db_filename(writer.raw(), "main");
+  if (file == nullptr || *file == '\0') {
+    assessor.without_reader = true;
+    return false;
+  }
+  try {
+    Connection reader = Connection::open(file, OpenMode::ReadOnly);
+    set_pragma(reader, "temp_store", "MEMORY");
+    // The history reads every contact and the senders' earlier verdicts at each batch.
+    set_pragma(reader, "cache_size", "-16384");
+    assessor.reader.emplace(std::move(reader));
+    return true;
+  } catch (const DbError& e) {
+    std::fprintf(stderr, "ingest: assessing under the writer, no reader: %s\n", e.what());
+    assessor.without_reader = true;
+    return false;
+  }
+}
+
+void end_read(Connection& reader) noexcept {
+  try {
+    if (!reader.autocommit()) reader.execute_batch("ROLLBACK");
+  } catch (const DbError&) {
+    // A read that can't be ended is ended when the reader next begins or closes.
+  }
+}
+
+std::shared_ptr<PendingAssessment> store_then_assess(BatchAssessor* assessor,
+                                                     const std::shared_ptr<BatchAssessor>& shared,
+                                                     PreparedBatch batch,
+                                                     const StoreWriter& writer) {
   const std::int64_t account_id = batch.account_id;
   bool settled = false;
+  std::shared_ptr<PendingAssessment> pending;
   writer([&](Connection& held) {
+    const std::int64_t before = total_changes(held);
     const std::vector<std::int64_t> ids = store_message(held, batch.messages);
     settled = get_sync_state(held, account_id).has_value();
     std::vector<FactsItem> items;
     items.reserve(batch.facts.size());
     for (std::size_t i = 0; i < batch.facts.size() && i < ids.size(); ++i)
       items.emplace_back(ids[i], std::move(batch.facts[i]));
+    if (!settled && assessor != nullptr && has_reader(*assessor, held)) {
+      assessor->own_changes += total_changes(held) - before;
+      pending = std::make_shared<PendingAssessment>(shared, writer, std::move(items));
+      return;
+    }
     assess_message(held, std::move(items), settled);
   });
 
@@ -101,6 +164,68 @@ void write_prepared(PreparedBatch batch, const StoreWriter& writer) {
   while (more) {
     writer([&](Connection& held) { more = rescore_provisional(held, account_id); });
   }
+  return pending;
+}
+
+}  // namespace
+
+void write_prepared(PreparedBatch batch, const StoreWriter& writer) {
+  store_then_assess(nullptr, nullptr, std::move(batch), writer);
+}
+
+std::shared_ptr<PendingAssessment> store_prepared(const std::shared_ptr<BatchAssessor>& assessor,
+                                                  PreparedBatch batch, const StoreWriter& writer) {
+  return store_then_assess(assessor.get(), assessor, std::move(batch), writer);
+}
+
+PendingAssessment::PendingAssessment(std::shared_ptr<BatchAssessor> assessor, StoreWriter writer,
+                                     std::vector<FactsItem> items)
+    : assessor_(std::move(assessor)), writer_(std::move(writer)), items_(std::move(items)) {}
+
+void PendingAssessment::begin() {
+  writer_([&](Connection& held) {
+    items_ = still_stored(held, std::move(items_));
+    Connection& reader = *assessor_->reader;
+    end_read(reader);
+    reader.execute_batch("BEGIN");
+    try {
+      // A read transaction takes its view of the store at its first read: this one, made while
+      // nothing else can write.
+      Statement first = reader.prepare("SELECT count(*) FROM sqlite_schema");
+      first.step();
+    } catch (const DbError&) {
+      end_read(reader);
+      throw;
+    }
+    changes_at_begin_ = total_changes(held);
+    own_changes_at_begin_ = assessor_->own_changes;
+    begun_ = true;
+  });
+}
+
+void PendingAssessment::work() {
+  if (!begun_) return;
+  Connection& reader = *assessor_->reader;
+  try {
+    rows_ = assess_rows(reader, items_, false);
+    worked_ = true;
+  } catch (const DbError& e) {
+    std::fprintf(stderr, "ingest: assessing under the writer instead: %s\n", e.what());
+    rows_.clear();
+  }
+  end_read(reader);
+}
+
+void PendingAssessment::finish() {
+  writer_([&](Connection& held) {
+    const std::int64_t before = total_changes(held);
+    const bool others_wrote =
+        before - changes_at_begin_ != assessor_->own_changes - own_changes_at_begin_;
+    if (!worked_ || others_wrote)
+      rows_ = assess_rows(held, still_stored(held, std::move(items_)), false);
+    write_safety_rows(held, rows_);
+    assessor_->own_changes += total_changes(held) - before;
+  });
 }
 
 void ingest_fetched(std::int64_t account_id, const std::vector<std::string>& trusted_ids,

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "mail-safety/facts.h"
 #include "mail-store/connection.h"
 #include "mail-store/records.h"
+#include "mail-store/safety.h"
 
 namespace envelark::store {
 
@@ -57,6 +60,50 @@ PreparedBatch prepare_fetched(std::int64_t account_id, const std::vector<std::st
 
 // The second half of ingest_fetched: the write and the assessment.
 void write_prepared(PreparedBatch batch, const StoreWriter& writer);
+
+// What the assessments of a first sync's batches are worked out with apart from the writer: a
+// read connection of their own, opened on the first such batch, and a count of the rows the
+// batches' own writes changed, so that a write by anyone else in between can be told apart.
+// One serves one walk, whose batches' assessments follow one another.
+struct BatchAssessor {
+  std::optional<Connection> reader;
+  bool without_reader = false;   // the store has no file to open again, or the opening failed
+  std::int64_t own_changes = 0;  // only read or changed under the writer lock
+};
+
+// A stored batch whose assessment is still to come, so that the writer can store the next batch
+// meanwhile. The three steps run in order, once each.
+class PendingAssessment {
+ public:
+  PendingAssessment(std::shared_ptr<BatchAssessor> assessor, StoreWriter writer,
+                    std::vector<FactsItem> items);
+
+  // Under the writer lock: leaves out the messages removed since they were stored, and holds
+  // the reader to the store as it now stands.
+  void begin();
+  // Without the lock: the verdicts from what the reader sees. A failure is not thrown; finish
+  // then works them out under the lock.
+  void work();
+  // Under the lock: writes the verdicts. When anyone else wrote since `begin` (a sender trusted,
+  // a message moved), they could rest on what is no longer so and are worked out again under
+  // the lock first.
+  void finish();
+
+ private:
+  std::shared_ptr<BatchAssessor> assessor_;
+  StoreWriter writer_;
+  std::vector<FactsItem> items_;
+  std::vector<SafetyRow> rows_;
+  std::int64_t changes_at_begin_ = 0;
+  std::int64_t own_changes_at_begin_ = 0;
+  bool begun_ = false;
+  bool worked_ = false;
+};
+
+// write_prepared, with the assessment handed back for later when the account is unsettled (its
+// first sync runs) and the assessor has a reader; else all of write_prepared, and none is.
+std::shared_ptr<PendingAssessment> store_prepared(const std::shared_ptr<BatchAssessor>& assessor,
+                                                  PreparedBatch batch, const StoreWriter& writer);
 
 // Completes and stores the batch, then assesses it: provisionally while the account has no sync
 // state yet, else settled, after which the account's provisional rows are assessed again in

@@ -243,15 +243,21 @@ safety::Facts facts_of_incoming(const IncomingMessage& incoming,
   return safety::read_auth_facts(message, headers, trusted_ids);
 }
 
-void assess_message(Connection& connection, std::vector<FactsItem> items, bool settled) {
-  if (items.empty()) return;
+std::vector<SafetyRow> assess_rows(Connection& connection, const std::vector<FactsItem>& items,
+                                   bool settled) {
+  std::vector<SafetyRow> rows;
+  if (items.empty()) return rows;
   const safety::SenderHistory history = build_history(connection);
   EarlierRows earlier(connection);
-  std::vector<SafetyRow> rows;
   rows.reserve(items.size());
   for (const auto& [id, facts] : items)
     rows.push_back(assess_one(connection, history, earlier, id, facts, settled));
-  write_safety_rows(connection, rows);
+  return rows;
+}
+
+void assess_message(Connection& connection, std::vector<FactsItem> items, bool settled) {
+  if (items.empty()) return;
+  write_safety_rows(connection, assess_rows(connection, items, settled));
 }
 
 void write_safety_rows(Connection& connection, const std::vector<SafetyRow>& rows) {

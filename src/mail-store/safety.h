@@ -43,6 +43,11 @@ safety::Facts facts_of_incoming(const IncomingMessage& incoming,
 // provisional and scored without the first-contact boost. An empty list runs no query.
 void assess_message(Connection& connection, std::vector<FactsItem> items, bool settled);
 
+// The rows assess_message would write, worked out and not written. Only reads: `connection`
+// can be a reader inside a read transaction, which then sees one state of the store throughout.
+std::vector<SafetyRow> assess_rows(Connection& connection, const std::vector<FactsItem>& items,
+                                   bool settled);
+
 // Upserts the rows on `message_id` in one transaction; nothing changes on failure.
 void write_safety_rows(Connection& connection, const std::vector<SafetyRow>& rows);
 

@@ -326,12 +326,17 @@ asio::awaitable<void> account_sync_task(std::shared_ptr<SyncHost> host, std::int
     Ingest ingest = [account](const FolderIds& folders, std::vector<store::IncomingMessage> batch) {
       imap::ingest_imap_message(account, folders, std::move(batch));
     };
-    StagedIngest staged = [account](const FolderIds& folders,
-                                    std::vector<store::IncomingMessage> batch) -> IngestWrite {
+    auto assessor = std::make_shared<store::BatchAssessor>();
+    StagedIngest staged = [account, assessor](
+                              const FolderIds& folders,
+                              std::vector<store::IncomingMessage> batch) -> IngestWrite {
       auto prepared = std::make_shared<store::PreparedBatch>(
           imap::prepare_imap_message(account, folders, std::move(batch)));
-      return [prepared, writer = account.writer] {
-        store::write_prepared(std::move(*prepared), writer);
+      return [prepared, assessor, writer = account.writer]() -> std::optional<LaterAssessment> {
+        auto pending = store::store_prepared(assessor, std::move(*prepared), writer);
+        if (!pending) return std::nullopt;
+        return LaterAssessment{[pending] { pending->begin(); }, [pending] { pending->work(); },
+                               [pending] { pending->finish(); }};
       };
     };
     co_return ConnectedAccount{std::move(*session), std::move(ingest), std::move(staged)};

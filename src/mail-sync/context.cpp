@@ -28,8 +28,10 @@ namespace {
 // The provider's whole ingest of the records, as one write.
 IngestWrite whole_ingest(const SyncContext& context, const FolderIds& folders,
                          std::vector<store::IncomingMessage> records) {
-  return [ingest = context.ingest, folders, records = std::move(records)]() mutable {
+  return [ingest = context.ingest, folders,
+          records = std::move(records)]() mutable -> std::optional<LaterAssessment> {
     ingest(folders, std::move(records));
+    return std::nullopt;
   };
 }
 
@@ -51,7 +53,9 @@ asio::awaitable<IngestWrite> prepare_records(SyncContext& context, const FolderI
     try {
       return staged(folders, std::move(records));
     } catch (...) {
-      return [failure = std::current_exception()] { std::rethrow_exception(failure); };
+      return [failure = std::current_exception()]() -> std::optional<LaterAssessment> {
+        std::rethrow_exception(failure);
+      };
     }
   };
   auto run = net::run_blocking(std::move(work));
@@ -59,9 +63,14 @@ asio::awaitable<IngestWrite> prepare_records(SyncContext& context, const FolderI
 }
 
 // A store failure on the pool comes back here, to be thrown on the caller's side.
-asio::awaitable<void> write_records(IngestWrite write) {
-  if (!write) co_return;
+asio::awaitable<std::optional<LaterAssessment>> write_records(IngestWrite write) {
+  if (!write) co_return std::nullopt;
   auto run = net::run_blocking_rethrowing(std::move(write));
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<void> run_assessment_step(std::function<void()> step) {
+  auto run = net::run_blocking_rethrowing(std::move(step));
   co_await std::move(run);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,16 @@ using FolderIds = std::map<std::string, std::int64_t>;
 // assessment), taking the writer itself; store failures are thrown.
 using Ingest = std::function<void(const FolderIds& folders, std::vector<store::IncomingMessage>)>;
 
-// The write that the first half of a staged ingest hands back; it takes the writer itself.
-using IngestWrite = std::function<void()>;
+// What a staged write can leave for later: its batch's assessment, worked out while the next
+// batch is written. The steps run in order, once each; `begin` and `finish` take the writer
+// themselves, `work` never does. Store failures are thrown.
+struct LaterAssessment {
+  std::function<void()> begin, work, finish;
+};
+
+// The write that the first half of a staged ingest hands back; it takes the writer itself. What
+// it leaves of the batch's assessment comes back, and the batch is complete once that finished.
+using IngestWrite = std::function<std::optional<LaterAssessment>()>;
 
 // A provider's ingest in two halves: the conversion, which touches no store and so can run
 // while an earlier batch is written, and the write it hands back. Both together do what the
@@ -62,8 +71,12 @@ asio::awaitable<void> ingest_records(SyncContext& context, const FolderIds& fold
 asio::awaitable<IngestWrite> prepare_records(SyncContext& context, const FolderIds& folders,
                                              std::vector<store::IncomingMessage> records);
 
-// Runs a write from prepare_records on the blocking pool. Store failures are thrown here.
-asio::awaitable<void> write_records(IngestWrite write);
+// Runs a write from prepare_records on the blocking pool, with what it left for later. Store
+// failures are thrown here.
+asio::awaitable<std::optional<LaterAssessment>> write_records(IngestWrite write);
+
+// Runs one step of a later assessment on the blocking pool; store failures are thrown here.
+asio::awaitable<void> run_assessment_step(std::function<void()> step);
 
 // Fetches the messages and stores what came back through the context's ingest; true when
 // anything came back. Store failures are thrown.

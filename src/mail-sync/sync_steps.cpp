@@ -81,11 +81,44 @@ asio::awaitable<ReadyBatch> make_ready(SyncContext& context, FolderIds folders, 
   co_return ready;
 }
 
-// The three steps of the walk that run side by side, each of which may have nothing to do.
-asio::awaitable<bool> store_walk_batch(IngestWrite write) {
+// The steps of the walk that run side by side, each of which may have nothing to do.
+asio::awaitable<std::optional<LaterAssessment>> store_walk_batch(IngestWrite write) {
   auto stored = write_records(std::move(write));
-  co_await std::move(stored);
+  co_return co_await std::move(stored);
+}
+
+asio::awaitable<bool> work_on_assessment(std::optional<LaterAssessment> assessing) {
+  if (!assessing) co_return false;
+  auto work = run_assessment_step(std::move(assessing->work));
+  co_await std::move(work);
   co_return true;
+}
+
+void save_position(SyncContext& context, const store::FirstSyncPosition& progress,
+                   const std::optional<std::string>& complete) {
+  auto writer = context.host.writer->lock();
+  store::set_first_sync_position(*writer, context.account_id, progress.position, complete);
+}
+
+// All of an assessment left for later, step after step: at the walk's end or when it fails, so
+// that no stored batch is left without its verdicts.
+asio::awaitable<void> complete_assessment(std::optional<LaterAssessment> assessing) {
+  if (!assessing) co_return;
+  auto begin = run_assessment_step(std::move(assessing->begin));
+  co_await std::move(begin);
+  auto work = run_assessment_step(std::move(assessing->work));
+  co_await std::move(work);
+  auto finish = run_assessment_step(std::move(assessing->finish));
+  co_await std::move(finish);
+}
+
+// Before the walk ends on a failure: the last stored batch completed, and kept as done.
+asio::awaitable<void> stop_walk(SyncContext& context, const store::FirstSyncPosition& progress,
+                                std::optional<LaterAssessment> assessing) {
+  if (!assessing) co_return;
+  auto complete = complete_assessment(std::move(assessing));
+  co_await std::move(complete);
+  save_position(context, progress, progress.after);
 }
 
 asio::awaitable<std::optional<ReadyBatch>> make_ready_ahead(SyncContext& context, FolderIds folders,
@@ -125,11 +158,12 @@ asio::awaitable<Results> run_together(asio::awaitable<Results> steps) {
 bool is_full(const std::vector<std::string>& refs) { return refs.size() >= kFirstSyncBatch; }
 
 // The walk itself: start (a mark of where the server stands now) or resume, then batches. While
-// a full batch is stored, the next one is made ready for the store and the one after it is
-// listed, fetched and converted: the connection and the conversions would otherwise stand idle
-// for as long as the writing takes. Nothing of a batch is stored before its own turn, and a
-// batch whose fetch failed fails the walk at its turn, so progress and resumption are as if
-// the batches ran one after the other.
+// a full batch is stored, the one stored before it is assessed, the next one is made ready for
+// the store and the one after it is listed, fetched and converted: the connection, the
+// conversions and the assessment would otherwise stand idle for as long as the writing takes.
+// Nothing of a batch is stored before its own turn, and a batch whose fetch failed fails the
+// walk at its turn. The position kept for a resumption is past the batches whose verdicts are
+// written, so progress and resumption are as if the batches ran one after the other.
 asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const FolderIds& folders) {
   std::optional<store::FirstSyncPosition> progress;
   {
@@ -153,6 +187,7 @@ asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const F
   std::uint64_t full_batches = 0;
   std::optional<SyncResult<ReadyBatch>> ready;  // the batch whose turn it is
   std::optional<SyncResult<WalkBatch>> ahead;   // the one after it, fetched
+  std::optional<LaterAssessment> assessing;     // of the batch stored last, when left for later
   for (;;) {
     if (!ready) {
       // At the start, and after what was read ahead was dropped: the batch whose turn it is,
@@ -173,7 +208,11 @@ asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const F
       ready = std::move(made);
       ahead = std::move(fetched);
     }
-    if (!*ready) co_return std::unexpected(std::move(ready->error()));
+    if (!*ready) {
+      auto stop = stop_walk(context, *progress, std::move(assessing));
+      co_await std::move(stop);
+      co_return std::unexpected(std::move(ready->error()));
+    }
     ReadyBatch batch = std::move(**ready);
     ready.reset();
     if (batch.refs.empty()) break;
@@ -192,29 +231,43 @@ asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const F
       to_make_ready = std::move(**ahead);
     }
     ahead.reset();
+    // The assessment sees the store as it stands before this turn's write.
+    if (assessing) {
+      auto begin = run_assessment_step(assessing->begin);
+      co_await std::move(begin);
+    }
     // The write goes first: when it fails, the other steps' waits are cancelled and fail too,
     // and of the failures the first operand's is the one to keep.
     auto store = store_walk_batch(std::move(batch.write));
+    auto assess = work_on_assessment(assessing);
     auto make = make_ready_ahead(context, folders, std::move(to_make_ready));
     auto fetch = fetch_ahead(context, std::move(fetch_after));
-    auto all = run_together(std::move(store) && std::move(make) && std::move(fetch));
-    auto [stored, made, fetched] = co_await std::move(all);
+    auto all =
+        run_together(std::move(store) && std::move(assess) && std::move(make) && std::move(fetch));
+    auto [left, assessed, made, fetched] = co_await std::move(all);
+    if (assessing) {
+      auto finish = run_assessment_step(std::move(assessing->finish));
+      co_await std::move(finish);
+    }
+    assessing = std::move(left);
     if (made) ready = std::move(*made);
     if (ahead_failed) ready = std::unexpected(std::move(*ahead_failed));
     ahead = std::move(fetched);
 
+    // The walk lists on after this turn's batch; a resumption starts at the first batch
+    // without its verdicts.
+    save_position(context, *progress, assessing ? progress->after : last);
     progress->after = std::move(last);
-    {
-      auto writer = context.host.writer->lock();
-      store::set_first_sync_position(*writer, context.account_id, progress->position,
-                                     progress->after);
-    }
     announce_mail_changed(context.host, context.account_id);
     if (!full) break;
     // A change the user makes during a long first sync reaches the server within a batch.
     std::size_t replayed = 0;
     auto replay = replay_pending_ops(context, &replayed);
-    if (auto done = co_await std::move(replay); !done) co_return done;
+    if (auto done = co_await std::move(replay); !done) {
+      auto stop = stop_walk(context, *progress, std::move(assessing));
+      co_await std::move(stop);
+      co_return done;
+    }
     // What was read ahead was read before those changes reached the server: read it again.
     if (replayed != 0) {
       ready.reset();
@@ -222,8 +275,17 @@ asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const F
     }
     if (++full_batches % kCatchUpEvery == 0) {
       auto catch_up = catch_up_newest(context, folders);
-      if (auto caught = co_await std::move(catch_up); !caught) co_return caught;
+      if (auto caught = co_await std::move(catch_up); !caught) {
+        auto stop = stop_walk(context, *progress, std::move(assessing));
+        co_await std::move(stop);
+        co_return caught;
+      }
     }
+  }
+  if (assessing) {
+    auto complete = complete_assessment(std::move(assessing));
+    co_await std::move(complete);
+    announce_mail_changed(context.host, context.account_id);
   }
   auto writer = context.host.writer->lock();
   store::with_transaction(*writer, [&] {

@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+
 #include "mail-safety/links.h"
 #include "mail-safety/sanitise.h"
 #include "mail-store/ingest.h"
@@ -239,9 +242,10 @@ TEST_F(SyncSteps, AStagedIngestWritesEachBatchInItsTurnAndFailsAtTheBatchThatFai
   ctx.staged_ingest = [&](const FolderIds& folders,
                           std::vector<store::IncomingMessage> batch) -> IngestWrite {
     if (++conversions == fail_at) throw store::DbError(1, "out of memory");
-    return [&, folders, batch = std::move(batch)]() mutable {
+    return [&, folders, batch = std::move(batch)]() mutable -> std::optional<LaterAssessment> {
       stored_before_write.push_back(stored().size());
       write_all(folders, std::move(batch));
+      return std::nullopt;
     };
   };
   EXPECT_THROW(testing::run_to_end(run_first_sync(ctx, {})), store::DbError);
@@ -253,6 +257,57 @@ TEST_F(SyncSteps, AStagedIngestWritesEachBatchInItsTurnAndFailsAtTheBatchThatFai
   ASSERT_TRUE(testing::run_to_end(run_first_sync(ctx, {})));
   EXPECT_EQ(stored_before_write, (std::vector<std::size_t>{200, 400}));
   EXPECT_EQ(stored().size(), 500u);
+  EXPECT_EQ(sync_state(), "mark");
+}
+
+// A batch's assessment left for later runs beside the next batch's write. Until it is written,
+// the position kept for a resumption stays before that batch, and a walk that fails completes
+// it before it ends.
+TEST_F(SyncSteps, AnAssessmentLeftForLaterRunsBesideTheNextWriteAndHoldsThePositionBack) {
+  server_has_numbered(800);
+  SyncContext ctx = storing_context();
+  const Ingest write_all = ctx.ingest;
+  provider_.fetch_outcomes = {SyncResult<void>{}, SyncResult<void>{},
+                              std::unexpected(SyncError::other("the connection broke"))};
+  std::mutex mutex;
+  std::vector<std::string> steps;
+  std::vector<std::optional<std::string>> kept_at_begin;
+  auto step = [&](std::string name) {
+    std::lock_guard lock(mutex);
+    steps.push_back(std::move(name));
+  };
+  int batches = 0;
+  ctx.staged_ingest = [&](const FolderIds& folders,
+                          std::vector<store::IncomingMessage> batch) -> IngestWrite {
+    return [&, folders, batch = std::move(batch)]() mutable -> std::optional<LaterAssessment> {
+      const int n = ++batches;
+      step(fmt::format("store {}", n));
+      write_all(folders, std::move(batch));
+      return LaterAssessment{[&, n] {
+                               step(fmt::format("begin {}", n));
+                               kept_at_begin.push_back(progress()->after);
+                             },
+                             [&, n] { step(fmt::format("work {}", n)); },
+                             [&, n] { step(fmt::format("finish {}", n)); }};
+    };
+  };
+  auto failed = testing::run_to_end(run_first_sync(ctx, {}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "the connection broke");
+  ASSERT_EQ(steps.size(), 8u);
+  EXPECT_EQ(std::vector(steps.begin(), steps.begin() + 2),
+            (std::vector<std::string>{"store 1", "begin 1"}));
+  EXPECT_EQ(std::set(steps.begin() + 2, steps.begin() + 4),
+            (std::set<std::string>{"store 2", "work 1"}));
+  EXPECT_EQ(std::vector(steps.begin() + 4, steps.end()),
+            (std::vector<std::string>{"finish 1", "begin 2", "work 2", "finish 2"}));
+  EXPECT_EQ(kept_at_begin, (std::vector<std::optional<std::string>>{std::nullopt, "m0199"}));
+  EXPECT_EQ(progress(), (store::FirstSyncPosition{"mark", "m0399"}));
+
+  provider_.fetched.clear();
+  ASSERT_TRUE(first_sync());
+  EXPECT_EQ(provider_.fetched.front().front(), "m0400");
+  EXPECT_EQ(stored().size(), 800u);
   EXPECT_EQ(sync_state(), "mark");
 }
 
