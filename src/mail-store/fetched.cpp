@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "mail-core/side_by_side.h"
@@ -88,6 +89,9 @@ PreparedBatch prepare_fetched(std::int64_t account_id, const std::vector<std::st
 
 namespace {
 
+constexpr std::size_t kRescorePage = 500;
+constexpr std::size_t kPagesSideBySide = 4;
+
 std::int64_t total_changes(Connection& connection) {
   return sqlite3_total_changes64(connection.raw());
 }
@@ -105,27 +109,45 @@ std::vector<FactsItem> still_stored(Connection& connection, std::vector<FactsIte
   return items;
 }
 
-// The reader beside `writer`'s file, opened the first time; false when there is none to have.
-bool has_reader(BatchAssessor& assessor, Connection& writer) {
-  if (assessor.reader) return true;
-  if (assessor.without_reader) return false;
+// A read connection on `writer`'s file; none for a store without a file, or when it can't be
+// opened (the work is then done under the writer, as without one).
+std::optional<Connection> open_reader(Connection& writer) {
   const char* file = sqlite3_db_filename(writer.raw(), "main");
-  if (file == nullptr || *file == '\0') {
-    assessor.without_reader = true;
-    return false;
-  }
+  if (file == nullptr || *file == '\0') return std::nullopt;
   try {
     Connection reader = Connection::open(file, OpenMode::ReadOnly);
     set_pragma(reader, "temp_store", "MEMORY");
     // The history reads every contact and the senders' earlier verdicts at each batch.
     set_pragma(reader, "cache_size", "-16384");
-    assessor.reader.emplace(std::move(reader));
-    return true;
+    return reader;
   } catch (const DbError& e) {
     std::fprintf(stderr, "ingest: assessing under the writer, no reader: %s\n", e.what());
-    assessor.without_reader = true;
-    return false;
+    return std::nullopt;
   }
+}
+
+// The assessor's reader, opened the first time; false when there is none to have.
+bool has_reader(BatchAssessor& assessor, Connection& writer) {
+  if (assessor.reader) return true;
+  if (assessor.without_reader) return false;
+  assessor.reader = open_reader(writer);
+  assessor.without_reader = !assessor.reader;
+  return assessor.reader.has_value();
+}
+
+// The assessor's readers for the re-scoring pages side by side: all of them or none.
+bool has_page_readers(BatchAssessor& assessor, Connection& writer) {
+  if (assessor.without_reader) return false;
+  while (assessor.page_readers.size() < kPagesSideBySide) {
+    std::optional<Connection> reader = open_reader(writer);
+    if (!reader) {
+      assessor.without_reader = true;
+      assessor.page_readers.clear();
+      return false;
+    }
+    assessor.page_readers.push_back(std::move(*reader));
+  }
+  return true;
 }
 
 void end_read(Connection& reader) noexcept {
@@ -136,6 +158,133 @@ void end_read(Connection& reader) noexcept {
   }
 }
 
+void begin_read(Connection& reader) {
+  end_read(reader);
+  reader.execute_batch("BEGIN");
+  try {
+    // A read transaction takes its view of the store at its first read: this one, made while
+    // nothing else can write.
+    Statement first = reader.prepare("SELECT count(*) FROM sqlite_schema");
+    first.step();
+  } catch (const DbError&) {
+    end_read(reader);
+    throw;
+  }
+}
+
+// One page of the account's provisional rows after `after_id`, in id order, with the ids of
+// those rated "danger".
+struct ProvisionalPage {
+  std::vector<FactsItem> items;
+  std::unordered_set<std::int64_t> was_danger;
+  std::vector<SafetyRow> rows;
+  bool assessed = false;
+};
+
+ProvisionalPage read_provisional_page(Connection& reader, std::int64_t account_id,
+                                      std::int64_t after_id) {
+  ProvisionalPage page;
+  Statement rows = reader.cached(
+      "SELECT s.message_id, s.facts, s.tier = 'danger' FROM safety s CROSS JOIN messages m "
+      "ON m.id = s.message_id WHERE s.provisional = 1 AND s.message_id > ?2 "
+      "AND m.account_id = ?1 ORDER BY s.message_id LIMIT ?3");
+  rows.bind_all(account_id, after_id, static_cast<std::int64_t>(kRescorePage));
+  while (rows.step()) {
+    auto [id, facts] = read_id_facts_row(rows);
+    if (rows.column_bool(2)) page.was_danger.insert(id);
+    page.items.emplace_back(id, safety::read_facts_json(facts));
+  }
+  return page;
+}
+
+bool turned_danger_or_back(const ProvisionalPage& page) {
+  return std::ranges::any_of(page.rows, [&](const SafetyRow& row) {
+    return page.was_danger.contains(row.message_id) !=
+           (row.verdict.tier == safety::SafetyTier::Danger);
+  });
+}
+
+bool has_provisional_rows(Connection& connection, std::int64_t account_id) {
+  Statement any = connection.cached(
+      "SELECT EXISTS (SELECT 1 FROM safety s CROSS JOIN messages m ON m.id = s.message_id "
+      "WHERE s.provisional = 1 AND m.account_id = ?1)");
+  any.bind(1, account_id);
+  return any.step() && any.column_bool(0);
+}
+
+// The provisional rows assessed again once the first sync is over, in rounds of a few pages of
+// 500. A round's pages are read from one view of the store, taken under the lock, and assessed
+// side by side, each on a reader of its own; then each page is written under its own hold, so
+// that other tasks can write in between. Assessed one after the other, a page would see the
+// pages before it written. What it would see differently is only the rows they turned into
+// "danger" or out of it (the one input of the history that verdicts change), so a page is
+// written as assessed only while no page before it in the round did that and nobody else
+// wrote; else it is assessed again under the lock, as the pages one by one would be. The
+// readers are opened for the work and closed after it.
+void rescore_side_by_side(BatchAssessor& assessor, const StoreWriter& writer,
+                          std::int64_t account_id) {
+  std::int64_t after_id = 0;
+  for (bool more = true; more;) {
+    std::vector<ProvisionalPage> pages;
+    bool side_by_side = false;
+    std::int64_t changes_at_view = 0;
+    std::int64_t own_changes_at_view = 0;
+    writer([&](Connection& held) {
+      more = has_provisional_rows(held, account_id);
+      side_by_side = more && has_page_readers(assessor, held);
+      if (!side_by_side) return;
+      for (Connection& reader : assessor.page_readers) begin_read(reader);
+      changes_at_view = total_changes(held);
+      own_changes_at_view = assessor.own_changes;
+    });
+    if (!more) break;
+    if (!side_by_side) {
+      writer([&](Connection& held) { more = rescore_provisional(held, account_id); });
+      continue;
+    }
+    try {
+      Connection& first = assessor.page_readers.front();
+      for (std::size_t i = 0; i < kPagesSideBySide; ++i) {
+        pages.push_back(read_provisional_page(first, account_id, after_id));
+        if (pages.back().items.size() < kRescorePage) break;
+        after_id = pages.back().items.back().first;
+      }
+      core::side_by_side(
+          pages.size(),
+          [&](std::size_t i) {
+            pages[i].rows = assess_rows(assessor.page_readers[i], pages[i].items, true);
+            pages[i].assessed = true;
+          },
+          1);
+    } catch (const DbError& e) {
+      std::fprintf(stderr, "ingest: re-scoring under the writer instead: %s\n", e.what());
+    }
+    for (Connection& reader : assessor.page_readers) end_read(reader);
+    if (pages.empty()) {
+      // Not even the first page could be read: one page the usual way.
+      writer([&](Connection& held) { more = rescore_provisional(held, account_id); });
+      continue;
+    }
+    more = pages.back().items.size() == kRescorePage;
+    bool changed_before = false;
+    for (ProvisionalPage& page : pages) {
+      writer([&](Connection& held) {
+        const std::int64_t before = total_changes(held);
+        const bool others_wrote =
+            before - changes_at_view != assessor.own_changes - own_changes_at_view;
+        if (!page.assessed || others_wrote || changed_before)
+          page.rows = assess_rows(held, still_stored(held, page.items), true);
+        write_safety_rows(held, page.rows);
+        assessor.own_changes += total_changes(held) - before;
+      });
+      changed_before = changed_before || turned_danger_or_back(page);
+    }
+  }
+  assessor.page_readers.clear();
+}
+
+// With `shared` set, an unsettled batch's assessment is handed back for later; with `assessor`
+// set, provisional rows are assessed again side by side.
 std::shared_ptr<PendingAssessment> store_then_assess(BatchAssessor* assessor,
                                                      const std::shared_ptr<BatchAssessor>& shared,
                                                      PreparedBatch batch,
@@ -151,7 +300,7 @@ std::shared_ptr<PendingAssessment> store_then_assess(BatchAssessor* assessor,
     items.reserve(batch.facts.size());
     for (std::size_t i = 0; i < batch.facts.size() && i < ids.size(); ++i)
       items.emplace_back(ids[i], std::move(batch.facts[i]));
-    if (!settled && assessor != nullptr && has_reader(*assessor, held)) {
+    if (!settled && shared != nullptr && has_reader(*shared, held)) {
       assessor->own_changes += total_changes(held) - before;
       pending = std::make_shared<PendingAssessment>(shared, writer, std::move(items));
       return;
@@ -159,8 +308,13 @@ std::shared_ptr<PendingAssessment> store_then_assess(BatchAssessor* assessor,
     assess_message(held, std::move(items), settled);
   });
 
+  if (!settled) return pending;
+  if (assessor != nullptr) {
+    rescore_side_by_side(*assessor, writer, account_id);
+    return pending;
+  }
   // Each page under its own hold, so that other tasks can write in between.
-  bool more = settled;
+  bool more = true;
   while (more) {
     writer([&](Connection& held) { more = rescore_provisional(held, account_id); });
   }
@@ -171,6 +325,10 @@ std::shared_ptr<PendingAssessment> store_then_assess(BatchAssessor* assessor,
 
 void write_prepared(PreparedBatch batch, const StoreWriter& writer) {
   store_then_assess(nullptr, nullptr, std::move(batch), writer);
+}
+
+void write_prepared(PreparedBatch batch, const StoreWriter& writer, BatchAssessor& assessor) {
+  store_then_assess(&assessor, nullptr, std::move(batch), writer);
 }
 
 std::shared_ptr<PendingAssessment> store_prepared(const std::shared_ptr<BatchAssessor>& assessor,
@@ -185,18 +343,7 @@ PendingAssessment::PendingAssessment(std::shared_ptr<BatchAssessor> assessor, St
 void PendingAssessment::begin() {
   writer_([&](Connection& held) {
     items_ = still_stored(held, std::move(items_));
-    Connection& reader = *assessor_->reader;
-    end_read(reader);
-    reader.execute_batch("BEGIN");
-    try {
-      // A read transaction takes its view of the store at its first read: this one, made while
-      // nothing else can write.
-      Statement first = reader.prepare("SELECT count(*) FROM sqlite_schema");
-      first.step();
-    } catch (const DbError&) {
-      end_read(reader);
-      throw;
-    }
+    begin_read(*assessor_->reader);
     changes_at_begin_ = total_changes(held);
     own_changes_at_begin_ = assessor_->own_changes;
     begun_ = true;

@@ -67,6 +67,7 @@ void write_prepared(PreparedBatch batch, const StoreWriter& writer);
 // One serves one walk, whose batches' assessments follow one another.
 struct BatchAssessor {
   std::optional<Connection> reader;
+  std::vector<Connection> page_readers;  // while provisional rows are assessed again
   bool without_reader = false;   // the store has no file to open again, or the opening failed
   std::int64_t own_changes = 0;  // only read or changed under the writer lock
 };
@@ -100,8 +101,12 @@ class PendingAssessment {
   bool worked_ = false;
 };
 
-// write_prepared, with the assessment handed back for later when the account is unsettled (its
-// first sync runs) and the assessor has a reader; else all of write_prepared, and none is.
+// write_prepared, with the account's provisional rows assessed again on the assessor's readers,
+// a few pages side by side.
+void write_prepared(PreparedBatch batch, const StoreWriter& writer, BatchAssessor& assessor);
+
+// That write_prepared, with the assessment handed back for later when the account is unsettled
+// (its first sync runs) and the assessor has a reader; else all of it, and none is.
 std::shared_ptr<PendingAssessment> store_prepared(const std::shared_ptr<BatchAssessor>& assessor,
                                                   PreparedBatch batch, const StoreWriter& writer);
 

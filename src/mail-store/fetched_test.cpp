@@ -114,5 +114,98 @@ TEST_F(LaterAssessments, ASettledAccountOrAStoreWithoutAReaderIsAssessedAtOnce) 
   EXPECT_EQ(verdict("b"), "30|caution|1");
 }
 
+// Mail from a mix of senders, contacts, lists and authentication outcomes, stored and assessed
+// provisionally in `db`, with the account's first sync then over.
+void fill_provisional(Connection& db, std::size_t count) {
+  db.execute_batch(
+      "INSERT INTO accounts (id, label, address, service, glyph, hue, chroma) "
+      "VALUES (1, 'Me', 'me@home.example', 'imap', 'home', 245, 0.14);"
+      "INSERT INTO folders (account_id, remote_id, role, name) VALUES (1, 'INBOX', 'inbox', "
+      "'INBOX');"
+      "INSERT INTO contacts (account_id, email, name, received_count, sent_count) VALUES "
+      "(1, 'pat@known.example', 'Pat', 2, 0), (1, 'sam@known.example', 'Sam', 0, 3);");
+  const std::int64_t inbox = db.last_insert_rowid();
+  const std::vector<std::string> senders{
+      "pat@known.example", "sam@known.example", "nobody",
+      "lee@far.example",   "max@bank.example",  "ann@far.example"};
+  std::vector<NewMessage> messages;
+  std::vector<safety::Facts> facts;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& sender = senders[(i * 7 + i / 5) % senders.size()];
+    NewMessage m = testing::plain_message(1, "r" + std::to_string(i), "t" + std::to_string(i),
+                                          static_cast<std::int64_t>(1000 + i), inbox);
+    m.from_email = sender;
+    messages.push_back(std::move(m));
+    safety::Facts f;
+    f.from_email = sender;
+    f.from_name = i % 3 == 0 ? "Bank Support" : "";
+    const safety::AuthOutcome outcomes[] = {
+        safety::AuthOutcome::Proven, safety::AuthOutcome::Unknown, safety::AuthOutcome::Failed};
+    f.auth.outcome = outcomes[i % 3];
+    if (i % 4 == 0) f.list_id = "<news.far.example>";
+    if (i % 5 == 0) f.reply_to = {"desk@elsewhere.example"};
+    // Two messages of a list from first-time senders, which only the settled assessment rates
+    // "danger", and in the next page one that the list's earlier messages vouch for while they
+    // are not "danger".
+    if (i == 10 || i == 11) {
+      f = {};
+      f.from_email = "once" + std::to_string(i) + "@far" + std::to_string(i) + ".example";
+      f.list_id = "<news.list.example>";
+      f.auth.outcome = safety::AuthOutcome::Failed;
+      f.reply_to = {"desk@elsewhere.example"};
+    } else if (i == 600) {
+      f = {};
+      f.from_email = "news@list.example";
+      f.list_id = "<news.list.example>";
+      f.auth.outcome = safety::AuthOutcome::FailedEnforced;
+      f.auth.passed = {"list.example"};
+    }
+    messages.back().from_email = f.from_email;
+    facts.push_back(std::move(f));
+  }
+  const std::vector<std::int64_t> ids = store_message(db, messages);
+  std::vector<FactsItem> items;
+  for (std::size_t i = 0; i < ids.size(); ++i) items.emplace_back(ids[i], facts[i]);
+  assess_message(db, std::move(items), false);
+  set_sync_state(db, 1, "state");
+}
+
+std::vector<std::string> all_verdicts(Connection& db) {
+  std::vector<std::string> verdicts;
+  Statement rows = db.prepare(
+      "SELECT message_id || '|' || score || '|' || tier || '|' || provisional || '|' || reasons "
+      "FROM safety ORDER BY message_id");
+  while (rows.step()) verdicts.push_back(rows.column_text(0));
+  return verdicts;
+}
+
+// Three pages of provisional rows assessed side by side come out as the pages one after the
+// other, each under the writer, make them: also the page whose verdicts rest on rows that the
+// page before it turned into "danger".
+TEST(RescoreSideBySide, GivesTheVerdictsOfThePagesOneAfterTheOther) {
+  testing::TempDir dir;
+  auto side = open_store(dir / "side.db");
+  auto one = open_store(dir / "one.db");
+  fill_provisional(side.writer, 1'300);
+  fill_provisional(one.writer, 1'300);
+  std::mutex lock;
+  auto writer_of = [&lock](Connection& db) -> StoreWriter {
+    return [&lock, &db](const std::function<void(Connection&)>& work) {
+      std::lock_guard hold(lock);
+      work(db);
+    };
+  };
+  EXPECT_EQ(store_prepared(std::make_shared<BatchAssessor>(), PreparedBatch{1, {}, {}},
+                           writer_of(side.writer)),
+            nullptr);
+  write_prepared(PreparedBatch{1, {}, {}}, writer_of(one.writer));
+  const std::vector<std::string> expected = all_verdicts(one.writer);
+  ASSERT_EQ(expected.size(), 1'300u);
+  EXPECT_EQ(all_verdicts(side.writer), expected);
+  Statement left = side.writer.prepare("SELECT count(*) FROM safety WHERE provisional = 1");
+  ASSERT_TRUE(left.step());
+  EXPECT_EQ(left.column_int(0), 0);
+}
+
 }  // namespace
 }  // namespace envelark::store

@@ -323,10 +323,14 @@ asio::awaitable<void> account_sync_task(std::shared_ptr<SyncHost> host, std::int
                                   auto held = writer->lock();
                                   work(*held);
                                 }};
-    Ingest ingest = [account](const FolderIds& folders, std::vector<store::IncomingMessage> batch) {
-      imap::ingest_imap_message(account, folders, std::move(batch));
-    };
+    // Beside the writer: the walk's batches are assessed on its reader, and the rows assessed
+    // provisionally again on its readers once the walk is over.
     auto assessor = std::make_shared<store::BatchAssessor>();
+    Ingest ingest = [account, assessor](const FolderIds& folders,
+                                        std::vector<store::IncomingMessage> batch) {
+      store::write_prepared(imap::prepare_imap_message(account, folders, std::move(batch)),
+                            account.writer, *assessor);
+    };
     StagedIngest staged = [account, assessor](
                               const FolderIds& folders,
                               std::vector<store::IncomingMessage> batch) -> IngestWrite {
