@@ -15,6 +15,9 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     target: "es2023",
     reportCompressedSize: false,
+    // One character above U+00FF anywhere makes the engine hold and scan the whole script as
+    // 16-bit text; escaped, the script stays 8-bit and parses faster.
+    rolldownOptions: { output: { charset: "ascii" } },
   },
   preview: { host: "127.0.0.1" },
   test: {
