@@ -49,4 +49,15 @@ describe("main card", () => {
     expect(app.find('section[aria-label="Messages"]').exists()).toBe(true);
     app.unmount();
   });
+
+  it("draws the title bar with the start's answers, and by a time limit when they don't come", async () => {
+    vi.useFakeTimers();
+    vi.spyOn(backend, "listAccounts").mockReturnValueOnce(new Promise(() => {}));
+    const app = mount(App, { attachTo: document.body });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(app.findComponent({ name: "TitleBar" }).exists()).toBe(false);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(app.findComponent({ name: "TitleBar" }).exists()).toBe(true);
+    app.unmount();
+  });
 });
