@@ -1,12 +1,27 @@
 // The process-wide blocking pool, and the waits its jobs hold for each caller's context.
 #include "net/blocking.h"
 
+#include <openssl/ssl.h>
+
 #include <unordered_map>
 #include <vector>
 
 namespace envelark::net {
 
+namespace {
+
+bool start_tls_library() {
+  OPENSSL_init_ssl(0, nullptr);
+  return true;
+}
+
+}  // namespace
+
 asio::thread_pool& blocking_pool() {
+  // OpenSSL registers its clean-up at exit when it first starts. Started before the pool, that
+  // clean-up runs after the pool is stopped and joined; started later by a job (the first HTTP
+  // request), it ran first, and a job still running at exit used what it had freed.
+  [[maybe_unused]] static const bool tls_started = start_tls_library();
   static asio::thread_pool pool(4);
   return pool;
 }
