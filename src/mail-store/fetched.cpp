@@ -96,6 +96,14 @@ std::int64_t total_changes(Connection& connection) {
   return sqlite3_total_changes64(connection.raw());
 }
 
+// One page of the account's provisional rows assessed again under the writer, as the store's
+// own re-scoring does it; true when more may remain.
+bool rescore_page(const StoreWriter& writer, std::int64_t account_id) {
+  bool more = false;
+  writer([&](Connection& held) { more = rescore_provisional(held, account_id); });
+  return more;
+}
+
 // The items whose messages are still stored: a message removed after its batch was stored (a
 // change replayed to the server, the user's delete) gets no safety row.
 std::vector<FactsItem> still_stored(Connection& connection, std::vector<FactsItem> items) {
@@ -227,19 +235,17 @@ void rescore_side_by_side(BatchAssessor& assessor, const StoreWriter& writer,
   for (bool more = true; more;) {
     std::vector<ProvisionalPage> pages;
     bool side_by_side = false;
-    std::int64_t changes_at_view = 0;
-    std::int64_t own_changes_at_view = 0;
+    BatchAssessor::Mark at_view;
     writer([&](Connection& held) {
       more = has_provisional_rows(held, account_id);
       side_by_side = more && has_page_readers(assessor, held);
       if (!side_by_side) return;
       for (Connection& reader : assessor.page_readers) begin_read(reader);
-      changes_at_view = total_changes(held);
-      own_changes_at_view = assessor.own_changes;
+      at_view = assessor.mark(held);
     });
     if (!more) break;
     if (!side_by_side) {
-      writer([&](Connection& held) { more = rescore_provisional(held, account_id); });
+      more = rescore_page(writer, account_id);
       continue;
     }
     try {
@@ -262,20 +268,16 @@ void rescore_side_by_side(BatchAssessor& assessor, const StoreWriter& writer,
     for (Connection& reader : assessor.page_readers) end_read(reader);
     if (pages.empty()) {
       // Not even the first page could be read: one page the usual way.
-      writer([&](Connection& held) { more = rescore_provisional(held, account_id); });
+      more = rescore_page(writer, account_id);
       continue;
     }
     more = pages.back().items.size() == kRescorePage;
     bool changed_before = false;
     for (ProvisionalPage& page : pages) {
       writer([&](Connection& held) {
-        const std::int64_t before = total_changes(held);
-        const bool others_wrote =
-            before - changes_at_view != assessor.own_changes - own_changes_at_view;
-        if (!page.assessed || others_wrote || changed_before)
+        if (!page.assessed || changed_before || assessor.others_wrote_since(held, at_view))
           page.rows = assess_rows(held, still_stored(held, page.items), true);
-        write_safety_rows(held, page.rows);
-        assessor.own_changes += total_changes(held) - before;
+        assessor.write_own(held, [&] { write_safety_rows(held, page.rows); });
       });
       changed_before = changed_before || turned_danger_or_back(page);
     }
@@ -283,57 +285,73 @@ void rescore_side_by_side(BatchAssessor& assessor, const StoreWriter& writer,
   assessor.page_readers.clear();
 }
 
-// With `shared` set, an unsettled batch's assessment is handed back for later; with `assessor`
-// set, provisional rows are assessed again side by side.
-std::shared_ptr<PendingAssessment> store_then_assess(BatchAssessor* assessor,
-                                                     const std::shared_ptr<BatchAssessor>& shared,
-                                                     PreparedBatch batch,
+// With an assessor, provisional rows are assessed again side by side, and with `leave_for_later`
+// an unsettled batch's assessment is handed back instead of done.
+std::shared_ptr<PendingAssessment> store_then_assess(const std::shared_ptr<BatchAssessor>& assessor,
+                                                     bool leave_for_later, PreparedBatch batch,
                                                      const StoreWriter& writer) {
   const std::int64_t account_id = batch.account_id;
   bool settled = false;
   std::shared_ptr<PendingAssessment> pending;
   writer([&](Connection& held) {
-    const std::int64_t before = total_changes(held);
-    const std::vector<std::int64_t> ids = store_message(held, batch.messages);
+    std::vector<std::int64_t> ids;
+    const auto store = [&] { ids = store_message(held, batch.messages); };
+    if (assessor) {
+      assessor->write_own(held, store);
+    } else {
+      store();
+    }
     settled = get_sync_state(held, account_id).has_value();
     std::vector<FactsItem> items;
     items.reserve(batch.facts.size());
     for (std::size_t i = 0; i < batch.facts.size() && i < ids.size(); ++i)
       items.emplace_back(ids[i], std::move(batch.facts[i]));
-    if (!settled && shared != nullptr && has_reader(*shared, held)) {
-      assessor->own_changes += total_changes(held) - before;
-      pending = std::make_shared<PendingAssessment>(shared, writer, std::move(items));
+    if (!settled && leave_for_later && has_reader(*assessor, held)) {
+      pending = std::make_shared<PendingAssessment>(assessor, writer, std::move(items));
       return;
     }
     assess_message(held, std::move(items), settled);
   });
 
   if (!settled) return pending;
-  if (assessor != nullptr) {
+  if (assessor) {
     rescore_side_by_side(*assessor, writer, account_id);
-    return pending;
-  }
-  // Each page under its own hold, so that other tasks can write in between.
-  bool more = true;
-  while (more) {
-    writer([&](Connection& held) { more = rescore_provisional(held, account_id); });
+  } else {
+    // Each page under its own hold, so that other tasks can write in between.
+    while (rescore_page(writer, account_id)) {
+    }
   }
   return pending;
 }
 
 }  // namespace
 
-void write_prepared(PreparedBatch batch, const StoreWriter& writer) {
-  store_then_assess(nullptr, nullptr, std::move(batch), writer);
+BatchAssessor::Mark BatchAssessor::mark(Connection& writer) const {
+  return {total_changes(writer), own_changes};
 }
 
-void write_prepared(PreparedBatch batch, const StoreWriter& writer, BatchAssessor& assessor) {
-  store_then_assess(&assessor, nullptr, std::move(batch), writer);
+bool BatchAssessor::others_wrote_since(Connection& writer, const Mark& mark) const {
+  return total_changes(writer) - mark.changes != own_changes - mark.own_changes;
+}
+
+void BatchAssessor::write_own(Connection& writer, const std::function<void()>& write) {
+  const std::int64_t before = total_changes(writer);
+  write();
+  own_changes += total_changes(writer) - before;
+}
+
+void write_prepared(PreparedBatch batch, const StoreWriter& writer) {
+  store_then_assess(nullptr, false, std::move(batch), writer);
+}
+
+void write_prepared(PreparedBatch batch, const StoreWriter& writer,
+                    const std::shared_ptr<BatchAssessor>& assessor) {
+  store_then_assess(assessor, false, std::move(batch), writer);
 }
 
 std::shared_ptr<PendingAssessment> store_prepared(const std::shared_ptr<BatchAssessor>& assessor,
                                                   PreparedBatch batch, const StoreWriter& writer) {
-  return store_then_assess(assessor.get(), assessor, std::move(batch), writer);
+  return store_then_assess(assessor, true, std::move(batch), writer);
 }
 
 PendingAssessment::PendingAssessment(std::shared_ptr<BatchAssessor> assessor, StoreWriter writer,
@@ -344,8 +362,7 @@ void PendingAssessment::begin() {
   writer_([&](Connection& held) {
     items_ = still_stored(held, std::move(items_));
     begin_read(*assessor_->reader);
-    changes_at_begin_ = total_changes(held);
-    own_changes_at_begin_ = assessor_->own_changes;
+    at_begin_ = assessor_->mark(held);
     begun_ = true;
   });
 }
@@ -365,13 +382,9 @@ void PendingAssessment::work() {
 
 void PendingAssessment::finish() {
   writer_([&](Connection& held) {
-    const std::int64_t before = total_changes(held);
-    const bool others_wrote =
-        before - changes_at_begin_ != assessor_->own_changes - own_changes_at_begin_;
-    if (!worked_ || others_wrote)
+    if (!worked_ || assessor_->others_wrote_since(held, at_begin_))
       rows_ = assess_rows(held, still_stored(held, std::move(items_)), false);
-    write_safety_rows(held, rows_);
-    assessor_->own_changes += total_changes(held) - before;
+    assessor_->write_own(held, [&] { write_safety_rows(held, rows_); });
   });
 }
 

@@ -66,10 +66,22 @@ void write_prepared(PreparedBatch batch, const StoreWriter& writer);
 // batches' own writes changed, so that a write by anyone else in between can be told apart.
 // One serves one walk, whose batches' assessments follow one another.
 struct BatchAssessor {
+  // What the writer had changed at a moment, to tell later whether anyone else wrote since.
+  struct Mark {
+    std::int64_t changes = 0;
+    std::int64_t own_changes = 0;
+  };
+
+  // These three under the writer lock, with the writer connection.
+  Mark mark(Connection& writer) const;
+  bool others_wrote_since(Connection& writer, const Mark& mark) const;
+  // Runs `write`, counting the rows it changes as the assessor's own.
+  void write_own(Connection& writer, const std::function<void()>& write);
+
   std::optional<Connection> reader;
   std::vector<Connection> page_readers;  // while provisional rows are assessed again
-  bool without_reader = false;   // the store has no file to open again, or the opening failed
-  std::int64_t own_changes = 0;  // only read or changed under the writer lock
+  bool without_reader = false;  // the store has no file to open again, or the opening failed
+  std::int64_t own_changes = 0;
 };
 
 // A stored batch whose assessment is still to come, so that the writer can store the next batch
@@ -95,15 +107,15 @@ class PendingAssessment {
   StoreWriter writer_;
   std::vector<FactsItem> items_;
   std::vector<SafetyRow> rows_;
-  std::int64_t changes_at_begin_ = 0;
-  std::int64_t own_changes_at_begin_ = 0;
+  BatchAssessor::Mark at_begin_;
   bool begun_ = false;
   bool worked_ = false;
 };
 
 // write_prepared, with the account's provisional rows assessed again on the assessor's readers,
 // a few pages side by side.
-void write_prepared(PreparedBatch batch, const StoreWriter& writer, BatchAssessor& assessor);
+void write_prepared(PreparedBatch batch, const StoreWriter& writer,
+                    const std::shared_ptr<BatchAssessor>& assessor);
 
 // That write_prepared, with the assessment handed back for later when the account is unsettled
 // (its first sync runs) and the assessor has a reader; else all of it, and none is.

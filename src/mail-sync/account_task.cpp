@@ -329,7 +329,7 @@ asio::awaitable<void> account_sync_task(std::shared_ptr<SyncHost> host, std::int
     Ingest ingest = [account, assessor](const FolderIds& folders,
                                         std::vector<store::IncomingMessage> batch) {
       store::write_prepared(imap::prepare_imap_message(account, folders, std::move(batch)),
-                            account.writer, *assessor);
+                            account.writer, assessor);
     };
     StagedIngest staged = [account, assessor](
                               const FolderIds& folders,
