@@ -9,6 +9,7 @@
 //   doveadm <argument>...           runs doveadm with Dovecot's configuration
 //   sent                           the messages the SMTP sink received so far
 //   http-log                       the requests the discovery's HTTPS server received so far
+//   dns-log                        the queries the discovery's name server answered so far
 //   script <json>                  scripts a route of the HTTPS server that stands for the
 //                                  outside web services under "proxy.example.test":
 //                                  {"path", "status", "headers": [[name, value]...], "body_file"}
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
         std::cout << nlohmann::json{{"status", dovecot.doveadm(arguments)}}.dump() << std::endl;
       } else if (request == "http-log" && http) {
         std::cout << nlohmann::json{{"log", http->log()}}.dump() << std::endl;
+      } else if (request == "dns-log" && dns) {
+        std::cout << nlohmann::json{{"log", dns->log()}}.dump() << std::endl;
       } else if (request == "sent") {
         std::cout
             << nlohmann::json{{"messages", smtp.messages()}, {"envelopes", smtp.envelopes()}}.dump()

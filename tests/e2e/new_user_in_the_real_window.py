@@ -156,9 +156,15 @@ def add_the_account(window, servers):
     window.type("[role=dialog] input[type=email]", f"alice@{DOMAIN}")
     window.type("[role=dialog] input[type=password]", "secret")
     window.shot("2-address")
-    window.press("[role=dialog]", "Continue")
+    check("Continue is pressed", window.press("[role=dialog]", "Continue"), True)
+    asked = window.shown("[data-step=confirm]", 30)
     check("the found servers lie outside the address's domain, so the dialog asks first",
-          window.shown("[data-step=confirm]", 30), True)
+          asked, True)
+    if not asked:
+        # What the dialog says and what the discovery's servers saw tell which step failed.
+        print("the dialog:", window.text("[role=dialog]"))
+        print("the HTTPS server's log:", servers.ask("http-log")["log"])
+        print("the name server's log:", servers.ask("dns-log")["log"])
     check("and names them", window.text("[data-outside-host]"), "127.0.0.1")
     log = servers.ask("http-log")["log"]
     check("discovery took the document the mail exchanger's domain named",
