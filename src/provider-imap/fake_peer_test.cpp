@@ -588,6 +588,57 @@ TEST_F(FakeSession, FirstSyncPagesGrowTheirWindowAndContinue) {
   expect_script_followed(server);
 }
 
+// Listing from the top again, as a long first sync does to catch up with new mail, must not leave
+// the folder it walks and come back: on a large folder, each SELECT costs the server tens of
+// milliseconds. Only new mail in it, or another folder that holds mail, takes a SELECT.
+TEST_F(FakeSession, ListingFromTheTopAgainSelectsOnlyWhereMailArrived) {
+  const auto status = [](std::string_view name, int messages, int next) {
+    return "C: STATUS \"" + std::string(name) +
+           "\" \\(MESSAGES UIDNEXT UIDVALIDITY\\)\nS: * STATUS \"" + std::string(name) +
+           "\" (MESSAGES " + std::to_string(messages) + " UIDNEXT " + std::to_string(next) +
+           " UIDVALIDITY 5)\nS: {tag} OK\n";
+  };
+  const auto search = [](int from, const std::string& found) {
+    return "C: NOOP\nS: {tag} OK\nC: UID SEARCH UID " + std::to_string(from) +
+           ":\\*\nS: * SEARCH " + found + "\nS: {tag} OK\n";
+  };
+  const auto window = [](int from, int to) {
+    std::string text = "C: UID FETCH " + std::to_string(from) + ":" + std::to_string(to) +
+                       " \\(UID MODSEQ\\)\n";
+    for (int uid = from; uid <= to; ++uid) text += change(static_cast<std::uint32_t>(uid), 1);
+    return text + "S: {tag} OK\n";
+  };
+  peers::FakeImap server(
+      signed_in("IMAP4rev1 CONDSTORE") +
+      "C: LIST \"\" \"\\*\"\nS: * LIST () \"/\" \"Empty\"\nS: * LIST () \"/\" INBOX\n"
+      "S: {tag} OK\n" +
+      // Nothing selected yet: each folder is selected.
+      selected("Empty", 5, 1, 1, 0) + selected("INBOX", 7, 101, 50, 3) + window(98, 100) +
+      // Nothing new: the empty folder is asked about by STATUS and the inbox stays selected.
+      status("Empty", 0, 1) + search(101, "100") + window(98, 100) +
+      // Another client delivered to the inbox: it is selected again to find its new top.
+      status("Empty", 0, 1) + search(101, "101") + selected("INBOX", 7, 102, 51, 4) +
+      window(99, 101) +
+      // Mail in the other folder takes its SELECT, and the inbox's after it.
+      status("Empty", 1, 2) + selected("Empty", 5, 2, 2, 1) + "C: UID FETCH 1:1 \\(UID MODSEQ\\)\n" +
+      change(1, 2) + "S: {tag} OK\n" + status("INBOX", 4, 102) + selected("INBOX", 7, 102, 51, 4) +
+      window(100, 101));
+  auto session = open(provider_for(server));
+  ASSERT_TRUE(session);
+  const std::vector<std::vector<std::string>> expected = {
+      {"7.100.INBOX", "7.99.INBOX", "7.98.INBOX"},
+      {"7.100.INBOX", "7.99.INBOX", "7.98.INBOX"},
+      {"7.101.INBOX", "7.100.INBOX", "7.99.INBOX"},
+      {"5.1.Empty", "7.101.INBOX", "7.100.INBOX"},
+  };
+  for (const auto& refs : expected) {
+    auto listed = run_until_done(io, (*session)->list_message_refs(std::nullopt, 3));
+    ASSERT_TRUE(listed) << listed.error().text() << server.log();
+    EXPECT_EQ(*listed, refs);
+  }
+  expect_script_followed(server);
+}
+
 // A FETCH answer with a message of these lines as a literal.
 std::string fetched_message(std::string_view items, const std::vector<std::string>& lines) {
   std::size_t size = 0;

@@ -103,6 +103,38 @@ asio::awaitable<SyncResult<Mark>> ensure_imap_folder_selected(ImapConnectionSlot
   co_return co_await select_imap_folder(slot, remote_name);
 }
 
+asio::awaitable<SyncResult<std::optional<FolderStatus>>> imap_folder_status(
+    ImapConnectionSlot& slot, std::string_view remote_name) {
+  std::optional<std::uint64_t> messages, next, validity;
+  const UntaggedHandler on_status = [&](const Response& response) {
+    // Only the answer for this folder: a server may report on others meanwhile.
+    if (!response.is("STATUS") || response.data.size() < 2 ||
+        response.data[0].string() != remote_name || !response.data[1].is_list()) {
+      return;
+    }
+    const auto& items = response.data[1].items;
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+      const auto value = items[i + 1].number();
+      if (items[i].is_atom("MESSAGES")) messages = value;
+      if (items[i].is_atom("UIDNEXT")) next = value;
+      if (items[i].is_atom("UIDVALIDITY")) validity = value;
+    }
+  };
+  auto done = co_await slot_command(
+      slot, Command("STATUS").string(remote_name).raw("(MESSAGES UIDNEXT UIDVALIDITY)"),
+      on_status);
+  if (!done) {
+    if (done.error().kind() == SyncError::Kind::Refused) co_return std::nullopt;
+    co_return std::unexpected(done.error());
+  }
+  constexpr std::uint64_t kU32 = 0xFFFFFFFFu;
+  if (!messages || !next || !validity || *messages > kU32 || *next > kU32 || *validity > kU32) {
+    co_return std::nullopt;
+  }
+  co_return FolderStatus{static_cast<std::uint32_t>(*messages), static_cast<std::uint32_t>(*next),
+                         static_cast<std::uint32_t>(*validity)};
+}
+
 asio::awaitable<SyncResult<std::vector<std::uint32_t>>> uid_search(ImapConnectionSlot& slot,
                                                                    std::string_view criteria) {
   std::vector<std::uint32_t> uids;
