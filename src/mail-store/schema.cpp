@@ -535,6 +535,10 @@ StoreConnections open_store(const std::filesystem::path& file) {
     }
   }();
   try {
+    // A new store gets pages of 8 KiB, twice SQLite's default: a first sync writes megabytes of
+    // bodies a batch, and each page is a write of its own to the log and a link of a body's
+    // overflow chain. An existing store keeps the page size it was made with.
+    set_pragma(writer, "page_size", "8192");
     set_pragma(writer, "journal_mode", "WAL");
     set_pragma(writer, "synchronous", "NORMAL");
     set_pragma(writer, "foreign_keys", "ON");

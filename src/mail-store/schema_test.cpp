@@ -166,6 +166,24 @@ TEST(Schema, ConnectionsUseWriteAheadLogAndForeignKeys) {
   EXPECT_EQ(scalar_int(store.reader, "SELECT count(*) FROM settings"), 1);
 }
 
+// The page size only takes on a file without pages yet, and silently not at all once the log is
+// on: a new store has 8 KiB pages, and an older file keeps its own and opens as before.
+TEST(Schema, ANewFileHasPagesOf8KiBAndAnOlderFileKeepsItsOwn) {
+  TempDir dir;
+  {
+    auto store = open_store(dir / "new.db");
+    EXPECT_EQ(scalar_int(store.writer, "PRAGMA page_size"), 8192);
+  }
+  {
+    Connection old = open_writer(dir / "old.db");
+    ASSERT_EQ(scalar_int(old, "PRAGMA page_size"), 4096);
+    migrate_schema_to(old, 1);
+  }
+  auto store = open_store(dir / "old.db");
+  EXPECT_EQ(scalar_int(store.writer, "PRAGMA page_size"), 4096);
+  EXPECT_EQ(scalar_int(store.writer, "PRAGMA user_version"), kSchemaVersion);
+}
+
 TEST(Schema, FilesMigratedFromEveryOlderVersionMatchANewFile) {
   TempDir dir;
   std::string fresh;
