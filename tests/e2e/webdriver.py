@@ -2,21 +2,57 @@
 bridge's scripts and the check that records a verdict."""
 
 import argparse
-import base64
 import faulthandler
 import os
 import json
 import socket
+import struct
 import subprocess
 import time
 import urllib.error
 import urllib.request
+import zlib
 
 
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def xwd_to_png(dump, crop):
+    """A true-colour X window dump as a PNG of the part `crop` = (x, y, width, height) names,
+    kept within the dump."""
+    fields = struct.unpack(">25I", dump[:100])
+    header_size, width, height, byte_order = fields[0], fields[4], fields[5], fields[7]
+    line_bytes, ncolors, masks = fields[12], fields[19], fields[14:17]
+    # A server of depth 24 keeps three bytes a pixel or four; a line can be longer than its pixels.
+    step = fields[11] // 8
+    if step not in (3, 4) or line_bytes < step * width:
+        raise RuntimeError(f"an X dump of {fields[11]} bits a pixel, {line_bytes} bytes a line")
+    x, y, w, h = (int(v) for v in crop)
+    x, y = max(0, min(x, width - 1)), max(0, min(y, height - 1))
+    w, h = max(1, min(w, width - x)), max(1, min(h, height - y))
+
+    # Where red, green and blue sit in a pixel's bytes as they lie in the file.
+    def place(mask):
+        shift = (mask & -mask).bit_length() - 1
+        return shift // 8 if byte_order == 0 else step - 1 - shift // 8
+    red, green, blue = (place(m) for m in masks)
+    pixels = header_size + 12 * ncolors
+    rows = bytearray()
+    for row in range(y, y + h):
+        start = pixels + row * line_bytes + step * x
+        line = dump[start:start + step * w]
+        rgb = bytearray(3 * w)
+        rgb[0::3], rgb[1::3], rgb[2::3] = line[red::step], line[green::step], line[blue::step]
+        rows += b"\0" + rgb
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
 
 
 class Driver:
@@ -59,9 +95,13 @@ class Driver:
                      {"text": text})
 
     def screenshot(self, path):
-        png = base64.b64decode(self.request("GET", f"/session/{self.session}/screenshot"))
+        """The window as the display shows it. WebDriver's own screenshot waits for a frame of the
+        web view's compositor, which the program turns off where there is no graphics processor,
+        so the picture is taken from the X display instead."""
+        rect = self.request("GET", f"/session/{self.session}/window/rect")
+        dump = subprocess.run(["xwd", "-root", "-silent"], check=True, capture_output=True).stdout
         with open(path, "wb") as out:
-            out.write(png)
+            out.write(xwd_to_png(dump, (rect["x"], rect["y"], rect["width"], rect["height"])))
 
     def stop(self):
         if self.session:
