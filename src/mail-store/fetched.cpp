@@ -183,7 +183,8 @@ void begin_read(Connection& reader) {
 // One page of the account's provisional rows after `after_id`, in id order, with the ids of
 // those rated "danger".
 struct ProvisionalPage {
-  std::vector<FactsItem> items;
+  std::vector<std::pair<std::int64_t, std::string>> stored;  // as read: (message id, facts text)
+  std::vector<FactsItem> items;  // their facts, read side by side with the other pages
   std::unordered_set<std::int64_t> was_danger;
   std::vector<SafetyRow> rows;
   bool assessed = false;
@@ -200,9 +201,20 @@ ProvisionalPage read_provisional_page(Connection& reader, std::int64_t account_i
   while (rows.step()) {
     auto [id, facts] = read_id_facts_row(rows);
     if (rows.column_bool(2)) page.was_danger.insert(id);
-    page.items.emplace_back(id, safety::read_facts_json(facts));
+    page.stored.emplace_back(id, std::move(facts));
   }
   return page;
+}
+
+// The page's facts, read from their texts the first time they are needed: on the page's own
+// thread when the pages are assessed side by side.
+const std::vector<FactsItem>& page_items(ProvisionalPage& page) {
+  if (page.items.size() == page.stored.size()) return page.items;
+  page.items.clear();
+  page.items.reserve(page.stored.size());
+  for (const auto& [id, facts] : page.stored)
+    page.items.emplace_back(id, safety::read_facts_json(facts));
+  return page.items;
 }
 
 bool turned_danger_or_back(const ProvisionalPage& page) {
@@ -252,13 +264,13 @@ void rescore_side_by_side(BatchAssessor& assessor, const StoreWriter& writer,
       Connection& first = assessor.page_readers.front();
       for (std::size_t i = 0; i < kPagesSideBySide; ++i) {
         pages.push_back(read_provisional_page(first, account_id, after_id));
-        if (pages.back().items.size() < kRescorePage) break;
-        after_id = pages.back().items.back().first;
+        if (pages.back().stored.size() < kRescorePage) break;
+        after_id = pages.back().stored.back().first;
       }
       core::side_by_side(
           pages.size(),
           [&](std::size_t i) {
-            pages[i].rows = assess_rows(assessor.page_readers[i], pages[i].items, true);
+            pages[i].rows = assess_rows(assessor.page_readers[i], page_items(pages[i]), true);
             pages[i].assessed = true;
           },
           1);
@@ -271,13 +283,13 @@ void rescore_side_by_side(BatchAssessor& assessor, const StoreWriter& writer,
       more = rescore_page(writer, account_id);
       continue;
     }
-    more = pages.back().items.size() == kRescorePage;
+    more = pages.back().stored.size() == kRescorePage;
     bool changed_before = false;
     for (ProvisionalPage& page : pages) {
       writer([&](Connection& held) {
         if (!page.assessed || changed_before || assessor.others_wrote_since(held, at_view))
-          page.rows = assess_rows(held, still_stored(held, page.items), true);
-        assessor.write_own(held, [&] { write_safety_rows(held, page.rows); });
+          page.rows = assess_rows(held, still_stored(held, page_items(page)), true);
+        assessor.write_own(held, [&] { write_reassessed_rows(held, page.rows); });
       });
       changed_before = changed_before || turned_danger_or_back(page);
     }

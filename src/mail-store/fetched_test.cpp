@@ -174,7 +174,9 @@ std::vector<std::string> all_verdicts(Connection& db) {
   std::vector<std::string> verdicts;
   Statement rows = db.prepare(
       "SELECT message_id || '|' || score || '|' || tier || '|' || provisional || '|' || reasons "
-      "FROM safety ORDER BY message_id");
+      "|| '|' || link_checks || '|' || coalesce(sender, '') || '|' || facts || '|' || "
+      "passed_auth || '|' || failed_auth || '|' || coalesce(reply_domain, '') || '|' || "
+      "coalesce(list_id, '') FROM safety ORDER BY message_id");
   while (rows.step()) verdicts.push_back(rows.column_text(0));
   return verdicts;
 }

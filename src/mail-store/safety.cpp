@@ -260,28 +260,51 @@ void assess_message(Connection& connection, std::vector<FactsItem> items, bool s
   write_safety_rows(connection, assess_rows(connection, items, settled));
 }
 
-void write_safety_rows(Connection& connection, const std::vector<SafetyRow>& rows) {
+namespace {
+
+// Each row in one transaction. ?1 to ?6 are the message id, the verdict and its provisional mark;
+// with `whole`, ?7 to ?12 are the columns its facts give.
+void write_rows(Connection& connection, std::string_view sql, const std::vector<SafetyRow>& rows,
+                bool whole) {
   with_transaction(connection, [&] {
-    Statement upsert = connection.cached(
-        "INSERT INTO safety (message_id, score, tier, reasons, link_checks, sender, facts, "
-        "passed_auth, failed_auth, reply_domain, list_id, provisional) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
-        "ON CONFLICT (message_id) DO UPDATE SET score = excluded.score, tier = excluded.tier, "
-        "reasons = excluded.reasons, link_checks = excluded.link_checks, "
-        "sender = excluded.sender, facts = excluded.facts, passed_auth = excluded.passed_auth, "
-        "failed_auth = excluded.failed_auth, reply_domain = excluded.reply_domain, "
-        "list_id = excluded.list_id, provisional = excluded.provisional");
+    Statement statement = connection.cached(sql);
     for (const SafetyRow& row : rows) {
       const safety::Verdict& v = row.verdict;
-      upsert.bind_all(row.message_id, v.score, safety::safety_tier_name(v.tier),
-                      write_string_list_json(v.reasons),
-                      safety::write_link_checks_json(v.link_checks).value_or("[]"), row.sender,
-                      row.facts_json, row.passed_auth, row.failed_auth, row.reply_domain,
-                      row.list_id, row.provisional);
-      upsert.run();
-      upsert.reset();
+      statement.bind_all(row.message_id, v.score, safety::safety_tier_name(v.tier),
+                         write_string_list_json(v.reasons),
+                         safety::write_link_checks_json(v.link_checks).value_or("[]"),
+                         row.provisional);
+      if (whole) {
+        statement.bind(7, row.sender).bind(8, row.facts_json).bind(9, row.passed_auth);
+        statement.bind(10, row.failed_auth).bind(11, row.reply_domain).bind(12, row.list_id);
+      }
+      statement.run();
+      statement.reset();
     }
   });
+}
+
+}  // namespace
+
+void write_safety_rows(Connection& connection, const std::vector<SafetyRow>& rows) {
+  write_rows(connection,
+             "INSERT INTO safety (message_id, score, tier, reasons, link_checks, provisional, "
+             "sender, facts, passed_auth, failed_auth, reply_domain, list_id) "
+             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+             "ON CONFLICT (message_id) DO UPDATE SET score = excluded.score, "
+             "tier = excluded.tier, reasons = excluded.reasons, "
+             "link_checks = excluded.link_checks, provisional = excluded.provisional, "
+             "sender = excluded.sender, facts = excluded.facts, "
+             "passed_auth = excluded.passed_auth, failed_auth = excluded.failed_auth, "
+             "reply_domain = excluded.reply_domain, list_id = excluded.list_id",
+             rows, true);
+}
+
+void write_reassessed_rows(Connection& connection, const std::vector<SafetyRow>& rows) {
+  write_rows(connection,
+             "UPDATE safety SET score = ?2, tier = ?3, reasons = ?4, link_checks = ?5, "
+             "provisional = ?6 WHERE message_id = ?1",
+             rows, false);
 }
 
 std::pair<std::int64_t, std::string> read_id_facts_row(const Statement& row) {

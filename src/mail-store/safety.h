@@ -50,6 +50,10 @@ std::vector<SafetyRow> assess_rows(Connection& connection, const std::vector<Fac
 
 // Upserts the rows on `message_id` in one transaction; nothing changes on failure.
 void write_safety_rows(Connection& connection, const std::vector<SafetyRow>& rows);
+// The verdicts of rows assessed again from their own stored facts: the columns those facts give
+// stay as stored, so only the verdict and its provisional mark are written. A row that is gone
+// meanwhile stays gone.
+void write_reassessed_rows(Connection& connection, const std::vector<SafetyRow>& rows);
 
 // Assesses again, settled, one page of up to 500 of the account's provisional rows; true when
 // the page was full, so that the caller goes on.
