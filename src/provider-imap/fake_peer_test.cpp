@@ -622,6 +622,11 @@ TEST_F(FakeSession, ListingFromTheTopAgainSelectsOnlyWhereMailArrived) {
       // Mail in the other folder takes its SELECT, and the inbox's after it.
       status("Empty", 1, 2) + selected("Empty", 5, 2, 2, 1) + "C: UID FETCH 1:1 \\(UID MODSEQ\\)\n" +
       change(1, 2) + "S: {tag} OK\n" + status("INBOX", 4, 102) + selected("INBOX", 7, 102, 51, 4) +
+      window(100, 101) +
+      // A STATUS that fails leaves it to the SELECT.
+      "C: STATUS \"Empty\" .*\nS: {tag} NO [UNAVAILABLE] not now\n" +
+      selected("Empty", 5, 2, 2, 1) + "C: UID FETCH 1:1 \\(UID MODSEQ\\)\n" + change(1, 2) +
+      "S: {tag} OK\n" + status("INBOX", 4, 102) + selected("INBOX", 7, 102, 51, 4) +
       window(100, 101));
   auto session = open(provider_for(server));
   ASSERT_TRUE(session);
@@ -629,6 +634,7 @@ TEST_F(FakeSession, ListingFromTheTopAgainSelectsOnlyWhereMailArrived) {
       {"7.100.INBOX", "7.99.INBOX", "7.98.INBOX"},
       {"7.100.INBOX", "7.99.INBOX", "7.98.INBOX"},
       {"7.101.INBOX", "7.100.INBOX", "7.99.INBOX"},
+      {"5.1.Empty", "7.101.INBOX", "7.100.INBOX"},
       {"5.1.Empty", "7.101.INBOX", "7.100.INBOX"},
   };
   for (const auto& refs : expected) {

@@ -152,9 +152,10 @@ void take_converted(Converted converted, std::vector<store::IncomingMessage>& in
 // the selected folder's own mark while nothing arrived in it since it was selected, and, while
 // another folder with mail is selected, the STATUS of an empty folder. None when only a SELECT
 // tells: mail arrived in the selected folder, or another folder holds mail and has to be
-// selected to be listed, or what a SELECT would leave costs nothing to come back to.
-asio::awaitable<SyncResult<std::optional<Mark>>> top_without_select(ImapConnectionSlot& slot,
-                                                                    const std::string& folder) {
+// selected to be listed, or what a SELECT would leave costs nothing to come back to. A command
+// that fails here leaves it to the SELECT too, which reports what is wrong.
+asio::awaitable<std::optional<Mark>> top_without_select(ImapConnectionSlot& slot,
+                                                        const std::string& folder) {
   if (!slot.selected) co_return std::nullopt;
   if (slot.selected->first != folder && slot.selected->second.exists == 0) co_return std::nullopt;
   if (slot.selected->first == folder) {
@@ -162,10 +163,10 @@ asio::awaitable<SyncResult<std::optional<Mark>>> top_without_select(ImapConnecti
     // The server takes in what others delivered meanwhile at a command's end, which NOOP is;
     // a search before it could miss that mail.
     auto looked = co_await slot_command(slot, Command("NOOP"));
-    if (!looked) co_return std::unexpected(looked.error());
+    if (!looked) co_return std::nullopt;
     const std::string range = std::to_string(known.next) + ":*";
     auto uids = co_await uid_search(slot, "UID " + range);
-    if (!uids) co_return std::unexpected(uids.error());
+    if (!uids) co_return std::nullopt;
     // The server may answer with its highest UID even when that lies below the range.
     const bool arrived = std::ranges::any_of(
         *uids, [&](std::uint32_t uid) { return uid_set_contains(range, uid); });
@@ -173,9 +174,8 @@ asio::awaitable<SyncResult<std::optional<Mark>>> top_without_select(ImapConnecti
     co_return known;
   }
   auto status = co_await imap_folder_status(slot, folder);
-  if (!status) co_return std::unexpected(status.error());
-  if (!*status || (*status)->messages != 0) co_return std::nullopt;
-  co_return Mark{(*status)->validity, (*status)->next, 0, 0};
+  if (!status || status->messages != 0) co_return std::nullopt;
+  co_return Mark{status->validity, status->next, 0, 0};
 }
 
 }  // namespace
@@ -246,9 +246,8 @@ asio::awaitable<SyncResult<std::vector<std::string>>> list_imap_message_refs(
       mark = co_await ensure_imap_folder_selected(slot, folder);
     } else {
       auto known = co_await top_without_select(slot, folder);
-      if (!known) co_return std::unexpected(known.error());
-      if (*known) {
-        mark = **known;
+      if (known) {
+        mark = *known;
       } else {
         mark = co_await select_imap_folder(slot, folder);
       }

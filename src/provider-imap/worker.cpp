@@ -103,8 +103,8 @@ asio::awaitable<SyncResult<Mark>> ensure_imap_folder_selected(ImapConnectionSlot
   co_return co_await select_imap_folder(slot, remote_name);
 }
 
-asio::awaitable<SyncResult<std::optional<FolderStatus>>> imap_folder_status(
-    ImapConnectionSlot& slot, std::string_view remote_name) {
+asio::awaitable<std::optional<FolderStatus>> imap_folder_status(ImapConnectionSlot& slot,
+                                                               std::string_view remote_name) {
   std::optional<std::uint64_t> messages, next, validity;
   const UntaggedHandler on_status = [&](const Response& response) {
     // Only the answer for this folder: a server may report on others meanwhile.
@@ -123,12 +123,8 @@ asio::awaitable<SyncResult<std::optional<FolderStatus>>> imap_folder_status(
   auto done = co_await slot_command(
       slot, Command("STATUS").string(remote_name).raw("(MESSAGES UIDNEXT UIDVALIDITY)"),
       on_status);
-  if (!done) {
-    if (done.error().kind() == SyncError::Kind::Refused) co_return std::nullopt;
-    co_return std::unexpected(done.error());
-  }
   constexpr std::uint64_t kU32 = 0xFFFFFFFFu;
-  if (!messages || !next || !validity || *messages > kU32 || *next > kU32 || *validity > kU32) {
+  if (!done || !messages || !next || !validity || *messages > kU32 || *next > kU32 || *validity > kU32) {
     co_return std::nullopt;
   }
   co_return FolderStatus{static_cast<std::uint32_t>(*messages), static_cast<std::uint32_t>(*next),

@@ -32,14 +32,15 @@ asio::awaitable<SyncResult<Mark>> select_imap_folder(ImapConnectionSlot& slot,
 asio::awaitable<SyncResult<Mark>> ensure_imap_folder_selected(ImapConnectionSlot& slot,
                                                               std::string_view remote_name);
 // A folder's message count, next UID and UID validity by STATUS, which leaves the selection as it
-// is; none when the server refuses it or its answer lacks one of them.
+// is; none when the command fails or its answer lacks one of them, so that the caller can fall
+// back on SELECT, which reports what is wrong.
 struct FolderStatus {
   std::uint32_t messages = 0;
   std::uint32_t next = 0;
   std::uint32_t validity = 0;
 };
-asio::awaitable<SyncResult<std::optional<FolderStatus>>> imap_folder_status(
-    ImapConnectionSlot& slot, std::string_view remote_name);
+asio::awaitable<std::optional<FolderStatus>> imap_folder_status(ImapConnectionSlot& slot,
+                                                               std::string_view remote_name);
 // UID SEARCH with criteria the caller built (its quoting included); the UIDs in server order.
 asio::awaitable<SyncResult<std::vector<std::uint32_t>>> uid_search(ImapConnectionSlot& slot,
                                                                    std::string_view criteria);
