@@ -65,8 +65,7 @@ asio::awaitable<std::string> storage_use(const Call& call) {
   std::uint64_t free = 0;
   std::vector<store::AccountMailBytes> accounts;
   {
-    store::Connection own = store::Connection::open(database, store::OpenMode::ReadOnly);
-    store::set_pragma(own, "temp_store", "MEMORY");
+    store::Connection own = store::open_store_reader(database);
     search = store::table_bytes(own, kSearch);
     senders = store::table_bytes(own, kSenders);
     free = store::free_page_bytes(own);

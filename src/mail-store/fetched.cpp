@@ -123,8 +123,7 @@ std::optional<Connection> open_reader(Connection& writer) {
   const char* file = sqlite3_db_filename(writer.raw(), "main");
   if (file == nullptr || *file == '\0') return std::nullopt;
   try {
-    Connection reader = Connection::open(file, OpenMode::ReadOnly);
-    set_pragma(reader, "temp_store", "MEMORY");
+    Connection reader = open_store_reader(file);
     // The history reads every contact and the senders' earlier verdicts at each batch.
     set_pragma(reader, "cache_size", "-16384");
     return reader;

@@ -523,6 +523,12 @@ void migrate_schema(Connection& writer) {
 
 void close_connection(Connection& connection) { connection.close(); }
 
+Connection open_store_reader(const std::filesystem::path& file) {
+  Connection reader = Connection::open(file, OpenMode::ReadOnly);
+  set_pragma(reader, "temp_store", "MEMORY");
+  return reader;
+}
+
 StoreConnections open_store(const std::filesystem::path& file) {
   auto with_file = [&](const DbError& error) {
     return DbError(error.code(), fmt::format("{}: {}", file.string(), error.what()));
@@ -548,9 +554,7 @@ StoreConnections open_store(const std::filesystem::path& file) {
     set_pragma(writer, "cache_size", "-32768");
     migrate_schema(writer);
     writer.checkpoint_in_background();
-    Connection reader = Connection::open(file, OpenMode::ReadOnly);
-    set_pragma(reader, "temp_store", "MEMORY");
-    return StoreConnections{std::move(writer), std::move(reader)};
+    return StoreConnections{std::move(writer), open_store_reader(file)};
   } catch (const DbError& error) {
     close_connection(writer);
     throw with_file(error);

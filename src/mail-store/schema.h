@@ -44,4 +44,7 @@ struct StoreConnections {
 // it, then opens it again read-only. Errors name the file and leave it unchanged.
 StoreConnections open_store(const std::filesystem::path& file);
 
+// A read-only connection on a store's file, its temporary tables kept in memory.
+Connection open_store_reader(const std::filesystem::path& file);
+
 }  // namespace envelark::store
