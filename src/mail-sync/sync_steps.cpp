@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/multiple_exceptions.hpp>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <tuple>
 
 #include "mail-safety/links.h"
@@ -22,11 +24,23 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// The newest references, up to the first that is already stored, fetched now so that mail that
-// arrived during a long first sync shows up before the walk is over.
-asio::awaitable<SyncResult<void>> catch_up_newest(SyncContext& context, const FolderIds& folders) {
+using NewestRefs = SyncResult<std::vector<std::string>>;
+
+asio::awaitable<NewestRefs> list_newest(SyncContext& context) {
   auto list = context.provider.list_message_refs(std::nullopt, kCatchUpSize);
-  auto newest = co_await std::move(list);
+  co_return co_await std::move(list);
+}
+
+// The newest references (listed beforehand, or now), up to the first that is already stored,
+// fetched now so that mail that arrived during a long first sync shows up before the walk is
+// over.
+asio::awaitable<SyncResult<void>> catch_up_newest(SyncContext& context, const FolderIds& folders,
+                                                  std::optional<NewestRefs> listed) {
+  if (!listed) {
+    auto list = list_newest(context);
+    listed = co_await std::move(list);
+  }
+  NewestRefs& newest = *listed;
   if (!newest) co_return std::unexpected(std::move(newest.error()));
   std::vector<std::string> missing;
   for (std::string& reference : *newest) {
@@ -87,6 +101,12 @@ asio::awaitable<std::optional<LaterAssessment>> store_walk_batch(IngestWrite wri
   co_return co_await std::move(stored);
 }
 
+asio::awaitable<std::optional<NewestRefs>> list_newest_if(SyncContext& context, bool due) {
+  if (!due) co_return std::nullopt;
+  auto list = list_newest(context);
+  co_return co_await std::move(list);
+}
+
 asio::awaitable<bool> work_on_assessment(std::optional<LaterAssessment> assessing) {
   if (!assessing) co_return false;
   auto work = run_assessment_step(std::move(assessing->work));
@@ -121,18 +141,120 @@ asio::awaitable<void> stop_walk(SyncContext& context, const store::FirstSyncPosi
   save_position(context, progress, progress.after);
 }
 
-asio::awaitable<std::optional<ReadyBatch>> make_ready_ahead(SyncContext& context, FolderIds folders,
-                                                            std::optional<WalkBatch> batch) {
-  if (!batch) co_return std::nullopt;
+bool is_full(const std::vector<std::string>& refs) { return refs.size() >= kFirstSyncBatch; }
+
+// Batches listed and fetched ahead of the walk, one after the other on the walk's connection,
+// while the walk stores those before them: the connection no longer waits for the slowest step
+// of every turn, only for room. Up to two batches wait here besides the one being made ready.
+// A batch that is not full, or whose fetch failed, is the last one read, until a restart. What a
+// fetch throws is thrown at that batch's turn, as if the walk had fetched it itself.
+class ReadAhead {
+ public:
+  explicit ReadAhead(std::optional<std::string> after) : after_(std::move(after)) {}
+
+  // The reading itself, until stop(); a fetch under way when the walk restarts or stops is
+  // finished and dropped, as it may have been read before the walk's latest changes.
+  asio::awaitable<void> run(SyncContext& context) {
+    for (;;) {
+      std::optional<std::string> after;
+      std::uint64_t round = 0;
+      bool room = false;
+      {
+        std::lock_guard guard(lock_);
+        if (stopped_) co_return;
+        room = more_ && read_.size() < kWaiting;
+        after = after_;
+        round = round_;
+      }
+      if (!room) {
+        co_await room_.wait();
+        continue;
+      }
+      Read read;
+      try {
+        auto fetch = list_and_fetch(context, std::move(after));
+        read.batch = co_await std::move(fetch);
+      } catch (...) {
+        read.failure = std::current_exception();
+      }
+      {
+        std::lock_guard guard(lock_);
+        if (stopped_ || round != round_) continue;
+        more_ = !read.failure && read.batch && is_full(read.batch->refs);
+        if (more_) after_ = read.batch->refs.back();
+        read_.push_back(std::move(read));
+      }
+      arrived_.notify();
+    }
+  }
+
+  // The next batch in the walk's order, once it is read. Asked for only after a full batch.
+  asio::awaitable<SyncResult<WalkBatch>> next() {
+    for (;;) {
+      {
+        std::lock_guard guard(lock_);
+        if (!read_.empty()) {
+          Read read = std::move(read_.front());
+          read_.pop_front();
+          room_.notify();
+          if (read.failure) std::rethrow_exception(read.failure);
+          co_return std::move(read.batch);
+        }
+      }
+      co_await arrived_.wait();
+    }
+  }
+
+  // What was read is dropped; reading goes on from `after`.
+  void restart(std::optional<std::string> after) {
+    {
+      std::lock_guard guard(lock_);
+      read_.clear();
+      after_ = std::move(after);
+      more_ = true;
+      ++round_;
+    }
+    room_.notify();
+  }
+
+  void stop() {
+    {
+      std::lock_guard guard(lock_);
+      stopped_ = true;
+      read_.clear();
+    }
+    room_.notify();
+  }
+
+ private:
+  static constexpr std::size_t kWaiting = 2;
+
+  struct Read {
+    SyncResult<WalkBatch> batch;
+    std::exception_ptr failure;
+  };
+
+  std::mutex lock_;
+  std::deque<Read> read_;
+  std::optional<std::string> after_;  // where the next listing starts; none: from the top
+  bool more_ = true;
+  bool stopped_ = false;
+  std::uint64_t round_ = 0;  // one more at every restart
+  net::WakeSignal room_;     // the reading's wait
+  net::WakeSignal arrived_;  // the walk's wait
+};
+
+// The batch after a full one, taken from the reading ahead and made ready for the store; none
+// after a batch that is not full.
+asio::awaitable<std::optional<SyncResult<ReadyBatch>>> make_next_ready(SyncContext& context,
+                                                                       FolderIds folders,
+                                                                       ReadAhead* ahead) {
+  if (ahead == nullptr) co_return std::nullopt;
+  auto take = ahead->next();
+  auto batch = co_await std::move(take);
+  if (!batch) co_return SyncResult<ReadyBatch>(std::unexpected(std::move(batch.error())));
   auto ready = make_ready(context, std::move(folders), std::move(*batch));
   co_return co_await std::move(ready);
-}
-
-asio::awaitable<std::optional<SyncResult<WalkBatch>>> fetch_ahead(
-    SyncContext& context, std::optional<std::string> after) {
-  if (!after) co_return std::nullopt;
-  auto fetch = list_and_fetch(context, std::move(after));
-  co_return co_await std::move(fetch);
 }
 
 // Of failures side by side, the first operand's; operators nested in one another nest them.
@@ -155,15 +277,109 @@ asio::awaitable<Results> run_together(asio::awaitable<Results> steps) {
   }
 }
 
-bool is_full(const std::vector<std::string>& refs) { return refs.size() >= kFirstSyncBatch; }
+// The turns of the walk. While a full batch is stored, the one stored before it is assessed and
+// the next one is made ready for the store, and the reading ahead lists, fetches and converts
+// those after it: the connection, the conversions and the assessment would otherwise stand idle
+// for as long as the writing takes. Nothing of a batch is stored before its own turn, and a
+// batch whose fetch failed fails the walk at its turn. The position kept for a resumption is
+// past the batches whose verdicts are written, so progress and resumption are as if the batches
+// ran one after the other.
+asio::awaitable<SyncResult<void>> walk_batches(SyncContext& context, const FolderIds& folders,
+                                               store::FirstSyncPosition& progress,
+                                               ReadAhead& ahead) {
+  struct StopReading {
+    ReadAhead& ahead;
+    ~StopReading() { ahead.stop(); }
+  } stop_reading{ahead};
+  std::uint64_t full_batches = 0;
+  std::optional<SyncResult<ReadyBatch>> ready;  // the batch whose turn it is
+  std::optional<LaterAssessment> assessing;     // of the batch stored last, when left for later
+  for (;;) {
+    if (!ready) {
+      // At the start, and after what was read ahead was dropped.
+      auto make = make_next_ready(context, folders, &ahead);
+      ready = std::move(*co_await std::move(make));
+    }
+    if (!*ready) {
+      auto stop = stop_walk(context, progress, std::move(assessing));
+      co_await std::move(stop);
+      co_return std::unexpected(std::move(ready->error()));
+    }
+    ReadyBatch batch = std::move(**ready);
+    ready.reset();
+    if (batch.refs.empty()) break;
+    const bool full = is_full(batch.refs);
+    std::string last = batch.refs.back();
+    // Every tenth full batch the newest mail is looked at. Its listing waits for the
+    // connection, so it goes on beside the turn's write; what it lists is fetched after it.
+    if (full) ++full_batches;
+    const bool catch_up = full && full_batches % kCatchUpEvery == 0;
 
-// The walk itself: start (a mark of where the server stands now) or resume, then batches. While
-// a full batch is stored, the one stored before it is assessed, the next one is made ready for
-// the store and the one after it is listed, fetched and converted: the connection, the
-// conversions and the assessment would otherwise stand idle for as long as the writing takes.
-// Nothing of a batch is stored before its own turn, and a batch whose fetch failed fails the
-// walk at its turn. The position kept for a resumption is past the batches whose verdicts are
-// written, so progress and resumption are as if the batches ran one after the other.
+    // The assessment sees the store as it stands before this turn's write.
+    if (assessing) {
+      auto begin = run_assessment_step(assessing->begin);
+      co_await std::move(begin);
+    }
+    // The write goes first: when it fails, the other steps' waits are cancelled and fail too,
+    // and of the failures the first operand's is the one to keep.
+    auto store = store_walk_batch(std::move(batch.write));
+    auto assess = work_on_assessment(assessing);
+    auto make = make_next_ready(context, folders, full ? &ahead : nullptr);
+    auto newest_call = list_newest_if(context, catch_up);
+    auto all = run_together(std::move(store) && std::move(assess) && std::move(make) &&
+                            std::move(newest_call));
+    auto [left, assessed, made, newest] = co_await std::move(all);
+    if (assessing) {
+      auto finish = run_assessment_step(std::move(assessing->finish));
+      co_await std::move(finish);
+    }
+    assessing = std::move(left);
+    if (made) ready = std::move(*made);
+
+    // The walk lists on after this turn's batch; a resumption starts at the first batch
+    // without its verdicts.
+    save_position(context, progress, assessing ? progress.after : last);
+    progress.after = std::move(last);
+    announce_mail_changed(context.host, context.account_id);
+    if (!full) break;
+    // A change the user makes during a long first sync reaches the server within a batch.
+    std::size_t replayed = 0;
+    auto replay = replay_pending_ops(context, &replayed);
+    if (auto done = co_await std::move(replay); !done) {
+      auto stop = stop_walk(context, progress, std::move(assessing));
+      co_await std::move(stop);
+      co_return done;
+    }
+    // What was read ahead was read before those changes reached the server: read it again.
+    if (replayed != 0) {
+      ready.reset();
+      ahead.restart(progress.after);
+      newest.reset();
+    }
+    if (catch_up) {
+      auto catch_up_call = catch_up_newest(context, folders, std::move(newest));
+      if (auto caught = co_await std::move(catch_up_call); !caught) {
+        auto stop = stop_walk(context, progress, std::move(assessing));
+        co_await std::move(stop);
+        co_return caught;
+      }
+    }
+  }
+  if (assessing) {
+    auto complete = complete_assessment(std::move(assessing));
+    co_await std::move(complete);
+    announce_mail_changed(context.host, context.account_id);
+  }
+  auto writer = context.host.writer->lock();
+  store::with_transaction(*writer, [&] {
+    store::set_sync_state(*writer, context.account_id, progress.position);
+    store::set_first_sync_position(*writer, context.account_id, std::nullopt, std::nullopt);
+  });
+  co_return SyncResult<void>{};
+}
+
+// The walk itself: start (a mark of where the server stands now) or resume, then the turns,
+// with the reading ahead beside them.
 asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const FolderIds& folders) {
   std::optional<store::FirstSyncPosition> progress;
   {
@@ -184,115 +400,11 @@ asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const F
                          std::string(safety::kLinkCheckVersion));
     store::set_first_sync_position(*writer, context.account_id, progress->position, std::nullopt);
   }
-  std::uint64_t full_batches = 0;
-  std::optional<SyncResult<ReadyBatch>> ready;  // the batch whose turn it is
-  std::optional<SyncResult<WalkBatch>> ahead;   // the one after it, fetched
-  std::optional<LaterAssessment> assessing;     // of the batch stored last, when left for later
-  for (;;) {
-    if (!ready) {
-      // At the start, and after what was read ahead was dropped: the batch whose turn it is,
-      // made ready while the one after it is fetched.
-      if (!ahead) {
-        auto fetch = list_and_fetch(context, progress->after);
-        ahead = co_await std::move(fetch);
-      }
-      if (!*ahead) co_return std::unexpected(std::move(ahead->error()));
-      WalkBatch next = std::move(**ahead);
-      ahead.reset();
-      std::optional<std::string> after_next;
-      if (is_full(next.refs)) after_next = next.refs.back();
-      auto make = make_ready(context, folders, std::move(next));
-      auto fetch = fetch_ahead(context, std::move(after_next));
-      auto both = run_together(std::move(make) && std::move(fetch));
-      auto [made, fetched] = co_await std::move(both);
-      ready = std::move(made);
-      ahead = std::move(fetched);
-    }
-    if (!*ready) {
-      auto stop = stop_walk(context, *progress, std::move(assessing));
-      co_await std::move(stop);
-      co_return std::unexpected(std::move(ready->error()));
-    }
-    ReadyBatch batch = std::move(**ready);
-    ready.reset();
-    if (batch.refs.empty()) break;
-    const bool full = is_full(batch.refs);
-    std::string last = batch.refs.back();
-
-    // A full batch always has the next one read ahead (a failed fetch included); without it,
-    // the next turn reads it as at the start.
-    std::optional<WalkBatch> to_make_ready;
-    std::optional<std::string> fetch_after;
-    std::optional<SyncError> ahead_failed;
-    if (full && ahead && !*ahead) {
-      ahead_failed = std::move(ahead->error());
-    } else if (full && ahead) {
-      if (is_full((*ahead)->refs)) fetch_after = (*ahead)->refs.back();
-      to_make_ready = std::move(**ahead);
-    }
-    ahead.reset();
-    // The assessment sees the store as it stands before this turn's write.
-    if (assessing) {
-      auto begin = run_assessment_step(assessing->begin);
-      co_await std::move(begin);
-    }
-    // The write goes first: when it fails, the other steps' waits are cancelled and fail too,
-    // and of the failures the first operand's is the one to keep.
-    auto store = store_walk_batch(std::move(batch.write));
-    auto assess = work_on_assessment(assessing);
-    auto make = make_ready_ahead(context, folders, std::move(to_make_ready));
-    auto fetch = fetch_ahead(context, std::move(fetch_after));
-    auto all =
-        run_together(std::move(store) && std::move(assess) && std::move(make) && std::move(fetch));
-    auto [left, assessed, made, fetched] = co_await std::move(all);
-    if (assessing) {
-      auto finish = run_assessment_step(std::move(assessing->finish));
-      co_await std::move(finish);
-    }
-    assessing = std::move(left);
-    if (made) ready = std::move(*made);
-    if (ahead_failed) ready = std::unexpected(std::move(*ahead_failed));
-    ahead = std::move(fetched);
-
-    // The walk lists on after this turn's batch; a resumption starts at the first batch
-    // without its verdicts.
-    save_position(context, *progress, assessing ? progress->after : last);
-    progress->after = std::move(last);
-    announce_mail_changed(context.host, context.account_id);
-    if (!full) break;
-    // A change the user makes during a long first sync reaches the server within a batch.
-    std::size_t replayed = 0;
-    auto replay = replay_pending_ops(context, &replayed);
-    if (auto done = co_await std::move(replay); !done) {
-      auto stop = stop_walk(context, *progress, std::move(assessing));
-      co_await std::move(stop);
-      co_return done;
-    }
-    // What was read ahead was read before those changes reached the server: read it again.
-    if (replayed != 0) {
-      ready.reset();
-      ahead.reset();
-    }
-    if (++full_batches % kCatchUpEvery == 0) {
-      auto catch_up = catch_up_newest(context, folders);
-      if (auto caught = co_await std::move(catch_up); !caught) {
-        auto stop = stop_walk(context, *progress, std::move(assessing));
-        co_await std::move(stop);
-        co_return caught;
-      }
-    }
-  }
-  if (assessing) {
-    auto complete = complete_assessment(std::move(assessing));
-    co_await std::move(complete);
-    announce_mail_changed(context.host, context.account_id);
-  }
-  auto writer = context.host.writer->lock();
-  store::with_transaction(*writer, [&] {
-    store::set_sync_state(*writer, context.account_id, progress->position);
-    store::set_first_sync_position(*writer, context.account_id, std::nullopt, std::nullopt);
-  });
-  co_return SyncResult<void>{};
+  ReadAhead ahead(progress->after);
+  auto walk = walk_batches(context, folders, *progress, ahead);
+  auto read = ahead.run(context);
+  auto both = run_together(std::move(walk) && std::move(read));
+  co_return co_await std::move(both);
 }
 
 std::optional<std::string> stored_sync_state(SyncContext& context) {

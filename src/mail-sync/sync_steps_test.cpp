@@ -4,8 +4,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "mail-safety/links.h"
 #include "mail-safety/sanitise.h"
@@ -366,6 +369,37 @@ TEST_F(SyncSteps, BatchesReadAheadAreReadOnceUnlessAChangeWentOutMeanwhile) {
   EXPECT_EQ(fetches(), 6);
   EXPECT_EQ(provider_.applied.size(), 1u);
   EXPECT_EQ(stored().size(), 650u);
+  EXPECT_EQ(sync_state(), "mark");
+}
+
+TEST_F(SyncSteps, TheReadingAheadRunsTwoBatchesPastTheNextWhileAWriteTakesLong) {
+  server_has_numbered(1'400);
+  SyncContext ctx = storing_context();
+  auto ingest = ctx.ingest;
+  std::atomic<int> listings{0};
+  provider_.on_list_refs = [&] { ++listings; };
+  int while_first_written = 0;
+  int batches = 0;
+  ctx.ingest = [&](const FolderIds& folders, std::vector<store::IncomingMessage> batch) {
+    if (++batches == 1) {
+      // The first write holds on until the reading has gone as far as it may, and a while
+      // longer to see that it goes no further.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (listings < 4 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      while_first_written = listings;
+    }
+    ingest(folders, std::move(batch));
+  };
+  ASSERT_TRUE(testing::run_to_end(run_first_sync(ctx, {})));
+  // The second batch made ready, the third and fourth waiting: no fifth read before the first
+  // is written, and every batch read once (the eighth listing finds nothing after the seventh).
+  EXPECT_EQ(while_first_written, 4);
+  EXPECT_EQ(provider_.listed_after.size(), 8u);
+  EXPECT_EQ(fetches(), 7);
+  EXPECT_EQ(stored().size(), 1'400u);
   EXPECT_EQ(sync_state(), "mark");
 }
 
