@@ -168,8 +168,8 @@ asio::awaitable<std::optional<Mark>> top_without_select(ImapConnectionSlot& slot
     auto uids = co_await uid_search(slot, "UID " + range);
     if (!uids) co_return std::nullopt;
     // The server may answer with its highest UID even when that lies below the range.
-    const bool arrived = std::ranges::any_of(
-        *uids, [&](std::uint32_t uid) { return uid_set_contains(range, uid); });
+    const bool arrived =
+        std::ranges::any_of(*uids, [&](std::uint32_t uid) { return uid_set_contains(range, uid); });
     if (arrived) co_return std::nullopt;
     co_return known;
   }

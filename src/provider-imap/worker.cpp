@@ -104,7 +104,7 @@ asio::awaitable<SyncResult<Mark>> ensure_imap_folder_selected(ImapConnectionSlot
 }
 
 asio::awaitable<std::optional<FolderStatus>> imap_folder_status(ImapConnectionSlot& slot,
-                                                               std::string_view remote_name) {
+                                                                std::string_view remote_name) {
   std::optional<std::uint64_t> messages, next, validity;
   const UntaggedHandler on_status = [&](const Response& response) {
     // Only the answer for this folder: a server may report on others meanwhile.
@@ -121,10 +121,10 @@ asio::awaitable<std::optional<FolderStatus>> imap_folder_status(ImapConnectionSl
     }
   };
   auto done = co_await slot_command(
-      slot, Command("STATUS").string(remote_name).raw("(MESSAGES UIDNEXT UIDVALIDITY)"),
-      on_status);
+      slot, Command("STATUS").string(remote_name).raw("(MESSAGES UIDNEXT UIDVALIDITY)"), on_status);
   constexpr std::uint64_t kU32 = 0xFFFFFFFFu;
-  if (!done || !messages || !next || !validity || *messages > kU32 || *next > kU32 || *validity > kU32) {
+  if (!done || !messages || !next || !validity || *messages > kU32 || *next > kU32 ||
+      *validity > kU32) {
     co_return std::nullopt;
   }
   co_return FolderStatus{static_cast<std::uint32_t>(*messages), static_cast<std::uint32_t>(*next),

@@ -40,7 +40,7 @@ struct FolderStatus {
   std::uint32_t validity = 0;
 };
 asio::awaitable<std::optional<FolderStatus>> imap_folder_status(ImapConnectionSlot& slot,
-                                                               std::string_view remote_name);
+                                                                std::string_view remote_name);
 // UID SEARCH with criteria the caller built (its quoting included); the UIDs in server order.
 asio::awaitable<SyncResult<std::vector<std::uint32_t>>> uid_search(ImapConnectionSlot& slot,
                                                                    std::string_view criteria);
