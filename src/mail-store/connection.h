@@ -172,7 +172,9 @@ class Connection {
   // Drops the cached statements and closes the connection; errors from closing are ignored.
   void close() noexcept;
 
-  static constexpr std::size_t kStatementCacheSize = 16;
+  // The writer goes through some forty statements for each batch of new mail (the rows, the
+  // index, the summaries, the verdicts); fewer than that and every batch prepares them afresh.
+  static constexpr std::size_t kStatementCacheSize = 64;
 
  private:
   explicit Connection(sqlite3* db);

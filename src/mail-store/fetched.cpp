@@ -107,13 +107,22 @@ bool rescore_page(const StoreWriter& writer, std::int64_t account_id) {
 // The items whose messages are still stored: a message removed after its batch was stored (a
 // change replayed to the server, the user's delete) gets no safety row.
 std::vector<FactsItem> still_stored(Connection& connection, std::vector<FactsItem> items) {
-  Statement stored = connection.cached("SELECT EXISTS (SELECT 1 FROM messages WHERE id = ?1)");
-  std::erase_if(items, [&](const FactsItem& item) {
-    stored.bind(1, item.first);
-    const bool found = stored.step() && stored.column_int(0) != 0;
-    stored.reset();
-    return !found;
-  });
+  auto keep_stored = [&] {
+    Statement stored = connection.cached("SELECT EXISTS (SELECT 1 FROM messages WHERE id = ?1)");
+    std::erase_if(items, [&](const FactsItem& item) {
+      stored.bind(1, item.first);
+      const bool found = stored.step() && stored.column_int(0) != 0;
+      stored.reset();
+      return !found;
+    });
+  };
+  // Outside a transaction each look-up would be a read of its own, taking and dropping the
+  // log's read lock (two system calls) for every message of the batch.
+  if (connection.autocommit()) {
+    with_transaction(connection, keep_stored);
+  } else {
+    keep_stored();
+  }
   return items;
 }
 
@@ -171,7 +180,7 @@ void begin_read(Connection& reader) {
   try {
     // A read transaction takes its view of the store at its first read: this one, made while
     // nothing else can write.
-    Statement first = reader.prepare("SELECT count(*) FROM sqlite_schema");
+    Statement first = reader.cached("SELECT count(*) FROM sqlite_schema");
     first.step();
   } catch (const DbError&) {
     end_read(reader);

@@ -394,35 +394,43 @@ void rename_remote_ids(Connection& connection, std::int64_t account_id,
 }
 
 void refresh_conversation(Connection& connection, std::int64_t conversation_id) {
-  // One statement takes the summary from the newest message and the counts from all of them;
-  // it changes no row when the conversation has no message left.
-  Statement update = connection.cached(
-      "UPDATE conversations SET subject = n.subject, snippet = n.snippet, "
-      "from_name = n.from_name, from_email = n.from_email, last_at = n.sent_at, "
-      "message_count = a.total, unread_count = a.unread, flagged = a.flagged, "
-      "has_attachments = a.attached "
-      "FROM (SELECT subject, snippet, from_name, from_email, sent_at FROM messages "
-      "      WHERE conversation_id = ?1 ORDER BY sent_at DESC, id DESC LIMIT 1) AS n, "
-      "     (SELECT count(*) AS total, coalesce(sum(unread <> 0), 0) AS unread, "
-      "             coalesce(max(flagged <> 0), 0) AS flagged, "
-      "             coalesce(max(has_attachments <> 0), 0) AS attached "
-      "      FROM messages WHERE conversation_id = ?1) AS a "
-      "WHERE conversations.id = ?1 RETURNING last_at");
-  update.bind(1, conversation_id);
-  if (!update.step()) {
+  // Plain reads and writes by key: a statement that joins subqueries, returns rows or keeps
+  // distinct values builds a temporary table for it, and a batch of new mail refreshes a couple
+  // of hundred conversations.
+  Statement newest = connection.cached(
+      "SELECT subject, snippet, from_name, from_email, sent_at FROM messages "
+      "WHERE conversation_id = ?1 ORDER BY sent_at DESC, id DESC LIMIT 1");
+  newest.bind(1, conversation_id);
+  if (!newest.step()) {
     Statement remove = connection.cached("DELETE FROM conversations WHERE id = ?1");
     remove.bind(1, conversation_id).run();
     return;
   }
-  std::int64_t last_at = update.column_int(0);
+  Statement counts = connection.cached(
+      "SELECT count(*), coalesce(sum(unread <> 0), 0), coalesce(max(flagged <> 0), 0), "
+      "coalesce(max(has_attachments <> 0), 0) FROM messages WHERE conversation_id = ?1");
+  counts.bind(1, conversation_id);
+  counts.step();
+  const std::int64_t last_at = newest.column_int(4);
+  Statement update = connection.cached(
+      "UPDATE conversations SET subject = ?2, snippet = ?3, from_name = ?4, from_email = ?5, "
+      "last_at = ?6, message_count = ?7, unread_count = ?8, flagged = ?9, has_attachments = ?10 "
+      "WHERE id = ?1");
+  update.bind_all(conversation_id, newest.column_text(0), newest.column_text(1),
+                  newest.column_opt_text(2), newest.column_text(3), last_at, counts.column_int(0),
+                  counts.column_int(1), counts.column_int(2), counts.column_int(3));
+  newest.reset();
+  counts.reset();
   update.run();
 
   Statement clear =
       connection.cached("DELETE FROM conversation_folders WHERE conversation_id = ?1");
   clear.bind(1, conversation_id).run();
+  // The folder rows' key holds each folder once for the conversation, so a folder that holds
+  // several of its messages is written once.
   Statement fill = connection.cached(
-      "INSERT INTO conversation_folders (folder_id, last_at, conversation_id) "
-      "SELECT DISTINCT mf.folder_id, ?2, ?1 FROM messages m "
+      "INSERT OR IGNORE INTO conversation_folders (folder_id, last_at, conversation_id) "
+      "SELECT mf.folder_id, ?2, ?1 FROM messages m "
       "JOIN message_folders mf ON mf.message_id = m.id WHERE m.conversation_id = ?1");
   fill.bind_all(conversation_id, last_at).run();
 }
