@@ -164,12 +164,18 @@ class Contacts {
 // The per-message statements of store_message, held for a whole batch.
 struct IngestStatements {
   explicit IngestStatements(Connection& c)
-      : find_message(c.cached("SELECT id, search_key, conversation_id FROM messages "
+      : connection(c),
+        find_message(c.cached("SELECT id, search_key, conversation_id FROM messages "
                               "WHERE account_id = ?1 AND remote_id = ?2")),
-        upsert_conversation(c.cached(
-            "INSERT INTO conversations (account_id, remote_thread_id) VALUES (?1, ?2) "
-            "ON CONFLICT (account_id, remote_thread_id) DO UPDATE SET account_id = account_id "
-            "RETURNING id")),
+        find_conversation(c.cached("SELECT id FROM conversations "
+                                   "WHERE account_id = ?1 AND remote_thread_id = ?2")),
+        add_conversation(
+            c.cached("INSERT INTO conversations (account_id, remote_thread_id) VALUES (?1, ?2)")),
+        add_message(c.cached(
+            "INSERT INTO messages (conversation_id, account_id, remote_id, from_name, from_email, "
+            "to_json, cc_json, subject, snippet, sent_at, unread, flagged, has_attachments, "
+            "rfc_id, rfc_references, unsubscribe) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)")),
         upsert_message(c.cached(
             "INSERT INTO messages (conversation_id, account_id, remote_id, from_name, from_email, "
             "to_json, cc_json, subject, snippet, sent_at, unread, flagged, has_attachments, "
@@ -186,6 +192,8 @@ struct IngestStatements {
             "RETURNING id")),
         clear_folders(c.cached("DELETE FROM message_folders WHERE message_id = ?1")),
         add_folder(c.cached("INSERT INTO message_folders (message_id, folder_id) VALUES (?1, ?2)")),
+        add_body(
+            c.cached("INSERT INTO bodies (message_id, text, sanitised_html) VALUES (?1, ?2, ?3)")),
         upsert_body(
             c.cached("INSERT INTO bodies (message_id, text, sanitised_html) VALUES (?1, ?2, ?3) "
                      "ON CONFLICT (message_id) DO UPDATE SET text = excluded.text, "
@@ -197,8 +205,10 @@ struct IngestStatements {
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")),
         set_search_key(c.cached("UPDATE messages SET search_key = ?2 WHERE id = ?1")) {}
 
-  Statement find_message, upsert_conversation, upsert_message, clear_folders, add_folder,
-      upsert_body, stored_text, clear_attachments, add_attachment, set_search_key;
+  Connection& connection;
+  Statement find_message, find_conversation, add_conversation, add_message, upsert_message,
+      clear_folders, add_folder, add_body, upsert_body, stored_text, clear_attachments,
+      add_attachment, set_search_key;
 };
 
 // Runs a statement that yields one integer in its first row.
@@ -282,16 +292,35 @@ std::int64_t store_one(IngestStatements& s, Contacts& contacts, SearchRows& sear
   s.find_message.reset();
   bool known = old_key.has_value();
 
-  s.upsert_conversation.bind_all(m.account_id, m.thread_id);
-  std::int64_t conversation_id = one_int(s.upsert_conversation);
+  // A row that is new is written by a plain INSERT: an upsert, or a statement that returns
+  // rows, makes SQLite keep a journal of the statement's pages and a temporary table for what it
+  // returns, for every message of a batch that is nearly always new mail.
+  std::int64_t conversation_id = 0;
+  s.find_conversation.bind_all(m.account_id, m.thread_id);
+  if (s.find_conversation.step()) {
+    conversation_id = s.find_conversation.column_int(0);
+    s.find_conversation.reset();
+  } else {
+    s.find_conversation.reset();
+    run_with(s.add_conversation, m.account_id, m.thread_id);
+    conversation_id = s.connection.last_insert_rowid();
+  }
 
   std::optional<std::string> unsubscribe;
   if (m.unsubscribe) unsubscribe = write_unsubscribe_json(*m.unsubscribe);
-  s.upsert_message.bind_all(conversation_id, m.account_id, m.remote_id, m.from_name, m.from_email,
-                            write_address_list_json(m.to), write_address_list_json(m.cc), m.subject,
-                            m.snippet, m.sent_at, m.unread, m.flagged, m.has_attachments, m.rfc_id,
-                            write_string_list_json(m.references), unsubscribe);
-  std::int64_t id = one_int(s.upsert_message);
+  Statement& write_message = known ? s.upsert_message : s.add_message;
+  write_message.bind_all(conversation_id, m.account_id, m.remote_id, m.from_name, m.from_email,
+                         write_address_list_json(m.to), write_address_list_json(m.cc), m.subject,
+                         m.snippet, m.sent_at, m.unread, m.flagged, m.has_attachments, m.rfc_id,
+                         write_string_list_json(m.references), unsubscribe);
+  std::int64_t id = 0;
+  if (known) {
+    id = one_int(write_message);
+  } else {
+    write_message.run();
+    write_message.reset();
+    id = s.connection.last_insert_rowid();
+  }
 
   if (known) run_with(s.clear_folders, id);
   for (std::int64_t folder_id : m.folder_ids) run_with(s.add_folder, id, folder_id);
@@ -299,7 +328,7 @@ std::int64_t store_one(IngestStatements& s, Contacts& contacts, SearchRows& sear
   // What the full-text body indexes: the stored body's text, whichever copy brought it.
   std::optional<std::string> indexed_text = m.text;
   if (m.text || m.sanitised_html) {
-    run_with(s.upsert_body, id, m.text, m.sanitised_html);
+    run_with(known ? s.upsert_body : s.add_body, id, m.text, m.sanitised_html);
   } else if (known) {
     s.stored_text.bind(1, id);
     if (s.stored_text.step()) indexed_text = s.stored_text.column_opt_text(0);
