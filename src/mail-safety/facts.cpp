@@ -406,14 +406,16 @@ std::optional<std::string> write_link_checks_json(const std::vector<LinkCheck>& 
   return w.take();
 }
 
-Facts read_facts_json(std::string_view text) {
+std::optional<Facts> try_read_facts_json(std::string_view text) {
   // The JSON library would pass over a byte-order mark; the stored form never has one.
-  if (text.starts_with("\xEF\xBB\xBF")) return {};
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   FactsReader reader;
   const bool parsed = Json::sax_parse(text.begin(), text.end(), &reader,
                                       nlohmann::detail::input_format_t::json, true, false);
-  if (!parsed || !reader.complete()) return {};
+  if (!parsed || !reader.complete()) return std::nullopt;
   return std::move(reader.facts());
 }
+
+Facts read_facts_json(std::string_view text) { return try_read_facts_json(text).value_or(Facts{}); }
 
 }  // namespace envelark::safety

@@ -64,8 +64,11 @@ struct Facts {
 // out. None when a text is not valid UTF-8 (JSON cannot hold it): the caller then stores "{}".
 std::optional<std::string> write_facts_json(const Facts& facts);
 
-// The record a text holds. Never fails: a text that is unreadable anywhere (not one JSON object,
-// a repeated key, a wrong type, a missing required key) gives the whole default record.
+// The record a text holds, or none when the text is unreadable anywhere (not one JSON object, a
+// repeated key, a wrong type, a missing required key).
+std::optional<Facts> try_read_facts_json(std::string_view text);
+
+// As above, but an unreadable text gives the whole default record.
 Facts read_facts_json(std::string_view text);
 
 // The `link_checks` column's form: an array of {"url","shown","host"} objects ("[]" when empty).

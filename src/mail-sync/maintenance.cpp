@@ -172,19 +172,25 @@ asio::awaitable<SyncResult<void>> link_recheck_pass(SyncContext& context) {
     std::vector<store::FactsItem> items;
     items.reserve(page.size());
     for (const store::RecheckItem& row : page) {
-      safety::Facts facts = safety::read_facts_json(row.facts);
-      facts.links = safety::extract_links(row.sanitised_html);
-      items.emplace_back(row.message_id, std::move(facts));
+      // Facts that can't be read are left as they are: rewriting them would keep only the links
+      // and lose the authentication and sender facts for good. The re-cleaning builds them anew.
+      std::optional<safety::Facts> facts = safety::try_read_facts_json(row.facts);
+      if (!facts) continue;
+      facts->links = safety::extract_links(row.sanitised_html);
+      items.emplace_back(row.message_id, std::move(*facts));
     }
     last_id = page.back().message_id;
+    const bool any = !items.empty();
     {
       // One holding: the assessment must be marked by the sync state it was made under.
       auto writer = context.host.writer->lock();
-      const bool settled = store::get_sync_state(*writer, context.account_id).has_value();
-      store::assess_message(*writer, std::move(items), settled);
+      if (any) {
+        const bool settled = store::get_sync_state(*writer, context.account_id).has_value();
+        store::assess_message(*writer, std::move(items), settled);
+      }
       store::write_setting(*writer, position_key, std::to_string(last_id));
     }
-    rechecked = true;
+    rechecked = rechecked || any;
 
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor, kLinkPagePause);

@@ -428,13 +428,29 @@ TEST_F(LinkRecheck, TheLinksOfTheCleanedBodyReplaceTheStoredOnes) {
   EXPECT_TRUE(provider_.fetched.empty());
 }
 
-TEST_F(LinkRecheck, UnreadableFactsGiveARecordWithOnlyTheNewLinks) {
-  const auto ids = add_assessed({true});
-  run_sql("UPDATE safety SET facts = '{\"from_email\": '");
+TEST_F(LinkRecheck, UnreadableFactsAreLeftAsTheyAreAndTheRestOfThePageIsChecked) {
+  const auto ids = add_assessed({true, true});
+  run_sql(
+      fmt::format("UPDATE safety SET facts = '{{\"from_email\": ' WHERE message_id = {}", ids[0]));
   ASSERT_TRUE(recheck());
-  safety::Facts expected;
-  expected.links = safety::extract_links(kHtml);
-  EXPECT_EQ(facts_of(ids[0]), expected);
+  const auto untouched = fmt::format(
+      "SELECT facts = '{{\"from_email\": ' AND link_checks = '[]' FROM safety WHERE message_id = "
+      "{}",
+      ids[0]);
+  EXPECT_EQ(scalar(untouched), 1);
+  EXPECT_EQ(facts_of(ids[1]), rechecked_facts());
+  EXPECT_EQ(setting(kLinksWith), safety::kLinkCheckVersion);
+}
+
+TEST_F(LinkRecheck, APageOfOnlyUnreadableFactsEndsThePassWithoutAChange) {
+  const auto ids = add_assessed({true});
+  run_sql("UPDATE safety SET facts = '[1]'");
+  ASSERT_TRUE(recheck());
+  EXPECT_EQ(scalar(fmt::format("SELECT facts = '[1]' FROM safety WHERE message_id = {}", ids[0])),
+            1);
+  EXPECT_EQ(setting(kLinksWith), safety::kLinkCheckVersion);
+  EXPECT_EQ(setting(kLinksFrom), std::nullopt);
+  EXPECT_TRUE(events_.empty());
 }
 
 TEST_F(LinkRecheck, TheStoredVersionDecidesWhetherItRuns) {
