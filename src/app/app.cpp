@@ -1,10 +1,13 @@
 // The application handle's events and window look-up.
 #include "app/app.h"
 
+#include "app/runtime.h"
 #include "mail-core/json.h"
 #include "platform/shell.h"
 
 namespace envelark::app {
+
+App::~App() { runtime_.stop(); }
 
 platform::Window* App::main_window() { return shell_.find_window("main"); }
 

@@ -24,6 +24,10 @@ class App {
  public:
   App(AppContext context, platform::Shell& shell, Runtime& runtime)
       : context_(std::move(context)), shell_(shell), runtime_(runtime) {}
+  // Stops the runtime first: its tasks and blocking work hold this handle and its states.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
   const AppContext& context() const { return context_; }
   States& states() { return states_; }

@@ -8,10 +8,14 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
   for (unsigned i = 0; i < std::max(2u, workers); ++i) workers_.emplace_back([this] { io_.run(); });
 }
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
   work_.reset();
   io_.stop();
-  for (std::thread& worker : workers_) worker.join();
+  for (std::thread& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
   blocking_.stop();
   blocking_.join();
 }

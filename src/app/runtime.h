@@ -17,6 +17,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // Ends the workers and the blocking pool and waits for what they are running; work still
+  // queued is never run. Idempotent; never from one of the runtime's own threads.
+  void stop();
+
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::thread_pool& blocking() { return blocking_; }
