@@ -47,6 +47,8 @@ class ImapClient {
 
   // Drops the connection without a goodbye.
   void close();
+  // The stream underneath (for tests of its socket).
+  net::Stream& stream() { return *stream_; }
 
   // The limits of the responses that begin from now on.
   void set_limits(ReaderLimits limits) { reader_.set_limits(limits); }

@@ -28,6 +28,11 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return false;
 }
 
+using namespace std::chrono_literals;
+
+// The silent end of a connection is found within 40 s of its last traffic.
+constexpr net::KeepAlive kKeepAlive{20s, 5s, 4};
+
 SyncError stopped_answering() { return SyncError::other(std::string(kStoppedAnswering)); }
 
 // Capability names match an atom of the server's list in full, ignoring ASCII case.
@@ -281,6 +286,9 @@ asio::awaitable<SyncResult<ImapConnection>> connect_imap(ServerAddress address,
   };
   auto tcp = co_await net::connect_tcp(address.host, address.port, options.connect_limit);
   if (!tcp) co_return unreachable(tcp.error());
+  // A connection that waits quietly for news (IDLE) would otherwise learn that its server is
+  // gone only when it next speaks. Without the probes it still works, just less watchfully.
+  (void)net::keep_alive(**tcp, kKeepAlive);
   std::unique_ptr<net::Stream> stream;
   if (address.implicit_tls) {
     if (!net::is_dns_name(address.host) && !net::is_ip_address(address.host)) {

@@ -4,11 +4,16 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <regex>
 
 #include "net/base64.h"
+#include "net/stream.h"
 #include "peers.h"
 #include "provider-imap/changes.h"
+#include "provider-imap/client.h"
 #include "provider-imap/connection.h"
 #include "provider-imap/listing.h"
 #include "provider-imap/session.h"
@@ -889,6 +894,32 @@ TEST_F(FakeSession, HostileExchanges) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     if (!c.failure) expect_script_followed(server);
   }
+}
+
+// Every IMAP connection has the system probe a quiet server, so that a wait on one whose other
+// end is gone without a word (a dropped NAT entry, a laptop woken on another network) fails well
+// within a minute instead of lasting until the next command's limit.
+TEST_F(FakeSession, ConnectionsProbeAQuietServer) {
+  peers::FakeImap server(signed_in("IMAP4rev1 CONDSTORE"));
+  auto session = open(provider_for(server));
+  ASSERT_TRUE(session);
+  auto live = run_until_done(io, live_imap_session(**session));
+  ASSERT_TRUE(live);
+  auto* tcp = dynamic_cast<net::TcpStream*>(&live->slot().connection->client->stream());
+  ASSERT_NE(tcp, nullptr);
+  const int handle = tcp->socket().native_handle();
+  const auto option = [&](int level, int name) {
+    int value = 0;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(::getsockopt(handle, level, name, &value, &size), 0);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  const int idle = option(IPPROTO_TCP, TCP_KEEPIDLE);
+  const int given_up_after =
+      idle + option(IPPROTO_TCP, TCP_KEEPINTVL) * option(IPPROTO_TCP, TCP_KEEPCNT);
+  EXPECT_GT(idle, 0);
+  EXPECT_LE(given_up_after, 45) << "seconds";
 }
 
 // The cap on answers leaves room for what the selected folder holds: a large folder's change

@@ -53,7 +53,11 @@ struct ImapProvider {
   std::string smtp_address;
   std::string user_name;
   Duration send_retry_gap = std::chrono::seconds(120);
-  Duration idle_period = std::chrono::seconds(540);
+  // How long one IDLE runs before it is renewed, and how long the server may take to accept an
+  // IDLE or to finish one: a watch connection gone silent is given up within their sum, and the
+  // account's new mail then comes within about a minute.
+  Duration idle_period = std::chrono::seconds(40);
+  Duration idle_answer_limit = std::chrono::seconds(15);
   Duration idle_check_after = std::chrono::seconds(15);
   Duration full_check_interval = std::chrono::seconds(300);
   std::shared_ptr<ImapSharedState> shared = std::make_shared<ImapSharedState>();

@@ -34,6 +34,7 @@ ImapSession::ImapSession(const ImapProvider& provider, ServerAddress imap_server
       user_name(provider.user_name),
       send_retry_gap(provider.send_retry_gap),
       idle_period(provider.idle_period),
+      idle_answer_limit(provider.idle_answer_limit),
       idle_check_after(provider.idle_check_after),
       daily_download_limit(provider.daily_download_limit),
       password_sign_in(provider.password_sign_in),

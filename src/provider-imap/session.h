@@ -65,6 +65,7 @@ class ImapSession final : public sync::MailProvider {
   const std::string user_name;
   const Duration send_retry_gap;
   const Duration idle_period;
+  const Duration idle_answer_limit;
   const Duration idle_check_after;
   const std::uint64_t daily_download_limit;
   const bool password_sign_in;
