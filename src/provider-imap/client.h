@@ -63,13 +63,18 @@ class ImapClient {
   asio::awaitable<ClientResult<void>> write_pieces(const Command& command, std::string tag);
   asio::awaitable<ClientResult<void>> write_bytes(std::string_view bytes);
   ClientError broken(ClientError failure);
+  // Moves what the reader framed to `framed_`, judging each response by what was sent so far.
+  void take_framed();
+  bool was_sent(std::string_view tag) const;
 
   std::unique_ptr<net::Stream> stream_;
   ResponseReader reader_;
-  std::deque<Response> held_;
+  std::deque<Response> framed_;  // read and judged, in order, not yet handed out
+  std::deque<Response> held_;    // handed out while a command waited to go on, kept for later
   std::vector<char> chunk_;
   std::uint64_t next_tag_ = 1;
   std::uint64_t bytes_read_ = 0;
+  bool greeted_ = false;  // the first response, the greeting, is framed
   std::optional<ClientError> broken_;
 };
 

@@ -2,11 +2,11 @@
 // command exchange's handling of odd answers.
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <regex>
 
 #include "net/base64.h"
@@ -354,9 +354,9 @@ TEST_F(FakeSession, CommandExchangeAndReconnects) {
   const std::string sign_in = signed_in("IMAP4rev1 CONDSTORE");
   peers::FakeImap server(
       sign_in +
-      // A stray completion of another tag and an unknown response are skipped.
+      // A late completion of a command sent before and an unknown response are skipped.
       "C: LIST \"\" \"\\*\"\n"
-      "S: a999 OK not yours\n"
+      "S: a1 OK not yours\n"
       "S: * XWEIRD (unbalanced \"stuff\n"
       "S: * LIST () \".\" INBOX\n"
       "S: * LIST () \".\" \"Lists.Work\"\n"
@@ -608,8 +608,8 @@ TEST_F(FakeSession, ListingFromTheTopAgainSelectsOnlyWhereMailArrived) {
            ":\\*\nS: * SEARCH " + found + "\nS: {tag} OK\n";
   };
   const auto window = [](int from, int to) {
-    std::string text = "C: UID FETCH " + std::to_string(from) + ":" + std::to_string(to) +
-                       " \\(UID MODSEQ\\)\n";
+    std::string text =
+        "C: UID FETCH " + std::to_string(from) + ":" + std::to_string(to) + " \\(UID MODSEQ\\)\n";
     for (int uid = from; uid <= to; ++uid) text += change(static_cast<std::uint32_t>(uid), 1);
     return text + "S: {tag} OK\n";
   };
@@ -625,9 +625,9 @@ TEST_F(FakeSession, ListingFromTheTopAgainSelectsOnlyWhereMailArrived) {
       status("Empty", 0, 1) + search(101, "101") + selected("INBOX", 7, 102, 51, 4) +
       window(99, 101) +
       // Mail in the other folder takes its SELECT, and the inbox's after it.
-      status("Empty", 1, 2) + selected("Empty", 5, 2, 2, 1) + "C: UID FETCH 1:1 \\(UID MODSEQ\\)\n" +
-      change(1, 2) + "S: {tag} OK\n" + status("INBOX", 4, 102) + selected("INBOX", 7, 102, 51, 4) +
-      window(100, 101) +
+      status("Empty", 1, 2) + selected("Empty", 5, 2, 2, 1) +
+      "C: UID FETCH 1:1 \\(UID MODSEQ\\)\n" + change(1, 2) + "S: {tag} OK\n" +
+      status("INBOX", 4, 102) + selected("INBOX", 7, 102, 51, 4) + window(100, 101) +
       // A STATUS that fails leaves it to the SELECT.
       "C: STATUS \"Empty\" .*\nS: {tag} NO [UNAVAILABLE] not now\n" +
       selected("Empty", 5, 2, 2, 1) + "C: UID FETCH 1:1 \\(UID MODSEQ\\)\n" + change(1, 2) +
@@ -636,10 +636,8 @@ TEST_F(FakeSession, ListingFromTheTopAgainSelectsOnlyWhereMailArrived) {
   auto session = open(provider_for(server));
   ASSERT_TRUE(session);
   const std::vector<std::vector<std::string>> expected = {
-      {"7.100.INBOX", "7.99.INBOX", "7.98.INBOX"},
-      {"7.100.INBOX", "7.99.INBOX", "7.98.INBOX"},
-      {"7.101.INBOX", "7.100.INBOX", "7.99.INBOX"},
-      {"5.1.Empty", "7.101.INBOX", "7.100.INBOX"},
+      {"7.100.INBOX", "7.99.INBOX", "7.98.INBOX"},  {"7.100.INBOX", "7.99.INBOX", "7.98.INBOX"},
+      {"7.101.INBOX", "7.100.INBOX", "7.99.INBOX"}, {"5.1.Empty", "7.101.INBOX", "7.100.INBOX"},
       {"5.1.Empty", "7.101.INBOX", "7.100.INBOX"},
   };
   for (const auto& refs : expected) {
@@ -894,6 +892,31 @@ TEST_F(FakeSession, HostileExchanges) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     if (!c.failure) expect_script_followed(server);
   }
+}
+
+// A completion whose tag the connection hasn't sent yet would be taken for the answer of the
+// command that gets the tag next: here the LIST, which would end before the server listed a
+// folder. It ends the connection instead, and the LIST fails as temporary without being sent.
+TEST_F(FakeSession, ACompletionForATagNotSentEndsTheConnection) {
+  const std::string sign_in = signed_in("IMAP4rev1 CONDSTORE");  // LOGIN a1, CAPABILITY a2
+  peers::FakeImap server(sign_in +
+                         "C: NOOP\nB: * 1 EXISTS\\r\\na3 OK done\\r\\na4 OK stray\\r\\n\n" +
+                         "---\n" + sign_in + std::string(kTwoFolders));
+  auto session = open(provider_for(server));
+  ASSERT_TRUE(session);
+  {
+    auto live = run_until_done(io, live_imap_session(**session));
+    ASSERT_TRUE(live);
+    // What came before the stray completion is the server's answer as ever.
+    EXPECT_TRUE(run_until_done(io, slot_command(live->slot(), Command("NOOP"))));
+  }
+  EXPECT_EQ(run_until_done(io, (*session)->list_remote_folders()).error(),
+            SyncError::other(std::string(kUnsentTag)));
+  auto folders = run_until_done(io, (*session)->list_remote_folders());
+  ASSERT_TRUE(folders) << folders.error().text() << server.log();
+  EXPECT_EQ(folders->size(), 2u);
+  expect_script_followed(server);
+  EXPECT_EQ(server.log().find("1 a4"), std::string::npos) << server.log();
 }
 
 // Every IMAP connection has the system probe a quiet server, so that a wait on one whose other
