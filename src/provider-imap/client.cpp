@@ -86,6 +86,16 @@ void ImapClient::take_framed() {
     }
     framed_.push_back(std::move(*response));
   }
+  // Skipping such an answer to its end to stay in step can take for ever.
+  if (reader_.runaway()) give_up_answer();
+}
+
+bool ImapClient::give_up_answer() {
+  cut_off_ = reader_.cut_off(std::string(kAnswerNeverEnds));
+  if (!cut_off_) return false;
+  broken(ClientError::of(ClientError::Kind::Unreadable, std::string(kAnswerNeverEnds)));
+  close();
+  return true;
 }
 
 asio::awaitable<ClientResult<Response>> ImapClient::read_from_stream(

@@ -121,7 +121,8 @@ class LiveSession {
 // Sent; a try too soon after an uncertain one, in this run or as the op records, is held back.
 // Defined with the sending steps.
 asio::awaitable<SyncResult<void>> send_via_smtp_and_file(ImapSession& session, store::Send send);
-// A second signed-in connection with the session's settings, for the IDLE watcher.
+// Another signed-in connection with the session's settings: the IDLE watcher's, or one that
+// takes the place of a connection an operation had to drop.
 asio::awaitable<SyncResult<ImapConnection>> connect_imap_again(ImapSession& session);
 
 // Parses both addresses, connects and signs in.
