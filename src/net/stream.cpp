@@ -2,8 +2,13 @@
 #include "net/stream.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -77,6 +82,26 @@ std::string_view unbracketed_host(std::string_view host) {
   std::error_code ec;
   asio::ip::make_address_v6(std::string(inside), ec);
   return ec ? host : inside;
+}
+
+std::error_code keep_alive(TcpStream& stream, const KeepAlive& keep_alive) {
+  const auto seconds = [](Duration duration) {
+    return static_cast<int>(std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(duration).count()));
+  };
+  const int handle = stream.socket().native_handle();
+  const std::pair<int, int> options[] = {{SOL_SOCKET, SO_KEEPALIVE},
+                                         {IPPROTO_TCP, TCP_KEEPIDLE},
+                                         {IPPROTO_TCP, TCP_KEEPINTVL},
+                                         {IPPROTO_TCP, TCP_KEEPCNT}};
+  const int values[] = {1, seconds(keep_alive.idle), seconds(keep_alive.interval),
+                        keep_alive.probes};
+  for (std::size_t i = 0; i < std::size(options); ++i) {
+    if (::setsockopt(handle, options[i].first, options[i].second, &values[i], sizeof(int)) != 0) {
+      return {errno, std::system_category()};
+    }
+  }
+  return {};
 }
 
 asio::awaitable<std::tuple<std::error_code, std::size_t>> TcpStream::read_some(

@@ -40,6 +40,17 @@ class TcpStream final : public Stream {
   asio::ip::tcp::socket socket_;
 };
 
+// TCP keep-alive: once the connection has carried nothing for `idle`, the system sends a probe
+// every `interval`, and after `probes` unanswered ones gives the connection up, so that waits on
+// a connection whose other end is gone (a dropped NAT entry, a network left behind) fail.
+struct KeepAlive {
+  Duration idle;
+  Duration interval;
+  int probes = 0;
+};
+// The failure is the system's, for the first option it refused.
+std::error_code keep_alive(TcpStream& stream, const KeepAlive& keep_alive);
+
 // The host as the resolver and the certificate check take it: an IPv6 address without the square
 // brackets a server address writes it in ("[::1]" is "::1"); any other host as it is.
 std::string_view unbracketed_host(std::string_view host);

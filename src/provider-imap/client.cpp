@@ -4,6 +4,8 @@
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 
+#include "provider-imap/text.h"
+
 namespace envelark::imap {
 
 namespace {
@@ -65,9 +67,39 @@ asio::awaitable<ClientResult<std::optional<Response>>> ImapClient::read_response
   co_return std::unexpected(response.error());
 }
 
+bool ImapClient::was_sent(std::string_view tag) const {
+  if (tag.size() < 2 || tag.front() != 'a' || tag[1] == '0') return false;
+  const auto number = digits_value<std::uint64_t>(tag.substr(1));
+  return number && *number < next_tag_;
+}
+
+void ImapClient::take_framed() {
+  while (auto response = reader_.next()) {
+    const bool greeting = !greeted_;
+    greeted_ = true;
+    // A completion for a tag not yet sent would be taken for the answer of the command that gets
+    // the tag later. Only the bytes that came before it can still be trusted.
+    if (!greeting && response->kind == Response::Kind::Tagged && !was_sent(response->tag)) {
+      broken(ClientError::of(ClientError::Kind::Unreadable, std::string(kUnsentTag)));
+      close();
+      return;
+    }
+    framed_.push_back(std::move(*response));
+  }
+  // Skipping such an answer to its end to stay in step can take for ever.
+  if (reader_.runaway()) give_up_answer();
+}
+
+bool ImapClient::give_up_answer() {
+  cut_off_ = reader_.cut_off(std::string(kAnswerNeverEnds));
+  if (!cut_off_) return false;
+  broken(ClientError::of(ClientError::Kind::Unreadable, std::string(kAnswerNeverEnds)));
+  close();
+  return true;
+}
+
 asio::awaitable<ClientResult<Response>> ImapClient::read_from_stream(
     std::optional<net::Duration> limit, bool quiet_is_failure, std::optional<net::TimePoint> end) {
-  if (broken_) co_return std::unexpected(*broken_);
   const auto limit_from = [&] {
     if (!limit) return net::TimePoint::max();
     const auto from_now = std::chrono::steady_clock::now() + *limit;
@@ -75,7 +107,13 @@ asio::awaitable<ClientResult<Response>> ImapClient::read_from_stream(
   };
   auto deadline = limit_from();
   while (true) {
-    if (auto response = reader_.next()) co_return std::move(*response);
+    // What came before a failure is handed out first, in order.
+    if (!framed_.empty()) {
+      Response response = std::move(framed_.front());
+      framed_.pop_front();
+      co_return response;
+    }
+    if (broken_) co_return std::unexpected(*broken_);
     std::tuple<std::error_code, std::size_t> got;
     if (limit) {
       const auto remaining = deadline - std::chrono::steady_clock::now();
@@ -109,6 +147,7 @@ asio::awaitable<ClientResult<Response>> ImapClient::read_from_stream(
     }
     bytes_read_ += count;
     reader_.feed(std::string_view(chunk_.data(), count));
+    take_framed();
     if (end) deadline = limit_from();
   }
 }

@@ -47,6 +47,15 @@ class ImapClient {
 
   // Drops the connection without a goodbye.
   void close();
+  // Drops the connection in the middle of the answer under way, which its command can't wait
+  // for any longer, and keeps that answer as cut_off; false when no answer was under way.
+  bool give_up_answer();
+  // The answer the connection was dropped in because it wouldn't end (it ran past its size limit
+  // by more than the limit again, or past its command's time for it): Unreadable, with its name
+  // and, for FETCH, its UID when its start showed them. None otherwise.
+  const std::optional<Response>& cut_off() const { return cut_off_; }
+  // The stream underneath (for tests of its socket).
+  net::Stream& stream() { return *stream_; }
 
   // The limits of the responses that begin from now on.
   void set_limits(ReaderLimits limits) { reader_.set_limits(limits); }
@@ -61,14 +70,20 @@ class ImapClient {
   asio::awaitable<ClientResult<void>> write_pieces(const Command& command, std::string tag);
   asio::awaitable<ClientResult<void>> write_bytes(std::string_view bytes);
   ClientError broken(ClientError failure);
+  // Moves what the reader framed to `framed_`, judging each response by what was sent so far.
+  void take_framed();
+  bool was_sent(std::string_view tag) const;
 
   std::unique_ptr<net::Stream> stream_;
   ResponseReader reader_;
-  std::deque<Response> held_;
+  std::deque<Response> framed_;  // read and judged, in order, not yet handed out
+  std::deque<Response> held_;    // handed out while a command waited to go on, kept for later
   std::vector<char> chunk_;
   std::uint64_t next_tag_ = 1;
   std::uint64_t bytes_read_ = 0;
+  bool greeted_ = false;  // the first response, the greeting, is framed
   std::optional<ClientError> broken_;
+  std::optional<Response> cut_off_;
 };
 
 }  // namespace envelark::imap

@@ -28,6 +28,11 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return false;
 }
 
+using namespace std::chrono_literals;
+
+// The silent end of a connection is found within 40 s of its last traffic.
+constexpr net::KeepAlive kKeepAlive{20s, 5s, 4};
+
 SyncError stopped_answering() { return SyncError::other(std::string(kStoppedAnswering)); }
 
 // Capability names match an atom of the server's list in full, ignoring ASCII case.
@@ -197,9 +202,9 @@ asio::awaitable<SyncResult<std::optional<Response>>> read_imap_command_responses
   co_return std::unexpected(map_imap_client_error(response.error()));
 }
 
-Duration time_to_receive(std::uint64_t bytes) {
-  constexpr std::uint64_t kSlowestRate = 8 * 1024;  // bytes per second
-  return std::chrono::seconds(bytes / kSlowestRate);
+Duration time_to_receive(std::uint64_t bytes, std::uint64_t rate) {
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
+      static_cast<double>(bytes) / static_cast<double>(std::max<std::uint64_t>(rate, 1))));
 }
 
 namespace {
@@ -228,8 +233,13 @@ asio::awaitable<SyncResult<void>> imap_command_exchange(ImapConnection& connecti
                                                         const CommandLimits& limits) {
   ImapClient& client = *connection.client;
   const CommandReaderLimits reader_limits(client, limits.answer_bytes);
+  const auto rate = connection.slowest_rate;
+  const auto started = std::chrono::steady_clock::now();
   const auto deadline =
-      std::chrono::steady_clock::now() + 2 * connection.wait_limit + limits.more_time;
+      started + 2 * connection.wait_limit + time_to_receive(limits.more_bytes, rate);
+  const auto time_per_answer =
+      2 * connection.wait_limit + time_to_receive(limits.answer_bytes, rate);
+  auto answer_deadline = started + time_per_answer;
   const std::size_t most_answers = kSpareAnswers + limits.answers;
   auto tag = co_await run_imap_command(connection, command);
   if (!tag) co_return std::unexpected(tag.error());
@@ -239,13 +249,19 @@ asio::awaitable<SyncResult<void>> imap_command_exchange(ImapConnection& connecti
       client.close();
       co_return std::unexpected(SyncError::other(std::string(kTooManyAnswers)));
     }
-    auto next = co_await read_imap_command_responses(connection, deadline);
+    auto next =
+        co_await read_imap_command_responses(connection, std::min(deadline, answer_deadline));
     if (!next) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        co_return std::unexpected(SyncError::other(std::string(kTookTooLong)));
+      if (std::chrono::steady_clock::now() < std::min(deadline, answer_deadline)) {
+        co_return std::unexpected(next.error());
       }
-      co_return std::unexpected(next.error());
+      // Time ran out in the middle of an answer: that answer won't end, whatever else there is.
+      if (client.give_up_answer()) {
+        co_return std::unexpected(SyncError::other(std::string(kAnswerNeverEnds)));
+      }
+      co_return std::unexpected(SyncError::other(std::string(kTookTooLong)));
     }
+    answer_deadline = std::chrono::steady_clock::now() + time_per_answer;
     if (!*next) co_return std::unexpected(SyncError::other(std::string(kSessionEnded)));
     Response& response = **next;
     if (response.kind == Response::Kind::Tagged) {
@@ -281,6 +297,9 @@ asio::awaitable<SyncResult<ImapConnection>> connect_imap(ServerAddress address,
   };
   auto tcp = co_await net::connect_tcp(address.host, address.port, options.connect_limit);
   if (!tcp) co_return unreachable(tcp.error());
+  // A connection that waits quietly for news (IDLE) would otherwise learn that its server is
+  // gone only when it next speaks. Without the probes it still works, just less watchfully.
+  (void)net::keep_alive(**tcp, kKeepAlive);
   std::unique_ptr<net::Stream> stream;
   if (address.implicit_tls) {
     if (!net::is_dns_name(address.host) && !net::is_ip_address(address.host)) {
@@ -297,6 +316,7 @@ asio::awaitable<SyncResult<ImapConnection>> connect_imap(ServerAddress address,
     stream = std::move(*tcp);
   }
   ImapConnection connection(std::make_unique<ImapClient>(std::move(stream)), options.wait_limit);
+  connection.slowest_rate = options.slowest_rate;
 
   auto greeting = co_await connection.client->read_response(options.wait_limit);
   if (!greeting) co_return std::unexpected(map_imap_client_error(greeting.error()));

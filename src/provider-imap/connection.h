@@ -2,6 +2,7 @@
 // provider builds goes through.
 #pragma once
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,8 +26,9 @@ struct ImapConnection {
   ~ImapConnection();
 
   std::unique_ptr<ImapClient> client;
-  Duration wait_limit;  // of each send and each wait of a command
-  bool gmail = false;   // X-GM-EXT-1
+  Duration wait_limit;                        // of each send and each wait of a command
+  std::uint64_t slowest_rate = kSlowestRate;  // see ConnectOptions
+  bool gmail = false;                         // X-GM-EXT-1
   bool supports_idle = false;
   bool supports_move = false;
 };
@@ -58,11 +60,14 @@ using UntaggedHandler = std::function<void(Response&)>;
 // What one command may take from the server. Besides the limit on each wait, every command has
 // one overall time limit, set when it starts: twice the wait limit, plus the time the command
 // needs to receive what it asks for at a slow but steady rate. So a server that sends a line now
-// and then can't hold the connection (and every operation queued behind it) for ever.
+// and then can't hold the connection (and every operation queued behind it) for ever. Within it,
+// each answer must be whole within twice the wait limit plus the time its largest size takes at
+// that rate, counted from the last byte of the answer before (or from the start): a large command
+// that keeps receiving whole answers goes on, one answer that never ends is given up in minutes.
 struct CommandLimits {
   std::size_t answer_bytes = kDefaultResponseBytes;  // the largest single answer it can need
-  std::size_t answers = 0;  // untagged answers it asks for, beyond the few any command may get
-  Duration more_time{};     // beyond twice the wait limit; see time_to_receive
+  std::size_t answers = 0;       // untagged answers it asks for, beyond the few any command may get
+  std::uint64_t more_bytes = 0;  // what it receives in all, beyond the few bytes any command gets
   // Answers that can't be read, when the command can do without them (they go here, framed
   // and skipped, and the command goes on); without it such an answer fails the command.
   UntaggedHandler on_unreadable;
@@ -75,8 +80,8 @@ inline constexpr std::string_view kTookTooLong = "the mail server took too long 
 inline constexpr std::string_view kTooManyAnswers =
     "the mail server sent far more answers than were asked for";
 
-// How long `bytes` take at the slowest steady rate a command still waits for (8 KiB/s).
-Duration time_to_receive(std::uint64_t bytes);
+// How long `bytes` take at `rate` bytes per second.
+Duration time_to_receive(std::uint64_t bytes, std::uint64_t rate);
 
 // Sends the command and reads to its own tagged completion, judged by map_imap_error. Every
 // untagged response but BYE goes to `on_untagged`; a BYE ends the command (classify_expired),

@@ -15,6 +15,13 @@ using sync::SyncResult;
 inline constexpr std::string_view kSessionEnded = "the mail server ended the session";
 inline constexpr std::string_view kStoppedAnswering = "the mail server stopped answering";
 inline constexpr std::string_view kNotConnected = "not connected";
+// An answer past its size limit by more than the limit again, or past its command's time for it.
+inline constexpr std::string_view kAnswerNeverEnds =
+    "the mail server sent an answer that never ends";
+// A completion carrying a tag this connection never sent: whatever else the server says can't be
+// paired with the commands any more.
+inline constexpr std::string_view kUnsentTag =
+    "the mail server answered a command Envelark never sent";
 
 // A failure of the IMAP client itself: the transport, the end of the stream, a time limit, the
 // server's bytes, input it would not send, or a NO or BAD completion of a command it ran by

@@ -2,13 +2,19 @@
 // command exchange's handling of odd answers.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <regex>
 
 #include "net/base64.h"
+#include "net/stream.h"
+#include "net/timeout.h"
 #include "peers.h"
 #include "provider-imap/changes.h"
+#include "provider-imap/client.h"
 #include "provider-imap/connection.h"
 #include "provider-imap/listing.h"
 #include "provider-imap/session.h"
@@ -349,9 +355,9 @@ TEST_F(FakeSession, CommandExchangeAndReconnects) {
   const std::string sign_in = signed_in("IMAP4rev1 CONDSTORE");
   peers::FakeImap server(
       sign_in +
-      // A stray completion of another tag and an unknown response are skipped.
+      // A late completion of a command sent before and an unknown response are skipped.
       "C: LIST \"\" \"\\*\"\n"
-      "S: a999 OK not yours\n"
+      "S: a1 OK not yours\n"
       "S: * XWEIRD (unbalanced \"stuff\n"
       "S: * LIST () \".\" INBOX\n"
       "S: * LIST () \".\" \"Lists.Work\"\n"
@@ -603,8 +609,8 @@ TEST_F(FakeSession, ListingFromTheTopAgainSelectsOnlyWhereMailArrived) {
            ":\\*\nS: * SEARCH " + found + "\nS: {tag} OK\n";
   };
   const auto window = [](int from, int to) {
-    std::string text = "C: UID FETCH " + std::to_string(from) + ":" + std::to_string(to) +
-                       " \\(UID MODSEQ\\)\n";
+    std::string text =
+        "C: UID FETCH " + std::to_string(from) + ":" + std::to_string(to) + " \\(UID MODSEQ\\)\n";
     for (int uid = from; uid <= to; ++uid) text += change(static_cast<std::uint32_t>(uid), 1);
     return text + "S: {tag} OK\n";
   };
@@ -620,9 +626,9 @@ TEST_F(FakeSession, ListingFromTheTopAgainSelectsOnlyWhereMailArrived) {
       status("Empty", 0, 1) + search(101, "101") + selected("INBOX", 7, 102, 51, 4) +
       window(99, 101) +
       // Mail in the other folder takes its SELECT, and the inbox's after it.
-      status("Empty", 1, 2) + selected("Empty", 5, 2, 2, 1) + "C: UID FETCH 1:1 \\(UID MODSEQ\\)\n" +
-      change(1, 2) + "S: {tag} OK\n" + status("INBOX", 4, 102) + selected("INBOX", 7, 102, 51, 4) +
-      window(100, 101) +
+      status("Empty", 1, 2) + selected("Empty", 5, 2, 2, 1) +
+      "C: UID FETCH 1:1 \\(UID MODSEQ\\)\n" + change(1, 2) + "S: {tag} OK\n" +
+      status("INBOX", 4, 102) + selected("INBOX", 7, 102, 51, 4) + window(100, 101) +
       // A STATUS that fails leaves it to the SELECT.
       "C: STATUS \"Empty\" .*\nS: {tag} NO [UNAVAILABLE] not now\n" +
       selected("Empty", 5, 2, 2, 1) + "C: UID FETCH 1:1 \\(UID MODSEQ\\)\n" + change(1, 2) +
@@ -631,10 +637,8 @@ TEST_F(FakeSession, ListingFromTheTopAgainSelectsOnlyWhereMailArrived) {
   auto session = open(provider_for(server));
   ASSERT_TRUE(session);
   const std::vector<std::vector<std::string>> expected = {
-      {"7.100.INBOX", "7.99.INBOX", "7.98.INBOX"},
-      {"7.100.INBOX", "7.99.INBOX", "7.98.INBOX"},
-      {"7.101.INBOX", "7.100.INBOX", "7.99.INBOX"},
-      {"5.1.Empty", "7.101.INBOX", "7.100.INBOX"},
+      {"7.100.INBOX", "7.99.INBOX", "7.98.INBOX"},  {"7.100.INBOX", "7.99.INBOX", "7.98.INBOX"},
+      {"7.101.INBOX", "7.100.INBOX", "7.99.INBOX"}, {"5.1.Empty", "7.101.INBOX", "7.100.INBOX"},
       {"5.1.Empty", "7.101.INBOX", "7.100.INBOX"},
   };
   for (const auto& refs : expected) {
@@ -792,6 +796,19 @@ TEST_F(FakeSession, PartsByKey) {
   expect_script_followed(server);
 }
 
+// One FETCH answer of a message with the subject "hi" in the fake server's escapes, with a body
+// structure nested `depth` deep.
+std::string structured_answer(int uid, int depth) {
+  const std::string message = "Subject: hi\r\nFrom: a@b.example\r\n\r\nhello\r\n";
+  std::string structure = "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 7 1)";
+  for (int i = 1; i < depth; ++i) structure = "(" + structure + " \"mixed\")";
+  return "B: * " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) +
+         " FLAGS () INTERNALDATE \"17-Jul-2024 10:00:00 +0000\" RFC822.SIZE " +
+         std::to_string(message.size()) + " BODYSTRUCTURE " + structure + " BODY[]<0> {" +
+         std::to_string(message.size()) + "}\\r\\n" +
+         std::regex_replace(message, std::regex("\r\n"), "\\r\\n") + ")\\r\\n\n";
+}
+
 // Servers that misbehave in ways nobody controls from here: each row must end in its failure (or
 // its result) within a bounded time, and never take the connection's turn for ever.
 TEST_F(FakeSession, HostileExchanges) {
@@ -799,17 +816,7 @@ TEST_F(FakeSession, HostileExchanges) {
   const std::string list_command = "C: LIST \"\" \"\\*\"\n";
   const std::string inbox =
       list_command + "S: * LIST () \"/\" INBOX\nS: {tag} OK\n" + selected("INBOX", 7, 10, 100, 3);
-  const std::string message = "Subject: hi\r\nFrom: a@b.example\r\n\r\nhello\r\n";
-  // One FETCH answer in the fake server's escapes, with a body structure nested `depth` deep.
-  const auto answer = [&](int uid, int depth) {
-    std::string structure = "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 7 1)";
-    for (int i = 1; i < depth; ++i) structure = "(" + structure + " \"mixed\")";
-    return "B: * " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) +
-           " FLAGS () INTERNALDATE \"17-Jul-2024 10:00:00 +0000\" RFC822.SIZE " +
-           std::to_string(message.size()) + " BODYSTRUCTURE " + structure + " BODY[]<0> {" +
-           std::to_string(message.size()) + "}\\r\\n" +
-           std::regex_replace(message, std::regex("\r\n"), "\\r\\n") + ")\\r\\n\n";
-  };
+  const auto answer = structured_answer;
   const auto batch = [&](int depth) {
     return inbox + "C: UID FETCH 1:3 \\(UID FLAGS .*BODYSTRUCTURE.*\\)\n" + answer(1, 2) +
            answer(2, depth) + answer(3, 2) + "S: {tag} OK\n" +
@@ -826,12 +833,14 @@ TEST_F(FakeSession, HostileExchanges) {
     std::optional<SyncError> failure;  // none: it succeeds
   };
   const SyncError too_long = SyncError::other(std::string(kTookTooLong));
+  const SyncError never_ends = SyncError::other(std::string(kAnswerNeverEnds));
   const std::vector<Case> cases = {
       {"an untagged line every 0.2 s", list_command + "R: * 0.2 * 1 EXISTS\n", Op::List, too_long},
+      // Given up as soon as they are longer than any answer could be, not skipped to no end.
       {"an endless line", list_command + "B: * LIST () \"/\" \nX: 100000000000 aaaaaaaaaaaaaaaa\n",
-       Op::List, too_long},
+       Op::List, never_ends},
       {"an endless list", list_command + "B: * LIST (\nX: 100000000000 \\\\Marked \n", Op::List,
-       too_long},
+       never_ends},
       {"a flood of answers",
        inbox + "C: UID FETCH 1 \\(UID BODY.PEEK\\[\\]\\)\nR: 20000 0 * OK [ALERT] still here\n",
        Op::Whole, SyncError::other(std::string(kTooManyAnswers))},
@@ -889,6 +898,156 @@ TEST_F(FakeSession, HostileExchanges) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     if (!c.failure) expect_script_followed(server);
   }
+}
+
+// A completion whose tag the connection hasn't sent yet would be taken for the answer of the
+// command that gets the tag next: here the LIST, which would end before the server listed a
+// folder. It ends the connection instead, and the LIST fails as temporary without being sent.
+TEST_F(FakeSession, ACompletionForATagNotSentEndsTheConnection) {
+  const std::string sign_in = signed_in("IMAP4rev1 CONDSTORE");  // LOGIN a1, CAPABILITY a2
+  peers::FakeImap server(sign_in +
+                         "C: NOOP\nB: * 1 EXISTS\\r\\na3 OK done\\r\\na4 OK stray\\r\\n\n" +
+                         "---\n" + sign_in + std::string(kTwoFolders));
+  auto session = open(provider_for(server));
+  ASSERT_TRUE(session);
+  {
+    auto live = run_until_done(io, live_imap_session(**session));
+    ASSERT_TRUE(live);
+    // What came before the stray completion is the server's answer as ever.
+    EXPECT_TRUE(run_until_done(io, slot_command(live->slot(), Command("NOOP"))));
+  }
+  EXPECT_EQ(run_until_done(io, (*session)->list_remote_folders()).error(),
+            SyncError::other(std::string(kUnsentTag)));
+  auto folders = run_until_done(io, (*session)->list_remote_folders());
+  ASSERT_TRUE(folders) << folders.error().text() << server.log();
+  EXPECT_EQ(folders->size(), 2u);
+  expect_script_followed(server);
+  EXPECT_EQ(server.log().find("1 a4"), std::string::npos) << server.log();
+}
+
+// Every IMAP connection has the system probe a quiet server, so that a wait on one whose other
+// end is gone without a word (a dropped NAT entry, a laptop woken on another network) fails well
+// within a minute instead of lasting until the next command's limit.
+TEST_F(FakeSession, ConnectionsProbeAQuietServer) {
+  peers::FakeImap server(signed_in("IMAP4rev1 CONDSTORE"));
+  auto session = open(provider_for(server));
+  ASSERT_TRUE(session);
+  auto live = run_until_done(io, live_imap_session(**session));
+  ASSERT_TRUE(live);
+  auto* tcp = dynamic_cast<net::TcpStream*>(&live->slot().connection->client->stream());
+  ASSERT_NE(tcp, nullptr);
+  const int handle = tcp->socket().native_handle();
+  const auto option = [&](int level, int name) {
+    int value = 0;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(::getsockopt(handle, level, name, &value, &size), 0);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  const int idle = option(IPPROTO_TCP, TCP_KEEPIDLE);
+  const int given_up_after =
+      idle + option(IPPROTO_TCP, TCP_KEEPINTVL) * option(IPPROTO_TCP, TCP_KEEPCNT);
+  EXPECT_GT(idle, 0);
+  EXPECT_LE(given_up_after, 45) << "seconds";
+}
+
+// An answer in a first sync's batch that never ends (a server that runs on and on, or one that
+// announces more than any answer could be) is given up once it is longer than the largest answer
+// by that much again, rather than skipped to an end that never comes. It costs its connection
+// but not the batch: on a new one the rest of the batch is fetched, the message alone, and a
+// message whose answer never ends even then is left out.
+TEST_F(FakeSession, AnAnswerThatNeverEndsCostsTheConnectionNotTheBatch) {
+  const std::string sign_in = signed_in("IMAP4rev1 CONDSTORE");
+  const std::string inbox = selected("INBOX", 7, 10, 100, 3);
+  const std::string listed = "C: LIST \"\" \"\\*\"\nS: * LIST () \"/\" INBOX\nS: {tag} OK\n";
+  const std::string batch = "C: UID FETCH 1:3 \\(UID FLAGS .*BODYSTRUCTURE.*\\)\n";
+  const auto together = [](std::string_view uids) {
+    return "C: UID FETCH " + std::string(uids) + " \\(UID FLAGS .*BODYSTRUCTURE.*\\)\n";
+  };
+  const auto alone = [](int uid) {
+    return "C: UID FETCH " + std::to_string(uid) +
+           " \\(UID FLAGS INTERNALDATE RFC822.SIZE BODY.*\\)\n";
+  };
+  // It names its message before it runs on; the other announces a body of 100 GB first.
+  const std::string endless_line =
+      "B: * 2 FETCH (UID 2 FLAGS () BODY[]<0> \nX: 100000000000 aaaaaaaaaaaaaaaa\n";
+  const std::string huge_literal =
+      "B: * 2 FETCH (BODY[]<0> {100000000000}\\r\\n\nX: 100000000000 aaaaaaaaaaaaaaaa\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"an endless line naming its message",
+       sign_in + listed + inbox + batch + structured_answer(1, 2) + endless_line + "---\n" +
+           sign_in + inbox + together("3") + structured_answer(3, 2) + "S: {tag} OK\n" + alone(2) +
+           endless_line + "---\n" + sign_in + inbox},
+      {"a literal announced too large, its message unnamed",
+       sign_in + listed + inbox + batch + structured_answer(1, 2) + huge_literal + "---\n" +
+           sign_in + inbox + alone(2) + huge_literal + "---\n" + sign_in + inbox + alone(3) +
+           structured_answer(3, 1) + "S: {tag} OK\n"},
+  };
+  for (const auto& [name, script] : cases) {
+    SCOPED_TRACE(name);
+    peers::FakeImap server(script);
+    auto provider = provider_for(server);
+    provider.connect.wait_limit = 1s;
+    // Before the change, such an answer was followed to the command's limit, which this makes
+    // a few seconds here (at 8 KiB/s it is many minutes).
+    provider.connect.slowest_rate = 64u << 20;
+    auto session = open(provider);
+    ASSERT_TRUE(session) << session.error().text();
+    auto fetched =
+        run_until_done(io, (*session)->fetch_messages({"7.1.INBOX", "7.2.INBOX", "7.3.INBOX"}));
+    ASSERT_TRUE(fetched) << fetched.error().text() << server.log().substr(0, 2000);
+    std::vector<std::string> ids;
+    for (const auto& record : *fetched) ids.push_back(record.message.remote_id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"7.1.INBOX", "7.3.INBOX"}));
+    expect_script_followed(server);
+  }
+}
+
+// Each answer has its own time, counted from the last byte of the answer before: an answer that
+// keeps trickling in without ever ending is given up long before the time its whole batch may
+// take, and costs its connection but not the batch, as above. A batch of whole answers that
+// keeps coming slowly goes on past what any one answer may take.
+TEST_F(FakeSession, EachAnswerHasItsOwnTimeAndABatchOfWholeAnswersGoesOn) {
+  constexpr int kBatch = 50;
+  const std::string sign_in = signed_in("IMAP4rev1 CONDSTORE");
+  const std::string inbox = selected("INBOX", 7, kBatch + 1, 100, kBatch);
+  const std::string listed = "C: LIST \"\" \"\\*\"\nS: * LIST () \"/\" INBOX\nS: {tag} OK\n";
+  const std::string structured = " \\(UID FLAGS .*BODYSTRUCTURE.*\\)\n";
+  // A body of a megabyte announced, ten bytes of it every 0.1 s.
+  const std::string trickle =
+      "B: * 2 FETCH (UID 2 FLAGS () INTERNALDATE \"17-Jul-2024 10:00:00 +0000\" BODY[]<0> "
+      "{1000000}\\r\\n\nR: * 0.1 0123456789\n";
+  std::string rest, steady;
+  for (int uid = 3; uid <= kBatch; ++uid) rest += structured_answer(uid, 2);
+  for (int uid = 1; uid <= kBatch; ++uid) steady += structured_answer(uid, 2) + "SLEEP: 0.1\n";
+  peers::FakeImap server(
+      sign_in + listed + inbox + "C: UID FETCH 1:" + std::to_string(kBatch) + structured +
+      structured_answer(1, 2) + trickle + "---\n" + sign_in + inbox +
+      "C: UID FETCH 3:" + std::to_string(kBatch) + structured + rest + "S: {tag} OK\n" +
+      "C: UID FETCH 2 \\(UID FLAGS INTERNALDATE RFC822.SIZE BODY.*\\)\n" + trickle + "---\n" +
+      sign_in + inbox + "C: UID FETCH 1:" + std::to_string(kBatch) + structured + steady +
+      "S: {tag} OK\n");
+  auto provider = provider_for(server);
+  provider.connect.wait_limit = 500ms;
+  // Each answer may take about 2.4 s here, a batch of 50 about 20 s.
+  provider.connect.slowest_rate = 1u << 20;
+  auto session = open(provider);
+  ASSERT_TRUE(session) << session.error().text();
+  std::vector<std::string> wanted;
+  for (int uid = 1; uid <= kBatch; ++uid) wanted.push_back("7." + std::to_string(uid) + ".INBOX");
+  // Bounded so that an answer followed to its batch's limit fails the test instead of passing it
+  // late.
+  auto fetched = run_until_done(io, net::with_timeout((*session)->fetch_messages(wanted), 12s));
+  ASSERT_TRUE(fetched) << "still fetching";
+  ASSERT_TRUE(*fetched) << (*fetched).error().text() << server.log().substr(0, 2000);
+  EXPECT_EQ((*fetched)->size(), std::size_t{kBatch - 1});
+  for (const auto& record : **fetched) EXPECT_NE(record.message.remote_id, "7.2.INBOX");
+
+  // 50 whole answers 0.1 s apart: five seconds in all, twice what one answer may take.
+  auto steadily = run_until_done(io, (*session)->fetch_messages(wanted));
+  ASSERT_TRUE(steadily) << steadily.error().text() << server.log().substr(0, 2000);
+  EXPECT_EQ(steadily->size(), std::size_t{kBatch});
+  expect_script_followed(server);
 }
 
 // The cap on answers leaves room for what the selected folder holds: a large folder's change

@@ -15,8 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Duration kAnswerLimit = 30s;  // for IDLE to be accepted, and to be finished after DONE
-constexpr Duration kQuiet = 250ms;      // that ends a burst of changes
+constexpr Duration kQuiet = 250ms;  // that ends a burst of changes
 
 asio::awaitable<bool> given_up() {
   auto state = co_await asio::this_coro::cancellation_state;
@@ -55,10 +54,11 @@ WatchClass classify_watch_response(const Response& response) {
   return WatchClass::Other;
 }
 
-IdleWatcher::IdleWatcher(ImapConnection connection, Duration idle_period,
+IdleWatcher::IdleWatcher(ImapConnection connection, Duration idle_period, Duration answer_limit,
                          std::shared_ptr<std::atomic<bool>> drop_connection, net::Strand strand)
     : strand_(std::move(strand)),
       idle_period_(idle_period),
+      answer_limit_(answer_limit),
       period_end_(std::chrono::steady_clock::now()),
       connection_(std::move(connection)),
       drop_connection_(std::move(drop_connection)) {}
@@ -67,7 +67,10 @@ IdleWatcher::~IdleWatcher() {
   if (connection_) connection_->client->close();
 }
 
-std::optional<SyncResult<void>> IdleWatcher::finish(SyncError failure) {
+std::optional<SyncResult<void>> IdleWatcher::finish(SyncError failure, bool connection_lost) {
+  // The session's own connection likely went the same way: it is replaced at once rather than
+  // checked first, which could take the whole wait for an answer.
+  if (connection_lost) drop_connection_->store(true);
   if (connection_) connection_->client->close();
   connection_.reset();
   finished_ = true;
@@ -123,7 +126,7 @@ asio::awaitable<std::optional<SyncResult<void>>> IdleWatcher::next_on_strand() {
       // Finishing an IDLE: its completion, whatever its status, ends it.
       while (true) {
         Completion completion;
-        auto kind = co_await next_watch_response(kAnswerLimit, *done_tag_, completion);
+        auto kind = co_await next_watch_response(answer_limit_, *done_tag_, completion);
         if (!kind) co_return finish(kind.error());
         if (!*kind) co_return std::nullopt;
         if (completion.ours) break;
@@ -138,13 +141,13 @@ asio::awaitable<std::optional<SyncResult<void>>> IdleWatcher::next_on_strand() {
     }
     if (!idle_tag_) {
       if (!started_tag_) {
-        auto tag = co_await client.write_command(Command("IDLE"), kAnswerLimit);
+        auto tag = co_await client.write_command(Command("IDLE"), answer_limit_);
         if (!tag) co_return finish(lost(tag.error().description));
         started_tag_ = std::move(*tag);
       }
       while (true) {
         Completion completion;
-        auto kind = co_await next_watch_response(kAnswerLimit, *started_tag_, completion);
+        auto kind = co_await next_watch_response(answer_limit_, *started_tag_, completion);
         if (!kind) co_return finish(kind.error());
         if (!*kind) co_return std::nullopt;
         if (**kind == WatchClass::Continuation) {
@@ -159,7 +162,8 @@ asio::awaitable<std::optional<SyncResult<void>>> IdleWatcher::next_on_strand() {
           break;
         }
         if (completion.ours) {
-          co_return finish(lost(completion.text.empty() ? "IDLE was refused" : completion.text));
+          co_return finish(lost(completion.text.empty() ? "IDLE was refused" : completion.text),
+                           false);
         }
       }
     } else {
@@ -178,7 +182,7 @@ asio::awaitable<std::optional<SyncResult<void>>> IdleWatcher::next_on_strand() {
         // The period is over: finish this IDLE; the next starts at once after it.
         done_tag_ = std::move(idle_tag_);
         idle_tag_.reset();
-        if (auto written = co_await client.write_line("DONE", kAnswerLimit); !written) {
+        if (auto written = co_await client.write_line("DONE", answer_limit_); !written) {
           co_return finish(lost(written.error().description));
         }
         continue;
@@ -245,8 +249,8 @@ asio::awaitable<SyncResult<std::unique_ptr<sync::WatchStream>>> ImapSession::wat
       connection->client->close();
       co_return std::unexpected(selected.error());
     }
-    co_return std::make_unique<IdleWatcher>(std::move(*connection), idle_period, drop_connection,
-                                            strand);
+    co_return std::make_unique<IdleWatcher>(std::move(*connection), idle_period, idle_answer_limit,
+                                            drop_connection, strand);
   };
   co_return co_await net::run_on_strand(strand, start());
 }

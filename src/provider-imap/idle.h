@@ -18,12 +18,14 @@ WatchClass classify_watch_response(const Response& response);
 
 // The stream behind `watch`: a wake as soon as the first IDLE is accepted, then one per burst of
 // changes (once the server has been quiet for 250 ms), and one when the server ends an IDLE by
-// itself and the next is accepted. A failure finishes it; when the server ends the connection
-// the stream ends and the session's connection is marked to be replaced. Its connection's work
-// runs on `strand`, where the connection was made.
+// itself and the next is accepted. The IDLE is renewed every `idle_period`, and the server has
+// `answer_limit` to accept it or to finish it, so a connection gone silent is noticed within
+// their sum. A failure finishes it; when the server ends the connection, or the connection is
+// lost, the session's connection is marked to be replaced (it likely went the same way), and the
+// stream ends or fails. Its connection's work runs on `strand`, where the connection was made.
 class IdleWatcher final : public sync::WatchStream {
  public:
-  IdleWatcher(ImapConnection connection, Duration idle_period,
+  IdleWatcher(ImapConnection connection, Duration idle_period, Duration answer_limit,
               std::shared_ptr<std::atomic<bool>> drop_connection, net::Strand strand);
   ~IdleWatcher() override;
 
@@ -38,7 +40,8 @@ class IdleWatcher final : public sync::WatchStream {
   // None when the caller gave up waiting.
   asio::awaitable<SyncResult<std::optional<WatchClass>>> next_watch_response(
       Duration limit, const std::string& tag, Completion& completion);
-  std::optional<SyncResult<void>> finish(SyncError failure);
+  // `connection_lost`: the connection failed, rather than the server refusing IDLE.
+  std::optional<SyncResult<void>> finish(SyncError failure, bool connection_lost = true);
   // A completion of the running IDLE: the server ended it.
   bool ends_idle(const Response& response) const;
   asio::awaitable<std::optional<SyncResult<void>>> next_on_strand();
@@ -49,6 +52,7 @@ class IdleWatcher final : public sync::WatchStream {
   std::optional<std::string> idle_tag_;     // IDLE running
   std::optional<std::string> done_tag_;     // DONE sent, the IDLE not yet completed
   Duration idle_period_;
+  Duration answer_limit_;
   Instant period_end_;
   std::optional<ImapConnection> connection_;
   bool changed_ = true;

@@ -77,11 +77,12 @@ constexpr std::string_view kInboxOnly =
     "C: LIST \"\" \"\\*\"\nS: * LIST () \"/\" INBOX\nS: {tag} OK\n";
 
 struct Scripted {
-  Scripted(std::string watch_block, Duration idle_period = 540s)
+  Scripted(std::string watch_block, Duration idle_period = 540s, Duration answer_limit = 15s)
       : server(scripted_sign_in("IMAP4rev1 CONDSTORE IDLE MOVE") + std::string(kInboxOnly) +
                "---\n" + std::move(watch_block)) {
     auto provider = test_provider("imap://127.0.0.1:" + std::to_string(server.port()), "");
     provider.idle_period = idle_period;
+    provider.idle_answer_limit = answer_limit;
     auto opened = run_until_done(io, open_imap_session(provider, "secret"));
     EXPECT_TRUE(opened) << opened.error().text();
     session = std::move(*opened);
@@ -222,6 +223,35 @@ TEST(ScriptedWatch, AnIdleTheServerEndsIsStartedAgainAtOnce) {
             std::optional<Item>(std::unexpected(
                 SyncError::other("lost the connection that watches for mail: not now"))));
   refused.expect_followed();
+}
+
+// A watch connection that goes silent (its server or the way there gone without a word) is given
+// up at its next renewal, once the server hasn't answered within the limit, instead of idling
+// on until a renewal minutes away; the session's own connection, which likely went the same way,
+// is marked to be replaced rather than checked first. By default that is within a minute.
+TEST(ScriptedWatch, ASilentConnectionIsGivenUpAtTheNextRenewal) {
+  const std::string idling = scripted_sign_in("IMAP4rev1 CONDSTORE IDLE") +
+                             scripted_select("INBOX", 7, 9, 3) + "C: IDLE\nS: + idling\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"DONE unanswered", idling + "L: DONE\nHANG\n"},
+      {"the next IDLE unanswered", idling + "L: DONE\nS: {tag} OK done\nC: IDLE\nHANG\n"},
+  };
+  for (const auto& [name, block] : cases) {
+    SCOPED_TRACE(name);
+    Scripted s(block, 300ms, 300ms);
+    auto stream = run_until_done(s.io, s.session->watch());
+    ASSERT_TRUE(stream) << stream.error().text();
+    EXPECT_EQ(next_within(s.io, **stream, 5s), kWake);
+    // Bounded well below a real renewal, which is what a wait for nothing would cost.
+    EXPECT_EQ(next_within(s.io, **stream, 5s),
+              std::optional<Item>(std::unexpected(
+                  SyncError::other("lost the connection that watches for mail: no answer"))));
+    EXPECT_TRUE(s.session->drop_connection->load());
+    EXPECT_EQ(next_within(s.io, **stream, 1s), kEnd);
+    s.expect_followed();
+  }
+  const ImapProvider defaults = new_imap_provider("imaps://a.example", "smtps://a.example", "a");
+  EXPECT_LE(defaults.idle_period + defaults.idle_answer_limit, 60s);
 }
 
 TEST(ScriptedWatch, WithoutIdleNothingIsSelectedAndNothingComes) {

@@ -14,6 +14,7 @@
 #include "mail-core/side_by_side.h"
 #include "net/blocking.h"
 
+#include "provider-imap/client.h"
 #include "provider-imap/fetch.h"
 #include "provider-imap/message.h"
 #include "provider-imap/text.h"
@@ -69,7 +70,16 @@ constexpr std::size_t kAnswerRoom = 1u << 20;
 struct FetchedBatch {
   std::vector<FetchedMessage> answers;
   std::vector<std::uint32_t> unreadable;  // UIDs named by answers that couldn't be read
+  // The connection was dropped in an answer that never ended (the rest of the batch is
+  // unanswered); the UID that answer named, when its start showed it.
+  bool cut_off = false;
+  std::optional<std::uint32_t> cut_off_uid;
 };
+
+std::optional<std::uint32_t> uid_of_unreadable(Response& response) {
+  if (!response.is("FETCH") || response.data.empty()) return std::nullopt;
+  return read_fetched_message(std::move(response.data.front())).uid;
+}
 
 asio::awaitable<SyncResult<FetchedBatch>> fetch_message_batch(
     ImapConnectionSlot& slot, const std::vector<std::uint32_t>& uids, const std::string& items) {
@@ -82,10 +92,9 @@ asio::awaitable<SyncResult<FetchedBatch>> fetch_message_batch(
   CommandLimits limits;
   limits.answer_bytes = kBodyPrefix + kAnswerRoom;
   limits.answers = uids.size();
-  limits.more_time = time_to_receive(std::uint64_t{kBodyPrefix} * uids.size());
+  limits.more_bytes = std::uint64_t{kBodyPrefix} * uids.size();
   limits.on_unreadable = [&](Response& response) {
-    if (!response.is("FETCH") || response.data.empty()) return;
-    if (auto uid = read_fetched_message(std::move(response.data.front())).uid) {
+    if (auto uid = uid_of_unreadable(response)) {
       if (std::ranges::find(batch.unreadable, *uid) == batch.unreadable.end()) {
         batch.unreadable.push_back(*uid);
       }
@@ -93,8 +102,97 @@ asio::awaitable<SyncResult<FetchedBatch>> fetch_message_batch(
   };
   auto done = co_await slot_command(slot, Command("UID FETCH").raw(uid_set_text(uids)).raw(items),
                                     on_fetch, limits);
-  if (!done) co_return std::unexpected(done.error());
+  if (!done) {
+    if (!slot.connection || !slot.connection->client->cut_off()) {
+      co_return std::unexpected(done.error());
+    }
+    batch.cut_off = true;
+    Response cut_off = *slot.connection->client->cut_off();
+    batch.cut_off_uid = uid_of_unreadable(cut_off);
+  }
   co_return batch;
+}
+
+struct CompletedBatch {
+  std::vector<FetchedMessage> answers;
+  std::vector<std::uint32_t> left_out;  // couldn't be had even alone
+};
+
+// The answers for one batch of a folder's UIDs once its first command is answered (`first`),
+// however the rest had to be asked for. An answer that couldn't be read is asked for again alone
+// without its body structure, which is then all it lacks. An answer that never ended cost the
+// connection: on a new one the batch's unanswered messages are asked for again together, the one
+// whose answer never ended alone (each alone when it didn't say which it was). A message that
+// can't be had even alone is left out.
+asio::awaitable<SyncResult<CompletedBatch>> complete_batch(
+    ImapConnectionSlot& slot, const std::string& folder, std::uint32_t validity,
+    std::vector<std::uint32_t> asked, FetchedBatch first, const std::string& items,
+    const std::string& plain_items, const Reconnect& reconnect) {
+  const auto start_again = [&](SyncError failure) -> asio::awaitable<SyncResult<void>> {
+    if (!reconnect) co_return std::unexpected(std::move(failure));
+    auto reconnected = reconnect();
+    if (auto done = co_await std::move(reconnected); !done) co_return done;
+    auto mark = co_await ensure_imap_folder_selected(slot, folder);
+    if (!mark) co_return std::unexpected(mark.error());
+    // Other UIDs would name other messages now: the next change listing starts over.
+    if (mark->validity != validity) co_return std::unexpected(std::move(failure));
+    co_return SyncResult<void>{};
+  };
+  const SyncError never_ends = SyncError::other(std::string(kAnswerNeverEnds));
+  CompletedBatch completed;
+  std::vector<FetchedMessage>& answers = completed.answers;
+  std::vector<std::uint32_t> alone;
+  FetchedBatch fetched = std::move(first);
+  while (true) {
+    const auto in_asked = [&](std::uint32_t uid) {
+      return std::ranges::find(asked, uid) != asked.end();
+    };
+    std::set<std::uint32_t> answered;
+    for (auto& answer : fetched.answers) {
+      if (answer.internal_date && answer.uid && in_asked(*answer.uid)) answered.insert(*answer.uid);
+      answers.push_back(std::move(answer));
+    }
+    for (const std::uint32_t uid : fetched.unreadable) {
+      if (in_asked(uid) && std::ranges::find(alone, uid) == alone.end()) alone.push_back(uid);
+    }
+    if (!fetched.cut_off) break;
+    auto again = start_again(never_ends);
+    if (auto ready = co_await std::move(again); !ready) co_return std::unexpected(ready.error());
+    const bool known = fetched.cut_off_uid && in_asked(*fetched.cut_off_uid);
+    if (known && std::ranges::find(alone, *fetched.cut_off_uid) == alone.end()) {
+      alone.push_back(*fetched.cut_off_uid);
+    }
+    std::vector<std::uint32_t> rest;
+    for (const std::uint32_t uid : asked) {
+      if (answered.contains(uid) || std::ranges::find(alone, uid) != alone.end()) continue;
+      if (known) {
+        rest.push_back(uid);
+      } else {
+        alone.push_back(uid);
+      }
+    }
+    if (rest.empty()) break;
+    asked = std::move(rest);
+    auto next = co_await fetch_message_batch(slot, asked, items);
+    if (!next) co_return std::unexpected(next.error());
+    fetched = std::move(*next);
+  }
+  for (const std::uint32_t uid : alone) {
+    const std::vector<std::uint32_t> one{uid};
+    auto again = co_await fetch_message_batch(slot, one, plain_items);
+    if (!again) co_return std::unexpected(again.error());
+    if (again->cut_off) {
+      auto reopen = start_again(never_ends);
+      if (auto ready = co_await std::move(reopen); !ready) co_return std::unexpected(ready.error());
+    }
+    if (again->answers.empty() || !again->unreadable.empty() || again->cut_off) {
+      std::cerr << "envelark: left out message " << uid << " of a folder: its answer can't "
+                << "be read\n";
+      completed.left_out.push_back(uid);
+    }
+    for (auto& answer : again->answers) answers.push_back(std::move(answer));
+  }
+  co_return completed;
 }
 
 struct AnswerToConvert {
@@ -400,7 +498,8 @@ void count_downloaded(ImapSharedState& shared, std::uint64_t bytes, Instant now)
 }
 
 asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_messages(
-    ImapConnectionSlot& slot, const std::vector<std::string>& references, std::uint64_t& bytes) {
+    ImapConnectionSlot& slot, const std::vector<std::string>& references, std::uint64_t& bytes,
+    const Reconnect& reconnect) {
   auto layout_result = co_await known_imap_folders(slot);
   if (!layout_result) co_return std::unexpected(layout_result.error());
   const auto layout = *layout_result;
@@ -408,6 +507,8 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_mess
   const std::string items = message_items(gmail, true);
   const std::string plain_items = message_items(gmail, false);
   std::vector<std::string> pending = references;
+  // Messages that couldn't be had even alone: asking again in this call would only repeat that.
+  std::set<std::string> left_out;
   std::vector<store::IncomingMessage> result;
   result.reserve(references.size());
   using namespace asio::experimental::awaitable_operators;
@@ -415,6 +516,7 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_mess
     // The answers of the last command, converted while the next command's answers arrive.
     std::vector<AnswerToConvert> answered;
     std::map<std::string, std::vector<std::uint32_t>> by_folder;  // byte order of names
+    std::map<std::pair<std::string, std::uint32_t>, std::string> reference_at;
     for (const auto& reference : pending) {
       std::optional<MessageLocation> location;
       if (pass == 0 && !slot.refs.empty()) {
@@ -428,6 +530,7 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_mess
         location = *located;
       }
       if (!location) continue;
+      reference_at[{location->folder, location->uid}] = reference;
       auto& uids = by_folder[location->folder];
       if (std::ranges::find(uids, location->uid) == uids.end()) uids.push_back(location->uid);
     }
@@ -444,21 +547,16 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_mess
         auto [fetched, previous] = co_await std::move(both);
         take_converted(std::move(previous), result);
         if (!fetched) co_return std::unexpected(fetched.error());
-        std::vector<FetchedMessage> answers = std::move(fetched->answers);
-        // A message whose answer can't be read (a structure nested past what the reader takes,
-        // an answer over its size) must not hold its neighbours back: it is asked for again on
-        // its own without its body structure, which is then all it lacks.
-        for (const std::uint32_t uid : fetched->unreadable) {
-          if (std::ranges::find(batch, uid) == batch.end()) continue;
-          const std::vector<std::uint32_t> alone{uid};
-          auto again = co_await fetch_message_batch(slot, alone, plain_items);
-          if (!again) co_return std::unexpected(again.error());
-          if (again->answers.empty() || !again->unreadable.empty()) {
-            std::cerr << "envelark: left out message " << uid << " of a folder: its answer can't "
-                      << "be read\n";
+        auto complete = complete_batch(slot, folder, mark->validity, batch, std::move(*fetched),
+                                       items, plain_items, reconnect);
+        auto completed = co_await std::move(complete);
+        if (!completed) co_return std::unexpected(completed.error());
+        for (const std::uint32_t uid : completed->left_out) {
+          if (auto at = reference_at.find({folder, uid}); at != reference_at.end()) {
+            left_out.insert(at->second);
           }
-          for (auto& answer : again->answers) answers.push_back(std::move(answer));
         }
+        std::vector<FetchedMessage> answers = std::move(completed->answers);
         const std::string set = uid_set_text(batch);
         std::set<std::uint32_t> taken;
         for (auto& answer : answers) {
@@ -485,7 +583,8 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_mess
     take_converted(std::move(last), result);
     std::set<std::string_view> fetched;
     for (const auto& record : result) fetched.insert(record.message.remote_id);
-    std::erase_if(pending, [&](const std::string& r) { return fetched.contains(r); });
+    std::erase_if(
+        pending, [&](const std::string& r) { return fetched.contains(r) || left_out.contains(r); });
   }
   co_return result;
 }
@@ -527,7 +626,7 @@ asio::awaitable<SyncResult<std::string>> fetch_imap_part(ImapConnectionSlot& slo
   CommandLimits limits;
   limits.answer_bytes = kLargestPart;
   limits.answers = 1;
-  limits.more_time = time_to_receive(kLargestPart);
+  limits.more_bytes = kLargestPart;
   auto done =
       co_await slot_command(slot, Command("UID FETCH").raw(uid).raw(items), on_fetch, limits);
   if (!done) co_return std::unexpected(done.error());

@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,10 +60,16 @@ asio::awaitable<SyncResult<ChangeBatch>> imap_folder_changes(ImapConnectionSlot&
 bool download_budget_spent(ImapSharedState& shared, std::uint64_t limit, Instant now);
 void count_downloaded(ImapSharedState& shared, std::uint64_t bytes, Instant now);
 
+// Gives the slot a new connection in place of one that had to be dropped.
+using Reconnect = std::function<asio::awaitable<SyncResult<void>>()>;
+
 // The fetched messages, converted; `bytes` receives the body bytes fetched (also on failure,
-// where the caller doesn't count them).
+// where the caller doesn't count them). A message whose answer never ends costs the connection:
+// with `reconnect` the others are fetched on a new one and it is asked for alone, else the
+// fetch fails.
 asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_messages(
-    ImapConnectionSlot& slot, const std::vector<std::string>& references, std::uint64_t& bytes);
+    ImapConnectionSlot& slot, const std::vector<std::string>& references, std::uint64_t& bytes,
+    const Reconnect& reconnect = {});
 
 // The bytes a part key names ("{encoding}:{section}:{remote id}"), decoded; the key "n::{id}"
 // gives the whole message as the server keeps it.

@@ -29,12 +29,17 @@ struct ServerAddress {
 // only for the loopback host. Refused with a sentence naming the text or the host otherwise.
 sync::SyncResult<ServerAddress> parse_server_address(std::string_view text);
 
+// The slowest steady rate, in bytes per second, at which an IMAP command's answers are still
+// waited for.
+inline constexpr std::uint64_t kSlowestRate = 8 * 1024;
+
 // How connections are made: the time limits, which tests shorten (nothing else changes them),
 // and a certificate authority trusted besides the system's, for tests with their own authority.
 struct ConnectOptions {
   Duration connect_limit = std::chrono::seconds(30);  // resolving and connecting, all addresses
   Duration tls_limit = std::chrono::seconds(30);      // the TLS handshake
   Duration wait_limit = std::chrono::seconds(90);  // the greeting, the sign-in, each command wait
+  std::uint64_t slowest_rate = kSlowestRate;       // tests raise it to shorten the limits it sets
   std::string extra_ca_file;
 };
 
@@ -53,7 +58,11 @@ struct ImapProvider {
   std::string smtp_address;
   std::string user_name;
   Duration send_retry_gap = std::chrono::seconds(120);
-  Duration idle_period = std::chrono::seconds(540);
+  // How long one IDLE runs before it is renewed, and how long the server may take to accept an
+  // IDLE or to finish one: a watch connection gone silent is given up within their sum, and the
+  // account's new mail then comes within about a minute.
+  Duration idle_period = std::chrono::seconds(40);
+  Duration idle_answer_limit = std::chrono::seconds(15);
   Duration idle_check_after = std::chrono::seconds(15);
   Duration full_check_interval = std::chrono::seconds(300);
   std::shared_ptr<ImapSharedState> shared = std::make_shared<ImapSharedState>();

@@ -498,6 +498,17 @@ ResponseReader::~ResponseReader() = default;
 
 std::size_t ResponseReader::pending() const { return frame_ ? frame_->held() : 0; }
 
+bool ResponseReader::runaway() const {
+  return frame_ && frame_->too_large &&
+         frame_->total - frame_->limits.max_response_bytes > frame_->limits.max_response_bytes;
+}
+
+std::optional<Response> ResponseReader::cut_off(std::string reason) {
+  if (!frame_) return std::nullopt;
+  const std::unique_ptr<Frame> frame = std::move(frame_);
+  return unreadable(frame->text, std::move(reason));
+}
+
 void ResponseReader::feed(std::string_view bytes) {
   while (!bytes.empty()) {
     if (!frame_) {

@@ -97,6 +97,14 @@ class ResponseReader {
   std::optional<Response> next();
   // Bytes of the response under way that are held (its kept text and literals).
   std::size_t pending() const;
+  // Whether the response under way is past its size limit by more than the limit again: longer
+  // than it plus any one answer it could legitimately be, so that going on to its end to stay in
+  // step is futile (it may never end).
+  bool runaway() const;
+  // The response under way, given up where it stands, as Unreadable with `reason` (its name and,
+  // for FETCH, its UID when its start shows them); none between responses. What follows is
+  // framed as if a new response began.
+  std::optional<Response> cut_off(std::string reason);
   // Applies to responses from the next one on (the one under way keeps the limits it began with).
   void set_limits(ReaderLimits limits) { limits_ = limits; }
   const ReaderLimits& limits() const { return limits_; }

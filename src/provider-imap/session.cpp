@@ -34,6 +34,7 @@ ImapSession::ImapSession(const ImapProvider& provider, ServerAddress imap_server
       user_name(provider.user_name),
       send_retry_gap(provider.send_retry_gap),
       idle_period(provider.idle_period),
+      idle_answer_limit(provider.idle_answer_limit),
       idle_check_after(provider.idle_check_after),
       daily_download_limit(provider.daily_download_limit),
       password_sign_in(provider.password_sign_in),
@@ -114,7 +115,7 @@ CommandLimits whole_folder_limits(const ImapConnectionSlot& slot, std::size_t by
   CommandLimits limits;
   limits.answer_bytes = std::max<std::size_t>(
       kDefaultResponseBytes, static_cast<std::size_t>(messages * bytes_per_message));
-  limits.more_time = time_to_receive(messages * bytes_per_message);
+  limits.more_bytes = messages * bytes_per_message;
   return limits;
 }
 
@@ -171,8 +172,17 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> ImapSession::fe
         download_budget_spent(*shared, daily_download_limit, std::chrono::steady_clock::now())) {
       co_return std::unexpected(SyncError::other(std::string(kDailyLimitReached)));
     }
+    // A message whose answer never ends costs the connection, not the other messages.
+    const Reconnect reconnect = [this, &slot]() -> asio::awaitable<SyncResult<void>> {
+      discard_imap_connection(slot);
+      auto connection = co_await connect_imap_again(*this);
+      if (!connection) co_return std::unexpected(connection.error());
+      slot.connection.emplace(std::move(*connection));
+      co_return SyncResult<void>{};
+    };
     std::uint64_t bytes = 0;
-    auto fetched = discard_on_failure(slot, co_await fetch_imap_messages(slot, remote_ids, bytes));
+    auto fetch = fetch_imap_messages(slot, remote_ids, bytes, reconnect);
+    auto fetched = discard_on_failure(slot, co_await std::move(fetch));
     if (fetched) count_downloaded(*shared, bytes, std::chrono::steady_clock::now());
     co_return fetched;
   };

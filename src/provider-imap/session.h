@@ -65,6 +65,7 @@ class ImapSession final : public sync::MailProvider {
   const std::string user_name;
   const Duration send_retry_gap;
   const Duration idle_period;
+  const Duration idle_answer_limit;
   const Duration idle_check_after;
   const std::uint64_t daily_download_limit;
   const bool password_sign_in;
@@ -120,7 +121,8 @@ class LiveSession {
 // Sent; a try too soon after an uncertain one, in this run or as the op records, is held back.
 // Defined with the sending steps.
 asio::awaitable<SyncResult<void>> send_via_smtp_and_file(ImapSession& session, store::Send send);
-// A second signed-in connection with the session's settings, for the IDLE watcher.
+// Another signed-in connection with the session's settings: the IDLE watcher's, or one that
+// takes the place of a connection an operation had to drop.
 asio::awaitable<SyncResult<ImapConnection>> connect_imap_again(ImapSession& session);
 
 // Parses both addresses, connects and signs in.

@@ -18,7 +18,7 @@ namespace envelark::imap {
 
 namespace {
 
-constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+constexpr std::size_t kMaxReplyBytes = 64 * 1024;  // of one reply
 
 // What went wrong in the SMTP client itself, before the caller gives it a meaning.
 struct SmtpClientError {
@@ -78,6 +78,7 @@ class SmtpClient {
 
   asio::awaitable<ClientResult<Reply>> read_reply() {
     Reply reply;
+    reply_bytes_ = 0;
     while (true) {
       auto line = co_await read_line();
       if (!line) co_return std::unexpected(line.error());
@@ -152,7 +153,9 @@ class SmtpClient {
 
   std::unique_ptr<net::Stream> stream_;
   std::string buffer_;
-  std::size_t reply_bytes_ = 0;  // over the connection's life: no reply may flood us
+  // Of the reply being read: no reply may flood us, though a connection may carry many (one per
+  // recipient).
+  std::size_t reply_bytes_ = 0;
 };
 
 // The mechanisms named after AUTH in an EHLO reply, upper case; whether STARTTLS is offered.

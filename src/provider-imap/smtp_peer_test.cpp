@@ -75,6 +75,25 @@ TEST_F(SmtpPeer, DeliversTheBuiltBytesOverEveryKindOfConnection) {
   }
 }
 
+// Each recipient draws a reply of its own, and a server that names the recipient in it sends
+// some 50 bytes each: a send to thousands is still one send, in full.
+TEST_F(SmtpPeer, ASendToThousandsOfRecipientsGoesOnce) {
+  constexpr int kRecipients = 3000;
+  peers::SmtpSink sink;
+  std::vector<std::string> to;
+  std::string envelope = "alice@example.org\n";
+  for (int i = 0; i < kRecipients; ++i) {
+    to.push_back("reader" + std::to_string(i) + "@example.org");
+    envelope += to.back() + "\n";
+  }
+  auto sent = send(sink, mail_to(to), "secret");
+  ASSERT_TRUE(sent) << sent.error().error.text();
+  ASSERT_EQ(sink.messages().size(), 1u);
+  EXPECT_EQ(sink.messages()[0], last_message);
+  EXPECT_EQ(sink.envelopes()[0], envelope);
+  EXPECT_EQ(count(sink.log(), "DATA\n"), 1);
+}
+
 TEST_F(SmtpPeer, PasswordMechanismsAndRejection) {
   struct Case {
     std::string mechanisms;

@@ -83,7 +83,8 @@ class Recorder:
         if address.split("@")[0] == "reject":
             return "550 5.1.1 No such user here"
         envelope.rcpt_tos.append(address)
-        return "250 OK"
+        # Worded as the servers that name the recipient do: a long reply for each one.
+        return "250 2.1.5 <%s>... Recipient ok" % address
 
     async def handle_DATA(self, server, session, envelope):
         self.note("DATA")
