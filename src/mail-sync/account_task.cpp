@@ -314,8 +314,21 @@ asio::awaitable<void> account_sync_task(std::shared_ptr<SyncHost> host, std::int
     auto held = writer->lock();
     store::note_uncertain_send(*held, account_id, message_id, at);
   };
-  ConnectAccount connect = [provider, writer, account_id](
-                               std::string token) -> asio::awaitable<SyncResult<ConnectedAccount>> {
+  ConnectAccount connect =
+      connect_imap_account(std::move(provider), credential, std::move(writer), account_id);
+  auto supervision = supervise_account(*host, account_id, *credential, std::move(connect), *wake);
+  co_await std::move(supervision);
+}
+
+}  // namespace
+
+ConnectAccount connect_imap_account(imap::ImapProvider provider,
+                                    std::shared_ptr<AccountCredential> credential,
+                                    std::shared_ptr<StoreWriter> writer, std::int64_t account_id) {
+  // The token a session is opened with runs out long before the session does.
+  provider.current_secret = [credential] { return credential->access_token(); };
+  return [provider, writer,
+          account_id](std::string token) -> asio::awaitable<SyncResult<ConnectedAccount>> {
     auto opening = imap::open_imap_session(provider, std::move(token));
     auto session = co_await std::move(opening);
     if (!session) co_return std::unexpected(std::move(session.error()));
@@ -345,11 +358,7 @@ asio::awaitable<void> account_sync_task(std::shared_ptr<SyncHost> host, std::int
     };
     co_return ConnectedAccount{std::move(*session), std::move(ingest), std::move(staged)};
   };
-  auto supervision = supervise_account(*host, account_id, *credential, std::move(connect), *wake);
-  co_await std::move(supervision);
 }
-
-}  // namespace
 
 std::expected<imap::ImapProvider, std::string> account_imap_provider(const SyncHost& host,
                                                                      const store::AccountRow& row) {

@@ -103,6 +103,13 @@ void start_account_sync(const std::shared_ptr<SyncHost>& host,
 std::expected<imap::ImapProvider, std::string> account_imap_provider(const SyncHost& host,
                                                                      const store::AccountRow& row);
 
+// Opens the account's IMAP session with a token and the ingest that stores what it fetches;
+// every later sign-in of the session (a reconnection, the watcher's connection, a submission)
+// asks `credential` for a current token.
+ConnectAccount connect_imap_account(imap::ImapProvider provider,
+                                    std::shared_ptr<AccountCredential> credential,
+                                    std::shared_ptr<StoreWriter> writer, std::int64_t account_id);
+
 // Stops the account's sync task, if one runs.
 void stop_account_sync(SyncHost& host, std::int64_t account_id);
 
