@@ -423,6 +423,45 @@ TEST_F(SyncSteps, AResetStartsTheFirstSyncOverInTheSameRound) {
   EXPECT_EQ(progress(), std::nullopt);
 }
 
+// A submission server that answers slowly holds up no new mail: the queued changes go first,
+// the sends beside the fetching. Here the send is over only once the new mail is stored.
+TEST_F(SyncSteps, SendsGoBesideTheFetchingSoASlowSubmissionHoldsUpNoNewMail) {
+  set_state("p0");
+  server_has({"new"});
+  provider_.change_batches = {ChangeBatch{{"new"}, {}, "p1", std::nullopt, false}};
+  {
+    auto writer = host_.writer->lock();
+    store::OutgoingMail mail;
+    mail.message_id = "m1@home.example";
+    mail.subject = "Hello";
+    store::enqueue_op(*writer, 1, store::Send{mail}, 0);
+    store::enqueue_op(*writer, 1, store::SetRead{{"old"}, true}, 0);
+  }
+  std::size_t applied_before_listing = 0;
+  provider_.on_list = [&] { applied_before_listing = provider_.applied.size(); };
+  net::WakeSignal stored_new;
+  std::optional<bool> send_saw_new_mail;
+  provider_.slow_apply = [&](const store::MailOp& op) -> asio::awaitable<void> {
+    if (!std::holds_alternative<store::Send>(op)) co_return;
+    auto wait = stored_new.wait_for(std::chrono::seconds(10));
+    send_saw_new_mail = co_await std::move(wait);
+  };
+  SyncContext ctx = storing_context();
+  ctx.ingest = [&, store_it = ctx.ingest](const FolderIds& folders,
+                                          std::vector<store::IncomingMessage> batch) {
+    store_it(folders, std::move(batch));
+    stored_new.notify();
+  };
+  ASSERT_TRUE(testing::run_to_end(sync_round(ctx)));
+  EXPECT_EQ(send_saw_new_mail, true) << "the send held the fetching up";
+  EXPECT_EQ(stored(), std::vector<std::string>{"new"});
+  EXPECT_EQ(sync_state(), "p1");
+  ASSERT_EQ(provider_.applied.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<store::SetRead>(provider_.applied[0]));
+  EXPECT_GE(applied_before_listing, 1u);  // the change went before anything was read back
+  EXPECT_EQ(scalar("SELECT count(*) FROM ops"), 0);
+}
+
 TEST_F(SyncSteps, ARoundReplaysFirstAndStopsWhenSignInIsNeeded) {
   {
     auto writer = host_.writer->lock();
