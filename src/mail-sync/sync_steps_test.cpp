@@ -103,6 +103,17 @@ class SyncSteps : public testing::EngineTest {
     for (const auto& id : provider_.refs) server_has({id});
   }
 
+  // Change sync from "p0" finds one new message; a send is queued, due at `due`.
+  void new_mail_and_a_send(std::int64_t due) {
+    set_state("p0");
+    server_has({"new"});
+    provider_.change_batches = {ChangeBatch{{"new"}, {}, "p1", std::nullopt, false}};
+    store::OutgoingMail mail;
+    mail.message_id = "m1@home.example";
+    auto writer = host_.writer->lock();
+    store::enqueue_op(*writer, 1, store::Send{mail}, due);
+  }
+
   std::vector<std::vector<std::string>> announced_;
   int ingests_ = 0;
 };
@@ -426,15 +437,9 @@ TEST_F(SyncSteps, AResetStartsTheFirstSyncOverInTheSameRound) {
 // A submission server that answers slowly holds up no new mail: the queued changes go first,
 // the sends beside the fetching. Here the send is over only once the new mail is stored.
 TEST_F(SyncSteps, SendsGoBesideTheFetchingSoASlowSubmissionHoldsUpNoNewMail) {
-  set_state("p0");
-  server_has({"new"});
-  provider_.change_batches = {ChangeBatch{{"new"}, {}, "p1", std::nullopt, false}};
+  new_mail_and_a_send(0);
   {
     auto writer = host_.writer->lock();
-    store::OutgoingMail mail;
-    mail.message_id = "m1@home.example";
-    mail.subject = "Hello";
-    store::enqueue_op(*writer, 1, store::Send{mail}, 0);
     store::enqueue_op(*writer, 1, store::SetRead{{"old"}, true}, 0);
   }
   std::size_t applied_before_listing = 0;
@@ -459,6 +464,24 @@ TEST_F(SyncSteps, SendsGoBesideTheFetchingSoASlowSubmissionHoldsUpNoNewMail) {
   ASSERT_EQ(provider_.applied.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<store::SetRead>(provider_.applied[0]));
   EXPECT_GE(applied_before_listing, 1u);  // the change went before anything was read back
+  EXPECT_EQ(scalar("SELECT count(*) FROM ops"), 0);
+}
+
+// A send that falls due while the fetching goes on (a long first sync, say) goes out in the same
+// round, not after it.
+TEST_F(SyncSteps, ASendThatFallsDueWhileTheFetchingGoesOnGoesOutBesideIt) {
+  new_mail_and_a_send(static_cast<std::int64_t>(now_unix_seconds()) + 1);
+  net::WakeSignal sent;
+  provider_.on_apply = [&](const store::MailOp&) { sent.notify(); };
+  std::optional<bool> fetch_saw_the_send;
+  provider_.slow_fetch = [&]() -> asio::awaitable<void> {
+    auto wait = sent.wait_for(std::chrono::seconds(10));
+    fetch_saw_the_send = co_await std::move(wait);
+  };
+  ASSERT_TRUE(round());
+  EXPECT_EQ(fetch_saw_the_send, true);
+  EXPECT_EQ(provider_.applied.size(), 1u);
+  EXPECT_EQ(stored(), std::vector<std::string>{"new"});
   EXPECT_EQ(scalar("SELECT count(*) FROM ops"), 0);
 }
 

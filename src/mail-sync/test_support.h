@@ -46,6 +46,7 @@ class FakeProvider final : public MailProvider {
   std::function<void()> on_list_refs;
   std::function<SyncResult<std::unique_ptr<WatchStream>>()> make_watch;  // else watch fails
   std::vector<std::vector<std::string>> fetched;
+  std::function<asio::awaitable<void>()> slow_fetch;  // awaited before a fetch answers
   int folder_listings = 0;
 
   asio::awaitable<SyncResult<std::vector<RemoteFolder>>> list_remote_folders() override {
@@ -71,6 +72,10 @@ class FakeProvider final : public MailProvider {
   asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_messages(
       std::vector<std::string> remote_ids) override {
     fetched.push_back(remote_ids);
+    if (slow_fetch) {
+      auto slow = slow_fetch();
+      co_await std::move(slow);
+    }
     if (!fetch_outcomes.empty()) {
       SyncResult<void> outcome = std::move(fetch_outcomes.front());
       fetch_outcomes.pop_front();
