@@ -406,6 +406,13 @@ asio::awaitable<std::string> list_scheduled(const Call& call) {
     core::json::append_string(out, send.subject);
     out += ",\"to\":";
     store::append_people_json(out, send.to);
+    // Why a send that keeps failing hasn't gone yet; null for one never tried.
+    out += ",\"failure\":";
+    if (send.failure) {
+      core::json::append_string(out, *send.failure);
+    } else {
+      out += "null";
+    }
     out += '}';
   }
   co_return out + "]";

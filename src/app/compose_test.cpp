@@ -259,7 +259,8 @@ TEST_F(ComposeTest, ScheduledSendsAreListedAndOnlyUntriedSendsCancel) {
   }
   EXPECT_EQ(call("list_scheduled", "{}").text,
             "[{\"id\":" + hour.text + ",\"accountId\":1,\"sendAt\":" + std::to_string(now + 3600) +
-                ",\"subject\":\"Hi\",\"to\":[{\"name\":null,\"email\":\"ann@x.example\"}]}]");
+                ",\"subject\":\"Hi\",\"to\":[{\"name\":null,\"email\":\"ann@x.example\"}],"
+                "\"failure\":null}]");
   const std::int64_t move = count("SELECT id FROM ops WHERE kind = 'move'");
   struct Case {
     std::string op, answer;

@@ -99,17 +99,34 @@ std::vector<DueOp> due_ops(Connection& connection, std::int64_t account_id, std:
   return due;
 }
 
-std::optional<std::int64_t> next_op_due(Connection& connection, std::int64_t account_id) {
+namespace {
+
+std::optional<std::int64_t> next_due(Connection& connection, std::int64_t account_id,
+                                     bool sends_only) {
   std::optional<std::int64_t> next;
-  for (const PlannedOp& op : plan_account_ops(connection, account_id))
+  for (const PlannedOp& op : plan_account_ops(connection, account_id)) {
+    if (sends_only && !std::holds_alternative<Send>(op.op)) continue;
     if (op.due != kNever && (!next || op.due < *next)) next = op.due;
+  }
   return next;
 }
 
-void delay_op(Connection& connection, std::int64_t op_id, std::int64_t next_try_at) {
+}  // namespace
+
+std::optional<std::int64_t> next_op_due(Connection& connection, std::int64_t account_id) {
+  return next_due(connection, account_id, false);
+}
+
+std::optional<std::int64_t> next_send_due(Connection& connection, std::int64_t account_id) {
+  return next_due(connection, account_id, true);
+}
+
+void delay_op(Connection& connection, std::int64_t op_id, std::int64_t next_try_at,
+              std::optional<std::string_view> failure) {
   Statement update = connection.cached(
-      "UPDATE ops SET attempts = attempts + 1, next_try_at = ?2, started_at = NULL WHERE id = ?1");
-  update.bind_all(op_id, next_try_at).run();
+      "UPDATE ops SET attempts = attempts + 1, next_try_at = ?2, started_at = NULL, "
+      "failure = coalesce(?3, failure) WHERE id = ?1");
+  update.bind_all(op_id, next_try_at, failure).run();
 }
 
 bool begin_op_try(Connection& connection, std::int64_t op_id, std::int64_t now) {
@@ -174,18 +191,20 @@ bool cancel_op(Connection& connection, std::int64_t op_id) {
 
 std::vector<ScheduledSend> scheduled_sends(Connection& connection, std::int64_t after) {
   Statement select = connection.cached(
-      "SELECT id, account_id, next_try_at, payload FROM ops WHERE kind = 'send' "
-      "AND status = 'pending' AND attempts = 0 AND started_at IS NULL AND next_try_at > ?1 "
-      "ORDER BY next_try_at");
-  select.bind(1, after);
+      "SELECT id, account_id, next_try_at, payload, failure FROM ops WHERE kind = 'send' "
+      "AND status = 'pending' AND ((attempts = 0 AND started_at IS NULL AND next_try_at > ?1) "
+      "OR attempts >= ?2) ORDER BY next_try_at");
+  select.bind_all(after, kSendTriesBeforeTelling);
   std::vector<ScheduledSend> sends;
   while (select.step()) {
     auto op = read_mail_op_json(select.column_text(3));
     if (!op) continue;
     auto* send = std::get_if<Send>(&*op);
     if (!send) continue;
+    std::optional<std::string> failure;
+    if (!select.is_null(4)) failure = select.column_text(4);
     sends.push_back({select.column_int(0), select.column_int(1), select.column_int(2),
-                     std::move(send->mail.subject), std::move(send->mail.to)});
+                     std::move(send->mail.subject), std::move(send->mail.to), std::move(failure)});
   }
   return sends;
 }

@@ -47,9 +47,15 @@ std::vector<DueOp> due_ops(Connection& connection, std::int64_t account_id, std:
 // rules; none when it has no pending op. Ops being tried don't count.
 std::optional<std::int64_t> next_op_due(Connection& connection, std::int64_t account_id);
 
-// Counts a failed try: one more attempt, due again at `next_try_at`, no try under way. An
-// unknown id changes nothing.
-void delay_op(Connection& connection, std::int64_t op_id, std::int64_t next_try_at);
+// When the account's next send can be returned by due_ops, by the same rules; none when it has
+// no pending send.
+std::optional<std::int64_t> next_send_due(Connection& connection, std::int64_t account_id);
+
+// Counts a failed try: one more attempt, due again at `next_try_at`, no try under way, and
+// `failure` kept as the reason (the one kept before stays without it). An unknown id changes
+// nothing.
+void delay_op(Connection& connection, std::int64_t op_id, std::int64_t next_try_at,
+              std::optional<std::string_view> failure = std::nullopt);
 
 // Marks a try of the op as under way, so that a cancel from now on fails. False when the op is
 // gone or a try is already under way. The sync engine calls it before it lets the writer go.
@@ -81,17 +87,23 @@ bool cancel_op(Connection& connection, std::int64_t op_id);
 bool withdraw_op(Connection& connection, std::int64_t op_id, std::optional<std::string_view> kind,
                  std::optional<std::int64_t> account_id);
 
+// After this many failed tries a send that keeps failing for now is listed with the reason.
+inline constexpr std::int64_t kSendTriesBeforeTelling = 3;
+
 struct ScheduledSend {
   std::int64_t id = 0;
   std::int64_t account_id = 0;
   std::int64_t send_at = 0;
   std::string subject;
   std::vector<Person> to;
+  // Why it hasn't gone yet, for a send that keeps failing; none for one never tried.
+  std::optional<std::string> failure = std::nullopt;
   friend bool operator==(const ScheduledSend&, const ScheduledSend&) = default;
 };
 
-// Sends of every account that have never been tried and are due strictly after `after`, by due
-// time; rows whose payload can't be read as a send are left out.
+// Sends of every account that have never been tried and are due strictly after `after`, and
+// those that failed kSendTriesBeforeTelling times or more (with the last reason), by due time;
+// rows whose payload can't be read as a send are left out.
 std::vector<ScheduledSend> scheduled_sends(Connection& connection, std::int64_t after);
 
 // Moves the messages from folder `from` to folder `to` in the store (unknown ids skipped; a

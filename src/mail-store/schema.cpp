@@ -432,10 +432,16 @@ INSERT INTO messages_fts (messages_fts, rank) VALUES ('automerge', 16);
 INSERT INTO messages_fts (messages_fts, rank) VALUES ('hashsize', 8388608);
 )sql";
 
+constexpr std::string_view kStep25 = R"sql(
+-- Why the last try of a queued op failed for now, so that a send that keeps failing can say so
+-- in the list of mail not sent yet.
+ALTER TABLE ops ADD COLUMN failure TEXT;
+)sql";
+
 const std::array<std::string_view, kSchemaVersion> kSteps{
-    kStep1,  kStep2,  kStep3,  kStep4,  kStep5,  kStep6,  kStep7,  kStep8,
-    kStep9,  kStep10, kStep11, kStep12, kStep13, kStep14, kStep15, kStep16,
-    kStep17, kStep18, kStep19, kStep20, kStep21, kStep22, kStep23, kStep24,
+    kStep1,  kStep2,  kStep3,  kStep4,  kStep5,  kStep6,  kStep7,  kStep8,  kStep9,
+    kStep10, kStep11, kStep12, kStep13, kStep14, kStep15, kStep16, kStep17, kStep18,
+    kStep19, kStep20, kStep21, kStep22, kStep23, kStep24, kStep25,
 };
 
 std::int64_t query_int(Connection& connection, std::string_view sql) {

@@ -2,6 +2,7 @@
 #include "mail-store/schema.h"
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,7 +37,7 @@ logo_checks (without rowid): domain TEXT NN pk1, check_after INTEGER NN
 masked_addresses: account_id INTEGER NN pk1, remote_id TEXT NN pk2, email TEXT NN, state TEXT NN, description TEXT NN, for_domain TEXT NN, created_at TEXT, last_message_at TEXT
 message_folders (without rowid): message_id INTEGER NN pk1, folder_id INTEGER NN pk2
 messages: id INTEGER pk1, conversation_id INTEGER NN, account_id INTEGER NN, remote_id TEXT NN, from_name TEXT, from_email TEXT NN, to_json TEXT NN ='[]', cc_json TEXT NN ='[]', subject TEXT NN, snippet TEXT NN, sent_at INTEGER NN, unread INTEGER NN =0, flagged INTEGER NN =0, has_attachments INTEGER NN =0, search_key INTEGER NN =0, rfc_id TEXT, rfc_references TEXT NN ='[]', unsubscribe TEXT
-ops: id INTEGER pk1, account_id INTEGER NN, kind TEXT NN, payload TEXT NN, status TEXT NN ='pending', attempts INTEGER NN =0, next_try_at INTEGER NN =0, started_at INTEGER
+ops: id INTEGER pk1, account_id INTEGER NN, kind TEXT NN, payload TEXT NN, status TEXT NN ='pending', attempts INTEGER NN =0, next_try_at INTEGER NN =0, started_at INTEGER, failure TEXT
 safety: message_id INTEGER pk1, score INTEGER NN, tier TEXT NN, reasons TEXT NN ='[]', sender TEXT NN ='', facts TEXT NN ='{}', link_checks TEXT NN ='[]', passed_auth INTEGER NN =0, failed_auth INTEGER NN =0, reply_domain TEXT, list_id TEXT, provisional INTEGER NN =0
 sender_logos (without rowid): domain TEXT NN pk1, image BLOB NN, updated_at INTEGER NN, kind TEXT NN ='bimi', content_type TEXT NN ='image/svg+xml'
 sender_photos (without rowid): sender TEXT NN pk1, content_type TEXT, image BLOB, checked_at INTEGER NN
@@ -453,10 +454,11 @@ TEST_F(MigrationData, RepairsLeaveAHealthyFileAlone) {
 TEST_F(MigrationData, AFileFromALaterProgramOpensUnchanged) {
   {
     auto store = reopen();
-    store.writer.execute_batch("DROP TABLE drafts; PRAGMA user_version = 25");
+    store.writer.execute_batch(
+        fmt::format("DROP TABLE drafts; PRAGMA user_version = {}", kSchemaVersion + 1));
   }
   auto store = reopen();
-  EXPECT_EQ(scalar_int(store.writer, "PRAGMA user_version"), 25);
+  EXPECT_EQ(scalar_int(store.writer, "PRAGMA user_version"), kSchemaVersion + 1);
   EXPECT_EQ(scalar_int(store.writer, "SELECT count(*) FROM sqlite_schema WHERE name = 'drafts'"),
             0);
 }

@@ -35,6 +35,31 @@ Duration doubled(Duration value, const BackOff& back_off) {
   return std::min(value * 2, back_off.most);
 }
 
+// Keeps one kind of start (a run of the loop, a connection) from following the last at once for
+// ever: a run that ends cleanly as soon as it began (a watch that closes at once), or a
+// connection refused again after each good round, would otherwise spin.
+class Floor {
+ public:
+  explicit Floor(const BackOff& back_off) : back_off_(back_off), floor_(back_off.first) {}
+  void started() { started_ = back_off_.now(); }
+  // How long the next start waits: nothing after one that lasted the floor or longer.
+  Duration hold_back() {
+    const Duration lasted = back_off_.now() - started_;
+    if (lasted >= floor_) {
+      floor_ = back_off_.first;
+      return Duration::zero();
+    }
+    const Duration wait = floor_ - lasted;
+    floor_ = doubled(floor_, back_off_);
+    return wait;
+  }
+
+ private:
+  const BackOff& back_off_;
+  Duration floor_;
+  std::chrono::steady_clock::time_point started_{};
+};
+
 SyncStatus status(SyncStatus::Kind kind) { return SyncStatus{kind, {}}; }
 
 // A task being stopped sees its operations fail; that is no news for the account's status.
@@ -78,17 +103,22 @@ asio::awaitable<bool> run_connected(SyncHost& host, std::int64_t account_id,
                       account.ingest, &wake,      account.staged_ingest};
   const auto start = first_sync_progress(context);
   Duration run_back_off = back_off.first;
+  Floor floor(back_off);
   bool connected = false;
   for (;;) {
     std::string reason;
-    const auto began = std::chrono::steady_clock::now();
+    floor.started();
     try {
       auto loop = sync_account_loop(context, connected);
       auto ended = co_await std::move(loop);
-      // A loop that ran longer than the longest wait was a good one: the next failure starts
-      // the back-off afresh. Short ones, ended cleanly or not, leave it growing.
-      if (std::chrono::steady_clock::now() - began >= back_off.most) run_back_off = back_off.first;
-      if (ended) continue;
+      if (ended) {
+        run_back_off = back_off.first;
+        if (const Duration hold = floor.hold_back(); hold > Duration::zero()) {
+          auto wait = back_off.wait(hold, wake);
+          co_await std::move(wait);
+        }
+        continue;
+      }
       if (ended.error().kind() == SyncError::Kind::NeedsSignIn) {
         co_return connected || first_sync_progress(context) != start;
       }
@@ -99,14 +129,18 @@ asio::awaitable<bool> run_connected(SyncHost& host, std::int64_t account_id,
     auto stopped = end_if_stopped();
     co_await std::move(stopped);
     record_sync_status(host, account_id, SyncStatus::offline(std::move(reason)));
-    // Less when the account is woken (sync_now, a queued change).
-    auto wait = wake.wait_for(run_back_off);
+    auto wait = back_off.wait(run_back_off, wake);
     co_await std::move(wait);
     run_back_off = doubled(run_back_off, back_off);
   }
 }
 
 }  // namespace
+
+asio::awaitable<void> wait_or_wake(Duration delay, net::WakeSignal& wake) {
+  auto waiting = wake.wait_for(delay);
+  co_await std::move(waiting);
+}
 
 asio::awaitable<SyncResult<std::string>> OAuthCredential::access_token() {
   auto token = cache_->access_token();
@@ -121,9 +155,8 @@ asio::awaitable<void> OAuthCredential::forget_access_token() {
 asio::awaitable<void> supervise_account(SyncHost& host, std::int64_t account_id,
                                         AccountCredential& credential, ConnectAccount connect,
                                         net::WakeSignal& wake, BackOff back_off) {
-  // Kept across connections: one that opens but soon needs a sign-in again (a stream refused
-  // each time, say) must not make the task reconnect at once for ever.
   Duration connect_back_off = back_off.first;
+  Floor floor(back_off);
   bool sign_in_retried = false;
   for (;;) {
     // A wait cut short by a stop ends like a wake: the stop must not come out as news.
@@ -137,12 +170,13 @@ asio::awaitable<void> supervise_account(SyncHost& host, std::int64_t account_id,
     if (!connected) {
       if (!connected.error().reason) break;
       record_sync_status(host, account_id, SyncStatus::offline(*connected.error().reason));
-      auto wait = wake.wait_for(connect_back_off);
+      auto wait = back_off.wait(connect_back_off, wake);
       co_await std::move(wait);
       connect_back_off = doubled(connect_back_off, back_off);
       continue;
     }
-    const auto began = std::chrono::steady_clock::now();
+    connect_back_off = back_off.first;
+    floor.started();
     auto run = run_connected(host, account_id, *connected, wake, back_off);
     const bool progressed = co_await std::move(run);
     // Given up only when a refused token follows a connection that achieved nothing, and only
@@ -152,14 +186,11 @@ asio::awaitable<void> supervise_account(SyncHost& host, std::int64_t account_id,
     if (sign_in_retried && !progressed) break;
     auto forget = credential.forget_access_token();
     co_await std::move(forget);
-    // A connection that lasted longer than the longest wait was a good one: the next trouble
-    // starts the back-off afresh. The retry with a fresh token goes at once; later ones wait.
-    if (std::chrono::steady_clock::now() - began >= back_off.most)
-      connect_back_off = back_off.first;
-    if (sign_in_retried) {
-      auto wait = wake.wait_for(connect_back_off);
+    // The first retry with a fresh token goes at once; a later one only after the floor.
+    if (const Duration hold = sign_in_retried ? floor.hold_back() : Duration::zero();
+        hold > Duration::zero()) {
+      auto wait = back_off.wait(hold, wake);
       co_await std::move(wait);
-      connect_back_off = doubled(connect_back_off, back_off);
     }
     sign_in_retried = true;
   }
@@ -314,8 +345,21 @@ asio::awaitable<void> account_sync_task(std::shared_ptr<SyncHost> host, std::int
     auto held = writer->lock();
     store::note_uncertain_send(*held, account_id, message_id, at);
   };
-  ConnectAccount connect = [provider, writer, account_id](
-                               std::string token) -> asio::awaitable<SyncResult<ConnectedAccount>> {
+  ConnectAccount connect =
+      connect_imap_account(std::move(provider), credential, std::move(writer), account_id);
+  auto supervision = supervise_account(*host, account_id, *credential, std::move(connect), *wake);
+  co_await std::move(supervision);
+}
+
+}  // namespace
+
+ConnectAccount connect_imap_account(imap::ImapProvider provider,
+                                    std::shared_ptr<AccountCredential> credential,
+                                    std::shared_ptr<StoreWriter> writer, std::int64_t account_id) {
+  // The token a session is opened with runs out long before the session does.
+  provider.current_secret = [credential] { return credential->access_token(); };
+  return [provider, writer,
+          account_id](std::string token) -> asio::awaitable<SyncResult<ConnectedAccount>> {
     auto opening = imap::open_imap_session(provider, std::move(token));
     auto session = co_await std::move(opening);
     if (!session) co_return std::unexpected(std::move(session.error()));
@@ -345,11 +389,7 @@ asio::awaitable<void> account_sync_task(std::shared_ptr<SyncHost> host, std::int
     };
     co_return ConnectedAccount{std::move(*session), std::move(ingest), std::move(staged)};
   };
-  auto supervision = supervise_account(*host, account_id, *credential, std::move(connect), *wake);
-  co_await std::move(supervision);
 }
-
-}  // namespace
 
 std::expected<imap::ImapProvider, std::string> account_imap_provider(const SyncHost& host,
                                                                      const store::AccountRow& row) {

@@ -73,15 +73,28 @@ struct ConnectedAccount {
 using ConnectAccount =
     std::function<asio::awaitable<SyncResult<ConnectedAccount>>(std::string token)>;
 
+// Waits `delay`, or less when the account is woken (sync_now, a queued change).
+asio::awaitable<void> wait_or_wake(std::chrono::steady_clock::duration delay,
+                                   net::WakeSignal& wake);
+
+// The task's waits: `first` doubling up to `most` after failures, measured on `now` and waited
+// with `wait`, which tests replace.
 struct BackOff {
   std::chrono::steady_clock::duration first = std::chrono::seconds(5);
   std::chrono::steady_clock::duration most = std::chrono::seconds(300);
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  std::function<asio::awaitable<void>(std::chrono::steady_clock::duration, net::WakeSignal&)> wait =
+      wait_or_wake;
 };
 
 // Connects and runs the account loop for as long as it can: Offline with a reason and the
 // connect back-off after a failed connection, Offline and the run back-off (same connection)
-// after a failed run, one reconnect with a forgotten token after the loop needs a sign-in.
-// Returns when the account needs a new sign-in (SignInNeeded recorded).
+// after a failed run, one reconnect with a forgotten token after the loop needs a sign-in. A
+// connection resets the connect back-off, a clean end of the loop the run back-off. What would
+// follow at once (a new run after a clean end, a reconnection after a later refused token) waits
+// for a floor instead when the run or connection before it ended sooner than that floor after
+// it began; the floor doubles each time it holds one back and is `first` again after one that
+// lasted longer. Returns when the account needs a new sign-in (SignInNeeded recorded).
 asio::awaitable<void> supervise_account(SyncHost& host, std::int64_t account_id,
                                         AccountCredential& credential, ConnectAccount connect,
                                         net::WakeSignal& wake, BackOff back_off = {});
@@ -102,6 +115,13 @@ void start_account_sync(const std::shared_ptr<SyncHost>& host,
 // the built-in service, or a Fastmail account (JMAP).
 std::expected<imap::ImapProvider, std::string> account_imap_provider(const SyncHost& host,
                                                                      const store::AccountRow& row);
+
+// Opens the account's IMAP session with a token and the ingest that stores what it fetches;
+// every later sign-in of the session (a reconnection, the watcher's connection, a submission)
+// asks `credential` for a current token.
+ConnectAccount connect_imap_account(imap::ImapProvider provider,
+                                    std::shared_ptr<AccountCredential> credential,
+                                    std::shared_ptr<StoreWriter> writer, std::int64_t account_id);
 
 // Stops the account's sync task, if one runs.
 void stop_account_sync(SyncHost& host, std::int64_t account_id);

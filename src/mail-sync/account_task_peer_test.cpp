@@ -17,6 +17,7 @@
 #include "peers.h"
 #include "platform/memory_credentials.h"
 #include "provider-imap/peer_mailbox.h"
+#include "provider-imap/test_support.h"
 
 namespace envelark::sync {
 namespace {
@@ -300,6 +301,52 @@ TEST_F(OAuthAccountOnDovecot, AFreshSignInsTokenIsUsedWithoutARefresh) {
            auth::BearerToken{issued.access_token, auth::TokenClock::now() + 1h});
   EXPECT_TRUE(synced());
   EXPECT_EQ(token_requests(), 0u);
+}
+
+// Hands out a new token at every call, as a grant does whose tokens run out within the life of
+// a session.
+class FreshTokens final : public AccountCredential {
+ public:
+  explicit FreshTokens(const peers::OAuthServer& oauth) : oauth_(oauth) {}
+  asio::awaitable<SyncResult<std::string>> access_token() override {
+    ++handed_out;
+    co_return oauth_.issue_token("alice", "mail").access_token;
+  }
+  asio::awaitable<void> forget_access_token() override { co_return; }
+  int handed_out = 0;
+
+ private:
+  const peers::OAuthServer& oauth_;
+};
+
+// A session's reconnection and its watcher's connection sign in with the credential's current
+// token, not the one the session was opened with.
+TEST_F(OAuthAccountOnDovecot, EverySignInOfASessionTakesTheCurrentToken) {
+  store::AccountRow row;
+  row.address = "alice";
+  row.service = store::Service::Google;
+  auto provider = account_imap_provider(host_, row);
+  ASSERT_TRUE(provider);
+  auto credential = std::make_shared<FreshTokens>(oauth_);
+  ConnectAccount connect = connect_imap_account(*provider, credential, host_.writer, 1);
+  asio::io_context io;
+  auto first = imap::run_until_done(io, credential->access_token());
+  ASSERT_TRUE(first);
+  auto connected = imap::run_until_done(io, connect(*first));
+  ASSERT_TRUE(connected) << connected.error().text();
+  MailProvider& session = *connected->provider;
+  ASSERT_TRUE(imap::run_until_done(io, session.list_remote_folders()));
+
+  // The first token runs out, and the server drops the connection: the operation under way
+  // fails, the next one reconnects.
+  oauth_.revoke(*first);
+  dovecot_.kick("alice");
+  (void)imap::run_until_done(io, session.list_remote_folders());
+  auto again = imap::run_until_done(io, session.list_remote_folders());
+  EXPECT_TRUE(again) << again.error().text();
+  auto watch = imap::run_until_done(io, session.watch());
+  EXPECT_TRUE(watch) << watch.error().text();
+  EXPECT_EQ(credential->handed_out, 3);
 }
 
 TEST_F(OAuthAccountOnDovecot, ARevokedGrantNeedsASignInAndIsForgotten) {

@@ -177,6 +177,106 @@ TEST_F(AccountTask, AWatchRefusedAfterEveryGoodRoundIsTriedAgainLaterEachTimeNev
   EXPECT_NE(future.wait_for(0s), std::future_status::ready) << "the task gave up";
 }
 
+asio::awaitable<void> at_once() { co_return; }
+
+// A watch that ends as soon as it is asked for news.
+class EndsAtOnce final : public WatchStream {
+ public:
+  asio::awaitable<std::optional<SyncResult<void>>> next() override { co_return std::nullopt; }
+};
+
+// The task's waits, on a clock of the test's own that moves only by the waits and by the length
+// of each run of the loop. Each run's first round fails with `round`, or else its watch fails
+// with `watch`, or else the watch ends at once (a clean end). After the last run every round
+// needs a sign-in.
+class AccountTaskWaits : public AccountTask {
+ protected:
+  struct Run {
+    std::chrono::seconds lasts;
+    std::optional<SyncError> round = std::nullopt;
+    std::optional<SyncError> watch = std::nullopt;
+  };
+  std::vector<std::chrono::steady_clock::duration> waits(std::deque<Run> runs) {
+    // A run begins at the first folder listing after the last one ended (a run may list more
+    // than once) and ends at a failed listing or at its watch.
+    provider_.on_list = [this, runs]() mutable {
+      if (!run_) {
+        run_ = runs.empty() ? Run{0s, SyncError::needs_sign_in()} : runs.front();
+        if (!runs.empty()) runs.pop_front();
+        now_ += run_->lasts;
+      }
+      provider_.folder_failure = run_->round;
+      if (run_->round) run_.reset();
+    };
+    provider_.make_watch = [this]() -> SyncResult<std::unique_ptr<WatchStream>> {
+      const std::optional<SyncError> failure = run_ ? run_->watch : std::nullopt;
+      run_.reset();
+      if (failure) return std::unexpected(*failure);
+      return std::make_unique<EndsAtOnce>();
+    };
+    BackOff back_off{5s, 300s, [this] { return now_; },
+                     [this](std::chrono::steady_clock::duration delay, net::WakeSignal&) {
+                       waits_.push_back(delay);
+                       now_ += delay;
+                       return at_once();
+                     }};
+    // A wake of its own: the connector's wakes (which cut real waits short) would start rounds.
+    net::WakeSignal wake;
+    asio::io_context io;
+    auto task = supervise_account(host_, 1, credential_, connector(), wake, std::move(back_off));
+    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run_for(20s);
+    EXPECT_EQ(future.wait_for(5s), std::future_status::ready) << "the task didn't end";
+    return waits_;
+  }
+
+  std::chrono::steady_clock::time_point now_{};
+  std::optional<Run> run_;
+  std::vector<std::chrono::steady_clock::duration> waits_;
+};
+
+TEST_F(AccountTaskWaits, BackOffsStartAfreshAndAFloorKeepsTheTaskFromSpinning) {
+  using Seconds = std::vector<std::chrono::steady_clock::duration>;
+  const SyncError down = SyncError::other("Couldn't reach the server");
+  const SyncError busy = SyncError::other("the mail server is busy");
+  const SyncError sign_in = SyncError::needs_sign_in();
+  const std::nullopt_t ok = std::nullopt;
+  const struct {
+    const char* what;
+    std::deque<std::optional<SyncError>> connections;  // the last two refuse the token: the end
+    std::deque<Run> runs;
+    Seconds waits;
+  } cases[] = {
+      {"connections that keep failing wait ever longer, up to the longest wait",
+       {down, down, down, down, down, down, down, down, down, sign_in, sign_in},
+       {},
+       {5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s, 300s}},
+      {"a connection that worked starts the connect back-off afresh",
+       {down, down, ok, down, sign_in, sign_in},
+       {{60s, ok, sign_in}},
+       {5s, 10s, 5s}},
+      {"a clean end of the loop starts the run back-off afresh",
+       {ok, sign_in, sign_in},
+       {{60s, busy}, {60s, busy}, {60s}, {60s, busy}},
+       {5s, 10s, 5s}},
+      {"a watch that ends at once is started again only after a growing floor, which a long "
+       "run brings back down",
+       {ok, sign_in, sign_in},
+       {{0s}, {0s}, {0s}, {0s}, {0s}, {0s}, {0s}, {0s}, {600s}, {0s}},
+       {5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s, 5s}},
+      {"a token refused after every good round: the first retry goes at once, later ones wait",
+       {ok, ok, ok, ok, sign_in, sign_in},
+       {{0s, ok, sign_in}, {0s, ok, sign_in}, {0s, ok, sign_in}, {0s, ok, sign_in}},
+       {5s, 10s, 20s}},
+  };
+  for (const auto& c : cases) {
+    waits_.clear();
+    connections_ = c.connections;
+    EXPECT_EQ(waits(c.runs), c.waits) << c.what;
+    EXPECT_TRUE(connections_.empty()) << c.what;
+  }
+}
+
 TEST(StoredGrantEvents, KeepRenewedGrantsAndDropOnlyTheRefusedOne) {
   auto store = std::make_shared<platform::MemoryCredentialStore>();
   auto events = stored_grant_events(store, 7);

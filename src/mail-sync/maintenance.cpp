@@ -124,7 +124,8 @@ asio::awaitable<SyncResult<bool>> recleaning_pass(SyncContext& context) {
     }
     if (page.empty()) break;
 
-    auto replay = replay_pending_ops(context);
+    // Sends wait for the next round, where they go beside the fetching.
+    auto replay = replay_pending_ops(context, nullptr, QueuedOps::Changes);
     if (auto replayed = co_await std::move(replay); !replayed) {
       co_return std::unexpected(std::move(replayed.error()));
     }

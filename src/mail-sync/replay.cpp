@@ -52,13 +52,16 @@ std::int64_t op_back_off(std::int64_t attempts) {
   return std::min<std::int64_t>(std::int64_t{15} << doublings, 900);
 }
 
-asio::awaitable<SyncResult<void>> replay_pending_ops(SyncContext& context, std::size_t* tried) {
+asio::awaitable<SyncResult<void>> replay_pending_ops(SyncContext& context, std::size_t* tried,
+                                                     QueuedOps kinds) {
   std::vector<store::DueOp> due;
   {
     auto writer = context.host.writer->lock();
     due = store::due_ops(*writer, context.account_id, now_seconds());
   }
   for (store::DueOp& op : due) {
+    const bool is_send = std::holds_alternative<store::Send>(op.op);
+    if (kinds != QueuedOps::All && is_send != (kinds == QueuedOps::Sends)) continue;
     // Marked under the writer before the server hears of it, so that a cancel racing this try
     // fails rather than answer "withdrawn" for mail that is going out. An op withdrawn since it
     // was read is simply gone.
@@ -120,8 +123,15 @@ asio::awaitable<SyncResult<void>> replay_pending_ops(SyncContext& context, std::
       case SyncError::Kind::Reset:
       case SyncError::Kind::Other: {
         // Every later op waits for the next pass too, so none overtakes this one.
-        auto writer = context.host.writer->lock();
-        store::delay_op(*writer, op.id, now_seconds() + op_back_off(op.attempts));
+        {
+          auto writer = context.host.writer->lock();
+          store::delay_op(*writer, op.id, now_seconds() + op_back_off(op.attempts),
+                          error.display_text());
+        }
+        // From then on the list of unsent mail shows the send with why it hasn't gone.
+        if (is_send && op.attempts + 1 >= store::kSendTriesBeforeTelling) {
+          announce_mail_changed(context.host, context.account_id);
+        }
         co_return SyncResult<void>{};
       }
     }

@@ -113,6 +113,33 @@ TEST_F(ReplayToDovecot, ChangesReachTheServerInOrderAndARefusalIsUndone) {
   EXPECT_TRUE(told);
 }
 
+// Another client expunged one of the messages a flag change names: the others change, the change
+// is done, and nothing is undone or told.
+TEST_F(ReplayToDovecot, AFlagChangeNamingAGoneMessageIsDone) {
+  SyncContext context = imap_context();
+  store_everything(context);
+  const std::string one = remote_id("one"), two = remote_id("two");
+  ASSERT_FALSE(one.empty() || two.empty());
+  ASSERT_EQ(
+      dovecot_.doveadm({"expunge", "-u", "alice", "mailbox", "INBOX", "header", "Subject", "two"}),
+      0);
+  // On a connection of its own, as after a reconnect: one that has the folder selected may go
+  // on showing the gone message until its next command that can report it.
+  session_->drop_connection->store(true);
+  run_sql("UPDATE messages SET unread = 0 WHERE subject IN ('one', 'two')");
+  enqueue(store::SetRead{{one, two}, true});
+  ASSERT_TRUE(imap::run_until_done(io_, replay_pending_ops(context)));
+
+  EXPECT_EQ(scalar("SELECT count(*) FROM ops"), 0);
+  const auto inbox = imap::folder_contents(io_, *observer_, "INBOX");
+  ASSERT_EQ(inbox.size(), 2u);
+  for (const auto& [uid, seen] : inbox) {
+    EXPECT_EQ(seen.seen, seen.header == "Message-ID: <one@example.org>") << seen.header;
+  }
+  EXPECT_EQ(scalar("SELECT unread FROM messages WHERE subject = 'one'"), 0);
+  for (const auto& event : events_) EXPECT_NE(event.name, "mail-notice") << event.payload;
+}
+
 // Rounds against the real server: the first sync stores what the account holds, and the next
 // round brings new mail (announced), a flag change and an expunge by another client.
 TEST_F(ReplayToDovecot, RoundsFillTheStoreAndFollowTheServer) {

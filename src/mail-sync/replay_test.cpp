@@ -240,5 +240,37 @@ TEST_F(Replay, AnUnreadableRowIsSetAsideAndTheRestGoes) {
   EXPECT_EQ(scalar("SELECT count(*) FROM ops WHERE status = 'unreadable'"), 1);
 }
 
+// A send that keeps failing for now is listed among the mail not sent yet, with why, once it
+// has failed a few times; until then it is retried quietly.
+TEST_F(Replay, ASendThatKeepsFailingSaysWhyAfterAFewTries) {
+  const auto id = enqueue(send("Report"));
+  const SyncError down = SyncError::other("couldn't reach smtp.home.example: timed out");
+  provider_.apply_outcomes = {std::unexpected(SyncError::other("the server is busy")),
+                              std::unexpected(down), std::unexpected(down)};
+  const auto listed = [&] {
+    auto writer = host_.writer->lock();
+    return store::scheduled_sends(*writer, start_ + 3600);
+  };
+  const auto mail_changed = [&] {
+    return std::ranges::count_if(events_, [](const auto& e) { return e.name == "mail-changed"; });
+  };
+  for (std::int64_t tries = 1; tries <= store::kSendTriesBeforeTelling; ++tries) {
+    run_sql("UPDATE ops SET next_try_at = 0");
+    ASSERT_TRUE(replay());
+    ASSERT_EQ(row(id)->attempts, tries);
+    if (tries < store::kSendTriesBeforeTelling) {
+      EXPECT_TRUE(listed().empty()) << tries;
+      EXPECT_EQ(mail_changed(), 0) << tries;
+    }
+  }
+  const auto sends = listed();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].id, id);
+  EXPECT_EQ(sends[0].subject, "Report");
+  EXPECT_EQ(sends[0].failure, down.text());
+  EXPECT_EQ(mail_changed(), 1);
+  EXPECT_TRUE(notices().empty());
+}
+
 }  // namespace
 }  // namespace envelark::sync

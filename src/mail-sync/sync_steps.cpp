@@ -2,8 +2,13 @@
 #include "mail-sync/sync_steps.h"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/multiple_exceptions.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -13,6 +18,7 @@
 #include "mail-safety/sanitise.h"
 #include "mail-store/ingest.h"
 #include "mail-store/lookups.h"
+#include "mail-store/queue.h"
 #include "mail-store/safety.h"
 #include "mail-store/settings.h"
 #include "mail-sync/maintenance.h"
@@ -344,7 +350,7 @@ asio::awaitable<SyncResult<void>> walk_batches(SyncContext& context, const Folde
     if (!full) break;
     // A change the user makes during a long first sync reaches the server within a batch.
     std::size_t replayed = 0;
-    auto replay = replay_pending_ops(context, &replayed);
+    auto replay = replay_pending_ops(context, &replayed, QueuedOps::Changes);
     if (auto done = co_await std::move(replay); !done) {
       auto stop = stop_walk(context, progress, std::move(assessing));
       co_await std::move(stop);
@@ -459,9 +465,32 @@ asio::awaitable<SyncResult<void>> run_first_sync(SyncContext& context, const Fol
   co_return co_await std::move(change);
 }
 
-asio::awaitable<SyncResult<void>> sync_round(SyncContext& context) {
-  auto replay = replay_pending_ops(context);
-  if (auto replayed = co_await std::move(replay); !replayed) co_return replayed;
+namespace {
+
+// How long the round's sends wait at most before they look for a send queued meanwhile.
+constexpr std::chrono::seconds kSendsLookAgain{30};
+
+// What one side of a round ended with: its result, or what it threw. Kept until both sides are
+// over, so that a failure of one never cuts the other short: a send cut short may have gone.
+struct SideEnd {
+  SyncResult<void> result;
+  std::exception_ptr thrown;
+};
+
+asio::awaitable<SideEnd> side(asio::awaitable<SyncResult<void>> work) {
+  std::exception_ptr thrown;
+  try {
+    SyncResult<void> result = co_await std::move(work);
+    co_return SideEnd{std::move(result), nullptr};
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_return SideEnd{SyncResult<void>{}, thrown};
+}
+
+// The folder list, then the first sync or change sync; after a Reset the account's resume
+// point and first-sync progress are cleared and the first sync runs again, once.
+asio::awaitable<SyncResult<void>> fetch_mail(SyncContext& context) {
   auto list = sync_folder_list(context);
   auto folders = co_await std::move(list);
   if (!folders) co_return std::unexpected(std::move(folders.error()));
@@ -483,6 +512,65 @@ asio::awaitable<SyncResult<void>> sync_round(SyncContext& context) {
   }
   auto again = run_first_sync(context, *folders);
   co_return co_await std::move(again);
+}
+
+// Tells the round's sends that the fetching is over.
+struct Fetching {
+  asio::steady_timer sends_wait;
+  bool over = false;
+};
+
+asio::awaitable<SideEnd> fetch_side(SyncContext& context, Fetching& fetching) {
+  auto fetch = side(fetch_mail(context));
+  SideEnd end = co_await std::move(fetch);
+  fetching.over = true;
+  fetching.sends_wait.cancel();
+  co_return end;
+}
+
+// The due sends, and then those that fall due (or are queued) while the fetching goes on.
+asio::awaitable<SyncResult<void>> replay_sends(SyncContext& context, Fetching& fetching) {
+  for (;;) {
+    auto replay = replay_pending_ops(context, nullptr, QueuedOps::Sends);
+    auto replayed = co_await std::move(replay);
+    if (!replayed || fetching.over) co_return replayed;
+    std::optional<std::int64_t> due;
+    {
+      auto writer = context.host.writer->lock();
+      due = store::next_send_due(*writer, context.account_id);
+    }
+    std::chrono::seconds wait = kSendsLookAgain;
+    if (due) {
+      const auto now = static_cast<std::int64_t>(now_unix_seconds());
+      // At least a second: nothing here may spin.
+      wait = std::clamp(std::chrono::seconds(*due - now), std::chrono::seconds(1), wait);
+    }
+    fetching.sends_wait.expires_after(wait);
+    std::error_code ended;
+    co_await fetching.sends_wait.async_wait(asio::redirect_error(asio::use_awaitable, ended));
+    if (fetching.over) co_return SyncResult<void>{};
+  }
+}
+
+}  // namespace
+
+asio::awaitable<SyncResult<void>> sync_round(SyncContext& context) {
+  auto replay = replay_pending_ops(context, nullptr, QueuedOps::Changes);
+  if (auto replayed = co_await std::move(replay); !replayed) co_return replayed;
+  // Sends go beside the fetching: a slow or failing submission server never holds up new mail.
+  auto executor = co_await asio::this_coro::executor;
+  Fetching fetching{asio::steady_timer(executor)};
+  auto fetch = fetch_side(context, fetching);
+  auto sends = side(replay_sends(context, fetching));
+  auto both = std::move(fetch) && std::move(sends);
+  // Taken out by name: g++ 12 mishandles structured bindings in a coroutine.
+  std::tuple<SideEnd, SideEnd> ends = co_await std::move(both);
+  SideEnd fetched = std::move(std::get<0>(ends));
+  SideEnd sent = std::move(std::get<1>(ends));
+  if (fetched.thrown) std::rethrow_exception(fetched.thrown);
+  if (sent.thrown) std::rethrow_exception(sent.thrown);
+  if (!fetched.result) co_return std::move(fetched.result);
+  co_return std::move(sent.result);
 }
 
 }  // namespace envelark::sync

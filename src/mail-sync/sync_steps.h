@@ -24,8 +24,10 @@ asio::awaitable<SyncResult<void>> run_change_sync(SyncContext& context, const Fo
 // progress saved after each, then hands over to change sync from the mark taken at the start.
 asio::awaitable<SyncResult<void>> run_first_sync(SyncContext& context, const FolderIds& folders);
 
-// Replay, folder list, then first sync or change sync; after a Reset the account's resume point
-// and first-sync progress are cleared and the first sync runs again, once.
+// Replay of the queued changes, then the folder list and the first sync or change sync, with the
+// queued sends beside them (those due, and those that fall due meanwhile); after a Reset the
+// account's resume point and first-sync progress are cleared and the first sync runs again,
+// once. The round ends when both sides have; the fetching's failure comes first.
 asio::awaitable<SyncResult<void>> sync_round(SyncContext& context);
 
 }  // namespace envelark::sync

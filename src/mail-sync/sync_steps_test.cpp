@@ -103,6 +103,17 @@ class SyncSteps : public testing::EngineTest {
     for (const auto& id : provider_.refs) server_has({id});
   }
 
+  // Change sync from "p0" finds one new message; a send is queued, due at `due`.
+  void new_mail_and_a_send(std::int64_t due) {
+    set_state("p0");
+    server_has({"new"});
+    provider_.change_batches = {ChangeBatch{{"new"}, {}, "p1", std::nullopt, false}};
+    store::OutgoingMail mail;
+    mail.message_id = "m1@home.example";
+    auto writer = host_.writer->lock();
+    store::enqueue_op(*writer, 1, store::Send{mail}, due);
+  }
+
   std::vector<std::vector<std::string>> announced_;
   int ingests_ = 0;
 };
@@ -421,6 +432,57 @@ TEST_F(SyncSteps, AResetStartsTheFirstSyncOverInTheSameRound) {
   EXPECT_EQ(round().error(), SyncError::reset());
   EXPECT_EQ(sync_state(), "mark");
   EXPECT_EQ(progress(), std::nullopt);
+}
+
+// A submission server that answers slowly holds up no new mail: the queued changes go first,
+// the sends beside the fetching. Here the send is over only once the new mail is stored.
+TEST_F(SyncSteps, SendsGoBesideTheFetchingSoASlowSubmissionHoldsUpNoNewMail) {
+  new_mail_and_a_send(0);
+  {
+    auto writer = host_.writer->lock();
+    store::enqueue_op(*writer, 1, store::SetRead{{"old"}, true}, 0);
+  }
+  std::size_t applied_before_listing = 0;
+  provider_.on_list = [&] { applied_before_listing = provider_.applied.size(); };
+  net::WakeSignal stored_new;
+  std::optional<bool> send_saw_new_mail;
+  provider_.slow_apply = [&](const store::MailOp& op) -> asio::awaitable<void> {
+    if (!std::holds_alternative<store::Send>(op)) co_return;
+    auto wait = stored_new.wait_for(std::chrono::seconds(10));
+    send_saw_new_mail = co_await std::move(wait);
+  };
+  SyncContext ctx = storing_context();
+  ctx.ingest = [&, store_it = ctx.ingest](const FolderIds& folders,
+                                          std::vector<store::IncomingMessage> batch) {
+    store_it(folders, std::move(batch));
+    stored_new.notify();
+  };
+  ASSERT_TRUE(testing::run_to_end(sync_round(ctx)));
+  EXPECT_EQ(send_saw_new_mail, true) << "the send held the fetching up";
+  EXPECT_EQ(stored(), std::vector<std::string>{"new"});
+  EXPECT_EQ(sync_state(), "p1");
+  ASSERT_EQ(provider_.applied.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<store::SetRead>(provider_.applied[0]));
+  EXPECT_GE(applied_before_listing, 1u);  // the change went before anything was read back
+  EXPECT_EQ(scalar("SELECT count(*) FROM ops"), 0);
+}
+
+// A send that falls due while the fetching goes on (a long first sync, say) goes out in the same
+// round, not after it.
+TEST_F(SyncSteps, ASendThatFallsDueWhileTheFetchingGoesOnGoesOutBesideIt) {
+  new_mail_and_a_send(static_cast<std::int64_t>(now_unix_seconds()) + 1);
+  net::WakeSignal sent;
+  provider_.on_apply = [&](const store::MailOp&) { sent.notify(); };
+  std::optional<bool> fetch_saw_the_send;
+  provider_.slow_fetch = [&]() -> asio::awaitable<void> {
+    auto wait = sent.wait_for(std::chrono::seconds(10));
+    fetch_saw_the_send = co_await std::move(wait);
+  };
+  ASSERT_TRUE(round());
+  EXPECT_EQ(fetch_saw_the_send, true);
+  EXPECT_EQ(provider_.applied.size(), 1u);
+  EXPECT_EQ(stored(), std::vector<std::string>{"new"});
+  EXPECT_EQ(scalar("SELECT count(*) FROM ops"), 0);
 }
 
 TEST_F(SyncSteps, ARoundReplaysFirstAndStopsWhenSignInIsNeeded) {

@@ -33,6 +33,7 @@ class FakeProvider final : public MailProvider {
   std::deque<SyncResult<void>> apply_outcomes;                 // success once they run out
   std::vector<std::pair<std::string, std::string>> moved_ids;  // handed over by take_moved_ids
   std::function<void(const store::MailOp&)> on_apply;          // runs while an op is "on the wire"
+  std::function<asio::awaitable<void>(const store::MailOp&)> slow_apply;  // awaited after on_apply
   std::vector<store::MailOp> applied;
   std::string mark = "mark";                           // what folder_mark answers
   std::vector<std::string> refs;                       // the account's mail, newest first
@@ -45,6 +46,7 @@ class FakeProvider final : public MailProvider {
   std::function<void()> on_list_refs;
   std::function<SyncResult<std::unique_ptr<WatchStream>>()> make_watch;  // else watch fails
   std::vector<std::vector<std::string>> fetched;
+  std::function<asio::awaitable<void>()> slow_fetch;  // awaited before a fetch answers
   int folder_listings = 0;
 
   asio::awaitable<SyncResult<std::vector<RemoteFolder>>> list_remote_folders() override {
@@ -70,6 +72,10 @@ class FakeProvider final : public MailProvider {
   asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_messages(
       std::vector<std::string> remote_ids) override {
     fetched.push_back(remote_ids);
+    if (slow_fetch) {
+      auto slow = slow_fetch();
+      co_await std::move(slow);
+    }
     if (!fetch_outcomes.empty()) {
       SyncResult<void> outcome = std::move(fetch_outcomes.front());
       fetch_outcomes.pop_front();
@@ -104,6 +110,10 @@ class FakeProvider final : public MailProvider {
   asio::awaitable<SyncResult<void>> apply_op(store::MailOp op) override {
     applied.push_back(op);
     if (on_apply) on_apply(op);
+    if (slow_apply) {
+      auto slow = slow_apply(op);
+      co_await std::move(slow);
+    }
     if (apply_outcomes.empty()) co_return SyncResult<void>{};
     SyncResult<void> outcome = std::move(apply_outcomes.front());
     apply_outcomes.pop_front();

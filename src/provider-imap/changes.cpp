@@ -68,18 +68,6 @@ std::vector<std::vector<std::uint32_t>> chunks_of(const std::vector<std::uint32_
   return chunks;
 }
 
-// How many of the chunk's UIDs the selected folder no longer holds.
-asio::awaitable<SyncResult<std::size_t>> count_gone(ImapConnectionSlot& slot,
-                                                    const std::vector<std::uint32_t>& chunk) {
-  auto present = co_await uid_search(slot, "UID " + uid_set_text(chunk));
-  if (!present) co_return std::unexpected(present.error());
-  std::size_t gone = 0;
-  for (const auto uid : chunk) {
-    if (std::ranges::find(*present, uid) == present->end()) ++gone;
-  }
-  co_return gone;
-}
-
 }  // namespace
 
 std::optional<std::vector<std::uint32_t>> expand_uid_set(std::string_view text, std::size_t most) {
@@ -99,27 +87,19 @@ asio::awaitable<SyncResult<void>> store_imap_flags(ImapConnectionSlot& slot,
                                                    std::string_view flag, bool add) {
   auto located = co_await locate_all(slot, messages);
   if (!located) co_return std::unexpected(located.error());
-  // Elsewhere than on Gmail a location is only the stored UID; the message may have gone since,
-  // and a STORE to a UID that is gone succeeds without changing anything.
-  const bool check = !gmail_of(slot);
-  std::size_t gone = 0;
+  // Elsewhere than on Gmail a location is only the stored UID; a message gone since takes no
+  // flag and is no failure: the next change sync removes it from the store.
   const std::string sign = add ? "+" : "-";
   for (const auto& [folder, uids] : group_by_folder(*located)) {
     auto mark = co_await ensure_imap_folder_selected(slot, folder);
     if (!mark) co_return std::unexpected(mark.error());
     for (const auto& chunk : chunks_of(uids)) {
-      if (check) {
-        auto missing = co_await count_gone(slot, chunk);
-        if (!missing) co_return std::unexpected(missing.error());
-        gone += *missing;
-      }
       Command store("UID STORE");
       store.raw(uid_set_text(chunk)).raw(sign + "FLAGS.SILENT (" + std::string(flag) + ")");
       auto done = co_await slot_command(slot, store);
       if (!done) co_return std::unexpected(done.error());
     }
   }
-  if (gone > 0) co_return std::unexpected(SyncError::refused(std::string(kMessageGone)));
   co_return SyncResult<void>{};
 }
 

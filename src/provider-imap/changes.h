@@ -14,9 +14,8 @@ namespace envelark::imap {
 
 inline constexpr std::size_t kUidChunk = 500;
 
-// Sets (add) or clears one flag ("\Seen", "\Flagged") on the messages. On servers other than
-// Gmail each message's UID is checked first: a message that is gone fails the change with
-// kMessageGone (after the others were changed) rather than counting as done.
+// Sets (add) or clears one flag ("\Seen", "\Flagged") on the messages. A message that is no
+// longer on the server is left out, and the change is done all the same.
 asio::awaitable<SyncResult<void>> store_imap_flags(ImapConnectionSlot& slot,
                                                    const std::vector<std::string>& messages,
                                                    std::string_view flag, bool add);

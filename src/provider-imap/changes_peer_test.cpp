@@ -99,12 +99,12 @@ TEST_F(DovecotChanges, MovesAndLaterChangesFollowTheMovedMessage) {
   for (const auto& [uid, m] : archive) flagged += m.flagged ? 1 : 0;
   EXPECT_EQ(flagged, 1);
 
-  // A session that didn't make the move finds the old UID gone instead of calling it done.
+  // A session that didn't make the move names a UID that is gone: the message still there is
+  // changed, and the change is done (the next change sync drops the gone one from the store).
   auto fresh = open(test_provider(dovecot.imaps_address(), dovecot.ca_file()));
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(apply(*fresh, store::SetRead{{id("INBOX", 1), id("INBOX", 3)}, true}),
-            std::unexpected(SyncError::refused(std::string(kMessageGone))));
-  EXPECT_TRUE(seen("INBOX").at(3).seen);  // the message still there was changed all the same
+  EXPECT_TRUE(apply(*fresh, store::SetRead{{id("INBOX", 1), id("INBOX", 3)}, true}));
+  EXPECT_TRUE(seen("INBOX").at(3).seen);
 }
 
 TEST(UidSets, ExpandInOrderWithinALimit) {

@@ -152,7 +152,6 @@ TEST(LargeChanges, GoOutInChunksOf500) {
                        "C: LIST \"\" \"\\*\"\nS: * LIST () \"/\" INBOX\nS: {tag} OK\n" +
                        scripted_select("INBOX", 7, 2000, 1234);
   for (const auto* range : {"1:500", "501:1000", "1001:1234"}) {
-    script += "C: UID SEARCH UID " + std::string(range) + "\nS: * SEARCH\nS: {tag} OK\n";
     script += "C: UID STORE " + std::string(range) +
               " \\+FLAGS\\.SILENT \\(\\\\Seen\\)\nS: * 3 FETCH (FLAGS (\\Seen))\nS: {tag} OK\n";
   }
@@ -162,15 +161,12 @@ TEST(LargeChanges, GoOutInChunksOf500) {
       io, open_imap_session(test_provider("imap://127.0.0.1:" + std::to_string(server.port()), ""),
                             "secret"));
   ASSERT_TRUE(session);
-  // The server said none of them exist any more (an empty SEARCH): changed, yet not done.
-  EXPECT_EQ(run_until_done(io, (*session)->apply_op(store::SetRead{ids, true})),
-            std::unexpected(SyncError::refused(std::string(kMessageGone))));
+  EXPECT_TRUE(run_until_done(io, (*session)->apply_op(store::SetRead{ids, true})));
   EXPECT_EQ(server.log().find("UNEXPECTED"), std::string::npos) << server.log();
 }
 
 TEST(OtherServers, MovesNeedTheExtensionAndAFailedChangeStartsOnANewConnection) {
   const std::string inbox = scripted_select("INBOX", 7, 5, 4);
-  const std::string search = "C: UID SEARCH UID 1\nS: * SEARCH 1\nS: {tag} OK\n";
   const auto store = [](std::string_view flag, std::string_view answer) {
     return "C: UID STORE 1 \\+FLAGS\\.SILENT \\(\\\\" + std::string(flag) + "\\)\nS: {tag} " +
            std::string(answer) + "\n";
@@ -179,9 +175,9 @@ TEST(OtherServers, MovesNeedTheExtensionAndAFailedChangeStartsOnANewConnection) 
   peers::FakeImap server(
       scripted_sign_in("IMAP4rev1 CONDSTORE") +
       "C: LIST \"\" \"\\*\"\nS: * LIST () \"/\" INBOX\nS: * LIST () \"/\" Other\nS: {tag} OK\n" +
-      "---\n" + with_move + scripted_select("Other", 7, 3, 2) + inbox + search +
-      store("Seen", "NO Server busy, try again") + "---\n" + with_move + inbox + search +
-      store("Flagged", "NO Permission denied") + "---\n" + with_move + inbox + search +
+      "---\n" + with_move + scripted_select("Other", 7, 3, 2) + inbox +
+      store("Seen", "NO Server busy, try again") + "---\n" + with_move + inbox +
+      store("Flagged", "NO Permission denied") + "---\n" + with_move + inbox +
       store("Flagged", "OK"));
   asio::io_context io;
   auto session = run_until_done(

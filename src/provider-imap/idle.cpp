@@ -256,7 +256,9 @@ asio::awaitable<SyncResult<std::unique_ptr<sync::WatchStream>>> ImapSession::wat
 }
 
 asio::awaitable<SyncResult<ImapConnection>> connect_imap_again(ImapSession& session) {
-  co_return co_await connect_imap(session.imap, session.user_name, session.secret_,
+  auto secret = co_await session.sign_in_secret();
+  if (!secret) co_return std::unexpected(std::move(secret.error()));
+  co_return co_await connect_imap(session.imap, session.user_name, *secret,
                                   session.password_sign_in, session.connect);
 }
 

@@ -1,5 +1,6 @@
 // An account's IMAP and SMTP settings, and the server addresses they are written in.
 #pragma once
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -74,6 +75,10 @@ struct ImapProvider {
   // and hands it back in the op: the hold-back then outlives the shared state and the program.
   // Without it the hold-back lasts as long as `shared` does.
   std::function<void(const std::string& message_id, std::int64_t at)> keep_uncertain_send;
+  // Asked for the secret at every sign-in after the session's first one (a reconnection, the
+  // watcher's connection, each SMTP submission): an access token lasts about an hour, a session
+  // much longer. Without it the session signs in with the secret it was opened with.
+  std::function<asio::awaitable<sync::SyncResult<std::string>>()> current_secret;
 };
 
 // For OAuth sign-in with an access token.

@@ -183,7 +183,9 @@ asio::awaitable<SyncResult<void>> send_via_smtp_and_file(ImapSession& session, s
   if (!message) co_return std::unexpected(message.error());
   contents->clear();
 
-  auto sent = co_await send_via_smtp(session.smtp, session.user_name, session.secret_,
+  auto secret = co_await session.sign_in_secret();
+  if (!secret) co_return std::unexpected(std::move(secret.error()));
+  auto sent = co_await send_via_smtp(session.smtp, session.user_name, *secret,
                                      session.password_sign_in, mail, *message, session.connect);
   if (!sent) {
     if (sent.error().may_have_sent) {

@@ -243,5 +243,33 @@ TEST(SendRefusals, ControlCharactersInAnAddressStopTheSendBeforeAnyCommand) {
   EXPECT_EQ(imap.log().find("LIST"), std::string::npos) << imap.log();
 }
 
+// An access token runs out within the life of a session: each submission signs in with the token
+// the provider has now, not the one the session was opened with.
+TEST(SendWithToken, TheSubmissionSignsInWithTheCurrentToken) {
+  asio::io_context io;
+  peers::SmtpSink sink({.mode = Mode::Plain});
+  // The sign-in with the opening token, then the folder list the copy search needs (no Sent
+  // folder, so nothing to search); the mail has no Sent folder either, so no copy is filed.
+  peers::FakeImap imap(
+      "S: * OK ready\nC: AUTHENTICATE XOAUTH2\nS: +\nL: .+\nS: {tag} OK\n"
+      "C: CAPABILITY\nS: * CAPABILITY IMAP4rev1 CONDSTORE IDLE MOVE\nS: {tag} OK\n"
+      "C: LIST \"\" \"\\*\"\nS: * LIST () \"/\" INBOX\nS: {tag} OK\n");
+  auto provider = test_provider("imap://127.0.0.1:" + std::to_string(imap.port()), "");
+  provider.password_sign_in = false;
+  provider.smtp_address = sink.address();
+  provider.current_secret = []() -> asio::awaitable<SyncResult<std::string>> { co_return "good"; };
+  auto session = run_until_done(io, open_imap_session(provider, "stale"));
+  ASSERT_TRUE(session) << session.error().text();
+  store::OutgoingMail mail;
+  mail.message_id = "t@envelark.test";
+  mail.from = {"Alice", "alice@example.org"};
+  mail.to = {{std::nullopt, "bob@example.org"}};
+  auto sent = run_until_done(io, (*session)->apply_op(store::Send{mail}));
+  EXPECT_TRUE(sent) << sent.error().text() << sink.log();
+  EXPECT_EQ(sink.messages().size(), 1u);
+  EXPECT_NE(sink.log().find("auth=Bearer good"), std::string::npos) << sink.log();
+  EXPECT_EQ(imap.log().find("UNEXPECTED"), std::string::npos) << imap.log();
+}
+
 }  // namespace
 }  // namespace envelark::imap

@@ -44,6 +44,7 @@ ImapSession::ImapSession(const ImapProvider& provider, ServerAddress imap_server
       shared(provider.shared),
       drop_connection(std::make_shared<std::atomic<bool>>(false)),
       secret_(std::move(secret)),
+      current_secret_(provider.current_secret),
       strand_(std::move(strand)),
       last_used_(std::chrono::steady_clock::now()) {
   slot_.full_check_interval = provider.full_check_interval;
@@ -66,6 +67,12 @@ asio::awaitable<SyncResult<std::unique_ptr<ImapSession>>> open_imap_session(
                                             std::move(secret), std::move(*connection), strand);
   };
   co_return co_await net::run_on_strand(strand, open());
+}
+
+asio::awaitable<SyncResult<std::string>> ImapSession::sign_in_secret() const {
+  if (!current_secret_) co_return secret_;
+  auto asking = current_secret_();
+  co_return co_await std::move(asking);
 }
 
 void discard_imap_connection(ImapConnectionSlot& slot) {
@@ -92,7 +99,9 @@ asio::awaitable<SyncResult<LiveSession>> live_imap_session(ImapSession& session)
     }
   }
   if (!slot.connection) {
-    auto connection = co_await connect_imap(session.imap, session.user_name, session.secret_,
+    auto secret = co_await session.sign_in_secret();
+    if (!secret) co_return std::unexpected(std::move(secret.error()));
+    auto connection = co_await connect_imap(session.imap, session.user_name, *secret,
                                             session.password_sign_in, session.connect);
     if (!connection) co_return std::unexpected(connection.error());
     slot.connection.emplace(std::move(*connection));

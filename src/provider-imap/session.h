@@ -92,7 +92,12 @@ class ImapSession final : public sync::MailProvider {
     return net::run_on_strand(strand_, std::move(body));
   }
 
-  const std::string secret_;  // signs every reconnection in; never renewed, never shown
+  // What the next sign-in uses: the current secret when the provider can say, else the one the
+  // session was opened with.
+  asio::awaitable<SyncResult<std::string>> sign_in_secret() const;
+
+  const std::string secret_;  // never shown
+  const std::function<asio::awaitable<SyncResult<std::string>>()> current_secret_;
   const net::Strand strand_;
   net::AsyncMutex slot_lock_;
   ImapConnectionSlot slot_;

@@ -219,6 +219,8 @@ export interface ScheduledSend {
   sendAt: Seconds;
   subject: string;
   to: Person[];
+  /** Why a send that keeps failing hasn't gone yet (it is tried again at `sendAt`); null before its first try. */
+  failure: string | null;
 }
 
 export type MaskedState = "pending" | "enabled" | "disabled" | "deleted";

@@ -143,7 +143,7 @@ describe("unsent list", () => {
     mail.drafts = [{ id: 4, accountId: 1, subject: "", recipients: "", payload: "{}", updatedAt: 0 }];
     const at = Math.floor(new Date(2025, 2, 14, 9, 5).getTime() / 1000);
     mail.scheduled = [
-      { id: 9, accountId: 1, sendAt: at, subject: "Plan", to: [{ name: null, email: "a@x.org" }, { name: "Bo", email: "b@x.org" }] },
+      { id: 9, accountId: 1, sendAt: at, subject: "Plan", to: [{ name: null, email: "a@x.org" }, { name: "Bo", email: "b@x.org" }], failure: null },
     ];
     const list = inTooltips(UnsentList);
     await flushPromises();
@@ -152,6 +152,21 @@ describe("unsent list", () => {
     expect(list.get("[data-draft]").text()).toContain("No recipients yet");
     const labels = list.findAll("[aria-label]").map((b) => b.attributes("aria-label"));
     expect(labels).toEqual(["Don't send Plan", "Discard this draft"]);
+    list.unmount();
+  });
+
+  it("says why a send that keeps failing hasn't gone, without a way to take it back", async () => {
+    const mail = useMailStore();
+    const at = Math.floor(new Date(2025, 2, 14, 9, 5).getTime() / 1000);
+    mail.scheduled = [
+      { id: 9, accountId: 1, sendAt: at, subject: "Plan", to: [{ name: null, email: "a@x.org" }], failure: "couldn't reach smtp.x.org: timed out" },
+    ];
+    const list = inTooltips(UnsentList);
+    await flushPromises();
+    expect(list.get("[data-scheduled]").text()).toContain(
+      "Trying again Fri 14 Mar, 09:05: couldn't reach smtp.x.org: timed out",
+    );
+    expect(list.findAll("[aria-label]")).toHaveLength(0);
     list.unmount();
   });
 
