@@ -249,6 +249,35 @@ TEST_F(DovecotSession, PagesThroughAndFetches1200Messages) {
   }
 }
 
+TEST_F(DovecotSession, AWalkOverAFolderNamedTwiceEndsWithEachMessageOnce) {
+  dovecot.deliver("alice", "INBOX", numbered_range(1, 250));
+  dovecot.deliver("alice", "Archive", numbered_range(251, 253));
+  auto session = open(provider_for(dovecot), "secret");
+  ASSERT_TRUE(session);
+  {
+    // A layout that names the inbox again after the archive, as a listing may.
+    auto live = run_until_done(io, live_imap_session(*session));
+    ASSERT_TRUE(live);
+    FolderLayout layout;
+    layout.inbox = "INBOX";
+    layout.sync_folders = {"INBOX", "Archive", "INBOX"};
+    live->slot().layout = std::make_shared<const FolderLayout>(std::move(layout));
+  }
+  std::vector<std::string> ids;
+  std::optional<std::string> after;
+  bool ended = false;
+  for (int page = 0; page < 6 && !ended; ++page) {
+    auto refs = run_until_done(io, session->list_message_refs(after, 200));
+    ASSERT_TRUE(refs) << refs.error().text();
+    ended = refs->size() < 200;
+    ids.insert(ids.end(), refs->begin(), refs->end());
+    if (!refs->empty()) after = refs->back();
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(ids.size(), 253u);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+}
+
 TEST_F(DovecotSession, ReportsChangesSinceAPositionAndAResetFolder) {
   dovecot.deliver("alice", "INBOX", numbered_range(1, 10));
   auto session = open(provider_for(dovecot), "secret");

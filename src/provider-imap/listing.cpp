@@ -229,15 +229,26 @@ asio::awaitable<SyncResult<std::vector<std::string>>> list_imap_message_refs(
       location = *located;
     }
     if (!location) co_return std::unexpected(SyncError::reset());
-    const auto folder = std::ranges::find(layout->sync_folders, location->folder);
+    const auto folder = std::ranges::find_if(layout->sync_folders, [&](const std::string& name) {
+      return same_folder_name(name, location->folder);
+    });
     if (folder == layout->sync_folders.end()) co_return std::unexpected(SyncError::reset());
     start = static_cast<std::size_t>(folder - layout->sync_folders.begin());
     bound = location->uid;
   }
   slot.refs.clear();
   std::vector<std::string> result;
-  for (std::size_t f = start; f < layout->sync_folders.size() && result.size() < wanted; ++f) {
-    const std::string& folder = layout->sync_folders[f];
+  const auto& names = layout->sync_folders;
+  for (std::size_t f = start; f < names.size() && result.size() < wanted; ++f) {
+    const std::string& folder = names[f];
+    // A folder named twice is walked where it is named first, and only there: reaching it again
+    // would list it from its top once more, and a walk continued from there would find its place
+    // in the first naming and come back to the second for ever.
+    const auto before = names.begin() + static_cast<std::ptrdiff_t>(f);
+    if (std::any_of(names.begin(), before,
+                    [&](const std::string& name) { return same_folder_name(name, folder); })) {
+      continue;
+    }
     // Going on below a message of the folder already selected needs no fresh SELECT: only a
     // walk from the top of a folder needs to know where the top is now.
     const bool goes_on = f == start && bound;
