@@ -45,6 +45,9 @@ class FakeProvider final : public MailProvider {
   std::function<void()> on_list_refs;
   std::function<SyncResult<std::unique_ptr<WatchStream>>()> make_watch;  // else watch fails
   std::vector<std::vector<std::string>> fetched;
+  // Messages fetch_messages can't read: set aside instead, each standing in for itself.
+  std::map<std::string, store::IncomingMessage> unreadable;
+  std::vector<SetAsideMessage> set_aside;  // handed over by take_set_aside
   int folder_listings = 0;
 
   asio::awaitable<SyncResult<std::vector<RemoteFolder>>> list_remote_folders() override {
@@ -77,7 +80,11 @@ class FakeProvider final : public MailProvider {
     }
     std::vector<store::IncomingMessage> found;
     for (const auto& id : remote_ids) {
-      if (auto it = messages.find(id); it != messages.end()) found.push_back(it->second);
+      if (auto it = unreadable.find(id); it != unreadable.end()) {
+        set_aside.push_back({id, it->second});
+      } else if (auto it = messages.find(id); it != messages.end()) {
+        found.push_back(it->second);
+      }
     }
     co_return found;
   }
@@ -101,6 +108,7 @@ class FakeProvider final : public MailProvider {
   std::vector<std::pair<std::string, std::string>> take_moved_ids() override {
     return std::exchange(moved_ids, {});
   }
+  std::vector<SetAsideMessage> take_set_aside() override { return std::exchange(set_aside, {}); }
   asio::awaitable<SyncResult<void>> apply_op(store::MailOp op) override {
     applied.push_back(op);
     if (on_apply) on_apply(op);
