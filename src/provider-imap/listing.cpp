@@ -152,10 +152,13 @@ asio::awaitable<SyncResult<Alone>> fetch_alone(ImapConnectionSlot& slot, std::ui
       if (!kept) co_return std::unexpected(kept.error());
       co_return Alone{std::nullopt, true};
     }
+    bool lacking = !got.unreadable.empty();
     for (auto& answer : got.answers) {
-      if (is_message_answer(answer) && *answer.uid == uid) co_return Alone{std::move(answer)};
+      if (answer.uid != uid || !answer.internal_date) continue;
+      if (answer.has_body) co_return Alone{std::move(answer)};
+      lacking = true;
     }
-    if (got.unreadable.empty()) co_return Alone{};
+    if (!lacking) co_return Alone{};
   }
   co_return Alone{std::nullopt, true};
 }
