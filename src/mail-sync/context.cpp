@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "mail-store/accounts.h"
+#include "mail-sync/set_aside.h"
 #include "net/blocking.h"
 
 namespace envelark::sync {
@@ -76,7 +77,7 @@ asio::awaitable<void> run_assessment_step(std::function<void()> step) {
 
 asio::awaitable<SyncResult<bool>> fetch_into_store(SyncContext& context, const FolderIds& folders,
                                                    std::vector<std::string> remote_ids) {
-  auto fetch = context.provider.fetch_messages(std::move(remote_ids));
+  auto fetch = fetch_keeping_set_aside(context, std::move(remote_ids));
   auto fetched = co_await std::move(fetch);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   const bool any = !fetched->empty();

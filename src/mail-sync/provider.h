@@ -45,6 +45,18 @@ struct ChangeBatch {
   friend bool operator==(const ChangeBatch&, const ChangeBatch&) = default;
 };
 
+// A message the provider found on the server but couldn't read, even fetched on its own (the
+// server refused it, or its answer couldn't be read): left out of the fetch's result so that
+// the rest is stored, and handed over to be tried again later.
+struct SetAsideMessage {
+  std::string remote_id;
+  // What can be stored in its place when trying again doesn't help: what the server could say
+  // of it (its folder, flags, date and, where it could tell, its headers) and a note that the
+  // email itself couldn't be read.
+  store::IncomingMessage stand_in;
+  friend bool operator==(const SetAsideMessage&, const SetAsideMessage&) = default;
+};
+
 // One account's mail service, connected. The engine runs one operation at a time from its own
 // task; every operation fails with a SyncError whose kind tells the engine what to do next.
 class MailProvider {
@@ -92,6 +104,9 @@ class MailProvider {
   // renames its stored rows with them, so that a moved message keeps its local id (and what the
   // page holds of it, such as an Undo) instead of coming back as a new message.
   virtual std::vector<std::pair<std::string, std::string>> take_moved_ids() { return {}; }
+
+  // The messages that the fetches so far set aside, each handed over once.
+  virtual std::vector<SetAsideMessage> take_set_aside() { return {}; }
 };
 
 }  // namespace envelark::sync

@@ -2,6 +2,8 @@
 // IMAP client; the refused ones undone from the server's copy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -171,6 +173,67 @@ TEST_F(ReplayToDovecot, RoundsFillTheStoreAndFollowTheServer) {
   EXPECT_EQ(scalar("SELECT unread FROM messages WHERE subject = 'one'"), 0);
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(announced[0], std::vector<std::string>{remote_id("four")});
+}
+
+// One message whose file the server can't open: the round that first meets it stores every other
+// message of every folder, it is tried again at later rounds, after three tries its stand-in
+// (assessed like any message) is stored, and once the server can read it the email takes the
+// stand-in's place.
+TEST_F(ReplayToDovecot, AMessageTheServerCantReadHoldsNothingBackAndComesWhenItCan) {
+  dovecot_.deliver("alice", "INBOX", imap::numbered_range(1, 250));
+  dovecot_.deliver("alice", "Archive", imap::numbered_range(251, 255));
+  std::vector<std::filesystem::path> files;
+  for (const auto& file :
+       std::filesystem::directory_iterator(dovecot_.maildir("alice", "INBOX") + "/new")) {
+    // The delivered ones, in delivery order (the three saved before are named otherwise).
+    if (file.path().filename().string().ends_with(".envelark")) files.push_back(file.path());
+  }
+  std::ranges::sort(files);
+  ASSERT_EQ(files.size(), 250u);
+  const auto damaged = files[99];  // message 100
+  std::filesystem::permissions(damaged, std::filesystem::perms::none);
+  const auto make_due = [&] {
+    run_sql(
+        "UPDATE settings SET value = (SELECT json_group_array(json(json_set(e.value, '$.next', "
+        "0))) FROM json_each(settings.value) AS e) WHERE key = 'set-aside:1'");
+  };
+  SyncContext context = imap_context();
+  auto first = imap::run_until_done(io_, sync_round(context));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages"), 257);  // with "one", "two", "three"
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE subject = 'Message 100'"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE subject = 'Message 255'"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM accounts WHERE sync_state IS NOT NULL"), 1);
+
+  for (int round = 0; round < 2; ++round) {
+    make_due();
+    auto again = imap::run_until_done(io_, sync_round(context));
+    ASSERT_TRUE(again) << again.error().text();
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages"), 258);
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages m JOIN safety s ON s.message_id = m.id "
+                   "JOIN message_folders f ON f.message_id = m.id "
+                   "WHERE m.subject = 'This email couldn''t be read'"),
+            1);
+
+  // The server has moved the file to cur/ meanwhile, its flags after its name.
+  for (const auto& file :
+       std::filesystem::directory_iterator(dovecot_.maildir("alice", "INBOX") + "/cur")) {
+    if (file.path().filename().string().starts_with(damaged.filename().string())) {
+      std::filesystem::permissions(
+          file.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+  }
+  make_due();
+  auto readable = imap::run_until_done(io_, sync_round(context));
+  ASSERT_TRUE(readable) << readable.error().text();
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages"), 258);
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages m JOIN bodies b ON b.message_id = m.id "
+                   "WHERE m.subject = 'Message 100' AND b.text LIKE 'Body 100.%'"),
+            1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM settings WHERE key = 'set-aside:1'"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE subject = 'This email couldn''t be read'"),
+            0);
 }
 
 // Whatever a failed sign-in or a lost server makes of a status, the log never holds the secret.

@@ -23,6 +23,7 @@
 #include "mail-store/settings.h"
 #include "mail-sync/maintenance.h"
 #include "mail-sync/replay.h"
+#include "mail-sync/set_aside.h"
 
 namespace envelark::sync {
 
@@ -86,7 +87,7 @@ asio::awaitable<SyncResult<WalkBatch>> list_and_fetch(SyncContext& context,
   if (!refs) co_return std::unexpected(std::move(refs.error()));
   WalkBatch batch{std::move(*refs), {}};
   if (batch.refs.empty()) co_return batch;
-  auto fetch = context.provider.fetch_messages(batch.refs);
+  auto fetch = fetch_keeping_set_aside(context, batch.refs);
   auto records = co_await std::move(fetch);
   if (!records) co_return std::unexpected(std::move(records.error()));
   batch.records = std::move(*records);
@@ -503,7 +504,12 @@ asio::awaitable<SyncResult<void>> fetch_mail(SyncContext& context) {
     auto first = run_first_sync(context, *folders);
     outcome = co_await std::move(first);
   }
-  if (outcome || outcome.error().kind() != SyncError::Kind::Reset) co_return outcome;
+  if (outcome) {
+    // Messages the server couldn't hand over in earlier rounds, whose wait is over.
+    auto retry = retry_set_aside(context, *folders);
+    co_return co_await std::move(retry);
+  }
+  if (outcome.error().kind() != SyncError::Kind::Reset) co_return outcome;
   // The provider can't say what changed since the stored point: everything from the start.
   {
     auto writer = context.host.writer->lock();

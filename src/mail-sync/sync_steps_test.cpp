@@ -16,6 +16,7 @@
 #include "mail-store/lookups.h"
 #include "mail-store/queue.h"
 #include "mail-store/settings.h"
+#include "mail-sync/set_aside.h"
 #include "mail-sync/test_support.h"
 
 namespace envelark::sync {
@@ -412,6 +413,87 @@ TEST_F(SyncSteps, TheReadingAheadRunsTwoBatchesPastTheNextWhileAWriteTakesLong) 
   EXPECT_EQ(fetches(), 7);
   EXPECT_EQ(stored().size(), 1'400u);
   EXPECT_EQ(sync_state(), "mark");
+}
+
+// A message the server can't hand over is no reason to leave the rest, nor to lose it: the
+// others are stored in the same round, it is tried again once its wait is over, after a few
+// tries its stand-in is stored, and the email replaces that as soon as it comes. A message
+// stored before is never replaced by a stand-in.
+TEST_F(SyncSteps, AMessageThatCantBeReadIsTriedAgainStoodInForAndReplaced) {
+  server_has_numbered(3);
+  const auto stand_in_of = [&](const std::string& id) {
+    store::IncomingMessage stand_in = provider_.messages[id];
+    stand_in.message.subject = "This email couldn't be read";
+    stand_in.message.text = "couldn't be read";
+    return stand_in;
+  };
+  provider_.unreadable["m0001"] = stand_in_of("m0001");
+  const auto make_due = [&] {
+    run_sql(
+        "UPDATE settings SET value = (SELECT json_group_array(json(json_set(e.value, '$.next', "
+        "0))) FROM json_each(settings.value) AS e) WHERE key = 'set-aside:1'");
+  };
+  const auto tries_of = [&](const std::string& id) -> std::int64_t {
+    SyncContext ctx = storing_context();
+    for (const auto& entry : read_set_aside(ctx)) {
+      if (entry.remote_id == id) return entry.tries;
+    }
+    return 0;
+  };
+  const auto subject_of = [&](const std::string& id) {
+    auto writer = host_.writer->lock();
+    auto row = writer->prepare("SELECT subject FROM messages WHERE remote_id = ?1");
+    row.bind(1, id);
+    return row.step() ? row.column_text(0) : std::string("(none)");
+  };
+
+  ASSERT_TRUE(round());
+  EXPECT_EQ(stored(), (std::vector<std::string>{"m0000", "m0002"}));
+  EXPECT_EQ(tries_of("m0001"), 1);
+  EXPECT_TRUE(sync_state());  // the walk went past it and ended
+  const auto asked = provider_.fetched.size();
+  ASSERT_TRUE(round());  // its wait isn't over: not asked for
+  for (std::size_t i = asked; i < provider_.fetched.size(); ++i) {
+    EXPECT_EQ(std::ranges::count(provider_.fetched[i], "m0001"), 0);
+  }
+  make_due();
+  ASSERT_TRUE(round());
+  EXPECT_EQ(tries_of("m0001"), 2);
+  EXPECT_EQ(stored(), (std::vector<std::string>{"m0000", "m0002"}));
+  make_due();
+  ASSERT_TRUE(round());
+  EXPECT_EQ(stored(), (std::vector<std::string>{"m0000", "m0001", "m0002"}));
+  EXPECT_EQ(subject_of("m0001"), "This email couldn't be read");
+  EXPECT_EQ(tries_of("m0001"), 3);  // still tried, at longer waits
+
+  // The server can hand it over now: the email replaces its stand-in, note and all.
+  provider_.unreadable.clear();
+  provider_.messages["m0001"].message.subject = "The email";
+  make_due();
+  ASSERT_TRUE(round());
+  EXPECT_EQ(subject_of("m0001"), "The email");
+  EXPECT_EQ(scalar("SELECT count(*) FROM bodies b JOIN messages m ON m.id = b.message_id "
+                   "WHERE m.remote_id = 'm0001' AND b.text = ''"),
+            1);
+  EXPECT_EQ(tries_of("m0001"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM settings WHERE key = 'set-aside:1'"), 0);
+
+  // A stored email that can no longer be read keeps its place.
+  provider_.unreadable["m0000"] = stand_in_of("m0000");
+  provider_.change_batches = {ChangeBatch{{"m0000"}, {}, "p2", std::nullopt, false}};
+  for (int i = 0; i < 4; ++i) {
+    make_due();
+    ASSERT_TRUE(round());
+  }
+  EXPECT_EQ(tries_of("m0000"), 4);
+  EXPECT_EQ(subject_of("m0000"), "");
+
+  // One the server no longer has is forgotten.
+  provider_.unreadable.clear();
+  provider_.messages.erase("m0000");
+  make_due();
+  ASSERT_TRUE(round());
+  EXPECT_EQ(tries_of("m0000"), 0);
 }
 
 TEST_F(SyncSteps, AResetStartsTheFirstSyncOverInTheSameRound) {

@@ -47,6 +47,9 @@ class FakeProvider final : public MailProvider {
   std::function<SyncResult<std::unique_ptr<WatchStream>>()> make_watch;  // else watch fails
   std::vector<std::vector<std::string>> fetched;
   std::function<asio::awaitable<void>()> slow_fetch;  // awaited before a fetch answers
+  // Messages fetch_messages can't read: set aside instead, each standing in for itself.
+  std::map<std::string, store::IncomingMessage> unreadable;
+  std::vector<SetAsideMessage> set_aside;  // handed over by take_set_aside
   int folder_listings = 0;
 
   asio::awaitable<SyncResult<std::vector<RemoteFolder>>> list_remote_folders() override {
@@ -83,7 +86,11 @@ class FakeProvider final : public MailProvider {
     }
     std::vector<store::IncomingMessage> found;
     for (const auto& id : remote_ids) {
-      if (auto it = messages.find(id); it != messages.end()) found.push_back(it->second);
+      if (auto it = unreadable.find(id); it != unreadable.end()) {
+        set_aside.push_back({id, it->second});
+      } else if (auto it = messages.find(id); it != messages.end()) {
+        found.push_back(it->second);
+      }
     }
     co_return found;
   }
@@ -107,6 +114,7 @@ class FakeProvider final : public MailProvider {
   std::vector<std::pair<std::string, std::string>> take_moved_ids() override {
     return std::exchange(moved_ids, {});
   }
+  std::vector<SetAsideMessage> take_set_aside() override { return std::exchange(set_aside, {}); }
   asio::awaitable<SyncResult<void>> apply_op(store::MailOp op) override {
     applied.push_back(op);
     if (on_apply) on_apply(op);

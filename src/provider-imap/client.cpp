@@ -91,8 +91,7 @@ void ImapClient::take_framed() {
 }
 
 bool ImapClient::give_up_answer() {
-  cut_off_ = reader_.cut_off(std::string(kAnswerNeverEnds));
-  if (!cut_off_) return false;
+  if (!reader_.cut_off(std::string(kAnswerNeverEnds))) return false;
   broken(ClientError::of(ClientError::Kind::Unreadable, std::string(kAnswerNeverEnds)));
   close();
   return true;

@@ -48,12 +48,9 @@ class ImapClient {
   // Drops the connection without a goodbye.
   void close();
   // Drops the connection in the middle of the answer under way, which its command can't wait
-  // for any longer, and keeps that answer as cut_off; false when no answer was under way.
+  // for any longer (it ran past its size limit by more than the limit again, or past its
+  // command's time for it); false when no answer was under way.
   bool give_up_answer();
-  // The answer the connection was dropped in because it wouldn't end (it ran past its size limit
-  // by more than the limit again, or past its command's time for it): Unreadable, with its name
-  // and, for FETCH, its UID when its start showed them. None otherwise.
-  const std::optional<Response>& cut_off() const { return cut_off_; }
   // The stream underneath (for tests of its socket).
   net::Stream& stream() { return *stream_; }
 
@@ -83,7 +80,6 @@ class ImapClient {
   std::uint64_t bytes_read_ = 0;
   bool greeted_ = false;  // the first response, the greeting, is framed
   std::optional<ClientError> broken_;
-  std::optional<Response> cut_off_;
 };
 
 }  // namespace envelark::imap

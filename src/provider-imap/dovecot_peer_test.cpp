@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "net/base64.h"
@@ -12,6 +13,7 @@
 #include "provider-imap/listing.h"
 #include "provider-imap/peer_mailbox.h"
 #include "provider-imap/session.h"
+#include "provider-imap/set_aside.h"
 #include "provider-imap/test_support.h"
 #include "provider-imap/worker.h"
 
@@ -246,6 +248,82 @@ TEST_F(DovecotSession, PagesThroughAndFetches1200Messages) {
     if (id.ends_with(".INBOX")) {
       EXPECT_EQ(subjects[id], "Message " + std::to_string(uid_of(id))) << id;
     }
+  }
+}
+
+TEST_F(DovecotSession, AWalkOverAFolderNamedTwiceEndsWithEachMessageOnce) {
+  dovecot.deliver("alice", "INBOX", numbered_range(1, 250));
+  dovecot.deliver("alice", "Archive", numbered_range(251, 253));
+  auto session = open(provider_for(dovecot), "secret");
+  ASSERT_TRUE(session);
+  {
+    // A layout that names the inbox again after the archive, as a listing may.
+    auto live = run_until_done(io, live_imap_session(*session));
+    ASSERT_TRUE(live);
+    FolderLayout layout;
+    layout.inbox = "INBOX";
+    layout.sync_folders = {"INBOX", "Archive", "INBOX"};
+    live->slot().layout = std::make_shared<const FolderLayout>(std::move(layout));
+  }
+  std::vector<std::string> ids;
+  std::optional<std::string> after;
+  bool ended = false;
+  for (int page = 0; page < 6 && !ended; ++page) {
+    auto refs = run_until_done(io, session->list_message_refs(after, 200));
+    ASSERT_TRUE(refs) << refs.error().text();
+    ended = refs->size() < 200;
+    ids.insert(ids.end(), refs->begin(), refs->end());
+    if (!refs->empty()) after = refs->back();
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(ids.size(), 253u);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+}
+
+// One message whose file the server can't open (as a damaged or misplaced Maildir file): the
+// walk and its fetches bring every other message of every folder, in the same calls, and set
+// that one aside. Dovecot ends the connection over it by default, and with imap_fetch_failure
+// = no-after answers NO and ends it when the message is asked for again.
+TEST(DovecotDamagedMessage, IsSetAsideAndEveryOtherMessageFetched) {
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "NO" : "BYE");
+    asio::io_context io;
+    peers::Dovecot dovecot({.refuse_unreadable = refuse});
+    dovecot.deliver("alice", "INBOX", numbered_range(1, 120));
+    dovecot.deliver("alice", "Archive", numbered_range(121, 125));
+    std::vector<std::filesystem::path> files;
+    for (const auto& file :
+         std::filesystem::directory_iterator(dovecot.maildir("alice", "INBOX") + "/new")) {
+      files.push_back(file.path());
+    }
+    std::ranges::sort(files);
+    ASSERT_EQ(files.size(), 120u);
+    std::filesystem::permissions(files[59], std::filesystem::perms::none);  // message 60
+
+    auto session = run_until_done(io, open_imap_session(provider_for(dovecot), "secret"));
+    ASSERT_TRUE(session) << session.error().text();
+    std::set<std::string> subjects;
+    std::vector<std::string> set_aside;
+    std::optional<std::string> after;
+    for (int page = 0; page < 3; ++page) {
+      auto refs = run_until_done(io, (*session)->list_message_refs(after, 100));
+      ASSERT_TRUE(refs) << refs.error().text();
+      if (refs->empty()) break;
+      auto fetched = run_until_done(io, (*session)->fetch_messages(*refs));
+      ASSERT_TRUE(fetched) << fetched.error().text();
+      for (const auto& record : *fetched) subjects.insert(record.message.subject);
+      for (auto& message : (*session)->take_set_aside()) {
+        EXPECT_EQ(message.stand_in.message.text, std::string(kUnreadableNote));
+        EXPECT_EQ(message.stand_in.folders, (std::vector<std::string>{"INBOX"}));
+        set_aside.push_back(std::move(message.remote_id));
+      }
+      after = refs->back();
+    }
+    EXPECT_EQ(subjects.size(), 124u);
+    EXPECT_FALSE(subjects.contains("Message 60"));
+    EXPECT_TRUE(subjects.contains("Message 61") && subjects.contains("Message 125"));
+    ASSERT_EQ(set_aside.size(), 1u);
+    EXPECT_EQ(uid_of(set_aside[0]), 60u);
   }
 }
 

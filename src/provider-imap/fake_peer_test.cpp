@@ -18,6 +18,7 @@
 #include "provider-imap/connection.h"
 #include "provider-imap/listing.h"
 #include "provider-imap/session.h"
+#include "provider-imap/set_aside.h"
 #include "provider-imap/test_support.h"
 #include "provider-imap/worker.h"
 
@@ -763,6 +764,75 @@ TEST_F(FakeSession, AnswersForWhatWasNotAskedAreDropped) {
   expect_script_followed(server);
 }
 
+// A server that refuses a FETCH over one message (a damaged file behind it, a message it can't
+// read for now) or ends the connection over it: the others of the batch are fetched all the
+// same, in the same call, and only that one is set aside, with what the server can still say of
+// it to stand in for it.
+TEST_F(FakeSession, AFetchRefusedOverOneMessageSetsOnlyThatOneAside) {
+  const std::string items =
+      "\\(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK\\[\\]<0.393216>\\)\n";
+  const auto message = [](std::uint32_t uid) {
+    return fetched_message(
+        "UID " + std::to_string(uid) + " FLAGS () INTERNALDATE \"7-Jul-2024 14:05:09 +0200\"",
+        {"From: Ann <ann@example.org>", "Subject: Number " + std::to_string(uid), "", "Hello."});
+  };
+  const std::string list = "C: LIST \"\" \"\\*\"\nS: * LIST () \"/\" INBOX\nS: {tag} OK\n";
+  const std::string envelope =
+      "C: UID FETCH 2 \\(UID FLAGS INTERNALDATE ENVELOPE\\)\n"
+      "S: * 2 FETCH (UID 2 FLAGS (\\Seen) INTERNALDATE \"7-Jul-2024 14:05:09 +0200\" ENVELOPE "
+      "(\"Sun, 7 Jul 2024 14:00:00 +0200\" \"Minutes\" ((\"Bo \\\"B\\\"\" NIL \"bo\" "
+      "\"example.org\")) NIL NIL ((NIL NIL \"alice\" \"example.org\")) NIL NIL NIL "
+      "\"<minutes@example.org>\"))\n"
+      "S: {tag} OK\n";
+  const std::string noop = "C: NOOP\nS: {tag} OK\n";
+  const std::string sign_in = signed_in("IMAP4rev1 CONDSTORE");
+  const std::string select = selected("INBOX", 7, 10, 30, 3);
+  struct Case {
+    const char* what;
+    std::string scenario;
+  };
+  const auto refused_with = [&](const std::string& refusal) {
+    return sign_in + list + select + "C: UID FETCH 1:3 " + items + message(1) + "S: {tag} " +
+           refusal + "\n" + noop + "C: UID FETCH 2 " + items + "S: {tag} " + refusal + "\n" + noop +
+           "C: UID FETCH 3 " + items + message(3) + "S: {tag} OK\n" + envelope;
+  };
+  const std::string bye = "S: * BYE FETCH failed: Internal error occurred.\nCLOSE\n";
+  const std::vector<Case> cases = {
+      {"NO", refused_with("NO FETCH failed: Internal error occurred.")},
+      {"NO [UNAVAILABLE]", refused_with("NO [UNAVAILABLE] The message can't be read now")},
+      // Dovecot's way: the connection ends, after the answers it could give.
+      {"BYE", sign_in + list + select + "C: UID FETCH 1:3 " + items + message(1) + bye + "---\n" +
+                  sign_in + select + "C: UID FETCH 2 " + items + bye + "---\n" + sign_in + select +
+                  "C: UID FETCH 3 " + items + message(3) + "S: {tag} OK\n" + envelope},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    peers::FakeImap server(c.scenario);
+    auto session = open(provider_for(server));
+    ASSERT_TRUE(session);
+    auto fetched =
+        run_until_done(io, (*session)->fetch_messages({"7.1.INBOX", "7.2.INBOX", "7.3.INBOX"}));
+    ASSERT_TRUE(fetched) << fetched.error().text() << server.log();
+    std::vector<std::string> ids;
+    for (const auto& record : *fetched) ids.push_back(record.message.remote_id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"7.1.INBOX", "7.3.INBOX"}));
+    const auto set_aside = (*session)->take_set_aside();
+    ASSERT_EQ(set_aside.size(), 1u);
+    EXPECT_EQ(set_aside[0].remote_id, "7.2.INBOX");
+    const auto& stand_in = set_aside[0].stand_in;
+    EXPECT_EQ(stand_in.message.remote_id, "7.2.INBOX");
+    EXPECT_EQ(stand_in.folders, (std::vector<std::string>{"INBOX"}));
+    EXPECT_EQ(stand_in.message.subject, "Minutes");
+    EXPECT_EQ(stand_in.message.from_email, "bo@example.org");
+    EXPECT_EQ(stand_in.message.from_name, "Bo \"B\"");
+    EXPECT_EQ(stand_in.message.rfc_id, "minutes@example.org");
+    EXPECT_FALSE(stand_in.message.unread);
+    EXPECT_EQ(stand_in.message.text, std::string(kUnreadableNote));
+    EXPECT_TRUE((*session)->take_set_aside().empty());
+    expect_script_followed(server);
+  }
+}
+
 TEST_F(FakeSession, PartsByKey) {
   const std::string sign_in = signed_in("IMAP4rev1 CONDSTORE");
   const std::string list =
@@ -831,6 +901,7 @@ TEST_F(FakeSession, HostileExchanges) {
     std::string script;
     Op op;
     std::optional<SyncError> failure;  // none: it succeeds
+    std::size_t fetched = 3;           // of a fetch; those left out are set aside
   };
   const SyncError too_long = SyncError::other(std::string(kTookTooLong));
   const SyncError never_ends = SyncError::other(std::string(kAnswerNeverEnds));
@@ -854,6 +925,13 @@ TEST_F(FakeSession, HostileExchanges) {
       {"depth 65", batch(65), Op::Fetch, std::nullopt},
       {"depth 200", batch(200), Op::Fetch, std::nullopt},
       {"depth 300: asked for again without its structure", batch(300), Op::Fetch, std::nullopt},
+      {"depth 300 even alone: set aside, standing in with what its envelope can't tell",
+       inbox + "C: UID FETCH 1:3 \\(UID FLAGS .*BODYSTRUCTURE.*\\)\n" + answer(1, 2) +
+           answer(2, 300) + answer(3, 2) + "S: {tag} OK\n" +
+           "C: UID FETCH 2 \\(UID FLAGS INTERNALDATE RFC822.SIZE BODY.*\\)\n" + answer(2, 300) +
+           "S: {tag} OK\nC: UID FETCH 2 \\(UID FLAGS INTERNALDATE ENVELOPE\\)\n" +
+           "S: {tag} NO no envelope either\nC: NOOP\nS: {tag} OK\n",
+       Op::Fetch, std::nullopt, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -877,8 +955,14 @@ TEST_F(FakeSession, HostileExchanges) {
           failure = fetched.error();
           break;
         }
-        ASSERT_EQ(fetched->size(), 3u);
+        ASSERT_EQ(fetched->size(), c.fetched);
         for (const auto& record : *fetched) EXPECT_EQ(record.message.subject, "hi");
+        const auto set_aside = (*session)->take_set_aside();
+        ASSERT_EQ(set_aside.size(), 3 - c.fetched);
+        for (const auto& message : set_aside) {
+          EXPECT_EQ(message.remote_id, "7.2.INBOX");
+          EXPECT_EQ(message.stand_in.message.subject, kUnreadableSubject);
+        }
         break;
       }
       case Op::Whole: {

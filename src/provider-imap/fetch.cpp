@@ -128,6 +128,7 @@ FetchedMessage read_fetched_message(Value items) {
     } else if (is_whole_body(name)) {
       if (value.kind == Value::Kind::String || value.kind == Value::Kind::Atom) {
         message.body_prefix = std::move(value.text);
+        message.has_body = true;
       }
     } else if (name == "BODYSTRUCTURE") {
       if (auto structure = parse_body_structure(value)) {

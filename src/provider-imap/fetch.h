@@ -22,7 +22,8 @@ struct FetchedMessage {
   std::optional<std::uint64_t> gmail_message_id;
   std::optional<std::uint64_t> gmail_thread_id;
   std::vector<std::string> gmail_labels;
-  std::string body_prefix;                     // BODY[]: the first bytes of the whole message
+  std::string body_prefix;  // BODY[]: the first bytes of the whole message
+  bool has_body = false;    // a BODY[] item came (a server may answer without the one asked for)
   std::vector<BodyStructure> body_structures;  // every BODYSTRUCTURE item, in order
 };
 

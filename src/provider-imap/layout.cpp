@@ -1,6 +1,7 @@
 // Folder-name codecs and the folder layout built from a LIST answer.
 #include "provider-imap/layout.h"
 
+#include <algorithm>
 #include <array>
 
 #include "mail-core/unicode.h"
@@ -200,8 +201,15 @@ std::uint16_t list_classes(const std::vector<std::string>& attributes) {
 }
 
 SyncResult<FolderLayout> build_folder_layout(const std::vector<ListedFolder>& listed, bool gmail) {
+  // A name listed again (by a proxy, a broken server) is the same folder: only its first listing
+  // counts, so that no folder is shown, synced or walked twice.
   std::vector<const ListedFolder*> selectable;
+  std::vector<std::string_view> seen;
   for (const auto& folder : listed) {
+    const bool repeated = std::ranges::any_of(
+        seen, [&](std::string_view name) { return same_folder_name(name, folder.name); });
+    if (repeated) continue;
+    seen.push_back(folder.name);
     if (!folder.has(kNotSelectable)) selectable.push_back(&folder);
   }
   FolderLayout layout;
@@ -258,8 +266,15 @@ SyncResult<FolderLayout> build_folder_layout(const std::vector<ListedFolder>& li
       {layout.sent, "Sent", FolderRole::Sent},
       {*layout.all_mail, "Archive", FolderRole::Archive},
   };
-  if (layout.spam) layout.folders.push_back({*layout.spam, "Spam", FolderRole::Spam});
-  if (layout.trash) layout.folders.push_back({*layout.trash, "Trash", FolderRole::Trash});
+  // A folder in two roles is still one folder: the first role it is shown in.
+  const auto add = [&](const std::optional<std::string>& name, const char* shown, FolderRole role) {
+    if (!name) return;
+    const bool listed = std::ranges::any_of(
+        layout.folders, [&](const RemoteFolder& folder) { return folder.remote_name == *name; });
+    if (!listed) layout.folders.push_back({*name, shown, role});
+  };
+  add(layout.spam, "Spam", FolderRole::Spam);
+  add(layout.trash, "Trash", FolderRole::Trash);
   constexpr std::uint16_t kNotALabel =
       kAllMail | kArchive | kDrafts | kFlagged | kSpam | kSent | kTrash | kImportant;
   for (const auto* folder : selectable) {
@@ -267,9 +282,12 @@ SyncResult<FolderLayout> build_folder_layout(const std::vector<ListedFolder>& li
     layout.folders.push_back(
         {folder->name, decode_modified_utf7(folder->name), FolderRole::Custom});
   }
-  layout.sync_folders.push_back(*layout.all_mail);
-  if (layout.trash) layout.sync_folders.push_back(*layout.trash);
-  if (layout.spam) layout.sync_folders.push_back(*layout.spam);
+  // One folder may carry two of these roles; it is still synced once.
+  for (const auto& name : {layout.all_mail, layout.trash, layout.spam}) {
+    if (name && std::ranges::find(layout.sync_folders, *name) == layout.sync_folders.end()) {
+      layout.sync_folders.push_back(*name);
+    }
+  }
   return layout;
 }
 

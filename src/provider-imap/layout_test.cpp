@@ -181,6 +181,52 @@ TEST(FolderLayout, Gmail) {
   EXPECT_EQ(kAllMailHidden.size(), 115u);
 }
 
+TEST(FolderLayout, AFolderListedAgainCountsOnce) {
+  // A proxy or a broken server may name a folder twice: the first listing is the folder.
+  struct Case {
+    const char* what;
+    bool gmail;
+    std::vector<ListedFolder> listed;
+    std::vector<std::string> folders;
+    std::vector<std::string> synced;
+  };
+  const std::vector<Case> cases = {
+      {"the same name twice",
+       false,
+       {folder("INBOX", {}), folder("Sent", {"\\Sent"}), folder("INBOX", {}),
+        folder("Sent", {"\\Sent"})},
+       {"INBOX", "Sent"},
+       {"INBOX", "Sent"}},
+      {"INBOX in another case",
+       false,
+       {folder("INBOX", {}), folder("Work", {}), folder("inbox", {})},
+       {"INBOX", "Work"},
+       {"INBOX", "Work"}},
+      {"the first listing's attributes win",
+       false,
+       {folder("Old", {"\\Noselect"}), folder("Work", {}), folder("Old", {}),
+        folder("Work", {"\\Trash"})},
+       {"Work"},
+       {"Work"}},
+      {"one Gmail folder in two roles",
+       true,
+       {folder("INBOX", {}), folder("[Gmail]/All Mail", {"\\All", "\\Trash"}),
+        folder("[Gmail]/All Mail", {"\\All"})},
+       {"INBOX", "\\Draft", "\\Sent", "[Gmail]/All Mail"},
+       {"[Gmail]/All Mail"}},
+  };
+  for (const auto& c : cases) {
+    const auto layout = build_folder_layout(c.listed, c.gmail);
+    ASSERT_TRUE(layout) << c.what;
+    EXPECT_EQ(names_of(layout->folders), c.folders) << c.what;
+    EXPECT_EQ(layout->sync_folders, c.synced) << c.what;
+  }
+  const auto first_wins =
+      build_folder_layout({folder("Work", {}), folder("Work", {"\\Trash"})}, false);
+  EXPECT_EQ(first_wins->folders.front().role, FolderRole::Custom);
+  EXPECT_EQ(first_wins->trash, std::nullopt);
+}
+
 TEST(GmailLabelFor, InboxAllMailAndOthers) {
   const auto layout =
       build_folder_layout({folder("INBOX", {}), folder("[Gmail]/All Mail", {"\\All"})}, true);

@@ -14,9 +14,9 @@
 #include "mail-core/side_by_side.h"
 #include "net/blocking.h"
 
-#include "provider-imap/client.h"
 #include "provider-imap/fetch.h"
 #include "provider-imap/message.h"
+#include "provider-imap/set_aside.h"
 #include "provider-imap/text.h"
 #include "provider-imap/worker.h"
 
@@ -68,21 +68,14 @@ std::string message_items(bool gmail, bool with_structure) {
 constexpr std::size_t kAnswerRoom = 1u << 20;
 
 struct FetchedBatch {
-  std::vector<FetchedMessage> answers;
+  SyncResult<void> done;
+  std::vector<FetchedMessage> answers;    // also those that came before a failure
   std::vector<std::uint32_t> unreadable;  // UIDs named by answers that couldn't be read
-  // The connection was dropped in an answer that never ended (the rest of the batch is
-  // unanswered); the UID that answer named, when its start showed it.
-  bool cut_off = false;
-  std::optional<std::uint32_t> cut_off_uid;
 };
 
-std::optional<std::uint32_t> uid_of_unreadable(Response& response) {
-  if (!response.is("FETCH") || response.data.empty()) return std::nullopt;
-  return read_fetched_message(std::move(response.data.front())).uid;
-}
-
-asio::awaitable<SyncResult<FetchedBatch>> fetch_message_batch(
-    ImapConnectionSlot& slot, const std::vector<std::uint32_t>& uids, const std::string& items) {
+asio::awaitable<FetchedBatch> fetch_message_batch(ImapConnectionSlot& slot,
+                                                  const std::vector<std::uint32_t>& uids,
+                                                  const std::string& items) {
   FetchedBatch batch;
   const UntaggedHandler on_fetch = [&](Response& response) {
     if (response.is("FETCH") && !response.data.empty()) {
@@ -100,99 +93,194 @@ asio::awaitable<SyncResult<FetchedBatch>> fetch_message_batch(
       }
     }
   };
-  auto done = co_await slot_command(slot, Command("UID FETCH").raw(uid_set_text(uids)).raw(items),
-                                    on_fetch, limits);
-  if (!done) {
-    if (!slot.connection || !slot.connection->client->cut_off()) {
-      co_return std::unexpected(done.error());
-    }
-    batch.cut_off = true;
-    Response cut_off = *slot.connection->client->cut_off();
-    batch.cut_off_uid = uid_of_unreadable(cut_off);
-  }
+  batch.done = co_await slot_command(slot, Command("UID FETCH").raw(uid_set_text(uids)).raw(items),
+                                     on_fetch, limits);
   co_return batch;
 }
 
-struct CompletedBatch {
-  std::vector<FetchedMessage> answers;
-  std::vector<std::uint32_t> left_out;  // couldn't be had even alone
+// Whether an answer is the message itself rather than news the server sends on its own (a flag
+// change carries no INTERNALDATE) or what a server could give of a message it couldn't read
+// (Dovecot leaves the body out then).
+bool is_message_answer(const FetchedMessage& answer) {
+  return answer.internal_date && answer.uid && answer.has_body;
+}
+
+// After a command failed for one of its messages: the connection as it was when it is still in
+// step (a NOOP goes through), else a new one with the folder selected again under the same
+// validity. A server that ends the connection over a message it can't read is thus no reason to
+// stop fetching the others.
+asio::awaitable<SyncResult<void>> keep_connection(ImapConnectionSlot& slot,
+                                                  const std::string& folder, std::uint32_t validity,
+                                                  const Reconnect& reconnect) {
+  if (slot.connection) {
+    auto looked = co_await slot_command(slot, Command("NOOP"));
+    if (looked) co_return SyncResult<void>{};
+  }
+  discard_imap_connection(slot);
+  if (!reconnect) co_return std::unexpected(SyncError::other(std::string(kNotConnected)));
+  auto again = co_await reconnect();
+  if (!again) co_return again;
+  auto mark = co_await select_imap_folder(slot, folder);
+  if (!mark) co_return std::unexpected(mark.error());
+  if (mark->validity != validity) {
+    // The folder's UIDs mean something else now; the next change listing finds out what.
+    co_return std::unexpected(SyncError::other(folder + " changed while it was being fetched"));
+  }
+  co_return SyncResult<void>{};
+}
+
+// One message that failed in company, asked for on its own: first as the batch asked, then,
+// when its answer can't be read, without its body structure, which is then all it lacks.
+struct Alone {
+  std::optional<FetchedMessage> answer;
+  bool failed = false;  // not even alone: to be set aside (else without an answer it is gone)
 };
 
-// The answers for one batch of a folder's UIDs once its first command is answered (`first`),
-// however the rest had to be asked for. An answer that couldn't be read is asked for again alone
-// without its body structure, which is then all it lacks. An answer that never ended cost the
-// connection: on a new one the batch's unanswered messages are asked for again together, the one
-// whose answer never ended alone (each alone when it didn't say which it was). A message that
-// can't be had even alone is left out.
-asio::awaitable<SyncResult<CompletedBatch>> complete_batch(
-    ImapConnectionSlot& slot, const std::string& folder, std::uint32_t validity,
-    std::vector<std::uint32_t> asked, FetchedBatch first, const std::string& items,
-    const std::string& plain_items, const Reconnect& reconnect) {
-  const auto start_again = [&](SyncError failure) -> asio::awaitable<SyncResult<void>> {
-    if (!reconnect) co_return std::unexpected(std::move(failure));
-    auto reconnected = reconnect();
-    if (auto done = co_await std::move(reconnected); !done) co_return done;
-    auto mark = co_await ensure_imap_folder_selected(slot, folder);
-    if (!mark) co_return std::unexpected(mark.error());
-    // Other UIDs would name other messages now: the next change listing starts over.
-    if (mark->validity != validity) co_return std::unexpected(std::move(failure));
-    co_return SyncResult<void>{};
+asio::awaitable<SyncResult<Alone>> fetch_alone(ImapConnectionSlot& slot, std::uint32_t uid,
+                                               const std::string& folder, std::uint32_t validity,
+                                               const std::vector<std::string>& item_lists,
+                                               const Reconnect& reconnect) {
+  const std::vector<std::uint32_t> alone{uid};
+  for (const auto& items : item_lists) {
+    FetchedBatch got = co_await fetch_message_batch(slot, alone, items);
+    if (!got.done) {
+      if (got.done.error().kind() == SyncError::Kind::NeedsSignIn) {
+        co_return std::unexpected(got.done.error());
+      }
+      auto kept = co_await keep_connection(slot, folder, validity, reconnect);
+      if (!kept) co_return std::unexpected(kept.error());
+      co_return Alone{std::nullopt, true};
+    }
+    bool lacking = !got.unreadable.empty();
+    for (auto& answer : got.answers) {
+      if (answer.uid != uid || !answer.internal_date) continue;
+      if (answer.has_body) co_return Alone{std::move(answer)};
+      lacking = true;
+    }
+    if (!lacking) co_return Alone{};
+  }
+  co_return Alone{std::nullopt, true};
+}
+
+// What a set-aside message can be stored as: its flags, date and (on Gmail) labels, and the
+// headers of its ENVELOPE, when the server can still give those; else only the note.
+asio::awaitable<SyncResult<FetchedMessage>> stand_in_answer(ImapConnectionSlot& slot,
+                                                            std::uint32_t uid,
+                                                            const std::string& folder,
+                                                            std::uint32_t validity, bool gmail,
+                                                            const Reconnect& reconnect) {
+  FetchedMessage answer;
+  answer.uid = uid;
+  std::optional<Value> envelope;
+  const UntaggedHandler on_fetch = [&](Response& response) {
+    if (!response.is("FETCH") || response.data.empty()) return;
+    Value& items = response.data.front();
+    const Value* seen_envelope = fetched_item(items, "ENVELOPE");
+    std::optional<Value> kept;
+    if (seen_envelope != nullptr) kept = *seen_envelope;
+    FetchedMessage read = read_fetched_message(std::move(items));
+    if (read.uid != uid) return;
+    answer = std::move(read);
+    envelope = std::move(kept);
   };
-  const SyncError never_ends = SyncError::other(std::string(kAnswerNeverEnds));
-  CompletedBatch completed;
-  std::vector<FetchedMessage>& answers = completed.answers;
-  std::vector<std::uint32_t> alone;
-  FetchedBatch fetched = std::move(first);
-  while (true) {
-    const auto in_asked = [&](std::uint32_t uid) {
-      return std::ranges::find(asked, uid) != asked.end();
-    };
+  const std::string items = std::string("(UID FLAGS INTERNALDATE ENVELOPE") +
+                            (gmail ? " X-GM-MSGID X-GM-THRID X-GM-LABELS" : "") + ")";
+  auto done = co_await slot_command(slot, Command("UID FETCH").raw(std::to_string(uid)).raw(items),
+                                    on_fetch);
+  if (!done) {
+    if (done.error().kind() == SyncError::Kind::NeedsSignIn)
+      co_return std::unexpected(done.error());
+    auto kept = co_await keep_connection(slot, folder, validity, reconnect);
+    if (!kept) co_return std::unexpected(kept.error());
+  }
+  answer.body_structures.clear();
+  answer.body_prefix = stand_in_text(envelope ? &*envelope : nullptr);
+  co_return answer;
+}
+
+void take_alone(Alone alone, std::uint32_t uid, std::vector<FetchedMessage>& answers,
+                std::vector<std::uint32_t>& set_aside) {
+  if (alone.answer) answers.push_back(std::move(*alone.answer));
+  if (alone.failed) set_aside.push_back(uid);
+}
+
+// Messages that fail alone, with none fetched, after which it is the server that can't hand
+// mail over now rather than a few messages it can't read: the whole fetch is tried again later,
+// none set aside.
+constexpr std::size_t kHopeless = 3;
+
+struct Narrowed {
+  std::vector<FetchedMessage> answers;
+  std::vector<std::uint32_t> set_aside;  // failed even alone
+  std::optional<SyncError> refusal;      // the server's last word on one of them
+};
+
+// The answers to a batch of UIDs of one folder, with every message that fails in company tried
+// on its own, so that one the server refuses, or whose answer can't be read, holds none of the
+// others back. The answers the server did send before a refusal are kept.
+asio::awaitable<SyncResult<Narrowed>> fetch_narrowing(ImapConnectionSlot& slot,
+                                                      const std::vector<std::uint32_t>& uids,
+                                                      const std::string& folder,
+                                                      std::uint32_t validity, bool gmail,
+                                                      const Reconnect& reconnect) {
+  const std::string items = message_items(gmail, true);
+  const std::string plain_items = message_items(gmail, false);
+  Narrowed narrowed;
+  auto& answers = narrowed.answers;
+  auto& set_aside = narrowed.set_aside;
+  std::vector<std::uint32_t> left = uids;
+  while (!left.empty()) {
+    const std::size_t asked = left.size();
+    FetchedBatch got = co_await fetch_message_batch(slot, left, items);
+    const std::string set = uid_set_text(left);
     std::set<std::uint32_t> answered;
-    for (auto& answer : fetched.answers) {
-      if (answer.internal_date && answer.uid && in_asked(*answer.uid)) answered.insert(*answer.uid);
+    // Answered without the body asked for, or with an answer that can't be read (a structure
+    // nested past what the reader takes, an answer over its size).
+    std::set<std::uint32_t> lacking(got.unreadable.begin(), got.unreadable.end());
+    for (auto& answer : got.answers) {
+      if (is_message_answer(answer) && uid_set_contains(set, *answer.uid)) {
+        answered.insert(*answer.uid);
+      } else if (answer.internal_date && answer.uid) {
+        lacking.insert(*answer.uid);
+      }
       answers.push_back(std::move(answer));
     }
-    for (const std::uint32_t uid : fetched.unreadable) {
-      if (in_asked(uid) && std::ranges::find(alone, uid) == alone.end()) alone.push_back(uid);
-    }
-    if (!fetched.cut_off) break;
-    auto again = start_again(never_ends);
-    if (auto ready = co_await std::move(again); !ready) co_return std::unexpected(ready.error());
-    const bool known = fetched.cut_off_uid && in_asked(*fetched.cut_off_uid);
-    if (known && std::ranges::find(alone, *fetched.cut_off_uid) == alone.end()) {
-      alone.push_back(*fetched.cut_off_uid);
-    }
-    std::vector<std::uint32_t> rest;
-    for (const std::uint32_t uid : asked) {
-      if (answered.contains(uid) || std::ranges::find(alone, uid) != alone.end()) continue;
-      if (known) {
-        rest.push_back(uid);
-      } else {
-        alone.push_back(uid);
+    if (got.done) {
+      // Such a message must not hold its neighbours back either.
+      for (const std::uint32_t uid : lacking) {
+        if (!uid_set_contains(set, uid) || answered.contains(uid)) continue;
+        const std::vector<std::string> plain{plain_items};
+        auto alone = co_await fetch_alone(slot, uid, folder, validity, plain, reconnect);
+        if (!alone) co_return std::unexpected(alone.error());
+        take_alone(std::move(*alone), uid, answers, set_aside);
       }
+      break;
     }
-    if (rest.empty()) break;
-    asked = std::move(rest);
-    auto next = co_await fetch_message_batch(slot, asked, items);
-    if (!next) co_return std::unexpected(next.error());
-    fetched = std::move(*next);
+    if (got.done.error().kind() == SyncError::Kind::NeedsSignIn) {
+      co_return std::unexpected(got.done.error());
+    }
+    narrowed.refusal = got.done.error();
+    auto kept = co_await keep_connection(slot, folder, validity, reconnect);
+    if (!kept) co_return std::unexpected(kept.error());
+    std::erase_if(left, [&](std::uint32_t uid) { return answered.contains(uid); });
+    if (left.empty()) break;
+    // The refusal names no message: the first one not answered is taken on its own, the rest go
+    // on together. A command for one message was already alone.
+    const std::uint32_t first = left.front();
+    left.erase(left.begin());
+    if (asked == 1) {
+      set_aside.push_back(first);
+      break;
+    }
+    const std::vector<std::string> both{items, plain_items};
+    auto alone = co_await fetch_alone(slot, first, folder, validity, both, reconnect);
+    if (!alone) co_return std::unexpected(alone.error());
+    take_alone(std::move(*alone), first, answers, set_aside);
+    if (set_aside.size() >= kHopeless && std::ranges::none_of(answers, is_message_answer)) {
+      co_return std::unexpected(*narrowed.refusal);
+    }
   }
-  for (const std::uint32_t uid : alone) {
-    const std::vector<std::uint32_t> one{uid};
-    auto again = co_await fetch_message_batch(slot, one, plain_items);
-    if (!again) co_return std::unexpected(again.error());
-    if (again->cut_off) {
-      auto reopen = start_again(never_ends);
-      if (auto ready = co_await std::move(reopen); !ready) co_return std::unexpected(ready.error());
-    }
-    if (again->answers.empty() || !again->unreadable.empty() || again->cut_off) {
-      std::cerr << "envelark: left out message " << uid << " of a folder: its answer can't "
-                << "be read\n";
-      completed.left_out.push_back(uid);
-    }
-    for (auto& answer : again->answers) answers.push_back(std::move(answer));
-  }
-  co_return completed;
+  co_return narrowed;
 }
 
 struct AnswerToConvert {
@@ -327,15 +415,26 @@ asio::awaitable<SyncResult<std::vector<std::string>>> list_imap_message_refs(
       location = *located;
     }
     if (!location) co_return std::unexpected(SyncError::reset());
-    const auto folder = std::ranges::find(layout->sync_folders, location->folder);
+    const auto folder = std::ranges::find_if(layout->sync_folders, [&](const std::string& name) {
+      return same_folder_name(name, location->folder);
+    });
     if (folder == layout->sync_folders.end()) co_return std::unexpected(SyncError::reset());
     start = static_cast<std::size_t>(folder - layout->sync_folders.begin());
     bound = location->uid;
   }
   slot.refs.clear();
   std::vector<std::string> result;
-  for (std::size_t f = start; f < layout->sync_folders.size() && result.size() < wanted; ++f) {
-    const std::string& folder = layout->sync_folders[f];
+  const auto& names = layout->sync_folders;
+  for (std::size_t f = start; f < names.size() && result.size() < wanted; ++f) {
+    const std::string& folder = names[f];
+    // A folder named twice is walked where it is named first, and only there: reaching it again
+    // would list it from its top once more, and a walk continued from there would find its place
+    // in the first naming and come back to the second for ever.
+    const auto before = names.begin() + static_cast<std::ptrdiff_t>(f);
+    if (std::any_of(names.begin(), before,
+                    [&](const std::string& name) { return same_folder_name(name, folder); })) {
+      continue;
+    }
     // Going on below a message of the folder already selected needs no fresh SELECT: only a
     // walk from the top of a folder needs to know where the top is now.
     const bool goes_on = f == start && bound;
@@ -499,24 +598,23 @@ void count_downloaded(ImapSharedState& shared, std::uint64_t bytes, Instant now)
 
 asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_messages(
     ImapConnectionSlot& slot, const std::vector<std::string>& references, std::uint64_t& bytes,
-    const Reconnect& reconnect) {
+    const Reconnect& reconnect, std::vector<sync::SetAsideMessage>* set_aside) {
   auto layout_result = co_await known_imap_folders(slot);
   if (!layout_result) co_return std::unexpected(layout_result.error());
   const auto layout = *layout_result;
   const bool gmail = gmail_of(slot);
-  const std::string items = message_items(gmail, true);
-  const std::string plain_items = message_items(gmail, false);
   std::vector<std::string> pending = references;
-  // Messages that couldn't be had even alone: asking again in this call would only repeat that.
-  std::set<std::string> left_out;
   std::vector<store::IncomingMessage> result;
   result.reserve(references.size());
+  // The messages that failed even alone, as records standing in for them.
+  std::vector<AnswerToConvert> stand_ins;
+  std::optional<SyncError> refusal;
   using namespace asio::experimental::awaitable_operators;
   for (int pass = 0; pass < 2 && !pending.empty(); ++pass) {
     // The answers of the last command, converted while the next command's answers arrive.
     std::vector<AnswerToConvert> answered;
     std::map<std::string, std::vector<std::uint32_t>> by_folder;  // byte order of names
-    std::map<std::pair<std::string, std::uint32_t>, std::string> reference_at;
+    std::map<std::pair<std::string, std::uint32_t>, std::string> asked_as;
     for (const auto& reference : pending) {
       std::optional<MessageLocation> location;
       if (pass == 0 && !slot.refs.empty()) {
@@ -530,51 +628,55 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_mess
         location = *located;
       }
       if (!location) continue;
-      reference_at[{location->folder, location->uid}] = reference;
       auto& uids = by_folder[location->folder];
       if (std::ranges::find(uids, location->uid) == uids.end()) uids.push_back(location->uid);
+      asked_as.try_emplace({location->folder, location->uid}, reference);
     }
+    std::set<std::string> set_aside_now;
     for (const auto& [folder, uids] : by_folder) {
       auto mark = co_await ensure_imap_folder_selected(slot, folder);
       if (!mark) co_return std::unexpected(mark.error());
+      const auto reference_of = [&, &folder = folder, validity = mark->validity](
+                                    const FetchedMessage& answer) -> std::optional<std::string> {
+        if (!gmail) return plain_remote_id(validity, *answer.uid, folder);
+        if (!answer.gmail_message_id) return std::nullopt;
+        return std::to_string(*answer.gmail_message_id);
+      };
       for (std::size_t at = 0; at < uids.size(); at += kFetchBatch) {
         const std::size_t end = std::min(uids.size(), at + kFetchBatch);
         const std::vector<std::uint32_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(at),
                                                uids.begin() + static_cast<std::ptrdiff_t>(end));
-        auto fetch = fetch_message_batch(slot, batch, items);
+        auto fetch = fetch_narrowing(slot, batch, folder, mark->validity, gmail, reconnect);
         auto convert = convert_beside(std::exchange(answered, {}), layout, gmail);
         auto both = std::move(fetch) && std::move(convert);
         auto [fetched, previous] = co_await std::move(both);
         take_converted(std::move(previous), result);
         if (!fetched) co_return std::unexpected(fetched.error());
-        auto complete = complete_batch(slot, folder, mark->validity, batch, std::move(*fetched),
-                                       items, plain_items, reconnect);
-        auto completed = co_await std::move(complete);
-        if (!completed) co_return std::unexpected(completed.error());
-        for (const std::uint32_t uid : completed->left_out) {
-          if (auto at = reference_at.find({folder, uid}); at != reference_at.end()) {
-            left_out.insert(at->second);
-          }
-        }
-        std::vector<FetchedMessage> answers = std::move(completed->answers);
+        if (fetched->refusal) refusal = fetched->refusal;
         const std::string set = uid_set_text(batch);
         std::set<std::uint32_t> taken;
-        for (auto& answer : answers) {
+        for (auto& answer : fetched->answers) {
           // Answers the server sends on its own (a flag change) carry no INTERNALDATE; one for a
           // UID not asked for, or asked for and already answered, is no message of this batch.
-          if (!answer.internal_date || !answer.uid || !uid_set_contains(set, *answer.uid) ||
+          if (!is_message_answer(answer) || !uid_set_contains(set, *answer.uid) ||
               !taken.insert(*answer.uid).second) {
             continue;
           }
           bytes += answer.body_prefix.size();
-          std::string reference;
-          if (gmail) {
-            if (!answer.gmail_message_id) continue;
-            reference = std::to_string(*answer.gmail_message_id);
-          } else {
-            reference = plain_remote_id(mark->validity, *answer.uid, folder);
-          }
-          answered.push_back({std::move(answer), std::move(reference), folder});
+          auto reference = reference_of(answer);
+          if (!reference) continue;
+          answered.push_back({std::move(answer), std::move(*reference), folder});
+        }
+        for (const std::uint32_t uid : fetched->set_aside) {
+          if (taken.contains(uid)) continue;
+          auto stand_in =
+              co_await stand_in_answer(slot, uid, folder, mark->validity, gmail, reconnect);
+          if (!stand_in) co_return std::unexpected(stand_in.error());
+          std::string reference = gmail ? asked_as[{folder, uid}] : *reference_of(*stand_in);
+          std::cerr << "envelark: set aside message " << uid << " of a folder: the server "
+                    << "wouldn't hand it over\n";
+          set_aside_now.insert(reference);
+          stand_ins.push_back({std::move(*stand_in), std::move(reference), folder});
         }
       }
     }
@@ -583,8 +685,23 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_mess
     take_converted(std::move(last), result);
     std::set<std::string_view> fetched;
     for (const auto& record : result) fetched.insert(record.message.remote_id);
-    std::erase_if(
-        pending, [&](const std::string& r) { return fetched.contains(r) || left_out.contains(r); });
+    std::erase_if(pending, [&](const std::string& r) {
+      return fetched.contains(r) || set_aside_now.contains(r);
+    });
+  }
+  if (result.empty() && stand_ins.size() >= kHopeless) {
+    co_return std::unexpected(
+        refusal.value_or(SyncError::other("the mail server wouldn't hand over any message")));
+  }
+  if (set_aside != nullptr && !stand_ins.empty()) {
+    auto convert = convert_beside(std::move(stand_ins), layout, gmail);
+    Converted converted = co_await std::move(convert);
+    std::vector<store::IncomingMessage> records;
+    take_converted(std::move(converted), records);
+    for (auto& record : records) {
+      std::string remote_id = record.message.remote_id;
+      set_aside->push_back({std::move(remote_id), std::move(record)});
+    }
   }
   co_return result;
 }

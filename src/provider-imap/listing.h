@@ -60,16 +60,17 @@ asio::awaitable<SyncResult<ChangeBatch>> imap_folder_changes(ImapConnectionSlot&
 bool download_budget_spent(ImapSharedState& shared, std::uint64_t limit, Instant now);
 void count_downloaded(ImapSharedState& shared, std::uint64_t bytes, Instant now);
 
-// Gives the slot a new connection in place of one that had to be dropped.
+// Brings the slot's connection back after a server ended it over one message.
 using Reconnect = std::function<asio::awaitable<SyncResult<void>>()>;
 
 // The fetched messages, converted; `bytes` receives the body bytes fetched (also on failure,
-// where the caller doesn't count them). A message whose answer never ends costs the connection:
-// with `reconnect` the others are fetched on a new one and it is asked for alone, else the
-// fetch fails.
+// where the caller doesn't count them). A message that fails in company (refused, or an answer
+// that can't be read) is asked for on its own, the connection restored with `reconnect` when
+// the server ended it; one that fails even alone is left out of the result and goes to
+// `set_aside` with its stand-in. When every message failed, so did the fetch.
 asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_messages(
     ImapConnectionSlot& slot, const std::vector<std::string>& references, std::uint64_t& bytes,
-    const Reconnect& reconnect = {});
+    const Reconnect& reconnect = {}, std::vector<sync::SetAsideMessage>* set_aside = nullptr);
 
 // The bytes a part key names ("{encoding}:{section}:{remote id}"), decoded; the key "n::{id}"
 // gives the whole message as the server keeps it.

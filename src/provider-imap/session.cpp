@@ -1,6 +1,8 @@
 // Opening the session, taking its connection for an operation, and the operations on it.
 #include "provider-imap/session.h"
 
+#include <iterator>
+
 #include "provider-imap/client.h"
 #include "provider-imap/listing.h"
 #include "provider-imap/worker.h"
@@ -181,21 +183,32 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> ImapSession::fe
         download_budget_spent(*shared, daily_download_limit, std::chrono::steady_clock::now())) {
       co_return std::unexpected(SyncError::other(std::string(kDailyLimitReached)));
     }
-    // A message whose answer never ends costs the connection, not the other messages.
+    // A server that ends the connection over a message it can't read gets a new one, so that
+    // the messages after it are fetched all the same.
     const Reconnect reconnect = [this, &slot]() -> asio::awaitable<SyncResult<void>> {
-      discard_imap_connection(slot);
       auto connection = co_await connect_imap_again(*this);
       if (!connection) co_return std::unexpected(connection.error());
       slot.connection.emplace(std::move(*connection));
+      slot.selected.reset();
       co_return SyncResult<void>{};
     };
     std::uint64_t bytes = 0;
-    auto fetch = fetch_imap_messages(slot, remote_ids, bytes, reconnect);
-    auto fetched = discard_on_failure(slot, co_await std::move(fetch));
-    if (fetched) count_downloaded(*shared, bytes, std::chrono::steady_clock::now());
+    std::vector<sync::SetAsideMessage> set_aside;
+    auto fetched = discard_on_failure(
+        slot, co_await fetch_imap_messages(slot, remote_ids, bytes, reconnect, &set_aside));
+    if (fetched) {
+      count_downloaded(*shared, bytes, std::chrono::steady_clock::now());
+      std::lock_guard guard(set_aside_lock_);
+      std::move(set_aside.begin(), set_aside.end(), std::back_inserter(set_aside_));
+    }
     co_return fetched;
   };
   co_return co_await on_strand(body());
+}
+
+std::vector<sync::SetAsideMessage> ImapSession::take_set_aside() {
+  std::lock_guard guard(set_aside_lock_);
+  return std::exchange(set_aside_, {});
 }
 
 asio::awaitable<SyncResult<std::string>> ImapSession::fetch_part(std::string part_key) {

@@ -59,6 +59,7 @@ class ImapSession final : public sync::MailProvider {
   asio::awaitable<SyncResult<std::string>> fetch_part(std::string part_key) override;
   asio::awaitable<SyncResult<void>> apply_op(store::MailOp op) override;
   std::vector<std::pair<std::string, std::string>> take_moved_ids() override;
+  std::vector<sync::SetAsideMessage> take_set_aside() override;
 
   const ServerAddress imap;
   const ServerAddress smtp;
@@ -103,6 +104,8 @@ class ImapSession final : public sync::MailProvider {
   ImapConnectionSlot slot_;
   std::mutex moved_lock_;  // the moved ids are taken from outside the session's strand
   std::vector<std::pair<std::string, std::string>> moved_ids_;
+  std::mutex set_aside_lock_;  // taken from outside the session's strand too
+  std::vector<sync::SetAsideMessage> set_aside_;
   std::mutex last_used_lock_;
   Instant last_used_;
 };

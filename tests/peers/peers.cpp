@@ -398,6 +398,7 @@ void Dovecot::write_config(const Options& options) {
     << "default_login_user = " << login_user << "\n"
     << "first_valid_uid = " << uid << "\n"
     << "last_valid_uid = " << uid << "\n";
+  if (options.refuse_unreadable) c << "imap_fetch_failure = no-after\n";
   if (!options.change_tracking) {
     c << "imap_capability = IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE LITERAL+ UIDPLUS "
          "NAMESPACE SPECIAL-USE\n";

@@ -102,6 +102,10 @@ class Dovecot {
     // Set: XOAUTH2 and OAUTHBEARER are offered too, and a token signs in the user it was issued
     // to (whether or not that user has a password here).
     std::optional<OAuthIntrospection> oauth = std::nullopt;
+    // Set: a FETCH that meets a message the server can't read answers the rest and then NO
+    // (and ends the connection when that message is asked for again); by default the server
+    // ends the connection at once.
+    bool refuse_unreadable = false;
   };
 
   explicit Dovecot(Options options);
