@@ -73,6 +73,11 @@ struct FetchedBatch {
   std::vector<std::uint32_t> unreadable;  // UIDs named by answers that couldn't be read
 };
 
+std::optional<std::uint32_t> uid_of_unreadable(Response& response) {
+  if (!response.is("FETCH") || response.data.empty()) return std::nullopt;
+  return read_fetched_message(std::move(response.data.front())).uid;
+}
+
 asio::awaitable<FetchedBatch> fetch_message_batch(ImapConnectionSlot& slot,
                                                   const std::vector<std::uint32_t>& uids,
                                                   const std::string& items) {
