@@ -489,8 +489,10 @@ TEST_F(FakeSession, RemovalsAreCountedAndTheFullCheckWaitsItsTurn) {
       selected("INBOX", 7, 100, 60, 49) +
       "C: UID FETCH 1:\\* \\(UID MODSEQ\\) \\(CHANGEDSINCE 50\\)\nS: {tag} OK\n" +
       selected("Other", 8, 1, 1, 0) +
-      // Round 3: the inbox's UIDVALIDITY changed.
+      // Round 3: the inbox's UIDVALIDITY changed: what it holds now is listed.
       selected("INBOX", 9, 100, 60, 49) +
+      "C: UID FETCH 1:\\* \\(UID INTERNALDATE "
+      "BODY.PEEK\\[HEADER.FIELDS \\(MESSAGE-ID DATE\\)\\]\\)\nS: {tag} OK\n" +
       // The connection stays after Reset.
       selected("INBOX", 9, 100, 60, 49) + selected("Other", 8, 1, 1, 0));
   auto provider = provider_for(server);
@@ -519,7 +521,14 @@ TEST_F(FakeSession, RemovalsAreCountedAndTheFullCheckWaitsItsTurn) {
   EXPECT_EQ(second->position,
             position_of({{"INBOX", {7, 100, 60, 50}}, {"Other", other}, {"Gone", {3, 3, 3, 3}}}));
 
-  EXPECT_EQ(run_until_done(io, (*session)->folder_changes(stored)).error(), SyncError::reset());
+  // The rebuilt folder starts over from nothing; the others keep their marks.
+  auto rebuilt = run_until_done(io, (*session)->folder_changes(stored));
+  ASSERT_TRUE(rebuilt) << rebuilt.error().text() << server.log();
+  EXPECT_TRUE(rebuilt->changed.empty());
+  EXPECT_TRUE(rebuilt->more);
+  EXPECT_EQ(rebuilt->renumbered, (std::vector<sync::RenumberedFolder>{{"INBOX", {}}}));
+  EXPECT_EQ(rebuilt->position,
+            position_of({{"INBOX", {9, 1, 0, 0}}, {"Other", other}, {"Gone", {3, 3, 3, 3}}}));
   EXPECT_EQ(
       run_until_done(io, (*session)->folder_changes("{\"version\":2,\"folders\":{}}")).error(),
       SyncError::reset());
@@ -603,8 +612,8 @@ TEST_F(FakeSession, ListingFromTheTopAgainSelectsOnlyWhereMailArrived) {
            ":\\*\nS: * SEARCH " + found + "\nS: {tag} OK\n";
   };
   const auto window = [](int from, int to) {
-    std::string text = "C: UID FETCH " + std::to_string(from) + ":" + std::to_string(to) +
-                       " \\(UID MODSEQ\\)\n";
+    std::string text =
+        "C: UID FETCH " + std::to_string(from) + ":" + std::to_string(to) + " \\(UID MODSEQ\\)\n";
     for (int uid = from; uid <= to; ++uid) text += change(static_cast<std::uint32_t>(uid), 1);
     return text + "S: {tag} OK\n";
   };
@@ -620,9 +629,9 @@ TEST_F(FakeSession, ListingFromTheTopAgainSelectsOnlyWhereMailArrived) {
       status("Empty", 0, 1) + search(101, "101") + selected("INBOX", 7, 102, 51, 4) +
       window(99, 101) +
       // Mail in the other folder takes its SELECT, and the inbox's after it.
-      status("Empty", 1, 2) + selected("Empty", 5, 2, 2, 1) + "C: UID FETCH 1:1 \\(UID MODSEQ\\)\n" +
-      change(1, 2) + "S: {tag} OK\n" + status("INBOX", 4, 102) + selected("INBOX", 7, 102, 51, 4) +
-      window(100, 101) +
+      status("Empty", 1, 2) + selected("Empty", 5, 2, 2, 1) +
+      "C: UID FETCH 1:1 \\(UID MODSEQ\\)\n" + change(1, 2) + "S: {tag} OK\n" +
+      status("INBOX", 4, 102) + selected("INBOX", 7, 102, 51, 4) + window(100, 101) +
       // A STATUS that fails leaves it to the SELECT.
       "C: STATUS \"Empty\" .*\nS: {tag} NO [UNAVAILABLE] not now\n" +
       selected("Empty", 5, 2, 2, 1) + "C: UID FETCH 1:1 \\(UID MODSEQ\\)\n" + change(1, 2) +
@@ -631,10 +640,8 @@ TEST_F(FakeSession, ListingFromTheTopAgainSelectsOnlyWhereMailArrived) {
   auto session = open(provider_for(server));
   ASSERT_TRUE(session);
   const std::vector<std::vector<std::string>> expected = {
-      {"7.100.INBOX", "7.99.INBOX", "7.98.INBOX"},
-      {"7.100.INBOX", "7.99.INBOX", "7.98.INBOX"},
-      {"7.101.INBOX", "7.100.INBOX", "7.99.INBOX"},
-      {"5.1.Empty", "7.101.INBOX", "7.100.INBOX"},
+      {"7.100.INBOX", "7.99.INBOX", "7.98.INBOX"},  {"7.100.INBOX", "7.99.INBOX", "7.98.INBOX"},
+      {"7.101.INBOX", "7.100.INBOX", "7.99.INBOX"}, {"5.1.Empty", "7.101.INBOX", "7.100.INBOX"},
       {"5.1.Empty", "7.101.INBOX", "7.100.INBOX"},
   };
   for (const auto& refs : expected) {

@@ -1,6 +1,7 @@
 // Opening the session, taking its connection for an operation, and the operations on it.
 #include "provider-imap/session.h"
 
+#include "provider-imap/changes.h"
 #include "provider-imap/client.h"
 #include "provider-imap/listing.h"
 #include "provider-imap/worker.h"
@@ -175,6 +176,17 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> ImapSession::fe
     auto fetched = discard_on_failure(slot, co_await fetch_imap_messages(slot, remote_ids, bytes));
     if (fetched) count_downloaded(*shared, bytes, std::chrono::steady_clock::now());
     co_return fetched;
+  };
+  co_return co_await on_strand(body());
+}
+
+asio::awaitable<SyncResult<std::vector<std::string>>> ImapSession::gone_from_server(
+    std::vector<std::string> remote_ids) {
+  auto body = [&]() -> asio::awaitable<SyncResult<std::vector<std::string>>> {
+    auto live = co_await live_imap_session(*this);
+    if (!live) co_return std::unexpected(live.error());
+    co_return discard_on_failure(live->slot(),
+                                 co_await imap_gone_from_server(live->slot(), remote_ids));
   };
   co_return co_await on_strand(body());
 }
