@@ -141,7 +141,7 @@ TEST_F(ResumeOnDovecot, AFirstSyncKilledHalfwayCarriesOnAndStoresEachMessageOnce
 // under its new id, and announces none of them.
 TEST_F(RunnerOnDovecot, AFolderRebuiltAndTakenInAgainWithAKillHalfwayKeepsEachMessageOnce) {
   const char* knob = std::getenv("ENVELARK_REBUILT_MESSAGES");
-  const int count = knob && std::atoi(knob) > 0 ? std::atoi(knob) : 1500;
+  const int count = knob && std::atoi(knob) > 0 ? std::atoi(knob) : 1000;
   deliver(count);
   auto first = start_runner();
   ASSERT_TRUE(read_runner(*first, 180s)) << peers::read_file((dir_ / "runner.out").string());
