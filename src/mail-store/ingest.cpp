@@ -13,6 +13,9 @@
 
 #include "mail-core/unicode.h"
 #include "mail-store/json_columns.h"
+#include "mail-store/lookups.h"
+#include "mail-store/ops.h"
+#include "mail-store/queue.h"
 
 namespace envelark::store {
 
@@ -379,47 +382,104 @@ std::vector<std::int64_t> store_message(Connection& connection,
   return ids;
 }
 
+namespace {
+
+void remove_messages_now(Connection& connection, std::int64_t account_id,
+                         std::span<const std::string> remote_ids) {
+  std::set<std::int64_t> conversations;
+  SearchRows search(connection);
+  {
+    Statement find = connection.cached(
+        "SELECT id, conversation_id, search_key FROM messages "
+        "WHERE account_id = ?1 AND remote_id = ?2");
+    Statement delete_message = connection.cached("DELETE FROM messages WHERE id = ?1");
+    for (const std::string& remote_id : remote_ids) {
+      find.reset();
+      find.bind_all(account_id, remote_id);
+      if (!find.step()) continue;
+      std::int64_t id = find.column_int(0);
+      std::int64_t conversation_id = find.column_int(1);
+      std::int64_t key = find.column_int(2);
+      find.reset();
+      search.remove(key);
+      run_with(delete_message, id);
+      conversations.insert(conversation_id);
+    }
+  }
+  for (std::int64_t id : conversations) refresh_conversation(connection, id);
+  search.write();
+}
+
+void rename_now(Connection& connection, std::int64_t account_id,
+                std::span<const std::pair<std::string, std::string>> renames) {
+  if (renames.empty()) return;
+  Statement rename = connection.cached(
+      "UPDATE messages SET remote_id = ?3 WHERE account_id = ?1 AND remote_id = ?2 "
+      "AND NOT EXISTS (SELECT 1 FROM messages WHERE account_id = ?1 AND remote_id = ?3)");
+  for (const auto& [old_id, new_id] : renames) {
+    rename.reset();
+    rename.bind_all(account_id, old_id, new_id);
+    rename.run();
+  }
+  // An op queued under the old id would otherwise find nothing on the server, and count as done.
+  rewrite_pending_ops(connection, account_id,
+                      [&](MailOp& op) { return follow_renames(op, renames); });
+}
+
+}  // namespace
+
 void remove_message(Connection& connection, std::int64_t account_id,
                     std::span<const std::string> remote_ids) {
-  with_transaction(connection, [&] {
-    std::set<std::int64_t> conversations;
-    SearchRows search(connection);
-    {
-      Statement find = connection.cached(
-          "SELECT id, conversation_id, search_key FROM messages "
-          "WHERE account_id = ?1 AND remote_id = ?2");
-      Statement delete_message = connection.cached("DELETE FROM messages WHERE id = ?1");
-      for (const std::string& remote_id : remote_ids) {
-        find.reset();
-        find.bind_all(account_id, remote_id);
-        if (!find.step()) continue;
-        std::int64_t id = find.column_int(0);
-        std::int64_t conversation_id = find.column_int(1);
-        std::int64_t key = find.column_int(2);
-        find.reset();
-        search.remove(key);
-        run_with(delete_message, id);
-        conversations.insert(conversation_id);
-      }
-    }
-    for (std::int64_t id : conversations) refresh_conversation(connection, id);
-    search.write();
-  });
+  with_transaction(connection, [&] { remove_messages_now(connection, account_id, remote_ids); });
 }
 
 void rename_remote_ids(Connection& connection, std::int64_t account_id,
                        std::span<const std::pair<std::string, std::string>> renames) {
   if (renames.empty()) return;
+  with_transaction(connection, [&] { rename_now(connection, account_id, renames); });
+}
+
+void settle_changes(Connection& connection, std::int64_t account_id,
+                    std::span<const std::pair<std::string, std::string>> renames,
+                    std::span<const std::string> removals, const std::string& sync_state) {
   with_transaction(connection, [&] {
-    Statement rename = connection.cached(
-        "UPDATE messages SET remote_id = ?3 WHERE account_id = ?1 AND remote_id = ?2 "
-        "AND NOT EXISTS (SELECT 1 FROM messages WHERE account_id = ?1 AND remote_id = ?3)");
-    for (const auto& [old_id, new_id] : renames) {
-      rename.reset();
-      rename.bind_all(account_id, old_id, new_id);
-      rename.run();
-    }
+    rename_now(connection, account_id, renames);
+    remove_messages_now(connection, account_id, removals);
+    set_sync_state(connection, account_id, sync_state);
   });
+}
+
+std::vector<std::pair<std::string, std::string>> same_message_candidates(
+    Connection& connection, std::int64_t account_id, std::span<const MessageIdentity> messages) {
+  // By date first: the time index narrows it to a handful of rows.
+  Statement select = connection.cached(
+      "SELECT remote_id FROM messages WHERE sent_at = ?2 AND account_id = ?1 AND rfc_id = ?3 "
+      "AND remote_id <> ?4 ORDER BY id");
+  Statement stored = connection.cached(
+      "SELECT EXISTS (SELECT 1 FROM messages WHERE account_id = ?1 AND remote_id = ?2)");
+  std::vector<std::pair<std::string, std::string>> candidates;
+  for (const MessageIdentity& message : messages) {
+    if (!message.rfc_id || message.rfc_id->empty()) continue;
+    stored.reset();
+    stored.bind_all(account_id, message.remote_id);
+    if (one_int(stored) != 0) continue;
+    select.reset();
+    select.bind_all(account_id, message.sent_at, *message.rfc_id, message.remote_id);
+    while (select.step()) candidates.emplace_back(message.remote_id, select.column_text(0));
+  }
+  return candidates;
+}
+
+std::vector<MessageIdentity> folder_identities(Connection& connection, std::int64_t folder_id) {
+  Statement select = connection.cached(
+      "SELECT m.remote_id, m.rfc_id, m.sent_at FROM message_folders mf "
+      "JOIN messages m ON m.id = mf.message_id WHERE mf.folder_id = ?1 ORDER BY m.remote_id");
+  select.bind(1, folder_id);
+  std::vector<MessageIdentity> identities;
+  while (select.step()) {
+    identities.push_back({select.column_text(0), select.column_opt_text(1), select.column_int(2)});
+  }
+  return identities;
 }
 
 void refresh_conversation(Connection& connection, std::int64_t conversation_id) {

@@ -42,9 +42,25 @@ void remove_message(Connection& connection, std::int64_t account_id,
 // Gives the account's messages the remote ids the server gave them when it moved them (old id,
 // new id, applied in order, so a chain of moves ends at the last id), so that a moved message
 // keeps its local row instead of coming back as a new one. A pair whose old id isn't stored, or
-// whose new id already is, changes nothing. One transaction.
+// whose new id already is, leaves the rows as they are. The account's queued ops follow every
+// pair either way: they name messages as the server knows them. One transaction.
 void rename_remote_ids(Connection& connection, std::int64_t account_id,
                        std::span<const std::pair<std::string, std::string>> renames);
+
+// For each message of the list that the account hasn't stored, in order: the account's stored
+// messages with the same Message-ID and date under another remote id, as (listed id, stored id).
+// A message without a Message-ID has none.
+std::vector<std::pair<std::string, std::string>> same_message_candidates(
+    Connection& connection, std::int64_t account_id, std::span<const MessageIdentity> messages);
+
+// The identities of the messages stored in a folder, by remote id.
+std::vector<MessageIdentity> folder_identities(Connection& connection, std::int64_t folder_id);
+
+// What one batch of change sync settles, in one transaction: the renames (as rename_remote_ids),
+// then the removals (as remove_message), then the account's new sync state.
+void settle_changes(Connection& connection, std::int64_t account_id,
+                    std::span<const std::pair<std::string, std::string>> renames,
+                    std::span<const std::string> removals, const std::string& sync_state);
 
 // Recomputes the conversation's summary from its newest message (greatest sent_at, then id)
 // and rebuilds its conversation_folders rows; deletes it when it has no message left.

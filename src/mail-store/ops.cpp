@@ -228,6 +228,28 @@ const std::vector<std::string>* mail_op_messages(const MailOp& op) {
   return nullptr;
 }
 
+bool follow_renames(MailOp& op, std::span<const std::pair<std::string, std::string>> renames) {
+  std::vector<std::string>* messages = std::visit(
+      [](auto& variant) -> std::vector<std::string>* {
+        if constexpr (requires { variant.messages; }) {
+          return &variant.messages;
+        } else {
+          return nullptr;
+        }
+      },
+      op);
+  if (!messages) return false;
+  bool renamed = false;
+  for (const auto& [old_id, new_id] : renames) {
+    for (std::string& message : *messages) {
+      if (message != old_id) continue;
+      message = new_id;
+      renamed = true;
+    }
+  }
+  return renamed;
+}
+
 std::string write_mail_op_json(const MailOp& op) {
   std::string out = "{\"kind\":";
   json::append_string(out, mail_op_kind(op));

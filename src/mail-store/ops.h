@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -77,6 +79,10 @@ std::string_view mail_op_kind(const MailOp& op);
 
 // The message remote ids the op applies to; a send has none.
 const std::vector<std::string>* mail_op_messages(const MailOp& op);
+
+// Gives the op's messages the remote ids the server renamed them to (old id, new id, applied in
+// order, so that a chain of renames ends at the last id); true when the op named any of them.
+bool follow_renames(MailOp& op, std::span<const std::pair<std::string, std::string>> renames);
 
 // The payload: one compact object, "kind" first, then every field in order (a send's fields
 // beside "kind"); absent values as null, except a send's "uncertain_try_at", written only when

@@ -147,28 +147,34 @@ void reset_interrupted_tries(Connection& connection, std::int64_t account_id) {
   update.bind(1, account_id).run();
 }
 
-bool note_uncertain_send(Connection& connection, std::int64_t account_id,
-                         std::string_view message_id, std::int64_t at) {
-  std::vector<std::pair<std::int64_t, std::string>> stamped;
+std::size_t rewrite_pending_ops(Connection& connection, std::int64_t account_id,
+                                const std::function<bool(MailOp&)>& change) {
+  std::vector<std::pair<std::int64_t, std::string>> rewritten;
   {
     Statement select = connection.cached(
-        "SELECT id, payload FROM ops WHERE account_id = ?1 AND kind = 'send' "
-        "AND status = 'pending' ORDER BY id");
+        "SELECT id, payload FROM ops WHERE account_id = ?1 AND status = 'pending' ORDER BY id");
     select.bind(1, account_id);
     while (select.step()) {
       auto op = read_mail_op_json(select.column_text(1));
-      auto* send = op ? std::get_if<Send>(&*op) : nullptr;
-      if (!send || send->mail.message_id != message_id) continue;
-      send->uncertain_try_at = at;
-      stamped.emplace_back(select.column_int(0), write_mail_op_json(*op));
+      if (op && change(*op)) rewritten.emplace_back(select.column_int(0), write_mail_op_json(*op));
     }
   }
   Statement update = connection.cached("UPDATE ops SET payload = ?2 WHERE id = ?1");
-  for (const auto& [id, payload] : stamped) {
+  for (const auto& [id, payload] : rewritten) {
     update.reset();
     update.bind_all(id, payload).run();
   }
-  return !stamped.empty();
+  return rewritten.size();
+}
+
+bool note_uncertain_send(Connection& connection, std::int64_t account_id,
+                         std::string_view message_id, std::int64_t at) {
+  return rewrite_pending_ops(connection, account_id, [&](MailOp& op) {
+           auto* send = std::get_if<Send>(&op);
+           if (!send || send->mail.message_id != message_id) return false;
+           send->uncertain_try_at = at;
+           return true;
+         }) > 0;
 }
 
 void delete_op(Connection& connection, std::int64_t op_id) {

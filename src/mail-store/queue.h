@@ -6,7 +6,9 @@
 // `enqueue_op_in_transaction`; the sync engine takes due ops, carries them out and deletes or
 // delays them.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +76,11 @@ void reset_interrupted_tries(Connection& connection, std::int64_t account_id);
 // the account has no such send.
 bool note_uncertain_send(Connection& connection, std::int64_t account_id,
                          std::string_view message_id, std::int64_t at);
+
+// Rewrites the payload of each of the account's pending ops that `change` alters (it says so by
+// returning true), in id order; a payload that can't be read is left alone. Returns how many.
+std::size_t rewrite_pending_ops(Connection& connection, std::int64_t account_id,
+                                const std::function<bool(MailOp&)>& change);
 
 // Deletes the op: the server carried it out or refused it for good.
 void delete_op(Connection& connection, std::int64_t op_id);

@@ -80,6 +80,19 @@ struct IncomingMessage {
   friend bool operator==(const IncomingMessage&, const IncomingMessage&) = default;
 };
 
+// What tells one message from another when its remote id can't: its Message-ID and its date.
+struct MessageIdentity {
+  std::string remote_id;
+  std::optional<std::string> rfc_id;
+  std::int64_t sent_at = 0;
+  friend bool operator==(const MessageIdentity&, const MessageIdentity&) = default;
+};
+
+// The identity of a fetched message, as the store keeps it.
+inline MessageIdentity identity_of(const NewMessage& message) {
+  return {message.remote_id, message.rfc_id, message.sent_at};
+}
+
 // Where an account added by its server settings reads and sends mail.
 struct MailServers {
   std::string imap;  // the incoming server's address, e.g. "imaps://host:993"

@@ -438,10 +438,17 @@ constexpr std::string_view kStep25 = R"sql(
 ALTER TABLE ops ADD COLUMN failure TEXT;
 )sql";
 
+constexpr std::string_view kStep26 = R"sql(
+-- A message the server gave a new remote id (moved by another client, or in a rebuilt folder)
+-- is recognised by its date and Message-ID together: mail imported in bulk shares one date.
+DROP INDEX messages_by_time;
+CREATE INDEX messages_by_time ON messages (sent_at, rfc_id);
+)sql";
+
 const std::array<std::string_view, kSchemaVersion> kSteps{
     kStep1,  kStep2,  kStep3,  kStep4,  kStep5,  kStep6,  kStep7,  kStep8,  kStep9,
     kStep10, kStep11, kStep12, kStep13, kStep14, kStep15, kStep16, kStep17, kStep18,
-    kStep19, kStep20, kStep21, kStep22, kStep23, kStep24, kStep25,
+    kStep19, kStep20, kStep21, kStep22, kStep23, kStep24, kStep25, kStep26,
 };
 
 std::int64_t query_int(Connection& connection, std::string_view sql) {

@@ -13,7 +13,7 @@
 namespace envelark::store {
 
 // The schema version of the last migration step; a file records it in `user_version`.
-inline constexpr int kSchemaVersion = 25;
+inline constexpr int kSchemaVersion = 26;
 
 // Runs "PRAGMA name = 'value'" on the connection.
 void set_pragma(Connection& connection, std::string_view name, std::string_view value);

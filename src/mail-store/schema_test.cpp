@@ -57,7 +57,7 @@ masked_addresses_by_email on masked_addresses (account_id, email)
 message_folders_by_folder on message_folders (folder_id, message_id)
 messages_by_conversation on messages (conversation_id, sent_at)
 messages_by_search_key on messages (search_key)
-messages_by_time on messages (sent_at)
+messages_by_time on messages (sent_at, rfc_id)
 ops_due on ops (status, next_try_at)
 safety_by_list on safety (list_id) where list_id IS NOT NULL
 safety_by_list_tier on safety (list_id, tier) where list_id IS NOT NULL

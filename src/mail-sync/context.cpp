@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "mail-store/accounts.h"
+#include "mail-sync/identity.h"
 #include "mail-sync/set_aside.h"
 #include "net/blocking.h"
 
@@ -76,11 +77,18 @@ asio::awaitable<void> run_assessment_step(std::function<void()> step) {
 }
 
 asio::awaitable<SyncResult<bool>> fetch_into_store(SyncContext& context, const FolderIds& folders,
-                                                   std::vector<std::string> remote_ids) {
+                                                   std::vector<std::string> remote_ids,
+                                                   std::vector<std::string>* adopted) {
   auto fetch = fetch_keeping_set_aside(context, std::move(remote_ids));
   auto fetched = co_await std::move(fetch);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   const bool any = !fetched->empty();
+  std::vector<store::MessageIdentity> identities;
+  for (const auto& record : *fetched) identities.push_back(store::identity_of(record.message));
+  auto adopt = adopt_moved_messages(context, std::move(identities));
+  auto took = co_await std::move(adopt);
+  if (!took) co_return std::unexpected(std::move(took.error()));
+  if (adopted) adopted->insert(adopted->end(), took->begin(), took->end());
   auto ingest = ingest_records(context, folders, std::move(*fetched));
   co_await std::move(ingest);
   co_return any;

@@ -79,8 +79,11 @@ asio::awaitable<std::optional<LaterAssessment>> write_records(IngestWrite write)
 asio::awaitable<void> run_assessment_step(std::function<void()> step);
 
 // Fetches the messages and stores what came back through the context's ingest; true when
-// anything came back. Store failures are thrown.
+// anything came back. A fetched message that is a stored one moved by another client takes over
+// its row first (identity.h); with `adopted`, the ids that did are added there. Store failures
+// are thrown.
 asio::awaitable<SyncResult<bool>> fetch_into_store(SyncContext& context, const FolderIds& folders,
-                                                   std::vector<std::string> remote_ids);
+                                                   std::vector<std::string> remote_ids,
+                                                   std::vector<std::string>* adopted = nullptr);
 
 }  // namespace envelark::sync

@@ -33,6 +33,15 @@ class WatchStream {
   virtual asio::awaitable<std::optional<SyncResult<void>>> next() = 0;
 };
 
+// A folder whose remote ids all changed at once (IMAP: a new UIDVALIDITY), with what it holds
+// now under the new ids. The engine gives the stored copies the new ids by Message-ID and date
+// and removes the rest, together with the position that starts the folder over.
+struct RenumberedFolder {
+  std::string folder;  // its remote id
+  std::vector<store::MessageIdentity> messages;
+  friend bool operator==(const RenumberedFolder&, const RenumberedFolder&) = default;
+};
+
 // What changed on the server since a stored position.
 struct ChangeBatch {
   std::vector<std::string> changed;  // remote ids new or changed since then, each once
@@ -42,6 +51,7 @@ struct ChangeBatch {
   // possible). Stored messages missing from it are gone.
   std::optional<std::vector<std::string>> present;
   bool more = false;  // changes were left for a later call
+  std::vector<RenumberedFolder> renumbered{};
   friend bool operator==(const ChangeBatch&, const ChangeBatch&) = default;
 };
 
@@ -107,6 +117,14 @@ class MailProvider {
 
   // The messages that the fetches so far set aside, each handed over once.
   virtual std::vector<SetAsideMessage> take_set_aside() { return {}; }
+
+  // Of these remote ids, those the server certainly holds no more (asked now, not from a
+  // listing); none for a provider whose ids never change when a message moves.
+  virtual asio::awaitable<SyncResult<std::vector<std::string>>> gone_from_server(
+      std::vector<std::string> remote_ids) {
+    (void)remote_ids;
+    co_return std::vector<std::string>{};
+  }
 };
 
 }  // namespace envelark::sync

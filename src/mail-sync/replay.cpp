@@ -59,7 +59,8 @@ asio::awaitable<SyncResult<void>> replay_pending_ops(SyncContext& context, std::
     auto writer = context.host.writer->lock();
     due = store::due_ops(*writer, context.account_id, now_seconds());
   }
-  for (store::DueOp& op : due) {
+  for (auto at = due.begin(); at != due.end(); ++at) {
+    store::DueOp& op = *at;
     const bool is_send = std::holds_alternative<store::Send>(op.op);
     if (kinds != QueuedOps::All && is_send != (kinds == QueuedOps::Sends)) continue;
     // Marked under the writer before the server hears of it, so that a cancel racing this try
@@ -78,10 +79,19 @@ asio::awaitable<SyncResult<void>> replay_pending_ops(SyncContext& context, std::
       delay_after_exception(context, op);
       throw;
     }
+    // Whatever the outcome, what moved on the server is renamed now: a failure after some moves
+    // (or a later op's) must not leave them waiting for the next success, and the ops still to
+    // come in this pass must name the messages as the server now does.
+    if (const auto moved = context.provider.take_moved_ids(); !moved.empty()) {
+      {
+        auto writer = context.host.writer->lock();
+        store::rename_remote_ids(*writer, context.account_id, moved);
+      }
+      // This op too: a refusal is undone by fetching its messages again.
+      for (auto named = at; named != due.end(); ++named) store::follow_renames(named->op, moved);
+    }
     if (outcome) {
-      const auto moved = context.provider.take_moved_ids();
       auto writer = context.host.writer->lock();
-      store::rename_remote_ids(*writer, context.account_id, moved);
       store::delete_op(*writer, op.id);
       continue;
     }

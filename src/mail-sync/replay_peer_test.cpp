@@ -38,17 +38,7 @@ class ReplayToDovecot : public testing::EngineTest {
     EXPECT_TRUE(opened) << opened.error().text();
     return opened ? std::move(*opened) : nullptr;
   }
-  SyncContext imap_context() {
-    imap::IngestAccount account{1, session_->gmail, [this](const auto& work) {
-                                  auto writer = host_.writer->lock();
-                                  work(*writer);
-                                }};
-    return SyncContext{
-        host_, 1, *session_,
-        [account](const FolderIds& folders, std::vector<store::IncomingMessage> batch) {
-          imap::ingest_imap_message(account, folders, std::move(batch));
-        }};
-  }
+  SyncContext imap_context() { return testing::imap_context(host_, *session_); }
   // The account's mail as a first sync would store it.
   void store_everything(SyncContext& context) {
     auto folders = imap::run_until_done(io_, sync_folder_list(context));

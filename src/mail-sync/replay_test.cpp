@@ -154,6 +154,35 @@ TEST_F(Replay, AMovedMessageKeepsItsRowUnderTheServersNewId) {
   EXPECT_TRUE(provider_.moved_ids.empty());
 }
 
+// A move that failed half-way, and a later op that failed after moves of its own: what moved is
+// renamed at once, and every queued op that names a moved message follows it, the ones waiting
+// for a later time (a snooze's return) and the failed one itself included.
+TEST_F(Replay, MovesAreRenamedWhateverTheOutcomeAndQueuedOpsFollowThem) {
+  {
+    auto writer = host_.writer->lock();
+    store::store_message(*writer,
+                         std::vector{store::testing::plain_message(1, "7.1.INBOX", "t", 100),
+                                     store::testing::plain_message(1, "7.2.INBOX", "u", 100)});
+  }
+  const std::int64_t first = scalar("SELECT id FROM messages WHERE remote_id = '7.1.INBOX'");
+  enqueue(store::Move{{"7.1.INBOX", "7.2.INBOX"}, {"INBOX"}, {"Snoozed"}});
+  const std::int64_t later = start_ + 3600;
+  enqueue(store::Move{{"7.1.INBOX"}, {"Snoozed"}, {"INBOX"}}, later);
+  enqueue(store::SetRead{{"7.2.INBOX", "7.1.INBOX"}, false}, later);
+  // The first UID went before the connection broke.
+  provider_.apply_outcomes = {std::unexpected(SyncError::other("connection lost"))};
+  provider_.on_apply = [&](const MailOp&) { provider_.moved_ids = {{"7.1.INBOX", "9.4.Snoozed"}}; };
+  ASSERT_TRUE(replay());
+  EXPECT_EQ(scalar("SELECT id FROM messages WHERE remote_id = '9.4.Snoozed'"), first);
+  auto writer = host_.writer->lock();
+  std::vector<MailOp> queued;
+  for (auto& due : store::due_ops(*writer, 1, later + 1000)) queued.push_back(due.op);
+  EXPECT_EQ(queued,
+            (std::vector<MailOp>{store::Move{{"9.4.Snoozed", "7.2.INBOX"}, {"INBOX"}, {"Snoozed"}},
+                                 store::Move{{"9.4.Snoozed"}, {"Snoozed"}, {"INBOX"}},
+                                 store::SetRead{{"7.2.INBOX", "9.4.Snoozed"}, false}}));
+}
+
 // The undo can't be done (the folders can't be listed): the op is gone, the user isn't told
 // that anything was undone, and the error ends the pass.
 TEST_F(Replay, AFailedUndoEndsThePassUntold) {

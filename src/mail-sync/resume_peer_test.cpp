@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -52,11 +53,12 @@ std::int64_t stored_messages(const std::filesystem::path& file) {
   }
 }
 
-class ResumeOnDovecot : public ::testing::Test {
+// The account's task in a process of its own on a store file, against Dovecot.
+class RunnerOnDovecot : public ::testing::Test {
  protected:
-  ResumeOnDovecot() {
+  void deliver(int count) {
     std::vector<std::string> messages;
-    for (int n = 1; n <= kMessages; ++n) messages.push_back(generated_message(n));
+    for (int n = 1; n <= count; ++n) messages.push_back(generated_message(n));
     dovecot_.deliver("alice", "INBOX", messages);
   }
   std::unique_ptr<peers::Process> start_runner() {
@@ -89,6 +91,11 @@ class ResumeOnDovecot : public ::testing::Test {
   store::testing::TempDir dir_;
   std::filesystem::path store_ = dir_ / "mail.db";
   std::vector<std::string> announced_;
+};
+
+class ResumeOnDovecot : public RunnerOnDovecot {
+ protected:
+  ResumeOnDovecot() { deliver(kMessages); }
 };
 
 TEST_F(ResumeOnDovecot, AFirstSyncKilledHalfwayCarriesOnAndStoresEachMessageOnce) {
@@ -125,6 +132,45 @@ TEST_F(ResumeOnDovecot, AFirstSyncKilledHalfwayCarriesOnAndStoresEachMessageOnce
   auto reader = store::Connection::open(store_, store::OpenMode::ReadOnly);
   testing::expect_stored_once(reader, kMessages);
   // What a first sync finds is no news, killed or not.
+  EXPECT_TRUE(announced_.empty()) << announced_.size() << " announced, first "
+                                  << announced_.front();
+}
+
+// The server rebuilds the inbox with a new UIDVALIDITY after the first sync, and the program is
+// killed while it takes the folder in again: started once more, it ends with each message once,
+// under its new id, and announces none of them.
+TEST_F(RunnerOnDovecot, AFolderRebuiltAndTakenInAgainWithAKillHalfwayKeepsEachMessageOnce) {
+  const char* knob = std::getenv("ENVELARK_REBUILT_MESSAGES");
+  const int count = knob && std::atoi(knob) > 0 ? std::atoi(knob) : 1000;
+  deliver(count);
+  auto first = start_runner();
+  ASSERT_TRUE(read_runner(*first, 180s)) << peers::read_file((dir_ / "runner.out").string());
+  first->stop();
+  const std::int64_t validity = scalar(
+      "SELECT CAST(substr(remote_id, 1, instr(remote_id, '.') - 1) AS INTEGER) "
+      "FROM messages LIMIT 1");
+  const std::string renamed = "SELECT count(*) FROM messages WHERE remote_id LIKE '" +
+                              std::to_string(validity + 100) + ".%'";
+  dovecot_.set_uid_validity("alice", "INBOX", static_cast<std::uint32_t>(validity + 100));
+
+  auto second = start_runner();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::int64_t at_kill = 0;
+  // Killed once the folder's messages carry their new ids, while they are fetched again.
+  while ((at_kill = scalar(renamed)) == 0 && second->running() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  second->kill();
+  EXPECT_EQ(at_kill, count);  // renamed together, never half
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages"), count);
+
+  auto third = start_runner();
+  ASSERT_TRUE(read_runner(*third, 180s)) << peers::read_file((dir_ / "runner.out").string());
+  third->stop();
+  auto reader = store::Connection::open(store_, store::OpenMode::ReadOnly);
+  testing::expect_stored_once(reader, count);
+  EXPECT_EQ(scalar(renamed), count);
   EXPECT_TRUE(announced_.empty()) << announced_.size() << " announced, first "
                                   << announced_.front();
 }

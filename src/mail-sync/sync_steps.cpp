@@ -21,6 +21,7 @@
 #include "mail-store/queue.h"
 #include "mail-store/safety.h"
 #include "mail-store/settings.h"
+#include "mail-sync/identity.h"
 #include "mail-sync/maintenance.h"
 #include "mail-sync/replay.h"
 #include "mail-sync/set_aside.h"
@@ -74,10 +75,11 @@ struct WalkBatch {
   std::vector<store::IncomingMessage> records;
 };
 
-// A batch made ready for the store: its write, not yet run.
+// A batch made ready for the store: its write, not yet run, and what tells its messages apart.
 struct ReadyBatch {
   std::vector<std::string> refs;
   IngestWrite write;
+  std::vector<store::MessageIdentity> identities;
 };
 
 asio::awaitable<SyncResult<WalkBatch>> list_and_fetch(SyncContext& context,
@@ -95,8 +97,10 @@ asio::awaitable<SyncResult<WalkBatch>> list_and_fetch(SyncContext& context,
 }
 
 asio::awaitable<ReadyBatch> make_ready(SyncContext& context, FolderIds folders, WalkBatch batch) {
-  ReadyBatch ready{std::move(batch.refs), {}};
+  ReadyBatch ready{std::move(batch.refs), {}, {}};
   if (ready.refs.empty()) co_return ready;
+  for (const auto& record : batch.records)
+    ready.identities.push_back(store::identity_of(record.message));
   auto prepare = prepare_records(context, folders, std::move(batch.records));
   ready.write = co_await std::move(prepare);
   co_return ready;
@@ -322,6 +326,14 @@ asio::awaitable<SyncResult<void>> walk_batches(SyncContext& context, const Folde
     if (full) ++full_batches;
     const bool catch_up = full && full_batches % kCatchUpEvery == 0;
 
+    // A message another client moved since the walk stored it takes over its row, which the
+    // batches stored before this turn hold: now, not earlier.
+    auto adopt = adopt_moved_messages(context, std::move(batch.identities));
+    if (auto adopted = co_await std::move(adopt); !adopted) {
+      auto stop = stop_walk(context, progress, std::move(assessing));
+      co_await std::move(stop);
+      co_return std::unexpected(std::move(adopted.error()));
+    }
     // The assessment sees the store as it stands before this turn's write.
     if (assessing) {
       auto begin = run_assessment_step(assessing->begin);
@@ -427,17 +439,28 @@ asio::awaitable<SyncResult<void>> run_change_sync(SyncContext& context, const Fo
     auto changes_call = context.provider.folder_changes(position);
     auto changes = co_await std::move(changes_call);
     if (!changes) co_return std::unexpected(std::move(changes.error()));
+    Renumbering renumbering;
+    if (!changes->renumbered.empty()) {
+      auto plan = plan_renumbering(context, folders, changes->renumbered);
+      auto planned = co_await std::move(plan);
+      if (!planned) co_return std::unexpected(std::move(planned.error()));
+      renumbering = std::move(*planned);
+    }
     // Decided before storing: a flag change or a move of a stored message is no news.
     std::vector<std::string> arrivals;
     if (notify) {
       auto writer = context.host.writer->lock();
       arrivals = store::unstored_remote_ids(*writer, context.account_id, changes->changed);
     }
-    auto store = fetch_into_store(context, folders, changes->changed);
+    std::vector<std::string> adopted;
+    auto store = fetch_into_store(context, folders, changes->changed, &adopted);
     auto stored = co_await std::move(store);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
+    // Mail another client moved is the message the store already shows.
+    std::erase_if(arrivals, [&](const std::string& id) { return std::ranges::count(adopted, id); });
     const bool any_fetched = *stored;
     std::vector<std::string> removals = std::move(changes->removed);
+    removals.insert(removals.end(), renumbering.removals.begin(), renumbering.removals.end());
     {
       auto writer = context.host.writer->lock();
       if (changes->present) {
@@ -447,10 +470,12 @@ asio::awaitable<SyncResult<void>> run_change_sync(SyncContext& context, const Fo
         removals.insert(removals.end(), std::make_move_iterator(vanished.begin()),
                         std::make_move_iterator(vanished.end()));
       }
-      store::remove_message(*writer, context.account_id, removals);
-      store::set_sync_state(*writer, context.account_id, changes->position);
+      store::settle_changes(*writer, context.account_id, renumbering.renames, removals,
+                            changes->position);
     }
-    if (any_fetched || !removals.empty()) announce_mail_changed(context.host, context.account_id);
+    const bool renamed = !renumbering.renames.empty();
+    if (any_fetched || renamed || !removals.empty())
+      announce_mail_changed(context.host, context.account_id);
     if (!arrivals.empty()) notify_new_mail(context.host, context.account_id, std::move(arrivals));
     if (!changes->more) co_return SyncResult<void>{};
     position = std::move(changes->position);

@@ -18,6 +18,8 @@
 #include "mail-store/test_support.h"
 #include "mail-sync/context.h"
 #include "net/test_support.h"
+#include "provider-imap/ingest.h"
+#include "provider-imap/session.h"
 
 namespace envelark::sync::testing {
 
@@ -185,5 +187,18 @@ class EngineTest : public ::testing::Test {
   std::vector<Event> events_;
   std::vector<std::pair<FolderIds, std::vector<store::IncomingMessage>>> ingested_;
 };
+
+// Account 1 of the host on a real IMAP session, stored through the IMAP provider's own ingest.
+inline SyncContext imap_context(SyncHost& host, imap::ImapSession& session) {
+  imap::IngestAccount account{1, session.gmail, [&host](const auto& work) {
+                                auto writer = host.writer->lock();
+                                work(*writer);
+                              }};
+  return SyncContext{
+      host, 1, session,
+      [account](const FolderIds& folders, std::vector<store::IncomingMessage> batch) {
+        imap::ingest_imap_message(account, folders, std::move(batch));
+      }};
+}
 
 }  // namespace envelark::sync::testing

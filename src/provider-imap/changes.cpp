@@ -68,6 +68,18 @@ std::vector<std::vector<std::uint32_t>> chunks_of(const std::vector<std::uint32_
   return chunks;
 }
 
+// The chunk's UIDs that the selected folder no longer holds.
+asio::awaitable<SyncResult<std::vector<std::uint32_t>>> missing_uids(
+    ImapConnectionSlot& slot, const std::vector<std::uint32_t>& chunk) {
+  auto present = co_await uid_search(slot, "UID " + uid_set_text(chunk));
+  if (!present) co_return std::unexpected(present.error());
+  std::vector<std::uint32_t> missing;
+  for (const auto uid : chunk) {
+    if (std::ranges::find(*present, uid) == present->end()) missing.push_back(uid);
+  }
+  co_return missing;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::uint32_t>> expand_uid_set(std::string_view text, std::size_t most) {
@@ -267,6 +279,60 @@ asio::awaitable<SyncResult<void>> move_imap_change(ImapConnectionSlot& slot,
   auto added = co_await set_gmail_labels(slot, all_mail, uids, adding, '+');
   if (!added) co_return added;
   co_return co_await set_gmail_labels(slot, all_mail, uids, removing, '-');
+}
+
+asio::awaitable<SyncResult<std::vector<std::string>>> imap_gone_from_server(
+    ImapConnectionSlot& slot, const std::vector<std::string>& remote_ids) {
+  std::vector<std::string> gone;
+  if (gmail_of(slot)) co_return gone;  // a Gmail id outlives every move
+  auto known = co_await known_imap_folders(slot);
+  if (!known) co_return std::unexpected(known.error());
+  const std::shared_ptr<const FolderLayout> layout = *known;
+  struct Named {
+    const std::string* remote_id;
+    std::uint32_t validity, uid;
+  };
+  std::map<std::string, std::vector<Named>> by_folder;
+  for (const auto& id : remote_ids) {
+    const auto first = id.find('.');
+    const auto second = first == std::string::npos ? first : id.find('.', first + 1);
+    if (second == std::string::npos) continue;  // not a form this server gives: no answer
+    const auto validity = digits_value<std::uint32_t>(std::string_view(id).substr(0, first));
+    const auto uid =
+        digits_value<std::uint32_t>(std::string_view(id).substr(first + 1, second - first - 1));
+    if (validity && uid) by_folder[id.substr(second + 1)].push_back({&id, *validity, *uid});
+  }
+  for (const auto& [folder, named] : by_folder) {
+    const bool listed = std::ranges::any_of(
+        layout->folders, [&](const RemoteFolder& f) { return f.remote_name == folder; });
+    if (!listed) {
+      for (const auto& message : named) gone.push_back(*message.remote_id);
+      continue;
+    }
+    // Selected afresh, so that what another client expunged a moment ago counts.
+    auto mark = co_await select_imap_folder(slot, folder);
+    if (!mark) co_return std::unexpected(mark.error());
+    std::vector<std::uint32_t> uids;
+    for (const auto& message : named) {
+      if (message.validity != mark->validity) {
+        gone.push_back(*message.remote_id);
+      } else {
+        uids.push_back(message.uid);
+      }
+    }
+    std::vector<std::uint32_t> missing;
+    for (const auto& chunk : chunks_of(uids)) {
+      auto chunk_missing = co_await missing_uids(slot, chunk);
+      if (!chunk_missing) co_return std::unexpected(chunk_missing.error());
+      missing.insert(missing.end(), chunk_missing->begin(), chunk_missing->end());
+    }
+    for (const auto& message : named) {
+      if (message.validity == mark->validity &&
+          std::ranges::find(missing, message.uid) != missing.end())
+        gone.push_back(*message.remote_id);
+    }
+  }
+  co_return gone;
 }
 
 asio::awaitable<SyncResult<void>> ImapSession::apply_op(store::MailOp op) {

@@ -42,6 +42,12 @@ asio::awaitable<SyncResult<void>> move_imap_change(ImapConnectionSlot& slot,
                                                    const std::vector<std::string>& remove,
                                                    const std::vector<std::string>& add);
 
+// Of these remote ids, those the server holds no more: a UID gone from its folder, a folder whose
+// UIDVALIDITY changed or that is no longer listed. Nothing on Gmail, whose ids survive moves; an
+// id of neither form gets no answer.
+asio::awaitable<SyncResult<std::vector<std::string>>> imap_gone_from_server(
+    ImapConnectionSlot& slot, const std::vector<std::string>& remote_ids);
+
 // "3:5,7" and the like as the UIDs they stand for, in order; none for a malformed set or one
 // that stands for more than `most` UIDs.
 std::optional<std::vector<std::uint32_t>> expand_uid_set(std::string_view text, std::size_t most);

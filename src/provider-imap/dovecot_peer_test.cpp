@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <set>
 
 #include "net/base64.h"
@@ -363,12 +364,52 @@ TEST_F(DovecotSession, ReportsChangesSinceAPositionAndAResetFolder) {
   EXPECT_EQ(quiet->present, std::nullopt);
   EXPECT_EQ(quiet->position, changes->position);
 
+  // A message that another client moved away is gone; one still there isn't.
+  dovecot.save("alice", "Archive", numbered(12));
+  ASSERT_EQ(dovecot.doveadm({"move", "-u", "alice", "Archive", "mailbox", "INBOX", "uid", "4"}), 0);
+  auto gone = run_until_done(io, session->gone_from_server({id(2), id(4), id(99), "not-an-id"}));
+  ASSERT_TRUE(gone) << gone.error().text();
+  EXPECT_EQ(*gone, (std::vector<std::string>{id(4), id(99)}));
+
+  // A rebuilt folder starts over from nothing, with what it holds now under the new ids.
   dovecot.set_uid_validity("alice", "INBOX", validity + 100);
-  EXPECT_EQ(run_until_done(io, session->folder_changes(changes->position)).error(),
-            SyncError::reset());
-  auto fresh = run_until_done(io, session->folder_mark());
-  ASSERT_TRUE(fresh) << fresh.error().text();
-  EXPECT_EQ(read_position_json(*fresh)->folders.at("INBOX").validity, validity + 100);
+  auto rebuilt = run_until_done(io, session->folder_changes(changes->position));
+  ASSERT_TRUE(rebuilt) << rebuilt.error().text();
+  EXPECT_TRUE(rebuilt->changed.empty());
+  EXPECT_TRUE(rebuilt->more);
+  ASSERT_EQ(rebuilt->renumbered.size(), 1u);
+  EXPECT_EQ(rebuilt->renumbered[0].folder, "INBOX");
+  std::vector<std::string> renumbered, message_ids;
+  for (const auto& message : rebuilt->renumbered[0].messages) {
+    renumbered.push_back(message.remote_id);
+    message_ids.push_back(message.rfc_id.value_or(""));
+  }
+  const auto new_id = [&](int uid) {
+    return std::to_string(validity + 100) + "." + std::to_string(uid) + ".INBOX";
+  };
+  std::vector<std::string> expected_ids, expected_message_ids;
+  for (int uid : {1, 2, 3, 6, 7, 8, 9, 10, 11}) {
+    expected_ids.push_back(new_id(uid));
+    expected_message_ids.push_back("m" + std::to_string(uid) + "@example.org");
+  }
+  EXPECT_EQ(renumbered, expected_ids);
+  EXPECT_EQ(message_ids, expected_message_ids);
+  auto old_ids = run_until_done(io, session->gone_from_server({id(2)}));
+  ASSERT_TRUE(old_ids) << old_ids.error().text();
+  EXPECT_EQ(*old_ids, std::vector<std::string>{id(2)});
+  EXPECT_EQ(read_position_json(rebuilt->position)->folders.at("INBOX"),
+            (Mark{validity + 100, 1, 0, 0}));
+  // On a new connection: Dovecot stops reporting the mod-sequences of a folder whose UIDVALIDITY
+  // doveadm changed under a connection that has it open.
+  auto later = open(provider_for(dovecot), "secret");
+  ASSERT_TRUE(later);
+  auto refill = run_until_done(io, later->folder_changes(rebuilt->position));
+  ASSERT_TRUE(refill) << refill.error().text();
+  std::vector<std::string> refilled;  // the Archive's two arrivals besides
+  std::ranges::copy_if(refill->changed, std::back_inserter(refilled),
+                       [](const std::string& changed) { return changed.ends_with(".INBOX"); });
+  EXPECT_EQ(refilled, expected_ids);
+  EXPECT_TRUE(refill->renumbered.empty());
 }
 
 TEST_F(DovecotSession, AttachmentBytesAndTheRawSourceComeBackExactly) {

@@ -496,8 +496,10 @@ TEST_F(FakeSession, RemovalsAreCountedAndTheFullCheckWaitsItsTurn) {
       selected("INBOX", 7, 100, 60, 49) +
       "C: UID FETCH 1:\\* \\(UID MODSEQ\\) \\(CHANGEDSINCE 50\\)\nS: {tag} OK\n" +
       selected("Other", 8, 1, 1, 0) +
-      // Round 3: the inbox's UIDVALIDITY changed.
+      // Round 3: the inbox's UIDVALIDITY changed: what it holds now is listed.
       selected("INBOX", 9, 100, 60, 49) +
+      "C: UID FETCH 1:\\* \\(UID INTERNALDATE "
+      "BODY.PEEK\\[HEADER.FIELDS \\(MESSAGE-ID DATE\\)\\]\\)\nS: {tag} OK\n" +
       // The connection stays after Reset.
       selected("INBOX", 9, 100, 60, 49) + selected("Other", 8, 1, 1, 0));
   auto provider = provider_for(server);
@@ -526,7 +528,14 @@ TEST_F(FakeSession, RemovalsAreCountedAndTheFullCheckWaitsItsTurn) {
   EXPECT_EQ(second->position,
             position_of({{"INBOX", {7, 100, 60, 50}}, {"Other", other}, {"Gone", {3, 3, 3, 3}}}));
 
-  EXPECT_EQ(run_until_done(io, (*session)->folder_changes(stored)).error(), SyncError::reset());
+  // The rebuilt folder starts over from nothing; the others keep their marks.
+  auto rebuilt = run_until_done(io, (*session)->folder_changes(stored));
+  ASSERT_TRUE(rebuilt) << rebuilt.error().text() << server.log();
+  EXPECT_TRUE(rebuilt->changed.empty());
+  EXPECT_TRUE(rebuilt->more);
+  EXPECT_EQ(rebuilt->renumbered, (std::vector<sync::RenumberedFolder>{{"INBOX", {}}}));
+  EXPECT_EQ(rebuilt->position,
+            position_of({{"INBOX", {9, 1, 0, 0}}, {"Other", other}, {"Gone", {3, 3, 3, 3}}}));
   EXPECT_EQ(
       run_until_done(io, (*session)->folder_changes("{\"version\":2,\"folders\":{}}")).error(),
       SyncError::reset());

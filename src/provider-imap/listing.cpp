@@ -369,6 +369,41 @@ asio::awaitable<std::optional<Mark>> top_without_select(ImapConnectionSlot& slot
   co_return Mark{status->validity, status->next, 0, 0};
 }
 
+// The Message-ID and date of every message of the selected folder under its new UIDVALIDITY, read
+// as the conversion reads them from a whole message. Nothing on Gmail, whose ids don't change.
+asio::awaitable<SyncResult<sync::RenumberedFolder>> renumbered_folder(ImapConnectionSlot& slot,
+                                                                      const std::string& folder,
+                                                                      const Mark& mark,
+                                                                      const FolderLayout& layout) {
+  sync::RenumberedFolder renumbered{folder, {}};
+  if (gmail_of(slot) || mark.exists == 0) co_return renumbered;
+  std::vector<FetchedMessage> answers;
+  const UntaggedHandler on_fetch = [&](Response& response) {
+    if (!response.is("FETCH") || response.data.empty()) return;
+    Value& items = response.data.front();
+    std::string header;
+    for (std::size_t i = 0; i + 1 < items.items.size(); i += 2) {
+      if (!items.items[i].text.starts_with("BODY[HEADER")) continue;
+      if (auto text = items.items[i + 1].string()) header = std::string(*text);
+    }
+    FetchedMessage answer = read_fetched_message(std::move(items));
+    if (!answer.uid) return;
+    answer.body_prefix = std::move(header);
+    answers.push_back(std::move(answer));
+  };
+  Command fetch("UID FETCH");
+  fetch.raw("1:*").raw("(UID INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID DATE)])");
+  auto done = co_await slot_command(slot, fetch, on_fetch, whole_folder_limits(slot, 1024));
+  if (!done) co_return std::unexpected(done.error());
+  for (FetchedMessage& answer : answers) {
+    std::string id = plain_remote_id(mark.validity, *answer.uid, folder);
+    const store::IncomingMessage record =
+        imap_message_to_record(std::move(answer), std::move(id), folder, layout, false);
+    renumbered.messages.push_back(store::identity_of(record.message));
+  }
+  co_return renumbered;
+}
+
 }  // namespace
 
 asio::awaitable<SyncResult<std::vector<MessageRef>>> fetch_imap_changes(ImapConnectionSlot& slot,
@@ -507,7 +542,22 @@ asio::awaitable<SyncResult<ChangeBatch>> imap_folder_changes(ImapConnectionSlot&
     const auto stored_entry = stored->folders.find(folder);
     const Mark old = stored_entry != stored->folders.end() ? stored_entry->second
                                                            : Mark{current->validity, 1, 0, 0};
-    if (old.validity != current->validity) co_return std::unexpected(SyncError::reset());
+    if (old.validity != current->validity) {
+      // The server rebuilt the folder: none of its UIDs means what it meant. The folder starts
+      // over from nothing, and what it holds now goes to the engine, which gives the stored
+      // copies their new ids together with the position that starts it over. Changes found in
+      // earlier folders are found again by the next call.
+      auto listed = co_await renumbered_folder(slot, folder, *current, *layout);
+      if (!listed) co_return std::unexpected(listed.error());
+      slot.refs.clear();
+      Position restarted = *stored;
+      restarted.folders[folder] = Mark{current->validity, 1, 0, 0};
+      ChangeBatch restart;
+      restart.position = write_position_json(restarted);
+      restart.more = true;
+      restart.renumbered.push_back(std::move(*listed));
+      co_return restart;
+    }
     if (old.next == current->next && old.modseq == current->modseq &&
         old.exists == current->exists) {
       next_position.folders[folder] = old;

@@ -3,6 +3,7 @@
 
 #include <iterator>
 
+#include "provider-imap/changes.h"
 #include "provider-imap/client.h"
 #include "provider-imap/listing.h"
 #include "provider-imap/worker.h"
@@ -209,6 +210,17 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> ImapSession::fe
 std::vector<sync::SetAsideMessage> ImapSession::take_set_aside() {
   std::lock_guard guard(set_aside_lock_);
   return std::exchange(set_aside_, {});
+}
+
+asio::awaitable<SyncResult<std::vector<std::string>>> ImapSession::gone_from_server(
+    std::vector<std::string> remote_ids) {
+  auto body = [&]() -> asio::awaitable<SyncResult<std::vector<std::string>>> {
+    auto live = co_await live_imap_session(*this);
+    if (!live) co_return std::unexpected(live.error());
+    co_return discard_on_failure(live->slot(),
+                                 co_await imap_gone_from_server(live->slot(), remote_ids));
+  };
+  co_return co_await on_strand(body());
 }
 
 asio::awaitable<SyncResult<std::string>> ImapSession::fetch_part(std::string part_key) {

@@ -58,6 +58,8 @@ class ImapSession final : public sync::MailProvider {
   asio::awaitable<SyncResult<std::unique_ptr<sync::WatchStream>>> watch() override;
   asio::awaitable<SyncResult<std::string>> fetch_part(std::string part_key) override;
   asio::awaitable<SyncResult<void>> apply_op(store::MailOp op) override;
+  asio::awaitable<SyncResult<std::vector<std::string>>> gone_from_server(
+      std::vector<std::string> remote_ids) override;
   std::vector<std::pair<std::string, std::string>> take_moved_ids() override;
   std::vector<sync::SetAsideMessage> take_set_aside() override;
 
