@@ -1047,8 +1047,9 @@ TEST_F(FakeSession, ConnectionsProbeAQuietServer) {
 // An answer in a first sync's batch that never ends (a server that runs on and on, or one that
 // announces more than any answer could be) is given up once it is longer than the largest answer
 // by that much again, rather than skipped to an end that never comes. It costs its connection
-// but not the batch: on a new one the rest of the batch is fetched, the message alone, and a
-// message whose answer never ends even then is left out.
+// but not the batch: on a new one the first message not answered is asked for alone, and one
+// whose answer never ends even then is set aside (its envelope asked for to stand in for it)
+// while the rest of the batch is fetched together.
 TEST_F(FakeSession, AnAnswerThatNeverEndsCostsTheConnectionNotTheBatch) {
   const std::string sign_in = signed_in("IMAP4rev1 CONDSTORE");
   const std::string inbox = selected("INBOX", 7, 10, 100, 3);
@@ -1057,24 +1058,22 @@ TEST_F(FakeSession, AnAnswerThatNeverEndsCostsTheConnectionNotTheBatch) {
   const auto together = [](std::string_view uids) {
     return "C: UID FETCH " + std::string(uids) + " \\(UID FLAGS .*BODYSTRUCTURE.*\\)\n";
   };
-  const auto alone = [](int uid) {
-    return "C: UID FETCH " + std::to_string(uid) +
-           " \\(UID FLAGS INTERNALDATE RFC822.SIZE BODY.*\\)\n";
-  };
   // It names its message before it runs on; the other announces a body of 100 GB first.
   const std::string endless_line =
       "B: * 2 FETCH (UID 2 FLAGS () BODY[]<0> \nX: 100000000000 aaaaaaaaaaaaaaaa\n";
   const std::string huge_literal =
       "B: * 2 FETCH (BODY[]<0> {100000000000}\\r\\n\nX: 100000000000 aaaaaaaaaaaaaaaa\n";
+  const std::string stand_in =
+      "C: UID FETCH 2 \\(UID FLAGS INTERNALDATE ENVELOPE\\)\nS: {tag} OK\n";
   const std::pair<std::string, std::string> cases[] = {
       {"an endless line naming its message",
        sign_in + listed + inbox + batch + structured_answer(1, 2) + endless_line + "---\n" +
-           sign_in + inbox + together("3") + structured_answer(3, 2) + "S: {tag} OK\n" + alone(2) +
-           endless_line + "---\n" + sign_in + inbox},
+           sign_in + inbox + together("2") + endless_line + "---\n" + sign_in + inbox +
+           together("3") + structured_answer(3, 2) + "S: {tag} OK\n" + stand_in},
       {"a literal announced too large, its message unnamed",
        sign_in + listed + inbox + batch + structured_answer(1, 2) + huge_literal + "---\n" +
-           sign_in + inbox + alone(2) + huge_literal + "---\n" + sign_in + inbox + alone(3) +
-           structured_answer(3, 1) + "S: {tag} OK\n"},
+           sign_in + inbox + together("2") + huge_literal + "---\n" + sign_in + inbox +
+           together("3") + structured_answer(3, 2) + "S: {tag} OK\n" + stand_in},
   };
   for (const auto& [name, script] : cases) {
     SCOPED_TRACE(name);
@@ -1115,11 +1114,11 @@ TEST_F(FakeSession, EachAnswerHasItsOwnTimeAndABatchOfWholeAnswersGoesOn) {
   for (int uid = 1; uid <= kBatch; ++uid) steady += structured_answer(uid, 2) + "SLEEP: 0.1\n";
   peers::FakeImap server(
       sign_in + listed + inbox + "C: UID FETCH 1:" + std::to_string(kBatch) + structured +
-      structured_answer(1, 2) + trickle + "---\n" + sign_in + inbox +
+      structured_answer(1, 2) + trickle + "---\n" + sign_in + inbox + "C: UID FETCH 2" +
+      structured + trickle + "---\n" + sign_in + inbox +
       "C: UID FETCH 3:" + std::to_string(kBatch) + structured + rest + "S: {tag} OK\n" +
-      "C: UID FETCH 2 \\(UID FLAGS INTERNALDATE RFC822.SIZE BODY.*\\)\n" + trickle + "---\n" +
-      sign_in + inbox + "C: UID FETCH 1:" + std::to_string(kBatch) + structured + steady +
-      "S: {tag} OK\n");
+      "C: UID FETCH 2 \\(UID FLAGS INTERNALDATE ENVELOPE\\)\nS: {tag} OK\n" +
+      "C: UID FETCH 1:" + std::to_string(kBatch) + structured + steady + "S: {tag} OK\n");
   auto provider = provider_for(server);
   provider.connect.wait_limit = 500ms;
   // Each answer may take about 2.4 s here, a batch of 50 about 20 s.
