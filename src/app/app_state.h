@@ -9,6 +9,7 @@
 #include "app/states.h"
 #include "mail-store/connection.h"
 #include "mail-sync/host.h"
+#include "net/async_mutex.h"
 
 namespace envelark::app {
 
@@ -34,6 +35,8 @@ struct AppState {
   // accounts' statuses and the events (its `emit` is set once the application handle exists).
   std::shared_ptr<sync::SyncHost> sync = std::make_shared<sync::SyncHost>();
   Locked<std::optional<SavedFile>> last_saved;
+  // Held while an account's Snoozed folder is looked for and made on its server.
+  net::AsyncMutex snoozed_folder_lock;
   std::filesystem::path outbox;
   std::filesystem::path parts;
   std::filesystem::path data_dir;

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "app/account_servers.h"
 #include "app/accounts.h"
 #include "app/app_state.h"
 #include "app/command.h"
@@ -29,11 +30,6 @@ struct MaskedAccount {
   jmap::JmapSettings settings;
   std::shared_ptr<sync::AccountCredential> credential;
 };
-
-// The sentence for a failure of the service.
-std::string jmap_failure_message(const sync::SyncError& failure) {
-  return describe_error(failure.display_text());
-}
 
 std::expected<MaskedAccount, std::string> check_masked_account(AppState& state,
                                                                std::int64_t account_id) {
@@ -62,10 +58,10 @@ asio::awaitable<std::expected<jmap::JmapProvider, std::string>> open_masked_sess
     MaskedAccount account) {
   auto taking = account.credential->access_token();
   auto token = co_await std::move(taking);
-  if (!token) co_return std::unexpected(jmap_failure_message(token.error()));
+  if (!token) co_return std::unexpected(server_error_message(token.error()));
   auto connecting = jmap::connect_jmap(std::move(account.settings), std::move(*token));
   auto connected = co_await std::move(connecting);
-  if (!connected) co_return std::unexpected(jmap_failure_message(connected.error()));
+  if (!connected) co_return std::unexpected(server_error_message(connected.error()));
   if (!jmap::has_masked_capability(*connected))
     co_return std::unexpected(std::string(kAllowMaskedEmail));
   co_return std::move(*connected);
@@ -119,7 +115,7 @@ asio::awaitable<std::expected<void, std::string>> replace_masked_addresses(
   auto fetching = jmap::fetch_masked_addresses(*connection);
   auto fetched = co_await std::move(fetching);
   // An unusable answer is a failure here too: the stored list stays as it was.
-  if (!fetched) co_return std::unexpected(jmap_failure_message(fetched.error()));
+  if (!fetched) co_return std::unexpected(server_error_message(fetched.error()));
   try {
     auto held = writer->lock();
     store::with_transaction(*held, [&] {
@@ -167,7 +163,7 @@ asio::awaitable<std::string> create_masked(const Call& call) {
   jmap::JmapProvider connection = co_await std::move(connecting);
   auto creating = jmap::create_masked_address(connection, std::move(description));
   auto created = co_await std::move(creating);
-  if (!created) throw UserMessage(jmap_failure_message(created.error()));
+  if (!created) throw UserMessage(server_error_message(created.error()));
   {
     auto writer = state.writer->lock();
     store::save_masked_address(*writer, account_id, *created);
@@ -187,7 +183,7 @@ asio::awaitable<std::string> set_masked_state(const Call& call) {
   jmap::JmapProvider connection = co_await std::move(connecting);
   auto updating = jmap::update_masked_state(connection, id, to);
   auto updated = co_await std::move(updating);
-  if (!updated) throw UserMessage(jmap_failure_message(updated.error()));
+  if (!updated) throw UserMessage(server_error_message(updated.error()));
   {
     auto writer = state.writer->lock();
     store::Statement change = writer->prepare(

@@ -1,6 +1,7 @@
 // Attachment and message-source fetches, and the commands that show or save them.
 #include "app/message_files.h"
 
+#include "app/account_servers.h"
 #include "app/accounts.h"
 #include "app/app_state.h"
 #include "app/command.h"
@@ -13,8 +14,7 @@
 #include "mail-core/unicode.h"
 #include "mail-store/accounts.h"
 #include "mail-store/lookups.h"
-#include "mail-sync/account_task.h"
-#include "provider-imap/session.h"
+#include "provider-jmap/email_fetch.h"
 
 namespace envelark::app {
 
@@ -24,34 +24,21 @@ constexpr std::size_t kShownSource = 524'288;
 
 [[noreturn]] void fail(std::string_view sentence) { throw Error(std::string(sentence)); }
 
-std::string provider_message(const sync::SyncError& error) {
-  return describe_error(error.display_text());
-}
-
-// Fetches one part (an attachment's blob reference, or "n::" and a remote id for the whole
-// message) over a session opened for this call alone.
-asio::awaitable<std::string> fetch_part_alone(AppState& state, std::int64_t account_id,
-                                              std::string part_key) {
-  const store::AccountRow account = check_account_exists(state, account_id);
-  std::shared_ptr<sync::AccountCredential> credential;
-  {
-    auto credentials = state.sync->account_credentials.lock();
-    if (auto found = credentials->find(account_id); found != credentials->end())
-      credential = found->second;
-  }
-  if (!credential) fail(kSignInAgain);
-  auto provider = sync::account_imap_provider(*state.sync, account);
-  if (!provider) fail(provider.error());
-  auto token_call = credential->access_token();
-  auto token = co_await std::move(token_call);
-  if (!token) fail(provider_message(token.error()));
-  auto opening = imap::open_imap_session(*provider, std::move(*token));
-  auto session = co_await std::move(opening);
-  if (!session) fail(provider_message(session.error()));
-  auto fetching = (*session)->fetch_part(std::move(part_key));
-  auto bytes = co_await std::move(fetching);
-  if (!bytes) fail(provider_message(bytes.error()));
-  co_return std::move(*bytes);
+// Fetches one part by its stored reference (an IMAP part reference, a JMAP blob id), or with
+// `whole_message` the source of the message of that remote id, over a session or connection
+// opened for this call alone.
+asio::awaitable<std::string> fetch_alone(AppState& state, std::int64_t account_id, std::string key,
+                                         bool whole_message) {
+  OverJmap over_jmap = [key, whole_message](jmap::JmapProvider& provider) {
+    return whole_message ? jmap::fetch_message_source(provider, key)
+                         : jmap::download_part(provider, key);
+  };
+  // The whole message is the part of no section, taken as it is.
+  OverImap over_imap = [part = whole_message ? "n::" + key : key](imap::ImapSession& session) {
+    return session.fetch_part(part);
+  };
+  auto fetching = ask_account_server(state, account_id, std::move(over_jmap), std::move(over_imap));
+  co_return co_await std::move(fetching);
 }
 
 }  // namespace
@@ -104,7 +91,7 @@ asio::awaitable<FetchedFile> fetch_attachment(AppState& state, std::int64_t atta
     blob = store::get_attachment_blob(*reader, attachment_id);
   }
   if (!blob) fail("That attachment isn't available any more.");
-  auto fetching = fetch_part_alone(state, blob->account_id, blob->blob_ref);
+  auto fetching = fetch_alone(state, blob->account_id, blob->blob_ref, false);
   std::string bytes = co_await std::move(fetching);
   co_return FetchedFile{std::move(bytes), std::move(blob->name)};
 }
@@ -122,7 +109,7 @@ asio::awaitable<FetchedFile> fetch_message_source(AppState& state, std::int64_t 
     remote_id = select.column_text(1);
     subject = select.column_text(2);
   }
-  auto fetching = fetch_part_alone(state, account_id, "n::" + remote_id);
+  auto fetching = fetch_alone(state, account_id, remote_id, true);
   std::string bytes = co_await std::move(fetching);
   co_return FetchedFile{std::move(bytes), std::move(subject)};
 }

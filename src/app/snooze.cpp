@@ -1,7 +1,8 @@
 // Snoozing and its undo, and the account's Snoozed folder, found in the store or made on the
-// server over a connection of this call's own.
+// server over a session or connection of this call's own.
 #include <asio/awaitable.hpp>
 
+#include "app/account_servers.h"
 #include "app/accounts.h"
 #include "app/actions.h"
 #include "app/app_state.h"
@@ -12,42 +13,14 @@
 #include "mail-store/lookups.h"
 #include "mail-store/mail_actions.h"
 #include "mail-store/queue.h"
-#include "mail-sync/account_task.h"
 #include "mail-sync/host.h"
-#include "provider-imap/session.h"
+#include "provider-jmap/mailboxes.h"
 
 namespace envelark::app {
 
 namespace {
 
 constexpr std::string_view kSnoozedName = "Snoozed";
-constexpr std::string_view kAccountRemoved = "That account has been removed.";
-
-// A provider failure as the user reads it.
-[[noreturn]] void fail_with(const sync::SyncError& error) { throw Error(error.display_text()); }
-
-std::shared_ptr<sync::AccountCredential> account_credential(AppState& state,
-                                                            std::int64_t account_id) {
-  auto credentials = state.sync->account_credentials.lock();
-  auto found = credentials->find(account_id);
-  if (found == credentials->end()) throw UserMessage(kSignInAgain);
-  return found->second;
-}
-
-// The Snoozed folder's remote name on an IMAP account's server, made there when it is missing.
-asio::awaitable<std::string> imap_snoozed_folder(AppState& state, const store::AccountRow& row,
-                                                 std::string token) {
-  std::expected<imap::ImapProvider, std::string> provider =
-      sync::account_imap_provider(*state.sync, row);
-  if (!provider) throw UserMessage(provider.error());
-  auto opening = imap::open_imap_session(*provider, std::move(token));
-  auto session = co_await std::move(opening);
-  if (!session) fail_with(session.error());
-  auto creating = (*session)->create_folder(std::string(kSnoozedName));
-  auto created = co_await std::move(creating);
-  if (!created) fail_with(created.error());
-  co_return std::move(*created);
-}
 
 std::string snoozed_json(const store::Snoozed& snoozed) {
   std::string out = "{\"moved\":" + moved_json(snoozed.moved) + ",\"back\":[";
@@ -71,23 +44,25 @@ store::Snoozed snoozed_from_json(const Json& value) {
 }  // namespace
 
 asio::awaitable<std::int64_t> ensure_snoozed_folder(AppState& state, std::int64_t account_id) {
+  // Snoozes at once make one folder: each after the first finds the one the first made.
+  auto locking = state.snoozed_folder_lock.lock();
+  const net::AsyncLock held = co_await std::move(locking);
   {
     auto writer = state.writer->lock();
     if (auto known = store::find_folder_by_name(*writer, account_id, kSnoozedName))
       co_return *known;
   }
-  const store::AccountRow row = check_account_exists(state, account_id);
-  std::shared_ptr<sync::AccountCredential> credential = account_credential(state, account_id);
-  auto asking = credential->access_token();
-  auto token = co_await std::move(asking);
-  if (!token) fail_with(token.error());
-  // JMAP accounts (the Fastmail service) have no provider in this version, so they never sync
-  // and never publish a credential: the look-up above has already answered for them.
-  if (row.service == store::Service::Fastmail) throw UserMessage(kNotAvailableYet);
-  auto making = imap_snoozed_folder(state, row, std::move(*token));
-  const std::string remote_id = co_await std::move(making);
+  OverJmap over_jmap = [](jmap::JmapProvider& provider) {
+    return jmap::create_folder(provider, std::string(kSnoozedName));
+  };
+  // The IMAP side takes a folder of that name the server already has.
+  OverImap over_imap = [](imap::ImapSession& session) {
+    return session.create_folder(std::string(kSnoozedName));
+  };
+  auto making = ask_account_server(state, account_id, std::move(over_jmap), std::move(over_imap));
+  const std::string made = co_await std::move(making);
   auto writer = state.writer->lock();
-  co_return store::upsert_folder(*writer, account_id, remote_id, store::Role::Custom, kSnoozedName);
+  co_return store::upsert_folder(*writer, account_id, made, store::Role::Custom, kSnoozedName);
 }
 
 asio::awaitable<std::string> snooze(const Call& call) {

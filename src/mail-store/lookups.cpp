@@ -137,8 +137,11 @@ std::optional<AttachmentBlob> get_attachment_blob(Connection& connection,
       "JOIN messages m ON m.id = a.message_id WHERE a.id = ?1");
   select.bind(1, attachment_id);
   if (!select.step()) return std::nullopt;
-  return AttachmentBlob{select.column_int(0), select.column_text(1), select.column_text(2),
-                        select.column_text(3)};
+  AttachmentBlob blob{select.column_int(0), select.column_text(1), select.column_text(2),
+                      select.column_text(3)};
+  if (blob.blob_ref.empty())
+    throw DbError(SQLITE_MISMATCH, "the database holds an attachment without its part reference");
+  return blob;
 }
 
 std::vector<DatedMessage> older_messages_page(

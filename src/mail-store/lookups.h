@@ -86,7 +86,8 @@ struct AttachmentBlob {
   std::string mime_type;
   friend bool operator==(const AttachmentBlob&, const AttachmentBlob&) = default;
 };
-// None for an unknown id; an attachment without blob_ref fails with a column-type error.
+// None for an unknown id; an attachment without a blob_ref (none, or an empty one) fails as a
+// read of the store, before anyone asks a server for nothing.
 std::optional<AttachmentBlob> get_attachment_blob(Connection& connection,
                                                   std::int64_t attachment_id);
 

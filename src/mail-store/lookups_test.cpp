@@ -169,8 +169,10 @@ TEST_F(Lookups, AttachmentBlob) {
   std::int64_t id = count("SELECT id FROM attachments");
   EXPECT_EQ(get_attachment_blob(db_, id), (AttachmentBlob{1, "b:2:a", "r.pdf", "application/pdf"}));
   EXPECT_EQ(get_attachment_blob(db_, 999), std::nullopt);
-  db_.execute_batch("UPDATE attachments SET blob_ref = NULL");
-  EXPECT_THROW(get_attachment_blob(db_, id), DbError);
+  for (const char* none : {"NULL", "''"}) {
+    db_.execute_batch(std::string("UPDATE attachments SET blob_ref = ") + none);
+    EXPECT_THROW(get_attachment_blob(db_, id), DbError) << none;
+  }
 }
 
 TEST_F(Lookups, OlderMessagesPages) {

@@ -405,7 +405,8 @@ std::expected<imap::ImapProvider, std::string> account_imap_provider(const SyncH
                                               row.servers->username);
     case store::Service::Fastmail: break;
   }
-  return std::unexpected("That isn't available in this version of Envelark yet.");
+  // Callers take Fastmail accounts over JMAP; one that came here would find no IMAP server.
+  return std::unexpected("This account's mail isn't reached over IMAP.");
 }
 
 void start_account_sync(const std::shared_ptr<SyncHost>& host,

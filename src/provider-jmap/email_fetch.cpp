@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "provider-jmap/email_convert.h"
+#include "provider-jmap/json_read.h"
 
 namespace envelark::jmap {
 
@@ -40,6 +41,36 @@ asio::awaitable<sync::SyncResult<std::vector<store::IncomingMessage>>> fetch_mes
     }
   }
   co_return out;
+}
+
+asio::awaitable<sync::SyncResult<std::string>> fetch_message_source(JmapProvider& provider,
+                                                                    std::string remote_id) {
+  std::string calls = R"([["Email/get",{"accountId":)";
+  core::json::append_string(calls, provider.account_id);
+  calls += R"(,"ids":[)";
+  core::json::append_string(calls, remote_id);
+  calls += R"(],"properties":["blobId"]},"0"]])";
+  auto asking = jmap_call(provider, {std::string(kCoreCapability), std::string(kMailCapability)},
+                          std::move(calls));
+  auto replied = co_await std::move(asking);
+  if (!replied) co_return std::unexpected(jmap_error_into(std::move(replied.error())));
+  const core::json::Value* arguments =
+      replied->empty() ? nullptr : response_arguments(replied->front());
+  const core::json::Value::Array* list = arguments ? array_member(*arguments, "list") : nullptr;
+  const std::string* blob = list && !list->empty() ? text_member(list->front(), "blobId") : nullptr;
+  if (!blob)
+    co_return std::unexpected(sync::SyncError::refused("That email isn't on the server any more."));
+  auto downloading = download_part(provider, *blob);
+  co_return co_await std::move(downloading);
+}
+
+asio::awaitable<sync::SyncResult<std::string>> download_part(JmapProvider& provider,
+                                                             std::string blob_id) {
+  auto downloading =
+      provider.client->download_blob(std::move(blob_id), "part", "application/octet-stream");
+  auto downloaded = co_await std::move(downloading);
+  if (!downloaded) co_return std::unexpected(client_failure_into(std::move(downloaded.error())));
+  co_return std::move(*downloaded);
 }
 
 void ingest_jmap_message(const JmapProvider& provider, std::int64_t account_id,

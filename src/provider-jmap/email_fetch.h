@@ -1,5 +1,6 @@
 // Bringing a JMAP account's messages into the store: Email/get in batches of 200, and the
-// storing step that completes and writes each fetched batch.
+// storing step that completes and writes each fetched batch; the bytes of a message or a part,
+// which the store doesn't keep.
 #pragma once
 #include <asio/awaitable.hpp>
 #include <set>
@@ -21,6 +22,16 @@ namespace envelark::jmap {
 asio::awaitable<sync::SyncResult<std::vector<store::IncomingMessage>>> fetch_messages(
     JmapProvider& provider, std::vector<std::string> ids,
     const std::set<std::string>* known_mailboxes = nullptr);
+
+// The message exactly as the server keeps it: its blob, found with Email/get and downloaded. A
+// message the server doesn't know, or one it names no blob for, is refused with the sentence
+// "That email isn't on the server any more.".
+asio::awaitable<sync::SyncResult<std::string>> fetch_message_source(JmapProvider& provider,
+                                                                    std::string remote_id);
+
+// One blob's bytes through the session's download address.
+asio::awaitable<sync::SyncResult<std::string>> download_part(JmapProvider& provider,
+                                                             std::string blob_id);
 
 // Stores a fetched batch through the shared ingest, trusting the Authentication-Results of the
 // account's own service only (as the session's API host says, unless the connection names its

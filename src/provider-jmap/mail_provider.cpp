@@ -101,11 +101,8 @@ class JmapMailProvider final : public sync::MailProvider {
   }
 
   asio::awaitable<sync::SyncResult<std::string>> fetch_part(std::string part_key) override {
-    auto downloading =
-        connection_.client->download_blob(part_key, "part", "application/octet-stream");
-    auto downloaded = co_await std::move(downloading);
-    if (!downloaded) co_return std::unexpected(client_failure_into(std::move(downloaded.error())));
-    co_return std::move(*downloaded);
+    auto downloading = download_part(connection_, std::move(part_key));
+    co_return co_await std::move(downloading);
   }
 
   asio::awaitable<sync::SyncResult<void>> apply_op(store::MailOp op) override {

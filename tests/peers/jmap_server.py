@@ -26,6 +26,9 @@ again for every request, scripts it:
                               and changes states; a method scripted under "api" wins.
   {"upload": {"status": N, "body": TEXT}}
                               the answer to uploads; by default 201 with a new "blobId".
+  {"blobs": {"ID": {"status": N, "base64": TEXT}}}
+                              downloads: blob ID's bytes (status 200 unless given); a blob not
+                              listed answers 404.
   {"events": {"status": N, "items": [...], "then": "close" | "silent" | "pings"}}
                               the event source: status (200 unless given; 204 and 401 answer
                               with no stream), then each item {"after": SECONDS, "event": NAME,
@@ -36,6 +39,7 @@ Every request is logged to DIR/log as one JSON object per line: method, path, wh
 the bearer token "Bearer good" ("auth": true/false), its Content-Type and the body.
 """
 
+import base64
 import http.server
 import json
 import os
@@ -101,6 +105,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 blob = "G%d" % self.server.turn("upload")
                 self.answer(201, json.dumps({"blobId": blob, "size": len(body),
                                              "type": self.headers.get("Content-Type")}))
+        elif path.startswith("/jmap/download/"):
+            parts = path.split("/")
+            blob = script.get("blobs", {}).get(parts[4] if len(parts) > 4 else "")
+            if blob is None:
+                self.answer(404, "no such blob", "text/plain")
+            else:
+                self.answer(blob.get("status", 200), base64.b64decode(blob.get("base64", "")),
+                            "application/octet-stream")
         elif path == "/jmap/events":
             self.events(script.get("events", {}))
         else:
