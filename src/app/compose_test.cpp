@@ -9,6 +9,7 @@
 #include "mail-store/ingest.h"
 #include "mail-store/ops.h"
 #include "mail-store/test_support.h"
+#include "provider-jmap/email_convert.h"
 
 namespace envelark::app {
 namespace {
@@ -101,6 +102,46 @@ TEST_F(ComposeTest, ASendIsQueuedWithItsFromThreadingAndBodies) {
   EXPECT_EQ(count("SELECT next_try_at FROM ops WHERE id = " + bcc.text), 0);
   EXPECT_EQ(queued(std::stoll(bcc.text)).mail.html, std::nullopt);
   EXPECT_NE(queued(std::stoll(bcc.text)).mail.message_id, send.mail.message_id);
+}
+
+// A Fastmail message whose subject and sender name decoded to text with line breaks: the reply
+// the reader makes of it (the sender as To, "Re: " and the subject) passes send_mail's check.
+TEST_F(ComposeTest, AReplyToAFastmailMessageWithBrokenHeaderTextsIsQueued) {
+  auto converted = jmap::convert_jmap_email(*core::json::parse(
+      R"({"id":"E7","threadId":"T7","receivedAt":"2024-05-01T10:00:00Z","subject":"a\r\nb\tc",)"
+      R"("from":[{"name":"Erin\r\nBcc: x@evil.example","email":"erin@x.example"}]})",
+      16));
+  ASSERT_TRUE(converted);
+  converted->message.account_id = 1;
+  std::int64_t conversation = 0;
+  {
+    auto writer = state().writer->lock();
+    store::store_message(*writer, std::vector{converted->message});
+    conversation =
+        scalar_int(*writer, "SELECT conversation_id FROM messages WHERE remote_id = 'E7'");
+  }
+  Answer shown = call("get_conversation", "{\"id\":" + std::to_string(conversation) + "}");
+  ASSERT_TRUE(shown.ok) << shown.text;
+  const Json message = parse_json(shown.text).array()->front();
+  const Json& sender = *core::json::find(message, "from").value;
+  std::string from = "{\"name\":";
+  core::json::append_string(from, *core::json::find(sender, "name").value->string());
+  from += ",\"email\":";
+  core::json::append_string(from, *core::json::find(sender, "email").value->string());
+  from += '}';
+  std::string subject;
+  core::json::append_string(subject,
+                            "Re: " + *core::json::find(message, "subject").value->string());
+
+  Answer sent =
+      call("send_mail", R"({"draft":{"accountId":1,"to":[)" + from + R"(],"cc":[],"subject":)" +
+                            subject + R"(,"text":"Yes","replyTo":)" + std::to_string(conversation) +
+                            "}}");
+  ASSERT_TRUE(sent.ok) << sent.text;
+  const store::Send send = queued(std::stoll(sent.text));
+  EXPECT_EQ(send.mail.subject, "Re: a b c");
+  EXPECT_EQ(send.mail.to,
+            (std::vector<store::Person>{{"Erin Bcc: x@evil.example", "erin@x.example"}}));
 }
 
 TEST_F(ComposeTest, RefusedSendsQueueNothing) {

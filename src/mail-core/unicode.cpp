@@ -53,6 +53,22 @@ void append_utf8(std::string& out, char32_t code) {
   }
 }
 
+std::string without_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode_utf8(text, i);
+    const bool crlf = d.code == U'\r' && text.substr(i + 1, 1) == "\n";
+    if (is_line_break_or_tab(d.code)) {
+      if (!crlf) out.push_back(' ');
+    } else if (!is_control(d.code)) {
+      out.append(text.substr(i, d.length));
+    }
+    i += d.length;
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const Decoded d = decode_utf8(text, i);

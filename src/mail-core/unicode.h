@@ -35,6 +35,18 @@ constexpr bool is_white_space(char32_t c) {
 // General category Cc: U+0000 to U+001F and U+007F to U+009F.
 constexpr bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
+// The characters that end a line or move along it: tab, line feed, vertical tab, form feed,
+// carriage return, U+0085, U+2028 and U+2029.
+constexpr bool is_line_break_or_tab(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// A header text fit to stand on one line: each line break or tab becomes one space (CR LF
+// together one), every other control character goes. Decoded subjects, display names and
+// attachment names can hold any character, and a break carried into a stored one would reach
+// whatever is built from it, a reply's header fields among them.
+std::string without_control_characters(std::string_view text);
+
 // Alphabetic, or a number of general category Nd, Nl or No.
 bool is_alphanumeric(char32_t c);
 

@@ -34,33 +34,11 @@ std::string collapse_white_space(std::string_view text) {
   return out;
 }
 
-constexpr bool is_line_break_or_tab(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
-// Encoded words and parameter values decode to any character: line breaks and tabs become a
-// space each (CR LF one), other control characters go, so that a decoded subject or name
-// carries no break into anything stored, shown, replied to or forwarded.
-std::string without_control_characters(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const core::Decoded d = core::decode_utf8(text, i);
-    const bool crlf = d.code == U'\r' && text.substr(i + 1, 1) == "\n";
-    if (is_line_break_or_tab(d.code)) {
-      if (!crlf) out.push_back(' ');
-    } else if (!core::is_control(d.code)) {
-      out.append(text.substr(i, d.length));
-    }
-    i += d.length;
-  }
-  return out;
-}
-
 // A decoded display name; none when nothing is left of it.
 std::optional<std::string> display_name(const char* decoded) {
   if (decoded == nullptr) return std::nullopt;
-  std::string name(core::trim_white_space(without_control_characters(core::repair_utf8(decoded))));
+  std::string name(
+      core::trim_white_space(core::without_control_characters(core::repair_utf8(decoded))));
   if (name.empty()) return std::nullopt;
   return name;
 }
@@ -467,7 +445,7 @@ std::string decoded_subject(const std::optional<std::string>& raw) {
   GText decoded(g_mime_utils_header_decode_text(nullptr, unfolded ? unfolded.get() : ""));
   if (!decoded) return {};
   return std::string(
-      core::trim_white_space(without_control_characters(core::repair_utf8(decoded.get()))));
+      core::trim_white_space(core::without_control_characters(core::repair_utf8(decoded.get()))));
 }
 
 std::optional<std::int64_t> header_date(const std::optional<std::string>& raw) {
@@ -606,7 +584,7 @@ std::optional<std::string> attachment_part_name(const Parameters& type_parameter
         if (name && *name) decoded = core::repair_utf8(name);
       }
     }
-    std::string name = without_control_characters(decoded ? *decoded : *value);
+    std::string name = core::without_control_characters(decoded ? *decoded : *value);
     if (name.empty()) return std::nullopt;
     return name;
   }

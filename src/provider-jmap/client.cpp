@@ -396,32 +396,22 @@ asio::awaitable<ClientResult<json::Value>> JmapClient::call_method(
   co_return result;
 }
 
-asio::awaitable<ClientResult<JmapUploaded>> JmapClient::upload_blob(std::string content_type,
-                                                                    std::string bytes) {
+asio::awaitable<std::expected<net::HttpResponse, net::HttpFailure>> JmapClient::post_upload(
+    std::string content_type, std::string bytes) {
   if (!is_plain_media_type(content_type)) content_type = "application/octet-stream";
   const auto current = session();
   const std::string url =
       current ? expand_template(current->upload_url, {{"accountId", default_account()}}) : "";
   if (url.empty() || !may_carry_token(url)) {
-    co_return std::unexpected(failure(JmapClientFailure::Kind::Internal, "no usable uploadUrl"));
+    co_return std::unexpected(
+        net::HttpFailure{net::HttpFailure::Kind::BadUrl, "no usable uploadUrl"});
   }
   net::HttpRequest request{"POST", url, auth_headers(), std::move(bytes)};
   request.headers.push_back({"Content-Type", content_type});
   request.headers.push_back({"Accept", "application/json"});
   const net::HttpClient http(http_options(options_.request_limit));
   auto sent = http.send(std::move(request));
-  auto answer = co_await std::move(sent);
-  if (!answer) co_return std::unexpected(transport_failure(answer.error()));
-  if (!is_success(answer->status)) co_return std::unexpected(refusal_of(*answer));
-  auto parsed = json::parse(answer->body, kMaxDepth);
-  const std::string* blob = parsed ? string_member(*parsed, "blobId") : nullptr;
-  if (blob == nullptr || blob->empty()) {
-    co_return std::unexpected(
-        failure(JmapClientFailure::Kind::Parse, "the upload's reply has no blobId"));
-  }
-  JmapUploaded uploaded{*blob, content_type, unsigned_member(*parsed, "size").value_or(0)};
-  if (const std::string* type = string_member(*parsed, "type")) uploaded.type = *type;
-  co_return uploaded;
+  co_return co_await std::move(sent);
 }
 
 asio::awaitable<ClientResult<std::string>> JmapClient::download_blob(std::string blob_id,

@@ -101,12 +101,6 @@ class JmapEventStream {
   virtual asio::awaitable<std::optional<ClientResult<JmapStateChange>>> next() = 0;
 };
 
-struct JmapUploaded {
-  std::string blob_id;
-  std::string type;
-  std::uint64_t size = 0;
-};
-
 // The connection to one JMAP service with one bearer token. The session object is shared with
 // the requests in flight, so requests may run at the same time; the session is read once.
 class JmapClient {
@@ -141,9 +135,11 @@ class JmapClient {
   asio::awaitable<std::expected<net::HttpResponse, net::HttpFailure>> post_api(
       std::string body, std::chrono::milliseconds limit);
 
-  // Blob transfer through the session's templates for the default account.
-  asio::awaitable<ClientResult<JmapUploaded>> upload_blob(std::string content_type,
-                                                          std::string bytes);
+  // Blob transfer through the session's templates for the default account. An upload's answer
+  // comes back whatever its status, for the caller to read: what each answer means to the user
+  // depends on what was being uploaded.
+  asio::awaitable<std::expected<net::HttpResponse, net::HttpFailure>> post_upload(
+      std::string content_type, std::string bytes);
   asio::awaitable<ClientResult<std::string>> download_blob(std::string blob_id, std::string name,
                                                            std::string type);
 

@@ -1,7 +1,8 @@
 // Sending, read, flag and move against Cyrus IMAP as the real JMAP server, with its submission
 // relayed to the SMTP sink: one submission reaches the sink once, blind copies stay hidden from
 // the other recipients, the message lands in Sent (an earlier try's unsent draft cleared away),
-// and a retry sends nothing again.
+// and a retry sends nothing again. Messages synced from it are stored with their header texts on
+// one line.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <map>
 
 #include "cyrus_peer.h"
+#include "mail-store/schema.h"
 #include "mail-store/test_support.h"
 #include "net/test_support.h"
 #include "peers.h"
@@ -143,6 +145,43 @@ TEST_F(CyrusMail, ReadFlagAndMoveReachTheServer) {
   ASSERT_TRUE(fetched);
   EXPECT_TRUE((*fetched)[0].message.unread);
   EXPECT_FALSE((*fetched)[0].message.flagged);
+}
+
+// Cyrus decodes the encoded words of a subject or a name into whatever they hold; a break
+// stored with it would make a reply to the message one that can't be sent.
+TEST_F(CyrusMail, ASyncedSubjectAndSenderNameAreStoredOnOneLine) {
+  cyrus_.append(kUser, "INBOX",
+                "From: =?UTF-8?Q?Erin=0D=0ABcc=3A_x=40evil=2Eexample?= <erin@example.net>\r\n"
+                "To: dave@example.org\r\nSubject: =?UTF-8?Q?a=0D=0Ab=09c?=\r\n"
+                "Message-ID: <broken@example.net>\r\n\r\nhello\r\n");
+  auto refs = net::run_to_end(list_message_refs(provider_, std::nullopt, 10));
+  ASSERT_TRUE(refs);
+  auto fetched = net::run_to_end(fetch_messages(provider_, *refs));
+  ASSERT_TRUE(fetched) << fetched.error().text();
+  ASSERT_EQ(fetched->size(), 1u);
+
+  store::Connection db = std::move(store::open_store(dir_ / "mail.db").writer);
+  db.execute_batch(
+      "INSERT INTO accounts (id, label, address, service, glyph, hue, chroma) VALUES "
+      "(1, 'Dave', 'dave@example.org', 'fastmail', 'd', 1, 1)");
+  const std::string inbox = roles_.at(sync::FolderRole::Inbox);
+  {
+    auto folder = db.prepare(
+        "INSERT INTO folders (account_id, remote_id, role, name) "
+        "VALUES (1, ?1, 'inbox', 'Inbox')");
+    folder.bind(1, inbox);
+    folder.step();
+  }
+  const store::FolderMap folders{{inbox, store::testing::scalar_int(db, "SELECT id FROM folders")}};
+  const store::StoreWriter writer = [&db](const std::function<void(store::Connection&)>& work) {
+    work(db);
+  };
+  ingest_jmap_message(provider_, 1, writer, folders, std::move(*fetched));
+
+  auto stored = db.prepare("SELECT subject, from_name FROM messages");
+  ASSERT_TRUE(stored.step());
+  EXPECT_EQ(stored.column_text(0), "a b c");
+  EXPECT_EQ(stored.column_text(1), "Erin Bcc: x@evil.example");
 }
 
 }  // namespace

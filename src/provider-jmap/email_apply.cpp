@@ -83,17 +83,17 @@ asio::awaitable<sync::SyncResult<UploadedPart>> upload_attachment(
         sync::SyncError::refused(attachment.name + " can't be read: " + bytes.error()));
   }
   std::string type = upload_content_type(attachment.mime_type);
-  auto uploading = provider.client->upload_blob(type, std::move(*bytes));
-  auto uploaded = co_await std::move(uploading);
-  if (!uploaded) {
-    sync::SyncError failure = client_failure_into(std::move(uploaded.error()));
-    if (failure.kind() == sync::SyncError::Kind::NeedsSignIn) co_return std::unexpected(failure);
+  auto uploading = provider.client->post_upload(type, std::move(*bytes));
+  auto answer = co_await std::move(uploading);
+  if (!answer) co_return std::unexpected(sync::SyncError::other(std::move(answer.error().text)));
+  if (answer->status == 401) co_return std::unexpected(sync::SyncError::needs_sign_in());
+  if (answer->status < 200 || answer->status > 299) {
     co_return std::unexpected(sync::SyncError::other("uploading " + attachment.name +
-                                                     " failed: " + failure.display_text()));
+                                                     " failed: " + status_text(answer->status)));
   }
-  if (uploaded->blob_id.empty())
-    co_return std::unexpected(sync::SyncError::other("the server didn't say where the file went"));
-  co_return UploadedPart{std::move(uploaded->blob_id), std::move(type), attachment.name};
+  auto blob = read_upload_answer(answer->body);
+  if (!blob) co_return std::unexpected(std::move(blob.error()));
+  co_return UploadedPart{std::move(*blob), std::move(type), attachment.name};
 }
 
 }  // namespace

@@ -40,6 +40,12 @@ constexpr std::array<std::string_view, 23> kProperties{
     "header:List-Unsubscribe-Post",
 };
 
+// Servers decode encoded words into any character: a subject or a name is kept on one line, so
+// that nothing stored from it (a reply's header fields among them) carries a break.
+std::string one_line(std::string_view text) {
+  return std::string(core::trim_white_space(core::without_control_characters(text)));
+}
+
 std::vector<store::MessageAddress> addresses(const Value& email, std::string_view name) {
   std::vector<store::MessageAddress> out;
   const Value::Array* list = array_member(email, name);
@@ -48,7 +54,7 @@ std::vector<store::MessageAddress> addresses(const Value& email, std::string_vie
     if (!entry.object()) continue;
     store::MessageAddress address;
     if (const std::string* text = text_member(entry, "email")) address.email = *text;
-    if (const std::string* text = text_member(entry, "name")) address.name = *text;
+    if (const std::string* text = text_member(entry, "name")) address.name = one_line(*text);
     out.push_back(std::move(address));
   }
   return out;
@@ -111,7 +117,8 @@ std::vector<store::IncomingAttachment> attachments(const Value& email) {
     if (!blob) continue;
     store::IncomingAttachment attachment;
     const std::string* name = text_member(part, "name");
-    attachment.name = name ? *name : "attachment";
+    attachment.name = name ? one_line(*name) : "";
+    if (attachment.name.empty()) attachment.name = "attachment";
     const std::string* type = text_member(part, "type");
     attachment.mime_type = type ? *type : "application/octet-stream";
     attachment.size = unsigned_member(part, "size").value_or(0);
@@ -205,7 +212,8 @@ std::optional<store::IncomingMessage> convert_jmap_email(const Value& email) {
   message.to = addresses(email, "to");
   message.cc = addresses(email, "cc");
   incoming.reply_to = addresses(email, "replyTo");
-  if (const std::string* subject = text_member(email, "subject")) message.subject = *subject;
+  if (const std::string* subject = text_member(email, "subject"))
+    message.subject = one_line(*subject);
   if (const std::string* preview = text_member(email, "preview")) message.snippet = *preview;
   message.attachments = attachments(email);
 

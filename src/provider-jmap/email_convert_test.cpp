@@ -156,6 +156,52 @@ TEST(EmailConversion, FillsEachFieldFromItsProperty) {
   }
 }
 
+// The server hands over subjects and names with their encoded words decoded, so they can hold
+// any character: one that became "...\r\nBcc: ..." must not carry the break into anything
+// stored, shown, replied to or forwarded.
+TEST(EmailConversion, DecodedHeaderTextsCarryNoControlCharacters) {
+  struct Case {
+    const char* name;
+    const char* json;  // the text as a JSON string's contents
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a line break becomes a space", R"(Invoice\r\nBcc: x@evil.example)",
+       "Invoice Bcc: x@evil.example"},
+      {"lone line feeds and carriage returns", R"(a\nb\rc)", "a b c"},
+      {"tabs, form feeds and vertical tabs", R"(a\tb\fc\u000Bd)", "a b c d"},
+      {"other line breaks", R"(a\u0085b\u2028c\u2029d)", "a b c d"},
+      {"other control characters go", R"(a\u0001b\u0007c\u001Bd\u007Fe\u009Bf)", "abcdef"},
+      {"white space at the ends goes", R"( \r\n\tpadded\t )", "padded"},
+      {"ordinary text stays", "Café — ok", "Café — ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = std::string("\"") + c.json + "\"";
+    const std::string address = R"([{"name":)" + text + R"(,"email":"a@x.org"}])";
+    const auto m = convert(R"({"id":"E1","subject":)" + text + R"(,"from":)" + address +
+                           R"(,"to":)" + address + R"(,"cc":)" + address + R"(,"replyTo":)" +
+                           address + R"(,"attachments":[{"blobId":"B1","name":)" + text + "}]}");
+    EXPECT_EQ(m.message.subject, c.text);
+    EXPECT_EQ(m.message.from_name, c.text);
+    ASSERT_EQ(m.message.to.size(), 1u);
+    EXPECT_EQ(m.message.to[0].name, c.text);
+    ASSERT_EQ(m.message.cc.size(), 1u);
+    EXPECT_EQ(m.message.cc[0].name, c.text);
+    ASSERT_EQ(m.reply_to.size(), 1u);
+    EXPECT_EQ(m.reply_to[0].name, c.text);
+    ASSERT_EQ(m.message.attachments.size(), 1u);
+    EXPECT_EQ(m.message.attachments[0].name, c.text);
+  }
+  // Nothing left of a name: a display name stays an empty one, an attachment is "attachment".
+  const auto m = convert(
+      R"({"id":"E1","from":[{"name":"\r\n","email":"a@x.org"}],
+          "attachments":[{"blobId":"B1","name":"\u0007\t"}]})");
+  EXPECT_EQ(m.message.from_name, std::optional<std::string>(""));
+  ASSERT_EQ(m.message.attachments.size(), 1u);
+  EXPECT_EQ(m.message.attachments[0].name, "attachment");
+}
+
 TEST(EmailConversion, ReplyListsKeepOrderAndSkipEmailsWithoutId) {
   auto records = convert_email_get_reply(
       parse(R"({"list":[{"id":"A"},{"subject":"no id"},{"id":"B"}],"notFound":["C"]})"));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -236,6 +238,63 @@ TEST_F(JmapSendPeer, OnlyAConfirmedSubmissionOrASentCopyIsDone) {
   script(peers::JmapPeer::default_session(), api("[]", kSubmitted, "[]"));
   expect_failure(net::run_to_end(send_via_jmap(connection, mail())), Kind::Refused,
                  "me@example.org can't send from this account");
+}
+
+// Each answer an upload can get, as the send that makes it comes out: a failed upload creates
+// no message, and only a 2xx answer naming a text "blobId" lets the send go on.
+TEST_F(JmapSendPeer, EachUploadAnswerGivesItsOutcome) {
+  struct Case {
+    const char* name;
+    std::string upload;  // the script's "upload" member
+    std::optional<Kind> kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no answer", R"({"drop":true})", Kind::Other, ""},
+      {"401", R"({"status":401,"body":"{}"})", Kind::NeedsSignIn, ""},
+      {"413", R"({"status":413,"body":"too big"})", Kind::Other,
+       "uploading notes.txt failed: 413 Content Too Large"},
+      {"a code without a phrase", R"({"status":599,"body":""})", Kind::Other,
+       "uploading notes.txt failed: 599 <unknown status code>"},
+      {"a body cut short", R"({"status":201,"body":"{\"blobId\"","cut":true})", Kind::Other, ""},
+      {"not JSON", R"({"status":201,"body":"<html>"})", Kind::Other, ""},
+      {"no blobId", R"({"status":201,"body":"{\"size\":5}"})", Kind::Other,
+       "the server didn't say where the file went"},
+      {"a blobId that isn't a text", R"({"status":200,"body":"{\"blobId\":5}"})", Kind::Other,
+       "the server didn't say where the file went"},
+      {"an empty blobId", R"({"status":200,"body":"{\"blobId\":\"\"}"})", Kind::Other,
+       "the server didn't say where the file went"},
+      {"a blobId", R"({"status":201,"body":"{\"blobId\":\"Gup\"}"})", std::nullopt, ""},
+  };
+  // The texts that come from elsewhere, as the HTTP client and the JSON reader give them.
+  const std::map<std::string, std::string> others = {
+      {"no answer", "Empty reply from server"},
+      {"a body cut short", "transfer closed with 100 bytes remaining to read"},
+      {"not JSON", core::json::parse("<html>", 64).error().message},
+  };
+  store::OutgoingMail m = mail();
+  const std::string file = (dir_ / "notes.txt").string();
+  std::ofstream(file) << "notes";
+  m.attachments = {{"notes.txt", "text/plain", file}};
+  script(peers::JmapPeer::default_session(), api("[]", kSubmitted));
+  JmapProvider connection = connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(peers::JmapPeer::default_session(), api("[]", kSubmitted), ",\"upload\":" + c.upload);
+    const std::size_t before = api_bodies().size();
+    auto sent = net::run_to_end(send_via_jmap(connection, m));
+    const std::vector<std::string> bodies = api_bodies();
+    if (!c.kind) {
+      ASSERT_TRUE(sent) << sent.error().text();
+      ASSERT_EQ(bodies.size(), before + 3);
+      EXPECT_NE(bodies.back().find(R"("blobId":"Gup")"), std::string::npos) << bodies.back();
+      continue;
+    }
+    const auto other = others.find(c.name);
+    expect_failure(sent, *c.kind, other != others.end() ? other->second : c.text);
+    // The earlier-try look and the identities only: no message is made.
+    EXPECT_EQ(bodies.size(), before + 2);
+  }
 }
 
 TEST_F(JmapSendPeer, AMaskedFromSendsWithTheFirstIdentity) {

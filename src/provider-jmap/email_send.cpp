@@ -191,8 +191,9 @@ std::expected<std::string, sync::SyncError> read_upload_answer(std::string_view 
                                                       ? "the upload's answer is not JSON"
                                                       : parsed.error().message));
   }
+  // An empty id names no blob: the message made with it would be refused for good.
   const std::string* blob = text_member(*parsed, "blobId");
-  if (!blob)
+  if (!blob || blob->empty())
     return std::unexpected(sync::SyncError::other("the server didn't say where the file went"));
   return *blob;
 }

@@ -59,8 +59,8 @@ sync::SyncError cannot_send_from(std::string_view from_email);
 // subtype of token characters (parameters dropped), else "application/octet-stream". Nothing
 // of a stored file's type can reach the request as a header of its own.
 std::string upload_content_type(std::string_view mime_type);
-// The blob id of a 2xx upload answer's body; temporary failures for a body that isn't JSON or
-// names no text "blobId".
+// The blob id of a 2xx upload answer's body; temporary failures for a body that isn't JSON (the
+// JSON reader's text) or names no text "blobId", or an empty one.
 std::expected<std::string, sync::SyncError> read_upload_answer(std::string_view body);
 
 // One uploaded attachment as the created message names it.

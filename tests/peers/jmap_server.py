@@ -26,6 +26,9 @@ again for every request, scripts it:
                               and changes states; a method scripted under "api" wins.
   {"upload": {"status": N, "body": TEXT}}
                               the answer to uploads; by default 201 with a new "blobId".
+                              With "drop": true the connection closes without an answer; with
+                              "cut": true the answer announces more body than it sends, then
+                              the connection closes.
   {"blobs": {"ID": {"status": N, "base64": TEXT}}}
                               downloads: blob ID's bytes (status 200 unless given); a blob not
                               listed answers 404.
@@ -99,7 +102,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.api(script, body)
         elif path.startswith("/jmap/upload/"):
             upload = script.get("upload")
-            if upload:
+            if upload and upload.get("drop"):
+                self.close_connection = True
+            elif upload and upload.get("cut"):
+                body = upload.get("body", "").encode()
+                self.send_response(upload.get("status", 201))
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body) + 100))
+                self.end_headers()
+                self.wfile.write(body)
+                self.wfile.flush()
+                self.close_connection = True
+            elif upload:
                 self.answer(upload.get("status", 201), upload.get("body", ""))
             else:
                 blob = "G%d" % self.server.turn("upload")
