@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "app/accounts.h"
+#include "app/content_schemes.h"
 #include "app/identities.h"
+#include "app/message_files.h"
 #include "app/test_accounts.h"
 #include "http_peer.h"
 #include "jmap_peer.h"
@@ -17,6 +19,7 @@
 #include "mail-auth/test_support.h"
 #include "mail-store/settings.h"
 #include "mail-sync/account_task.h"
+#include "net/base64.h"
 #include "net/http.h"
 #include "net/test_support.h"
 #include "oauth_peer.h"
@@ -367,6 +370,55 @@ TEST_F(FastmailSignIn, TheSessionNamesTheAccountWhichSyncsWithItsIdentitiesAndMa
   }
   EXPECT_TRUE(asked);
   EXPECT_EQ(revocations(), 0u);
+}
+
+// The new account's mail as the reader opens it: the attachment the conversation lists is saved
+// and shown, and the source read, all with the token of the sign-in.
+TEST_F(FastmailSignIn, TheNewAccountsAttachmentOpensFromTheReader) {
+  const std::string pdf = std::string("%PDF-1.4\n\0\xff body", 16);
+  std::string email = peers::JmapPeer::sample_email("Figures");
+  const std::string none = R"("attachments":[])";
+  email.replace(email.find(none), none.size(),
+                R"("attachments":[{"partId":"2","blobId":"B7","name":"figures.pdf",)"
+                R"("type":"application/pdf","size":16}],"hasAttachment":true)");
+  const std::string source = "Subject: Figures\r\n\r\nhello\r\n";
+  jmap_.script(R"({"session":)" + peers::JmapPeer::default_session() + R"(,
+      "api":{"Mailbox/get":[{"args":{"list":[{"id":"M1","name":"Inbox","role":"inbox"}]}}],
+             "Email/get":[{"args":{"state":"s1","list":[]}},{"args":{"state":"s1","list":[)" +
+               email + R"(]}}],
+             "Email/query":[{"args":{"ids":["E1"]}}],
+             "Email/changes":[{"args":{"newState":"s1","hasMoreChanges":false,"created":[],
+                                       "updated":[],"destroyed":[]}}]},
+      "blobs":{"B7":{"base64":")" +
+               net::base64_encode(pdf) + R"("},
+               "B1":{"base64":")" +
+               net::base64_encode(source) + R"("}}})");
+  answer_token("good");
+  ASSERT_EQ(ok("add_account", kAdd), "1");
+  ASSERT_TRUE(eventually([&] { return count("SELECT count(*) FROM attachments") == 1; }));
+
+  const Json conversation = parse_json(
+      ok("get_conversation",
+         R"({"id":)" + std::to_string(count("SELECT conversation_id FROM messages")) + "}"));
+  ASSERT_TRUE(conversation.array() && conversation.array()->size() == 1);
+  const Json& listed = *core::json::find(conversation.array()->front(), "attachments").value;
+  ASSERT_TRUE(listed.array() && listed.array()->size() == 1);
+  const std::string id =
+      std::to_string(json_to_i64(*core::json::find(listed.array()->front(), "id").value));
+
+  {
+    const testing::OwnHome home(dir_.path() / "home");
+    EXPECT_EQ(ok("save_attachment", R"({"id":)" + id + "}"), R"("figures.pdf")");
+    EXPECT_EQ(home.downloaded("figures.pdf"), pdf);
+  }
+  place_part_downloader(app_, app_.states().find<AppState>());
+  const platform::SchemeResponse shown = net::run_to_end(mail_part_response(
+      app_.states().find<AppState>(), app_.states().find<PartDownloader>(), std::stoll(id)));
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_EQ(shown.content_type, "application/pdf");
+  const Json raw = parse_json(
+      ok("raw_message", R"({"id":)" + std::to_string(count("SELECT id FROM messages")) + "}"));
+  EXPECT_EQ(*core::json::find(raw, "text").value->string(), source);
 }
 
 TEST_F(FastmailSignIn, ASessionThatWontOpenAddsNothingAndGivesTheGrantBack) {

@@ -40,30 +40,6 @@ const std::string kSource =
     "From: Erin <erin@example.net>\r\nSubject: Plans\r\n\r\nsee \xff the plan\r\n";
 const std::string kPdf = std::string("%PDF-1.4\n\0\xff\xfe binary", 20) + "\n%%EOF\n";
 
-// Downloads under a home folder of the test's own, for as long as it lives; the servers' caches
-// are found under the real one again afterwards.
-class OwnHome {
- public:
-  explicit OwnHome(const fs::path& home) : home_(home) {
-    if (const char* was = std::getenv("HOME")) was_ = was;
-    if (const char* was = std::getenv("XDG_CONFIG_HOME")) config_ = was;
-    fs::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
-  ~OwnHome() {
-    if (was_) ::setenv("HOME", was_->c_str(), 1);
-    if (config_) ::setenv("XDG_CONFIG_HOME", config_->c_str(), 1);
-  }
-  std::string downloaded(const std::string& name) const {
-    return peers::read_file((home_ / "Downloads" / name).string());
-  }
-
- private:
-  fs::path home_;
-  std::optional<std::string> was_, config_;
-};
-
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -152,7 +128,7 @@ TEST_F(FastmailScripted, TheSourceIsTheBlobTheServerNamesForTheMessage) {
       << *asked;
 
   // Saved whole, under the subject.
-  const OwnHome home(dir_.path() / "home");
+  const testing::OwnHome home(dir_.path() / "home");
   const std::string saved = ok("save_raw_message", R"({"id":)" + id + "}");
   EXPECT_EQ(home.downloaded(saved.substr(1, saved.size() - 2)), kSource);
 
@@ -182,7 +158,7 @@ TEST_F(FastmailScripted, TheSourceIsTheBlobTheServerNamesForTheMessage) {
 
 TEST_F(FastmailScripted, AnAttachmentIsItsBlobSavedOrServedToThePage) {
   script("", blob("B2", kPdf) + "," + blob("B3", "", 401));
-  const OwnHome home(dir_.path() / "home");
+  const testing::OwnHome home(dir_.path() / "home");
   const std::string pdf = std::to_string(attachment("plan.pdf"));
   EXPECT_EQ(ok("save_attachment", R"({"id":)" + pdf + "}"), R"("plan.pdf")");
   EXPECT_EQ(home.downloaded("plan.pdf"), kPdf);
@@ -346,7 +322,7 @@ TEST_F(FastmailOnCyrus, SourceAttachmentAndInlinePictureComeFromTheServer) {
 
   const std::int64_t pdf = count("SELECT id FROM attachments WHERE name = 'figures.pdf'");
   {
-    const OwnHome home(dir_.path() / "home");
+    const testing::OwnHome home(dir_.path() / "home");
     EXPECT_EQ(ok("save_attachment", R"({"id":)" + std::to_string(pdf) + "}"), R"("figures.pdf")");
     EXPECT_EQ(home.downloaded("figures.pdf"), kPdf);
   }

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +28,31 @@
 #include "platform/memory_credentials.h"
 
 namespace envelark::app::testing {
+
+// Downloads under a home folder of the test's own, for as long as it lives; the servers' caches
+// are found under the real one again afterwards.
+class OwnHome {
+ public:
+  explicit OwnHome(const std::filesystem::path& home) : home_(home) {
+    if (const char* was = std::getenv("HOME")) was_ = was;
+    if (const char* was = std::getenv("XDG_CONFIG_HOME")) config_ = was;
+    std::filesystem::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  ~OwnHome() {
+    if (was_) ::setenv("HOME", was_->c_str(), 1);
+    if (config_) ::setenv("XDG_CONFIG_HOME", config_->c_str(), 1);
+  }
+  std::string downloaded(const std::string& name) const {
+    std::ifstream file(home_ / "Downloads" / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }
+
+ private:
+  std::filesystem::path home_;
+  std::optional<std::string> was_, config_;
+};
 
 class AccountsTest : public ::testing::Test {
  protected:
