@@ -77,6 +77,10 @@ struct AssessmentContext {
   bool already_danger = false;        // this message's stored row already says "danger"
   std::optional<bool> trusted;        // set when trusted: whether despite failed checks
   bool provisional = false;           // assessed during the account's first sync
+  // The sender's own counts and its domain's as they stood when this message arrived, when that
+  // differs from the history: mail assessed together with it that came after it doesn't count.
+  std::optional<ContactCounts> sender_counts;
+  std::optional<ContactCounts> sender_domain_counts;
 };
 
 // What the scorer works out about one message's sender.

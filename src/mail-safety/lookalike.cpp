@@ -66,7 +66,12 @@ LookalikeKind single_edit_kind(std::u32string_view u, std::u32string_view known)
 
 class Search {
  public:
-  explicit Search(const KnownDomains& known) : known_(known) {}
+  Search(const KnownDomains& known, std::string_view passed_over)
+      : known_(known), passed_over_(passed_over) {}
+
+  bool passed_over(std::size_t index) const {
+    return !passed_over_.empty() && known_.domains[index].domain == passed_over_;
+  }
 
   LookalikeMatch make(std::size_t index, std::string seen, LookalikeKind kind) const {
     const DomainParts& entry = known_.domains[index];
@@ -79,26 +84,39 @@ class Search {
   }
 
   std::optional<std::size_t> by_skeleton(std::string_view text) const {
-    const auto found = known_.by_skeleton.find(confusable_skeleton(text));
+    const std::string skeleton = confusable_skeleton(text);
+    const auto found = known_.by_skeleton.find(skeleton);
     if (found == known_.by_skeleton.end()) return std::nullopt;
-    return found->second;
+    if (!passed_over(found->second)) return found->second;
+    // The entry passed over may hold the key that a later entry with the same skeleton shares.
+    for (std::size_t j = found->second + 1; j < known_.domains.size(); ++j) {
+      if (!passed_over(j) &&
+          confusable_skeleton(domain_to_unicode(known_.domains[j].name)) == skeleton)
+        return j;
+    }
+    return std::nullopt;
   }
 
   std::optional<LookalikeMatch>& kept() { return kept_; }
 
  private:
   const KnownDomains& known_;
+  std::string_view passed_over_;
   std::optional<LookalikeMatch> kept_;
 };
 
 }  // namespace
 
 std::optional<LookalikeMatch> find_lookalike_domain(const KnownDomains& known,
-                                                    const DomainParts& examined) {
+                                                    const DomainParts& examined,
+                                                    std::string_view not_known_yet) {
   const DomainParts& e = examined;
+  const auto is_known = [&](std::string_view registrable) {
+    return registrable != not_known_yet && known.registrables.contains(std::string(registrable));
+  };
   if (is_consumer_mail_domain(e.domain)) return std::nullopt;
-  if (known.registrables.contains(e.domain)) return std::nullopt;
-  Search search(known);
+  if (is_known(e.domain)) return std::nullopt;
+  Search search(known, not_known_yet);
 
   // A known domain in front of someone else's registrable domain.
   if (e.host.size() > e.domain.size() && e.host.ends_with(e.domain)) {
@@ -110,7 +128,7 @@ std::optional<LookalikeMatch> find_lookalike_domain(const KnownDomains& known,
       for (std::size_t i = 0; i < labels.size(); ++i) {
         const std::string tail(
             prefix.substr(static_cast<std::size_t>(labels[i].data() - prefix.data())));
-        if (!known.registrables.contains(tail)) continue;
+        if (!is_known(tail)) continue;
         for (std::size_t j = 0; j < known.domains.size(); ++j) {
           if (known.domains[j].domain == tail)
             return search.make(j, tail, LookalikeKind::StartsLike);
@@ -140,8 +158,12 @@ std::optional<LookalikeMatch> find_lookalike_domain(const KnownDomains& known,
       return search.make(*j, unicode, LookalikeKind::Misspelling);
   }
 
-  if (const auto named = known.by_name.find(e.name); named != known.by_name.end())
-    search.keep(search.make(named->second.front(), unicode, LookalikeKind::SameNameElsewhere));
+  if (const auto named = known.by_name.find(e.name); named != known.by_name.end()) {
+    const auto first = std::ranges::find_if_not(
+        named->second, [&](std::size_t j) { return search.passed_over(j); });
+    if (first != named->second.end())
+      search.keep(search.make(*first, unicode, LookalikeKind::SameNameElsewhere));
+  }
 
   const NameLetters examined_letters = name_letters(to_char_vec(unicode));
   const std::u32string& u = examined_letters.chars;
@@ -149,7 +171,7 @@ std::optional<LookalikeMatch> find_lookalike_domain(const KnownDomains& known,
   if (u.size() >= kEditMinimum && same_suffix != known.by_suffix.end()) {
     for (const std::size_t j : same_suffix->second) {
       const NameLetters& k = known.letters[j];
-      if (k.chars.size() < kEditMinimum || k.chars == u) continue;
+      if (k.chars.size() < kEditMinimum || k.chars == u || search.passed_over(j)) continue;
       int plus = 0;
       int minus = 0;
       for (std::size_t b = 0; b < k.counts.size(); ++b) {

@@ -34,8 +34,11 @@ struct LookalikeMatch {
   friend bool operator==(const LookalikeMatch&, const LookalikeMatch&) = default;
 };
 
+// `not_known_yet`, when not empty, is a registrable domain the index holds that the search
+// passes over as if it were absent: one known only by mail that came after the message judged.
 std::optional<LookalikeMatch> find_lookalike_domain(const KnownDomains& known,
-                                                    const DomainParts& examined);
+                                                    const DomainParts& examined,
+                                                    std::string_view not_known_yet = {});
 
 // A verb phrase on how the match differs ("swaps a letter for a zero").
 std::string describe_letter_swap(const LookalikeMatch& match);

@@ -85,6 +85,35 @@ TEST(FindLookalikeDomain, Stages) {
   }
 }
 
+// A look-alike that is in the index only through its own later mail is searched as if it were
+// absent, also where its entry took a key that the real organisation shares.
+TEST(FindLookalikeDomain, PassesOverADomainNotKnownYet) {
+  // The Cyrillic name was taken in first, so it keeps the skeleton both names have.
+  const KnownDomains known = known_of(
+      {"northbannk.com", "xn--e1argc3h.com", "northbank.com", "scope.com", "northbank.net"});
+  struct Case {
+    std::string_view examined;
+    std::optional<LookalikeKind> alone;  // the search as the index stands
+    std::optional<LookalikeKind> passed_over;
+    std::string_view known = "";
+  };
+  const Case cases[] = {
+      {"northbannk.com", std::nullopt, LookalikeKind::Misspelling, "northbank.com"},
+      {"xn--e1argc3h.com", std::nullopt, LookalikeKind::LooksLike, "scope.com"},
+      // Known itself; passed over, it has the name of another under another suffix.
+      {"northbank.net", std::nullopt, LookalikeKind::SameNameElsewhere, "northbank.com"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(find_lookalike_domain(known, parts(c.examined)).has_value(), c.alone.has_value())
+        << c.examined;
+    const auto m = find_lookalike_domain(known, parts(c.examined), parts(c.examined).domain);
+    ASSERT_EQ(m.has_value(), c.passed_over.has_value()) << c.examined;
+    if (!m) continue;
+    EXPECT_EQ(m->kind, *c.passed_over) << c.examined;
+    EXPECT_EQ(m->known, c.known) << c.examined;
+  }
+}
+
 TEST(FindLookalikeDomain, StartsLikeReportsLongestKnownRun) {
   const KnownDomains known = known_of({"example.com", "shop.example.com", "bank.co.uk"});
   // shop.example.com has the registrable domain example.com, so the longest run is that.

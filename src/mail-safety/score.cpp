@@ -43,6 +43,11 @@ bool is_ipv6_loopback(std::string_view text) {
   return std::memcmp(&address, &in6addr_loopback, sizeof address) == 0;
 }
 
+// The sender's counts as of its message (the address already lower case).
+ContactCounts sender_counts(const AssessmentContext& context, std::string_view address) {
+  return context.sender_counts.value_or(contact_counts(context.history, address));
+}
+
 class Scorer {
  public:
   Scorer(const Facts& facts, SenderContext& sender) : facts_(facts), s_(sender) {}
@@ -83,10 +88,20 @@ class Scorer {
     }
   }
 
+  // The sender's own domain while only its mail after this message makes it a known one.
+  std::string_view not_known_yet() const {
+    const std::optional<ContactCounts>& as_of = s_.context.sender_domain_counts;
+    if (!s_.sender || !as_of || is_known_plain(*as_of) ||
+        history().own_domains.contains(s_.sender->domain))
+      return {};
+    return s_.sender->domain;
+  }
+
   void lookalike_sender() {
     const DomainParts& s = sender();
     if (domain_counts(history(), s.domain).sent > 0) return;
-    const std::optional<LookalikeMatch> m = find_lookalike_domain(history().known_domains, s);
+    const std::optional<LookalikeMatch> m =
+        find_lookalike_domain(history().known_domains, s, not_known_yet());
     if (!m) return;
     switch (m->kind) {
       case LookalikeKind::SameNameElsewhere:
@@ -131,19 +146,29 @@ class Scorer {
   }
 
   void known_name_elsewhere() {
-    if (is_known(contact_counts(history(), s_.address), s_.context.already_danger)) return;
+    if (is_known(sender_counts(s_.context, s_.address), s_.context.already_danger)) return;
     if (!facts_.from_name) return;
     const std::optional<std::string> key = display_name_key(*facts_.from_name);
     if (!key) return;
     const auto entry = history().names.find(*key);
     if (entry == history().names.end() || entry->second.empty()) return;
+    // The sender itself may be listed by its own mail that came after this message: it wasn't
+    // then.
+    const bool listed_later =
+        s_.context.sender_counts && !is_known_plain(*s_.context.sender_counts);
+    const std::string* first = nullptr;
     for (const std::string& address : entry->second) {
-      if (address == s_.address) return;
+      if (address == s_.address) {
+        if (listed_later) continue;
+        return;
+      }
+      if (!first) first = &address;
       const std::optional<DomainParts> other = address_domain(address);
       if (other && !is_consumer_mail_domain(other->domain) && domains_related(s_, *other)) return;
     }
+    if (!first) return;
     add(fmt::format("{} usually emails from {}, not this address.",
-                    core::trim_white_space(*facts_.from_name), entry->second.front()),
+                    core::trim_white_space(*facts_.from_name), *first),
         70, true);
   }
 
@@ -248,7 +273,7 @@ class Scorer {
                                           ? "isn't a valid domain name"
                                           : "uses foreign letters to hide its real name";
         add(fmt::format("A link goes to {}, which {}.", h, what), 70);
-      } else if (const auto m = find_lookalike_domain(history().known_domains, *d);
+      } else if (const auto m = find_lookalike_domain(history().known_domains, *d, not_known_yet());
                  m &&
                  (m->kind == LookalikeKind::LooksLike || m->kind == LookalikeKind::StartsLike)) {
         add(fmt::format("A link goes to {}, which {} to look like {}.", d->domain,
@@ -375,9 +400,10 @@ Verdict score_message(const Facts& facts, const AssessmentContext& context) {
   const SenderHistory& h = context.history;
   const DomainParts& sender = *s.sender;
   const bool own = h.own_addresses.contains(s.address);
-  s.familiar = own || is_known(contact_counts(h, s.address), context.already_danger) ||
+  s.familiar = own || is_known(sender_counts(context, s.address), context.already_danger) ||
                (!is_consumer_mail_domain(sender.domain) &&
-                (is_known(domain_counts(h, sender.domain), context.already_danger) ||
+                (is_known(context.sender_domain_counts.value_or(domain_counts(h, sender.domain)),
+                          context.already_danger) ||
                  h.own_domains.contains(sender.domain)));
   s.vouched = s.familiar && !failed(outcome);
   if (facts.list_id) {

@@ -232,14 +232,6 @@ bool turned_danger_or_back(const ProvisionalPage& page) {
   });
 }
 
-bool has_provisional_rows(Connection& connection, std::int64_t account_id) {
-  Statement any = connection.cached(
-      "SELECT EXISTS (SELECT 1 FROM safety s CROSS JOIN messages m ON m.id = s.message_id "
-      "WHERE s.provisional = 1 AND m.account_id = ?1)");
-  any.bind(1, account_id);
-  return any.step() && any.column_bool(0);
-}
-
 // The provisional rows assessed again once the first sync is over, in rounds of a few pages of
 // 500. A round's pages are read from one view of the store, taken under the lock, and assessed
 // side by side, each on a reader of its own; then each page is written under its own hold, so

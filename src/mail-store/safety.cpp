@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "mail-core/unicode.h"
@@ -62,47 +64,62 @@ class ContactTexts {
   std::unordered_map<std::string, std::optional<std::string>> name_keys_;
 };
 
-safety::SenderHistory build_history(Connection& connection) {
-  ContactTexts& texts = connection.kept<ContactTexts>();
+// What the sender history is made of, read from the store once per call.
+struct HistoryRows {
+  struct Contact {
+    std::string email;
+    std::optional<std::string> name;
+    std::int64_t received = 0;
+    std::int64_t sent = 0;
+  };
+  std::vector<std::string> accounts;
+  std::vector<Contact> contacts;
+  std::unordered_map<std::string, std::int64_t> danger;  // by lower-cased sender
+};
+
+HistoryRows read_history_rows(Connection& connection, ContactTexts& texts) {
+  HistoryRows rows;
+  Statement accounts = connection.cached("SELECT address FROM accounts");
+  while (accounts.step()) rows.accounts.push_back(accounts.column_text(0));
+  Statement danger = connection.cached(
+      "SELECT sender, COUNT(*) FROM safety WHERE tier = 'danger' GROUP BY sender");
+  while (danger.step()) rows.danger[texts.lower(danger.column_text(0))] = danger.column_int(1);
+  Statement contacts = connection.cached(
+      "SELECT email, MAX(name), SUM(received_count), SUM(sent_count) FROM contacts "
+      "GROUP BY email");
+  while (contacts.step()) {
+    rows.contacts.push_back({contacts.column_text(0), contacts.column_opt_text(1),
+                             contacts.column_int(2), contacts.column_int(3)});
+  }
+  return rows;
+}
+
+// The history from the rows read, with `danger` as each sender's count of "danger" rows.
+safety::SenderHistory build_history(const HistoryRows& rows,
+                                    const std::unordered_map<std::string, std::int64_t>& danger,
+                                    ContactTexts& texts) {
   safety::SenderHistory h;
-  {
-    Statement accounts = connection.cached("SELECT address FROM accounts");
-    while (accounts.step()) {
-      const std::string address = accounts.column_text(0);
-      h.own_addresses.insert(safety::unicode_lower(address));
-      const std::optional<DomainParts> own = safety::address_domain(address);
-      if (own && !safety::is_consumer_mail_domain(own->domain)) h.own_domains.insert(own->domain);
-    }
+  for (const std::string& address : rows.accounts) {
+    h.own_addresses.insert(safety::unicode_lower(address));
+    const std::optional<DomainParts> own = safety::address_domain(address);
+    if (own && !safety::is_consumer_mail_domain(own->domain)) h.own_domains.insert(own->domain);
   }
-  std::unordered_map<std::string, std::int64_t> danger;
-  {
-    Statement rows = connection.cached(
-        "SELECT sender, COUNT(*) FROM safety WHERE tier = 'danger' GROUP BY sender");
-    while (rows.step()) danger[texts.lower(rows.column_text(0))] = rows.column_int(1);
-  }
-  {
-    Statement contacts = connection.cached(
-        "SELECT email, MAX(name), SUM(received_count), SUM(sent_count) FROM contacts "
-        "GROUP BY email");
-    while (contacts.step()) {
-      const std::string email = contacts.column_text(0);
-      std::string key = texts.lower(email);
-      if (h.own_addresses.contains(key)) continue;
-      const auto found = danger.find(key);
-      const ContactCounts counts{contacts.column_int(2), contacts.column_int(3),
-                                 found == danger.end() ? 0 : found->second};
-      h.contacts[key] = counts;
-      if (const std::optional<DomainParts>& domain = texts.domain(email)) {
-        ContactCounts& sums = h.domains[domain->domain];
-        sums.received += counts.received;
-        sums.sent += counts.sent;
-        sums.danger += counts.danger;
-      }
-      const std::optional<std::string> name = contacts.column_opt_text(1);
-      if (!name || !safety::is_known_plain(counts)) continue;
-      if (const std::optional<std::string>& name_key = texts.name_key(*name))
-        h.names[*name_key].push_back(std::move(key));
+  for (const HistoryRows::Contact& contact : rows.contacts) {
+    std::string key = texts.lower(contact.email);
+    if (h.own_addresses.contains(key)) continue;
+    const auto found = danger.find(key);
+    const ContactCounts counts{contact.received, contact.sent,
+                               found == danger.end() ? 0 : found->second};
+    h.contacts[key] = counts;
+    if (const std::optional<DomainParts>& domain = texts.domain(contact.email)) {
+      ContactCounts& sums = h.domains[domain->domain];
+      sums.received += counts.received;
+      sums.sent += counts.sent;
+      sums.danger += counts.danger;
     }
+    if (!contact.name || !safety::is_known_plain(counts)) continue;
+    if (const std::optional<std::string>& name_key = texts.name_key(*contact.name))
+      h.names[*name_key].push_back(std::move(key));
   }
   const auto offer = [&](const std::string& domain) {
     if (const std::optional<DomainParts>& parts = texts.registrable(domain))
@@ -114,6 +131,231 @@ safety::SenderHistory build_history(Connection& connection) {
   for (const std::string& domain : h.own_domains) offer(domain);
   return h;
 }
+
+// The registrable domain of the first Reply-To address outside the sender's own domain.
+std::optional<std::string> reply_domain_of(const Facts& facts) {
+  const std::optional<DomainParts> sender = safety::address_domain(facts.from_email);
+  if (!sender) return std::nullopt;
+  for (const std::string& address : facts.reply_to) {
+    const std::optional<DomainParts> reply = safety::address_domain(address);
+    if (reply && reply->domain != sender->domain) return reply->domain;
+  }
+  return std::nullopt;
+}
+
+// The messages of one assessment call, which count as stored mail for each other: their
+// senders are already counted among the contacts, so their verdicts, their proofs of origin,
+// their reply domains and their lists count too, whether or not their rows are written yet.
+//
+// Mail that arrives together (one batch, or the whole of a first sync, whose rows wait
+// provisionally for the assessment that follows it) is also put in the order it was sent: a
+// message's sender and domain are known only from the mail that came before it, as if each had
+// arrived on its own. Otherwise two messages of a new sender would make each other known mail,
+// and a verdict would depend on how its message reached the store.
+class CallRows {
+ public:
+  CallRows(Connection& connection, const std::vector<FactsItem>& items, ContactTexts& texts,
+           bool settled)
+      : danger_(items.size(), false) {
+    Statement own = connection.cached(
+        "SELECT m.sent_at, s.tier, s.list_id, s.sender FROM messages m "
+        "LEFT JOIN safety s ON s.message_id = m.id WHERE m.id = ?1");
+    std::unordered_set<std::int64_t> ids;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto& [id, facts] = items[i];
+      ids.insert(id);
+      Item item;
+      item.sender = texts.lower(facts.from_email);
+      item.nocase_sender = core::ascii_lower(facts.from_email);
+      item.reply_domain = reply_domain_of(facts);
+      if (facts.list_id) item.list_id = core::ascii_lower(*facts.list_id);
+      std::int64_t sent_at = 0;
+      own.bind(1, id);
+      if (own.step()) {
+        sent_at = own.column_int(0);
+        if (const std::optional<std::string> tier = own.column_opt_text(1)) {
+          item.stored_danger = *tier == "danger";
+          item.stored_list = own.column_opt_text(2);
+          item.stored_sender = texts.lower(own.column_text(3));
+        }
+      }
+      own.reset();
+      if (facts.auth.outcome == AuthOutcome::Proven) proven_[item.nocase_sender].push_back(i);
+      if (item.reply_domain) replies_[{item.nocase_sender, *item.reply_domain}].push_back(i);
+      if (item.list_id) lists_[*item.list_id].push_back(i);
+      if (item.stored_list && !item.stored_danger) ++stored_in_list_[*item.stored_list];
+      add_sibling(facts.from_email, {sent_at, id}, i, false, texts);
+      items_state_.push_back(std::move(item));
+    }
+    if (!settled) return;
+    // The mail of first syncs still waiting for its settled assessment arrived with this.
+    Statement waiting = connection.cached(
+        "SELECT s.message_id, m.from_email, m.sent_at, s.tier = 'danger' FROM safety s "
+        "CROSS JOIN messages m ON m.id = s.message_id WHERE s.provisional = 1");
+    while (waiting.step()) {
+      const std::int64_t id = waiting.column_int(0);
+      if (ids.contains(id)) continue;
+      add_sibling(waiting.column_text(1), {waiting.column_int(2), id}, kNotInCall,
+                  waiting.column_bool(3), texts);
+    }
+  }
+
+  const std::optional<std::string>& reply_domain(std::size_t i) const {
+    return items_state_[i].reply_domain;
+  }
+  const std::optional<std::string>& list_id(std::size_t i) const { return items_state_[i].list_id; }
+  bool danger(std::size_t i) const { return danger_[i]; }
+
+  // The store's danger counts with the call's own stored rows taken off and its verdicts of the
+  // last pass put on instead.
+  std::unordered_map<std::string, std::int64_t> danger_counts(
+      std::unordered_map<std::string, std::int64_t> stored) const {
+    for (const Item& item : items_state_) {
+      if (!item.stored_danger) continue;
+      if (auto found = stored.find(item.stored_sender); found != stored.end() && found->second > 0)
+        --found->second;
+    }
+    for (std::size_t i = 0; i < items_state_.size(); ++i) {
+      if (danger_[i]) ++stored[items_state_[i].sender];
+    }
+    return stored;
+  }
+
+  // Message i's sender and domain counts as they stood when it arrived, when mail that came
+  // after it is counted in `history`.
+  void counts_as_of(std::size_t i, const safety::SenderHistory& history,
+                    safety::AssessmentContext& context) const {
+    const Sibling& self = siblings_[i];
+    context.sender_counts =
+        as_of(by_sender_, self.sender, self.at, safety::contact_counts(history, self.sender));
+    if (self.domain) {
+      context.sender_domain_counts =
+          as_of(by_domain_, *self.domain, self.at, safety::domain_counts(history, *self.domain));
+    }
+  }
+
+  // Another message of the call from the same sender (compared as the column compares) proved
+  // its origin.
+  bool other_passed_auth(std::size_t i) const {
+    return has_other(proven_, items_state_[i].nocase_sender, i);
+  }
+  bool other_reply_domain(std::size_t i) const {
+    const Item& item = items_state_[i];
+    return item.reply_domain && has_other(replies_, {item.nocase_sender, *item.reply_domain}, i);
+  }
+  // The stored rows of the list counted without the call's own, which count by their verdicts
+  // of the last pass instead; message i itself is left out.
+  std::int64_t list_count(std::size_t i, std::int64_t stored_not_danger) const {
+    const std::string& list = *items_state_[i].list_id;
+    std::int64_t count = stored_not_danger;
+    if (auto found = stored_in_list_.find(list); found != stored_in_list_.end())
+      count -= found->second;
+    for (const std::size_t j : lists_.at(list)) count += j != i && !danger_[j] ? 1 : 0;
+    return count;
+  }
+
+  // Takes the pass's verdicts; true when one turned "danger" or out of it where that can change
+  // another: another message of the call shares its sender, domain or list, or `history` (the
+  // pass's) counts its sender or domain as known, which puts them among the names and domains
+  // that the other messages are compared with.
+  bool take(const std::vector<SafetyRow>& rows, const safety::SenderHistory& history) {
+    bool matters = false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const bool now = rows[i].verdict.tier == safety::SafetyTier::Danger;
+      if (now == danger_[i]) continue;
+      danger_[i] = now;
+      const Sibling& self = siblings_[i];
+      const std::optional<std::string>& list = items_state_[i].list_id;
+      matters =
+          matters || shared_in_call(by_sender_.at(self.sender)) ||
+          (self.domain && shared_in_call(by_domain_.at(*self.domain))) ||
+          (list && lists_.at(*list).size() > 1) ||
+          safety::is_known_plain(safety::contact_counts(history, self.sender)) ||
+          (self.domain && safety::is_known_plain(safety::domain_counts(history, *self.domain)));
+    }
+    return matters;
+  }
+
+ private:
+  static constexpr std::size_t kNotInCall = static_cast<std::size_t>(-1);
+
+  struct Item {
+    std::string sender;         // lower-cased
+    std::string nocase_sender;  // ASCII lower case, as the sender column compares
+    std::optional<std::string> reply_domain;
+    std::optional<std::string> list_id;
+    bool stored_danger = false;
+    std::optional<std::string> stored_list;
+    std::string stored_sender;
+  };
+  // A message that arrived together with the call's; the first ones are the call's own, in
+  // its order.
+  struct Sibling {
+    std::string sender;  // lower-cased
+    std::optional<std::string> domain;
+    std::pair<std::int64_t, std::int64_t> at;  // (sent at, id): the order they came in
+    std::size_t call_index = kNotInCall;
+    bool stored_danger = false;  // for those outside the call
+  };
+
+  void add_sibling(const std::string& from_email, std::pair<std::int64_t, std::int64_t> at,
+                   std::size_t call_index, bool stored_danger, ContactTexts& texts) {
+    Sibling sibling{texts.lower(from_email), std::nullopt, at, call_index, stored_danger};
+    if (const std::optional<DomainParts>& domain = texts.domain(from_email))
+      sibling.domain = domain->domain;
+    const std::size_t index = siblings_.size();
+    by_sender_[sibling.sender].push_back(index);
+    if (sibling.domain) by_domain_[*sibling.domain].push_back(index);
+    siblings_.push_back(std::move(sibling));
+  }
+
+  // More than one of the call's own messages among `indices` (the call's come first).
+  bool shared_in_call(const std::vector<std::size_t>& indices) const {
+    return std::ranges::count_if(indices, [&](std::size_t j) { return j < danger_.size(); }) > 1;
+  }
+
+  bool sibling_danger(const Sibling& sibling) const {
+    return sibling.call_index == kNotInCall ? sibling.stored_danger : danger_[sibling.call_index];
+  }
+
+  // `counts` without the siblings under `key` that came after `at`; none when there are none.
+  std::optional<ContactCounts> as_of(
+      const std::unordered_map<std::string, std::vector<std::size_t>>& by, const std::string& key,
+      std::pair<std::int64_t, std::int64_t> at, ContactCounts counts) const {
+    const auto found = by.find(key);
+    if (found == by.end()) return std::nullopt;
+    std::int64_t later = 0;
+    std::int64_t later_danger = 0;
+    for (const std::size_t index : found->second) {
+      const Sibling& sibling = siblings_[index];
+      if (sibling.at <= at) continue;
+      ++later;
+      later_danger += sibling_danger(sibling) ? 1 : 0;
+    }
+    if (later == 0) return std::nullopt;
+    counts.received = std::max<std::int64_t>(counts.received - later, 0);
+    counts.danger = std::max<std::int64_t>(counts.danger - later_danger, 0);
+    return counts;
+  }
+
+  template <class Key>
+  static bool has_other(const std::map<Key, std::vector<std::size_t>>& by, const Key& key,
+                        std::size_t i) {
+    const auto found = by.find(key);
+    return found != by.end() &&
+           std::ranges::any_of(found->second, [i](std::size_t j) { return j != i; });
+  }
+
+  std::vector<Item> items_state_;
+  std::vector<bool> danger_;
+  std::vector<Sibling> siblings_;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_sender_;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_domain_;
+  std::map<std::string, std::vector<std::size_t>> proven_;
+  std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> replies_;
+  std::map<std::string, std::vector<std::size_t>> lists_;
+  std::map<std::string, std::int64_t> stored_in_list_;
+};
 
 // The batch's look-ups of earlier rows, each made once per sender, reply domain or list instead
 // of once per message: a sender's or a list's rows are scanned whole when nothing matches, so
@@ -143,9 +385,8 @@ class EarlierRows {
     return has_other(at->second, id);
   }
 
-  // Rows of the list not rated "danger", the message's own row left out.
-  std::int64_t list_count(const std::string& list_id, const std::optional<std::string>& own_list,
-                          bool own_danger) {
+  // Rows of the list not rated "danger".
+  std::int64_t list_count(const std::string& list_id) {
     auto [at, fresh] = lists_.try_emplace(list_id, 0);
     if (fresh) {
       Statement count =
@@ -153,8 +394,7 @@ class EarlierRows {
       count.bind_all(list_id);
       if (count.step()) at->second = count.column_int(0);
     }
-    const bool own_counted = own_list == list_id && !own_danger;
-    return at->second - (own_counted ? 1 : 0);
+    return at->second;
   }
 
  private:
@@ -177,24 +417,14 @@ class EarlierRows {
   std::map<std::string, std::int64_t> lists_;
 };
 
-// The registrable domain of the first Reply-To address outside the sender's own domain.
-std::optional<std::string> reply_domain_of(const Facts& facts) {
-  const std::optional<DomainParts> sender = safety::address_domain(facts.from_email);
-  if (!sender) return std::nullopt;
-  for (const std::string& address : facts.reply_to) {
-    const std::optional<DomainParts> reply = safety::address_domain(address);
-    if (reply && reply->domain != sender->domain) return reply->domain;
-  }
-  return std::nullopt;
-}
-
 SafetyRow assess_one(Connection& connection, const safety::SenderHistory& history,
-                     EarlierRows& earlier, std::int64_t id, const Facts& facts, bool settled) {
+                     EarlierRows& earlier, const CallRows& call, std::size_t i, std::int64_t id,
+                     const Facts& facts, bool settled) {
   SafetyRow row;
   row.message_id = id;
   row.sender = facts.from_email;
-  row.reply_domain = reply_domain_of(facts);
-  if (facts.list_id) row.list_id = core::ascii_lower(*facts.list_id);
+  row.reply_domain = call.reply_domain(i);
+  row.list_id = call.list_id(i);
 
   safety::AssessmentContext context(history);
   context.provisional = !settled;
@@ -204,22 +434,16 @@ SafetyRow assess_one(Connection& connection, const safety::SenderHistory& histor
     trusted.bind(1, facts.from_email);
     if (trusted.step()) context.trusted = trusted.column_bool(0);
   }
-  std::optional<std::string> own_list;
-  {
-    Statement own = connection.cached("SELECT tier, list_id FROM safety WHERE message_id = ?1");
-    own.bind(1, id);
-    if (own.step()) {
-      context.already_danger = own.column_text(0) == "danger";
-      own_list = own.column_opt_text(1);
-    }
-  }
-  context.earlier_passed_auth = earlier.passed_auth(facts.from_email, id);
+  // Its own verdict of the last pass is among the danger counts, as a stored one would be.
+  context.already_danger = call.danger(i);
+  context.earlier_passed_auth =
+      earlier.passed_auth(facts.from_email, id) || call.other_passed_auth(i);
   if (row.reply_domain) {
-    context.earlier_reply_domain = earlier.reply_domain(facts.from_email, *row.reply_domain, id);
+    context.earlier_reply_domain =
+        earlier.reply_domain(facts.from_email, *row.reply_domain, id) || call.other_reply_domain(i);
   }
-  if (row.list_id) {
-    context.list_count = earlier.list_count(*row.list_id, own_list, context.already_danger);
-  }
+  if (row.list_id) context.list_count = call.list_count(i, earlier.list_count(*row.list_id));
+  call.counts_as_of(i, history, context);
 
   row.verdict = safety::score_message(facts, context);
   row.facts_json = safety::write_facts_json(facts).value_or("{}");
@@ -247,11 +471,25 @@ std::vector<SafetyRow> assess_rows(Connection& connection, const std::vector<Fac
                                    bool settled) {
   std::vector<SafetyRow> rows;
   if (items.empty()) return rows;
-  const safety::SenderHistory history = build_history(connection);
+  ContactTexts& texts = connection.kept<ContactTexts>();
+  const HistoryRows stored = read_history_rows(connection, texts);
+  CallRows call(connection, items, texts, settled);
   EarlierRows earlier(connection);
-  rows.reserve(items.size());
-  for (const auto& [id, facts] : items)
-    rows.push_back(assess_one(connection, history, earlier, id, facts, settled));
+  // A verdict of "danger" takes its sender's mail out of the known one, which can turn another
+  // message of the call "danger" in turn: the passes go on until no verdict turns. A pass can only
+  // add to the danger counts of the one before, so few are ever needed; the bound is for safety.
+  constexpr int kMostPasses = 8;
+  for (int pass = 0; pass < kMostPasses; ++pass) {
+    const safety::SenderHistory history =
+        build_history(stored, call.danger_counts(stored.danger), texts);
+    rows.clear();
+    rows.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      rows.push_back(assess_one(connection, history, earlier, call, i, items[i].first,
+                                items[i].second, settled));
+    }
+    if (!call.take(rows, history)) break;
+  }
   return rows;
 }
 
@@ -329,6 +567,14 @@ bool rescore_provisional(Connection& connection, std::int64_t account_id) {
   const bool full = items.size() == kPage;
   assess_message(connection, std::move(items), true);
   return full;
+}
+
+bool has_provisional_rows(Connection& connection, std::int64_t account_id) {
+  Statement any = connection.cached(
+      "SELECT EXISTS (SELECT 1 FROM safety s CROSS JOIN messages m ON m.id = s.message_id "
+      "WHERE s.provisional = 1 AND m.account_id = ?1)");
+  any.bind(1, account_id);
+  return any.step() && any.column_bool(0);
 }
 
 std::vector<RecheckItem> messages_to_recheck(Connection& connection, std::int64_t account_id,

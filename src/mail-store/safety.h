@@ -59,6 +59,9 @@ void write_reassessed_rows(Connection& connection, const std::vector<SafetyRow>&
 // the page was full, so that the caller goes on.
 bool rescore_provisional(Connection& connection, std::int64_t account_id);
 
+// Whether any of the account's rows still waits to be assessed again, settled.
+bool has_provisional_rows(Connection& connection, std::int64_t account_id);
+
 // A result row of (message id, facts text).
 std::pair<std::int64_t, std::string> read_id_facts_row(const Statement& row);
 

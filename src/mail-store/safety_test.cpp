@@ -21,9 +21,9 @@ class SafetyRows : public testing::StoreTest {
   }
 
   // A stored message of account 1; returns its id.
-  std::int64_t stored(const std::string& remote_id,
-                      const std::string& from = "pat@sender.example") {
-    NewMessage m = message(1, remote_id, remote_id, 100, inbox_);
+  std::int64_t stored(const std::string& remote_id, const std::string& from = "pat@sender.example",
+                      std::int64_t sent_at = 100) {
+    NewMessage m = message(1, remote_id, remote_id, sent_at, inbox_);
     m.from_email = from;
     store_message(db_, std::vector{m});
     return message_id(1, remote_id);
@@ -152,8 +152,9 @@ TEST_F(SafetyRows, EarlierRowsOfTheSenderAndList) {
   EXPECT_EQ(row(e).substr(0, 2), "0|");
 }
 
-// A batch looks at the rows stored before it; among them, each message's own row is left out
-// for that message only, also when its sender or list comes twice in the batch.
+// A batch looks at the rows stored before it and at its own other messages, as if they were
+// stored; each message's own row is left out for that message only, also when its sender or
+// list comes twice in the batch.
 TEST_F(SafetyRows, EarlierRowsSeenFromOneBatchLeaveOutEachMessagesOwn) {
   const std::int64_t a = stored("a");
   const std::int64_t b = stored("b");
@@ -178,10 +179,60 @@ TEST_F(SafetyRows, EarlierRowsSeenFromOneBatchLeaveOutEachMessagesOwn) {
   const std::int64_t d = stored("d");
   const std::int64_t e = stored("e");
   assess_message(db_, {{c, calm}, {d, calm}}, false);
-  // c has one other row of the list (d), e has two.
-  assess_message(db_, {{c, list}, {e, list}}, false);
+  // Alone, c has one other row of the list (d).
+  assess_message(db_, {{c, list}}, false);
   EXPECT_EQ(row(c).substr(0, 3), "70|");
+  // With e in its batch, c has two (d and e), and so has e (c and d).
+  assess_message(db_, {{c, list}, {e, list}}, false);
+  EXPECT_EQ(row(c).substr(0, 2), "0|");
   EXPECT_EQ(row(e).substr(0, 2), "0|");
+}
+
+// Mail that reaches the store together (one batch, or a first sync's provisional rows and the
+// settled assessment after it) makes its sender known only by what came before each message,
+// and a message rated "danger" vouches for no other: the rows are those the messages would get
+// arriving one by one.
+TEST_F(SafetyRows, MailArrivingTogetherIsJudgedAsIfItCameOneByOne) {
+  // A link that shows a domain and goes to a bare number address: 100 points for anyone.
+  Facts risky = facts("new@stranger.example");
+  risky.links.total = 1;
+  risky.links.hosts = {"192.0.2.7"};
+  risky.links.checks = {{"http://192.0.2.7/x", "bank.example", "192.0.2.7"}};
+  const Facts plain = facts("new@stranger.example");
+  struct Case {
+    const char* name;
+    Facts facts;
+    std::string older_row;  // score|tier of the older message
+    std::string newer_row;
+  };
+  const Case cases[] = {
+      // The second message of a sender is known by the first, never the other way round.
+      {"plain", plain, "10|caution", "0|clean"},
+      // A "danger" message doesn't make its sender known to the next.
+      {"danger", risky, "160|danger", "160|danger"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.execute_batch("DELETE FROM messages; DELETE FROM contacts; DELETE FROM safety");
+    const auto summary = [&](std::int64_t id) {
+      const std::string r = row(id);
+      return r.substr(0, r.find('|', r.find('|') + 1));
+    };
+    // Stored newer first, as a first sync walks; the ids are in the opposite order of time.
+    const std::int64_t newer = stored("newer", "new@stranger.example", 200);
+    const std::int64_t older = stored("older", "new@stranger.example", 100);
+
+    assess_message(db_, {{newer, c.facts}, {older, c.facts}}, true);
+    EXPECT_EQ(summary(older), c.older_row) << "one batch";
+    EXPECT_EQ(summary(newer), c.newer_row) << "one batch";
+
+    db_.execute_batch("DELETE FROM safety");
+    assess_message(db_, {{newer, c.facts}}, false);
+    assess_message(db_, {{older, c.facts}}, false);
+    EXPECT_FALSE(rescore_provisional(db_, 1));
+    EXPECT_EQ(summary(older), c.older_row) << "first sync";
+    EXPECT_EQ(summary(newer), c.newer_row) << "first sync";
+  }
 }
 
 TEST_F(SafetyRows, TrustedSenderIsFoundWhateverTheCase) {

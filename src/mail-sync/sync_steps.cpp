@@ -487,8 +487,17 @@ asio::awaitable<SyncResult<void>> run_first_sync(SyncContext& context, const Fol
   if (auto filled = co_await std::move(backfill); !filled) co_return filled;
   std::optional<std::string> state = stored_sync_state(context);
   if (!state) co_return SyncResult<void>{};
+  bool provisional = false;
+  {
+    auto writer = context.host.writer->lock();
+    provisional = store::has_provisional_rows(*writer, context.account_id);
+  }
   auto change = run_change_sync(context, folders, std::move(*state), false);
-  co_return co_await std::move(change);
+  SyncResult<void> changed = co_await std::move(change);
+  // The change sync's ingest assessed the walk's provisional verdicts again, settled: the
+  // window shows the new ones only when told, whether or not the server had news.
+  if (changed && provisional) announce_mail_changed(context.host, context.account_id);
+  co_return changed;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "mail-safety/links.h"
 #include "mail-safety/sanitise.h"
+#include "mail-store/fetched.h"
 #include "mail-store/ingest.h"
 #include "mail-store/lookups.h"
 #include "mail-store/queue.h"
@@ -185,6 +186,26 @@ TEST_F(SyncSteps, AFullListingRemovesWhatTheServerNoLongerHolds) {
   provider_.change_batches = {ChangeBatch{{}, {}, "p3", std::vector<std::string>{}, false}};
   ASSERT_TRUE(change_sync("p2", false));
   EXPECT_TRUE(stored().empty());
+}
+
+// The walk's verdicts are provisional; the change sync after it assesses them again through
+// the store's own ingest, and the window is told so although the server had nothing new.
+TEST_F(SyncSteps, TheVerdictsSettledAfterAFirstSyncAreAnnounced) {
+  server_has({"a", "b"});
+  provider_.refs = {"a", "b"};
+  SyncContext ctx = context();
+  ctx.ingest = [this](const FolderIds&, std::vector<store::IncomingMessage> batch) {
+    ++ingests_;
+    store::ingest_fetched(1, {}, {}, std::move(batch), [this](const auto& work) {
+      auto writer = host_.writer->lock();
+      work(*writer);
+    });
+  };
+  ASSERT_TRUE(testing::run_to_end(run_first_sync(ctx, {})));
+  EXPECT_EQ(scalar("SELECT count(*) FROM safety WHERE provisional = 0"), 2);
+  EXPECT_EQ(scalar("SELECT count(*) FROM safety WHERE reasons LIKE '%First email%'"), 1);
+  EXPECT_EQ(ingests_, 2);        // the walk's batch, then the change sync's empty one
+  EXPECT_EQ(mail_changed(), 2);  // after the batch, and after its verdicts were settled
 }
 
 TEST_F(SyncSteps, AFirstSyncWalksInBatchesAndHandsOverToChangeSync) {

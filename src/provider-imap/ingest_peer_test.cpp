@@ -159,7 +159,7 @@ class IngestFromDovecot : public store::testing::StoreTest {
 
 TEST_F(IngestFromDovecot, MixedMailIsStoredCleanedAssessedAndReadBack) {
   const auto day = [](int n) { return kFirstDay + n * kDay; };
-  // The first sync: two receipts make paypal.com a domain the user knows.
+  // The first sync: two receipts make paypal.com a domain the user knows, from the second on.
   deliver({
       {plain("PayPal <service@paypal.com>", "Receipt for your payment", "r1@paypal.com",
              "You paid 12.00 GBP."),
@@ -264,7 +264,9 @@ TEST_F(IngestFromDovecot, MixedMailIsStoredCleanedAssessedAndReadBack) {
     std::vector<std::string> reasons;
   };
   const std::vector<Expected> verdicts = {
-      {"Receipt for your payment", store::SafetyTier::Clean, {}},
+      // Known only by the mail before it: none.
+      {"Receipt for your payment", store::SafetyTier::Caution, {"First email from this address"}},
+      {"Receipt for your payment to Ann", store::SafetyTier::Clean, {}},
       {"Re: Lunch?", store::SafetyTier::Clean, {}},
       {"Big sale", store::SafetyTier::Caution, {"First email from this address"}},
       {"Your statement",
