@@ -75,6 +75,7 @@ struct HistoryRows {
   std::vector<std::string> accounts;
   std::vector<Contact> contacts;
   std::unordered_map<std::string, std::int64_t> danger;  // by lower-cased sender
+  std::unordered_map<std::string, std::string> names;    // by lower-cased address, when named
 };
 
 HistoryRows read_history_rows(Connection& connection, ContactTexts& texts) {
@@ -90,8 +91,39 @@ HistoryRows read_history_rows(Connection& connection, ContactTexts& texts) {
   while (contacts.step()) {
     rows.contacts.push_back({contacts.column_text(0), contacts.column_opt_text(1),
                              contacts.column_int(2), contacts.column_int(3)});
+    const HistoryRows::Contact& contact = rows.contacts.back();
+    if (contact.name) rows.names[texts.lower(contact.email)] = *contact.name;
   }
   return rows;
+}
+
+// Moves a sender's danger count, and its domain's, by `delta` in the history, with the sender's
+// place in its name's entry; false when the domain starts or stops counting as known, which
+// only a new known-domain index shows.
+bool shift_danger(safety::SenderHistory& h, const HistoryRows& rows, ContactTexts& texts,
+                  const std::string& sender, const std::optional<std::string>& domain, int delta) {
+  if (h.own_addresses.contains(sender)) return true;
+  ContactCounts& counts = h.contacts[sender];
+  const bool was_known = safety::is_known_plain(counts);
+  counts.danger += delta;
+  const auto named = rows.names.find(sender);
+  if (was_known != safety::is_known_plain(counts) && named != rows.names.end()) {
+    if (const std::optional<std::string>& key = texts.name_key(named->second)) {
+      std::vector<std::string>& listed = h.names[*key];
+      const auto at = std::lower_bound(listed.begin(), listed.end(), sender);
+      if (!was_known) {
+        listed.insert(at, sender);
+      } else if (at != listed.end() && *at == sender) {
+        listed.erase(at);
+      }
+    }
+  }
+  if (!domain) return true;
+  ContactCounts& sums = h.domains[*domain];
+  const bool domain_was_known = safety::is_known_plain(sums);
+  sums.danger += delta;
+  return domain_was_known == safety::is_known_plain(sums) ||
+         safety::is_consumer_mail_domain(*domain) || h.own_domains.contains(*domain);
 }
 
 // The history from the rows read, with `danger` as each sender's count of "danger" rows.
@@ -154,8 +186,8 @@ std::optional<std::string> reply_domain_of(const Facts& facts) {
 // and a verdict would depend on how its message reached the store.
 class CallRows {
  public:
-  CallRows(Connection& connection, const std::vector<FactsItem>& items, ContactTexts& texts,
-           bool settled)
+  CallRows(Connection& connection, const std::vector<FactsItem>& items, const HistoryRows& stored,
+           ContactTexts& texts, bool settled)
       : danger_(items.size(), false) {
     Statement own = connection.cached(
         "SELECT m.sent_at, s.tier, s.list_id, s.sender FROM messages m "
@@ -185,19 +217,10 @@ class CallRows {
       if (item.list_id) lists_[*item.list_id].push_back(i);
       if (item.stored_list && !item.stored_danger) ++stored_in_list_[*item.stored_list];
       add_sibling(facts.from_email, {sent_at, id}, i, false, texts);
+      senders_.push_back(facts.from_email);
       items_state_.push_back(std::move(item));
     }
-    if (!settled) return;
-    // The mail of first syncs still waiting for its settled assessment arrived with this.
-    Statement waiting = connection.cached(
-        "SELECT s.message_id, m.from_email, m.sent_at, s.tier = 'danger' FROM safety s "
-        "CROSS JOIN messages m ON m.id = s.message_id WHERE s.provisional = 1");
-    while (waiting.step()) {
-      const std::int64_t id = waiting.column_int(0);
-      if (ids.contains(id)) continue;
-      add_sibling(waiting.column_text(1), {waiting.column_int(2), id}, kNotInCall,
-                  waiting.column_bool(3), texts);
-    }
+    if (settled) add_waiting_siblings(connection, stored, ids, texts);
   }
 
   const std::optional<std::string>& reply_domain(std::size_t i) const {
@@ -254,27 +277,35 @@ class CallRows {
     return count;
   }
 
-  // Takes the pass's verdicts; true when one turned "danger" or out of it where that can change
-  // another: another message of the call shares its sender, domain or list, or `history` (the
-  // pass's) counts its sender or domain as known, which puts them among the names and domains
-  // that the other messages are compared with.
-  bool take(const std::vector<SafetyRow>& rows, const safety::SenderHistory& history) {
+  // Takes the pass's verdicts; each message whose verdict turned "danger" (+1) or out of it
+  // (-1), and whether that can change another: another message of the call shares its sender,
+  // domain or list, or `history` (the pass's) counts its sender or domain as known, which puts
+  // them among the names and domains that the other messages are compared with.
+  struct Turned {
+    std::vector<std::pair<std::size_t, int>> messages;
     bool matters = false;
+  };
+  Turned take(const std::vector<SafetyRow>& rows, const safety::SenderHistory& history) {
+    Turned turned;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const bool now = rows[i].verdict.tier == safety::SafetyTier::Danger;
       if (now == danger_[i]) continue;
       danger_[i] = now;
+      turned.messages.emplace_back(i, now ? 1 : -1);
       const Sibling& self = siblings_[i];
       const std::optional<std::string>& list = items_state_[i].list_id;
-      matters =
-          matters || shared_in_call(by_sender_.at(self.sender)) ||
+      turned.matters =
+          turned.matters || shared_in_call(by_sender_.at(self.sender)) ||
           (self.domain && shared_in_call(by_domain_.at(*self.domain))) ||
           (list && lists_.at(*list).size() > 1) ||
           safety::is_known_plain(safety::contact_counts(history, self.sender)) ||
           (self.domain && safety::is_known_plain(safety::domain_counts(history, *self.domain)));
     }
-    return matters;
+    return turned;
   }
+
+  const std::string& sender(std::size_t i) const { return siblings_[i].sender; }
+  const std::optional<std::string>& domain(std::size_t i) const { return siblings_[i].domain; }
 
  private:
   static constexpr std::size_t kNotInCall = static_cast<std::size_t>(-1);
@@ -297,6 +328,46 @@ class CallRows {
     std::size_t call_index = kNotInCall;
     bool stored_danger = false;  // for those outside the call
   };
+
+  // The mail of first syncs still waiting for its settled assessment arrived with the call's:
+  // that of the call's senders, and of the other addresses of their domains (consumer mail
+  // domains aside, whose addresses are strangers to each other). Asked sender by sender, so
+  // that only their rows are read.
+  void add_waiting_siblings(Connection& connection, const HistoryRows& stored,
+                            const std::unordered_set<std::int64_t>& ids, ContactTexts& texts) {
+    std::unordered_set<std::string> domains;
+    std::vector<std::string> addresses;
+    std::unordered_set<std::string> asked;
+    const auto ask = [&](const std::string& address) {
+      if (asked.insert(texts.lower(address)).second) addresses.push_back(address);
+    };
+    const std::size_t own = siblings_.size();
+    for (std::size_t i = 0; i < own; ++i) {
+      ask(senders_[i]);
+      const std::optional<std::string>& domain = siblings_[i].domain;
+      if (domain && !safety::is_consumer_mail_domain(*domain)) domains.insert(*domain);
+    }
+    if (!domains.empty()) {
+      for (const HistoryRows::Contact& contact : stored.contacts) {
+        const std::optional<DomainParts>& domain = texts.domain(contact.email);
+        if (domain && domains.contains(domain->domain)) ask(contact.email);
+      }
+    }
+    Statement waiting = connection.cached(
+        "SELECT s.message_id, m.sent_at, s.tier = 'danger' FROM safety s "
+        "CROSS JOIN messages m ON m.id = s.message_id "
+        "WHERE s.sender = ?1 AND s.provisional = 1");
+    for (const std::string& address : addresses) {
+      waiting.bind(1, address);
+      while (waiting.step()) {
+        const std::int64_t id = waiting.column_int(0);
+        if (ids.contains(id)) continue;
+        add_sibling(address, {waiting.column_int(1), id}, kNotInCall, waiting.column_bool(2),
+                    texts);
+      }
+      waiting.reset();
+    }
+  }
 
   void add_sibling(const std::string& from_email, std::pair<std::int64_t, std::int64_t> at,
                    std::size_t call_index, bool stored_danger, ContactTexts& texts) {
@@ -349,6 +420,7 @@ class CallRows {
   std::vector<Item> items_state_;
   std::vector<bool> danger_;
   std::vector<Sibling> siblings_;
+  std::vector<std::string> senders_;  // the call's, as its facts give them
   std::unordered_map<std::string, std::vector<std::size_t>> by_sender_;
   std::unordered_map<std::string, std::vector<std::size_t>> by_domain_;
   std::map<std::string, std::vector<std::size_t>> proven_;
@@ -473,22 +545,32 @@ std::vector<SafetyRow> assess_rows(Connection& connection, const std::vector<Fac
   if (items.empty()) return rows;
   ContactTexts& texts = connection.kept<ContactTexts>();
   const HistoryRows stored = read_history_rows(connection, texts);
-  CallRows call(connection, items, texts, settled);
+  CallRows call(connection, items, stored, texts, settled);
   EarlierRows earlier(connection);
   // A verdict of "danger" takes its sender's mail out of the known one, which can turn another
   // message of the call "danger" in turn: the passes go on until no verdict turns. A pass can only
   // add to the danger counts of the one before, so few are ever needed; the bound is for safety.
-  constexpr int kMostPasses = 8;
-  for (int pass = 0; pass < kMostPasses; ++pass) {
-    const safety::SenderHistory history =
-        build_history(stored, call.danger_counts(stored.danger), texts);
+  // A provisional verdict is made again once the first sync is over: one pass will do for it.
+  const int most_passes = settled ? 8 : 1;
+  safety::SenderHistory history = build_history(stored, call.danger_counts(stored.danger), texts);
+  for (int pass = 1;; ++pass) {
     rows.clear();
     rows.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
       rows.push_back(assess_one(connection, history, earlier, call, i, items[i].first,
                                 items[i].second, settled));
     }
-    if (!call.take(rows, history)) break;
+    if (pass == most_passes) break;
+    const CallRows::Turned turned = call.take(rows, history);
+    if (!turned.matters) break;
+    // The verdicts that turned change only their senders' counts: the history follows them,
+    // and is built anew only where the known domains change.
+    bool index_holds = true;
+    for (const auto& [i, delta] : turned.messages) {
+      index_holds = shift_danger(history, stored, texts, call.sender(i), call.domain(i), delta) &&
+                    index_holds;
+    }
+    if (!index_holds) history = build_history(stored, call.danger_counts(stored.danger), texts);
   }
   return rows;
 }
