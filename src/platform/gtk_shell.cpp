@@ -157,6 +157,8 @@ class GtkWebWindow final : public GtkViewWindow {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent* event,
+                                  WebKitHitTestResult* hit, gpointer self);
 
   std::optional<GdkWindowEdge> edge_at(double x, double y) const;
 
@@ -218,6 +220,13 @@ class GtkShell final : public Shell {
       g_signal_connect(context_.get(), "automation-started", G_CALLBACK(on_automation), this);
     }
     register_scheme_name(options.page_scheme);
+    // Nothing the app shows is ever saved by the web view: a message's parts are saved by the
+    // program itself, so a download from a body (a link, a dragged address) goes nowhere.
+    g_signal_connect(context_.get(), "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                       webkit_download_cancel(download);
+                     }),
+                     nullptr);
   }
 
   ~GtkShell() override {
@@ -551,6 +560,7 @@ GtkWebWindow::GtkWebWindow(GtkShell& shell, const WindowConfig& config, WindowHa
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_view_press), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(deny_permission), nullptr);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
@@ -670,6 +680,21 @@ GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* actio
   if (uri && me->handlers_.open_elsewhere)
     guarded([&] { me->handlers_.open_elsewhere(uri, clicked); });
   return nullptr;
+}
+
+gboolean GtkWebWindow::on_context_menu(WebKitWebView* view, WebKitContextMenu*, GdkEvent* event,
+                                       WebKitHitTestResult* hit, gpointer self) {
+  // Text fields keep the web view's cut, copy and paste.
+  if (webkit_hit_test_result_context_is_editable(hit)) return FALSE;
+  auto* me = static_cast<GtkWebWindow*>(self);
+  double x = 0, y = 0;
+  // A menu asked for from the keyboard has no place; nothing opens for it.
+  if (event && gdk_event_get_coords(event, &x, &y) && me->handlers_.menu_requested) {
+    double zoom = webkit_web_view_get_zoom_level(view);
+    if (zoom <= 0) zoom = 1;
+    guarded([&] { me->handlers_.menu_requested(x / zoom, y / zoom); });
+  }
+  return TRUE;
 }
 
 // --- Sign-in windows -----------------------------------------------------------------------

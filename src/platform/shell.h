@@ -65,6 +65,10 @@ struct WindowHandlers {
   // A page asked for a new window or a navigation away from the app; `user_initiated` when the
   // user clicked. Nothing is ever loaded in the app for it.
   std::function<void(const std::string& uri, bool user_initiated)> open_elsewhere;
+  // A right click that no script of the page answered, outside a text field: over a message's
+  // frame, whose script never runs, the page still shows its own menu there. The web view's own
+  // menu never shows for it. `x` and `y` are in the page's CSS pixels.
+  std::function<void(double x, double y)> menu_requested;
   std::function<void()> resized;
   // The user or the page asked to close the window.
   std::function<void()> close_requested;

@@ -6,9 +6,12 @@ finds them. Through the window only: the first account is added with the add-acc
 they lie outside the address's domain); the first sync shows its progress; a conversation is
 opened and answered, and the reply reaches the SMTP server and Sent; mail is searched, archived
 and brought back with Undo; the command palette opens and runs an action; a setting and a
-signature are changed; the program is started again and everything is still there. A
-screenshot of each step is left in the output folder."""
+signature are changed; the program is started again and everything is still there. Then new
+mail comes in: a link whose text names another site opens the "Check this link" dialog, a right
+click over a link opens the program's own menu (never the web view's), and a link in a dangerous
+email only says links are off. A screenshot of each step is left in the output folder."""
 
+import email.utils
 import os
 import sys
 import tempfile
@@ -316,6 +319,88 @@ def still_there(window, inbox):
     window.shot("15-after-restart")
 
 
+def html_message(sender, subject, message_id, html):
+    date = email.utils.formatdate(localtime=True)
+    return (f"From: {sender}\nTo: Alice <alice@{DOMAIN}>\nSubject: {subject}\nDate: {date}\n"
+            f"Message-ID: {message_id}\nMIME-Version: 1.0\n"
+            f"Content-Type: text/html; charset=utf-8\n\n{html}\n")
+
+
+# Opens the conversation whose subject is given; whether there was one.
+OPEN = """
+const [subject] = arguments;
+const row = [...document.querySelectorAll('[data-conversation]')].find(
+  (r) => r.querySelector('[data-subject]')?.textContent.trim() === subject);
+row?.click();
+done(Boolean(row));
+"""
+
+# The page's point over the middle of the element in the open message's frame.
+IN_FRAME = """
+const [css] = arguments;
+const frame = document.querySelector('[data-reader-pane] iframe');
+const box = frame?.getBoundingClientRect();
+const at = frame?.contentDocument?.querySelector(css)?.getBoundingClientRect();
+done(at ? [box.left + at.left + at.width / 2, box.top + at.top + at.height / 2] : null);
+"""
+
+FRAME_READY = """
+const [css] = arguments;
+const frame = document.querySelector('[data-reader-pane] iframe');
+done(Boolean(frame && frame.getBoundingClientRect().height > 0 &&
+             frame.contentDocument?.querySelector(css)));
+"""
+
+
+def links_in_mail(window, servers, work):
+    driver = window.driver
+    servers.save(work, "INBOX", html_message(
+        "Bank <news@mybank.com>", "Sign in again", "<links@mybank.com>",
+        '<p>Sign in at <a href="https://www.mybank.net/login">www.mybank.com</a> today, or read '
+        '<a id="help" href="https://www.mybank.com/help">the help pages</a>.</p>'))
+    servers.save(work, "INBOX", html_message(
+        "Bank <alerts@alerts.example>", "Account locked", "<danger@alerts.example>",
+        '<p>Unlock it at <a href="https://login.verify-account.net/">www.mybank.com</a>.</p>'))
+    rows = window.wait_rows(lambda rows: "Account locked" in rows and "Sign in again" in rows, 60)
+    check("new mail with links comes in", "Sign in again" in rows and "Account locked" in rows,
+          True)
+
+    driver.run(OPEN, "Sign in again")
+    check("its body is shown", wait_for(driver, FRAME_READY, 20, bool, "a[data-check]"), True)
+    driver.frame("[data-reader-pane] iframe")
+    driver.click("a[data-check]")
+    driver.frame(None)
+    check("a link whose text names another site opens the check dialog", wait_for(
+        driver, "done(document.querySelector('[role=dialog]')?.textContent ?? null);", 10, bool),
+          "Check this link The link says mybank.com, but goes to a different site. "
+          "www.mybank.nethttps://www.mybank.net/loginCancelOpen link")
+    window.shot("16-check-this-link")
+    window.press("[role=dialog]", "Cancel")
+    wait_for(driver, "done(!document.querySelector('[role=dialog]'))", 10)
+
+    point = driver.run(IN_FRAME, "a[data-check]")
+    driver.real_click(point[0], point[1], 3)
+    menu = wait_for(driver, "done([...document.querySelectorAll('[role=menu] [role=menuitem]')]"
+                    ".map((item) => item.textContent.trim()));", 10, bool)
+    check("a right click over a link opens the program's menu", menu,
+          ["Open link", "Copy link address"])
+    window.shot("17-link-menu")
+    driver.run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: "
+               "true})); done(null);")
+
+    driver.run(OPEN, "Account locked")
+    check("the dangerous email's body is shown",
+          wait_for(driver, FRAME_READY, 20, bool, "a[data-off]"), True)
+    driver.run(WATCH_TOASTS)
+    driver.frame("[data-reader-pane] iframe")
+    driver.click("a[data-off]")
+    driver.frame(None)
+    toasts = wait_for(driver, "done(window.e2eToasts);", 10, bool)
+    check("a link in a dangerous email only says links are off", (toasts or [None])[0],
+          "Links are off because this could be a scam. Press It's safe to turn them on.")
+    window.shot("18-links-off")
+
+
 def main():
     options = test_options("servers")
     work = tempfile.mkdtemp(prefix="envelark-new-user-")
@@ -352,6 +437,8 @@ def main():
         check("closing the session ends the program", wait_until_gone(first, 60), True)
         driver.start(options.program)
         still_there(window, ["Lunch on Friday", "Re: Trip plans"] + (["Tickets"] if back else []))
+        window.driver.click('[data-settings] button[aria-label="Close"]')
+        links_in_mail(window, servers, work)
     except BaseException:
         finish(driver_process, driver, servers, log)
         raise

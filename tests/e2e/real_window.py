@@ -97,11 +97,11 @@ def program_environment(work, where):
     return env
 
 
-def wait_for(driver, script, limit, good=bool):
+def wait_for(driver, script, limit, good=bool, *arguments):
     """Runs a script that calls done(value) until `good` takes the value; the last value."""
     deadline = time.time() + limit
     while True:
-        value = driver.run(script)
+        value = driver.run(script, *arguments)
         if good(value) or time.time() > deadline:
             return value
         time.sleep(0.25)

@@ -54,8 +54,35 @@ export interface PreparedBody {
   quoted: boolean;
 }
 
-/** Quotes marked, embedded images pointed at their parts, and links checked or taken away. */
-export function prepareBody(html: string, safety: Safety | null, parts: Attachment[] | null): PreparedBody {
+/**
+ * The scheme of the addresses that checked links and the links of a danger message carry. A web
+ * view may run no listener in the frame at all (the frame never runs script), so following such a
+ * link (into a new window, as every link of the frame) is how the page learns of it: the desktop
+ * shell hands the address back to the page instead of leaving the app, and the page's listeners
+ * refuse it where they do run.
+ */
+export const FRAME_LINK_SCHEME = "maillink:";
+
+/** The start of the addresses the links of one message frame carry. */
+export function frameLinkBase(): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(12));
+  return `${FRAME_LINK_SCHEME}${[...bytes].map((b) => b.toString(16).padStart(2, "0")).join("")}/`;
+}
+
+/** What a followed frame link of this frame asks for, or null when the address isn't one of its links. */
+export function readFrameLink(address: string, base: string): { off: true } | { check: number } | null {
+  if (!address.startsWith(base)) return null;
+  const rest = address.slice(base.length);
+  if (rest === "off") return { off: true };
+  const check = /^check\/(\d+)$/.exec(rest);
+  return check ? { check: Number(check[1]) } : null;
+}
+
+/**
+ * Quotes marked, embedded images pointed at their parts, and links checked or turned off: those
+ * lose their own address for one under `linkBase` that the frame follows in place.
+ */
+export function prepareBody(html: string, safety: Safety | null, parts: Attachment[] | null, linkBase: string): PreparedBody {
   const danger = safety?.tier === "danger";
   const checks = safety?.linkChecks ?? [];
   const doc = parseHtml(html);
@@ -69,12 +96,13 @@ export function prepareBody(html: string, safety: Safety | null, parts: Attachme
   }
   for (const a of doc.querySelectorAll("a[href]")) {
     if (danger) {
-      a.removeAttribute("href");
+      a.setAttribute("href", `${linkBase}off`);
+      a.setAttribute("data-off", "");
       continue;
     }
     const at = checks.findIndex((check) => check.url === a.getAttribute("href"));
     if (at < 0) continue;
-    a.removeAttribute("href");
+    a.setAttribute("href", `${linkBase}check/${at}`);
     a.setAttribute("data-check", String(at));
     a.setAttribute("tabindex", "0");
   }
@@ -124,6 +152,7 @@ export function frameDocument(input: FrameInput): string {
     "img:not([src]){display:none}",
     `a{color:${link}}`,
     "a[data-check]{text-decoration:underline;cursor:pointer}",
+    "a[data-off]{text-decoration:none;cursor:default}",
     "blockquote{margin:0 0 0 12px;padding-left:12px;border-left:2px solid #d5d7dc}",
     ".folded [data-quoted]{display:none}",
     themeRules,
@@ -142,6 +171,11 @@ export function frameDocument(input: FrameInput): string {
   );
 }
 
-export function frameSandbox(danger: boolean): string {
-  return danger ? "allow-same-origin" : "allow-same-origin allow-popups";
+/**
+ * The frame never runs script. A followed link asks for a new window, which the desktop shell hands
+ * to the page (the frame's own link addresses) or to the desktop; a danger message's links all carry
+ * the frame's own address, so nothing of its own can open.
+ */
+export function frameSandbox(): string {
+  return "allow-same-origin allow-popups";
 }
