@@ -178,6 +178,8 @@ describe("compose window", () => {
     expect(save).toHaveBeenCalledTimes(1);
   });
 
+  const button = (selector: string) => document.querySelector<HTMLButtonElement>(selector);
+
   it("stays open with the reason when the draft cannot be saved on closing", async () => {
     vi.spyOn(backend, "saveDraft").mockRejectedValue("The disk is full.");
     await openWith({ to: [ann], subject: "Hi", html: "<p>Body</p>" });
@@ -186,6 +188,40 @@ describe("compose window", () => {
     await flushPromises();
     expect(useMailStore().composing).not.toBeNull();
     expect(document.querySelector("[role=alert]")!.textContent).toContain("The disk is full.");
+  });
+
+  it("opens a request that came while the message couldn't be saved once that one is sent, never sending it twice", async () => {
+    vi.spyOn(backend, "saveDraft").mockRejectedValue("The disk is full.");
+    const sendMail = vi.spyOn(backend, "sendMail").mockResolvedValue(3);
+    await openWith({ to: [ann], subject: "First", html: "<p>Body</p>" });
+    await type("First, changed");
+    const mail = useMailStore();
+    mail.startCompose({ subject: "Second" });
+    await flushPromises();
+    expect(subject().value).toBe("First, changed");
+    button("[data-compose-send]")!.click();
+    await flushPromises();
+    await nextTick();
+    await flushPromises();
+    expect(sendMail).toHaveBeenCalledTimes(1);
+    expect(sendMail.mock.calls[0][0].subject).toBe("First, changed");
+    expect(subject().value).toBe("Second");
+    button("[data-compose-send]")!.click();
+    await flushPromises();
+    expect(sendMail).toHaveBeenCalledTimes(1);
+  });
+
+  it("deletes a sent draft before the drafts are read again", async () => {
+    vi.spyOn(backend, "sendMail").mockResolvedValue(3);
+    const order: string[] = [];
+    vi.spyOn(backend, "deleteDraft").mockImplementation(async () => (order.push("delete"), null));
+    vi.spyOn(backend, "listDrafts").mockImplementation(async () => (order.push("list"), []));
+    await openWith({ to: [ann], subject: "Hi", html: "<p>Body</p>", draftId: 5, resumed: true });
+    order.length = 0;
+    button("[data-compose-send]")!.click();
+    await flushPromises();
+    expect(useMailStore().composing).toBeNull();
+    expect(order.slice(order.indexOf("delete"))).toEqual(["delete", "list"]);
   });
 
   it("closes as sent when the old draft cannot be deleted, and sends only once", async () => {
