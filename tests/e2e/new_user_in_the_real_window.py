@@ -9,10 +9,13 @@ and brought back with Undo; the command palette opens and runs an action; a sett
 signature are changed; the program is started again and everything is still there. Then new
 mail comes in: a link whose text names another site opens the "Check this link" dialog, a right
 click over a link opens the program's own menu (never the web view's), and a link in a dangerous
-email only says links are off. A screenshot of each step is left in the output folder."""
+email only says links are off. Before any account exists, "New message" says one is needed, and a
+message handed over by a mail link can still be closed. A screenshot of each step is left in the
+output folder."""
 
 import email.utils
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -352,6 +355,35 @@ done(Boolean(frame && frame.getBoundingClientRect().height > 0 &&
 """
 
 
+def composer_without_account(window, program, env):
+    driver = window.driver
+    driver.run(WATCH_TOASTS)
+    window.press("header", "New message")
+    toasts = wait_for(driver, "done(window.e2eToasts);", 10, bool)
+    check("New message with no account says one is needed",
+          (toasts or [None])[0], "Add an account first: messages are written from one.")
+    check("and opens no composer", window.driver.run(SHOWN, "[data-compose]"), False)
+    # A mail link handed over by the system still opens one.
+    subprocess.run([program, f"mailto:bob@{DOMAIN}?subject=Hello"], env=env, timeout=30,
+                   capture_output=True)
+    check("a mail link opens the composer", window.shown("[data-compose]", 15), True)
+    window.type('[data-compose] input[aria-label="Subject"]', " there")
+    window.driver.click('[data-compose] button[aria-label="Close"]')
+    check("closing it says there's no account to keep it under", wait_for(
+        driver, TEXT.replace("arguments[0]", "'[data-compose] [role=alert]'"), 10, bool),
+          "There's no account to keep this message under as a draft. Add an account, or "
+          "discard it.")
+    check("while the window's own close button stays within reach", driver.run("""
+      const button = document.querySelector('[data-window-controls] button[aria-label="Close"]');
+      const box = button.getBoundingClientRect();
+      done(document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)
+        ?.closest('button') === button);"""), True)
+    window.shot("0-composer-without-account")
+    window.press("[data-compose]", "Discard")
+    check("Discard closes it", wait_for(driver, "done(!document.querySelector('[data-compose]'))",
+                                        10), True)
+
+
 def links_in_mail(window, servers, work):
     driver = window.driver
     servers.save(work, "INBOX", html_message(
@@ -424,6 +456,7 @@ def main():
     try:
         driver.start(options.program)
         window.wait_ready()
+        composer_without_account(window, options.program, env)
         add_the_account(window, servers)
         first_sync(window)
         read_and_reply(window, servers)

@@ -7,7 +7,7 @@ function fakeMail() {
     goBack: vi.fn(),
     goForward: vi.fn(),
     refresh: vi.fn(),
-    startCompose: vi.fn(),
+    startNewMessage: vi.fn(),
     selectNeighbour: vi.fn(),
     archive: vi.fn(),
     trash: vi.fn(),
@@ -41,7 +41,7 @@ afterEach(() => {
 
 describe("keys", () => {
   it.each([
-    ["c", "startCompose", []],
+    ["c", "startNewMessage", []],
     ["j", "selectNeighbour", [1]],
     ["k", "selectNeighbour", [-1]],
     ["e", "archive", []],
@@ -68,7 +68,7 @@ describe("keys", () => {
     expect(press("j", {}, field)).toBe(false);
     expect(press("e", { ctrlKey: true })).toBe(false);
     await flush();
-    expect(mail.startCompose).not.toHaveBeenCalled();
+    expect(mail.startNewMessage).not.toHaveBeenCalled();
     expect(mail.selectNeighbour).not.toHaveBeenCalled();
     expect(mail.archive).not.toHaveBeenCalled();
   });

@@ -12,7 +12,7 @@ type Mail = Pick<
   | "goBack"
   | "goForward"
   | "refresh"
-  | "startCompose"
+  | "startNewMessage"
   | "selectNeighbour"
   | "archive"
   | "trash"
@@ -39,7 +39,7 @@ const start = (action: () => unknown) => {
 
 function keyTable(mail: Mail, targets: ShortcutTargets): Record<string, () => unknown> {
   return {
-    c: () => mail.startCompose(),
+    c: () => mail.startNewMessage(),
     "/": () => targets.focusSearch(),
     j: () => mail.selectNeighbour(1),
     k: () => mail.selectNeighbour(-1),

@@ -105,7 +105,8 @@ describe("title bar in the shell", () => {
     const bar = mountBar();
     await flushPromises();
     expect(bar.find("[data-refresh]").exists()).toBe(false);
-    expect(bar.findAll("header > div:last-child > *").map((b) => b.attributes("aria-label"))).toEqual([
+    expect(bar.findAll("header > div:last-child > *").map((b) => b.attributes("data-window-controls"))).toEqual([""]);
+    expect(bar.findAll("[data-window-controls] > button").map((b) => b.attributes("aria-label"))).toEqual([
       "Minimise",
       "Maximise",
       "Close",

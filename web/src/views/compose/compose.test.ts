@@ -8,7 +8,8 @@ import { account } from "../../app/stores/fixtures";
 import type { SenderChoice } from "../../app/stores/mail-actions";
 import { useMailStore } from "../../app/stores/mail";
 import { backend } from "../../bridge";
-import { addPeople, pastedPeople, sendLaterPresets, senderRows, snapshot, type Message } from "./compose";
+import { NO_ACCOUNT_TO_WRITE } from "../../app/stores/mail-actions";
+import { NO_ACCOUNT_FOR_DRAFT, NO_ACCOUNT_TO_SEND, addPeople, pastedPeople, sendLaterPresets, senderRows, snapshot, type Message } from "./compose";
 import ComposeWindow from "./ComposeWindow.vue";
 import MailEditor from "./MailEditor.vue";
 import { linkAddress, allowedLink } from "./plain";
@@ -180,14 +181,49 @@ describe("compose window", () => {
 
   const button = (selector: string) => document.querySelector<HTMLButtonElement>(selector);
 
-  it("stays open with the reason when the draft cannot be saved on closing", async () => {
-    vi.spyOn(backend, "saveDraft").mockRejectedValue("The disk is full.");
+  it("stays open with the reason when the draft cannot be saved on closing, and offers to discard it", async () => {
+    const save = vi.spyOn(backend, "saveDraft").mockRejectedValue("The disk is full.");
     await openWith({ to: [ann], subject: "Hi", html: "<p>Body</p>" });
     await type("Changed");
-    document.querySelector<HTMLButtonElement>('button[aria-label="Close"]')!.click();
+    button('button[aria-label="Close"]')!.click();
     await flushPromises();
-    expect(useMailStore().composing).not.toBeNull();
+    const mail = useMailStore();
+    expect(mail.composing).not.toBeNull();
     expect(document.querySelector("[role=alert]")!.textContent).toContain("The disk is full.");
+    button("[data-compose-discard]")!.click();
+    await flushPromises();
+    expect(mail.composing).toBeNull();
+    expect(save).toHaveBeenCalledTimes(1);
+  });
+
+  it("with no account says so on closing and sending, and still closes by discarding", async () => {
+    const mail = useMailStore();
+    mail.accounts = [];
+    const save = vi.spyOn(backend, "saveDraft").mockRejectedValue("Something went wrong. Try again.");
+    const sendMail = vi.spyOn(backend, "sendMail").mockResolvedValue(3);
+    await openWith({ to: [ann], subject: "Hi", html: "<p>Body</p>" });
+    await type("Changed");
+    button("[data-compose-send]")!.click();
+    await flushPromises();
+    expect(document.querySelector("[role=alert]")!.textContent).toBe(NO_ACCOUNT_TO_SEND);
+    document.querySelector("[data-compose]")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    await flushPromises();
+    expect(document.querySelector("[role=alert]")!.textContent).toBe(NO_ACCOUNT_FOR_DRAFT);
+    button("[data-compose-discard]")!.click();
+    await flushPromises();
+    expect(mail.composing).toBeNull();
+    expect([save, sendMail].map((f) => f.mock.calls.length)).toEqual([0, 0]);
+  });
+
+  it("New message with no account asks for one instead of opening", () => {
+    const mail = useMailStore();
+    mail.accounts = [];
+    mail.startNewMessage();
+    expect(mail.composing).toBeNull();
+    expect(mail.toast?.text).toBe(NO_ACCOUNT_TO_WRITE);
+    mail.accounts = [account(1)];
+    mail.startNewMessage();
+    expect(mail.composing).toEqual({});
   });
 
   it("opens a request that came while the message couldn't be saved once that one is sent, never sending it twice", async () => {
