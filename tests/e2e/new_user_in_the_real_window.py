@@ -8,12 +8,14 @@ opened and answered, and the reply reaches the SMTP server and Sent; mail is sea
 and brought back with Undo; the command palette opens and runs an action; a setting and a
 signature are changed; the program is started again and everything is still there. Then new
 mail comes in: a link whose text names another site opens the "Check this link" dialog, a right
-click over a link opens the program's own menu (never the web view's), and a link in a dangerous
-email only says links are off. Before any account exists, "New message" says one is needed, and a
-message handed over by a mail link can still be closed. A screenshot of each step is left in the
-output folder."""
+click over a link opens the program's own menu (never the web view's), a link in a dangerous
+email only says links are off, and a newsletter's pictures, served by the test's HTTPS server,
+appear once asked and take no room while they don't. Before any account exists, "New message"
+says one is needed, and a message handed over by a mail link can still be closed. A screenshot of
+each step is left in the output folder."""
 
 import email.utils
+import json
 import os
 import subprocess
 import sys
@@ -21,9 +23,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from content_in_the_real_window import png  # noqa: E402
 from mail_in_the_real_window import ROWS, message  # noqa: E402
-from real_window import (MailServers, finish, program_environment,  # noqa: E402
-                         wait_for)
+from real_window import (MailServers, authorities, finish,  # noqa: E402
+                         program_environment, wait_for)
 from webdriver import check, start_driver, test_options  # noqa: E402
 
 CONTROL, ENTER, NULL = "\ue009", "\ue007", "\ue000"
@@ -144,9 +147,13 @@ def discovery_environment(work, where):
     # over), so that nothing leaves the computer.
     port = where["http_port"]
     env["ENVELARK_TEST_NAME_SERVER"] = f"127.0.0.1:{where['dns_port']}"
-    env["ENVELARK_TEST_AUTHORITY"] = where["http_ca"]
+    # The HTTPS server standing for the senders' picture servers is trusted and reached too.
+    env["ENVELARK_TEST_AUTHORITY"] = authorities(work, where, "web-authorities.pem", "http_ca",
+                                                 "web_ca")
+    web = f"{where['web_host']}:{where['web_port']}:127.0.0.1:{where['web_port']}"
     env["ENVELARK_TEST_CONNECT_TO"] = ",".join(
-        f"{host}:443:127.0.0.1:{port}" for host in ("isp.test", f"autoconfig.{DOMAIN}", DOMAIN))
+        [f"{host}:443:127.0.0.1:{port}" for host in ("isp.test", f"autoconfig.{DOMAIN}", DOMAIN)]
+        + [web])
     env["ENVELARK_ISP_DATABASE_URL"] = "https://isp.test/v1.1/"
     return env
 
@@ -433,6 +440,62 @@ def links_in_mail(window, servers, work):
     window.shot("18-links-off")
 
 
+# The pictures of the open message's frame: whether each has a source, its drawn size and how
+# many pixels wide it came.
+PICTURES = """
+const doc = document.querySelector('[data-reader-pane] iframe')?.contentDocument;
+done(doc ? [...doc.querySelectorAll('img')].map((img) => ({
+  src: img.hasAttribute('src'), height: Math.round(img.getBoundingClientRect().height),
+  width: img.naturalWidth })) : null);
+"""
+
+
+def pictures(window, servers, work):
+    driver = window.driver
+    where = servers.where
+    origin = f"https://{where['web_host']}:{where['web_port']}"
+    header = os.path.join(work, "header.png")
+    with open(header, "wb") as out:
+        out.write(png(600, 120))
+    servers.ask("script " + json.dumps({"path": "/news/header.png", "headers": [
+        ["Content-Type", "image/png"]], "body_file": header}))
+    servers.ask("script " + json.dumps({"path": "/news/gone.png", "status": 404}))
+    servers.save(work, "INBOX", html_message(
+        f"News <news@{DOMAIN}>", "This week's news", "<news@example.org>",
+        f'<p><img src="{origin}/news/header.png" width="600" height="120"></p><p>Hello.</p>'
+        f'<p><img src="{origin}/news/gone.png" width="600" height="300"></p>'))
+    window.wait_rows(lambda rows: "This week's news" in rows, 60)
+    driver.run(OPEN, "This week's news")
+    check("a newsletter's pictures wait to be asked for",
+          window.shown("[data-reader-pane] [data-show-images]", 20), True)
+    time.sleep(1)
+    check("and take no room meanwhile", driver.run(PICTURES),
+          [{"src": False, "height": 0, "width": 0}, {"src": False, "height": 0, "width": 0}])
+    check("nothing is asked of the sender's server", "/news/" in servers.ask("web-log")["log"],
+          False)
+    window.shot("19-pictures-held-back")
+    window.press("[data-reader-pane]", "Show images")
+    # Once the frame has loaded with all it could get.
+    shown = wait_for(driver, PICTURES, 20,
+                     lambda p: p and p[0]["width"] == 600 and not p[1]["src"])
+    check("once asked, the picture comes from the sender's server",
+          shown, [{"src": True, "height": 120, "width": 600}, {"src": False, "height": 0,
+                                                                 "width": 0}])
+    check("and the one it hasn't collapses to nothing", (shown or [{}])[-1].get("height"), 0)
+    window.shot("20-pictures-shown")
+    window.press("aside", "Settings")
+    window.press("[data-settings] nav", "Privacy")
+    window.shown("[data-pane=privacy]")
+    check("loading them by themselves is off, and says where they come from", driver.run("""
+      const button = document.querySelector(
+        '[data-pane=privacy] button[aria-label="Load images automatically"]');
+      done([button?.getAttribute('aria-checked'),
+            document.querySelector('[data-pane=privacy]').textContent.includes(
+              "Loaded from the senders' servers, which can see when you open an email.")]);"""),
+          ["false", True])
+    window.driver.click('[data-settings] button[aria-label="Close"]')
+
+
 def main():
     options = test_options("servers")
     work = tempfile.mkdtemp(prefix="envelark-new-user-")
@@ -472,6 +535,7 @@ def main():
         still_there(window, ["Lunch on Friday", "Re: Trip plans"] + (["Tickets"] if back else []))
         window.driver.click('[data-settings] button[aria-label="Close"]')
         links_in_mail(window, servers, work)
+        pictures(window, servers, work)
     except BaseException:
         finish(driver_process, driver, servers, log)
         raise

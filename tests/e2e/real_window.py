@@ -88,13 +88,18 @@ def program_environment(work, where):
                       ("XDG_CACHE_HOME", "xdg-cache"), ("XDG_CONFIG_HOME", "xdg-config")]:
         env[name] = os.path.join(work, sub)
         os.makedirs(env[name], mode=0o700, exist_ok=True)
-    bundle = os.path.join(work, "test-authorities.pem")
+    env["SSL_CERT_FILE"] = authorities(work, where, "test-authorities.pem", "imap_ca", "smtp_ca")
+    return env
+
+
+def authorities(work, where, file_name, *names):
+    """One PEM file under `work` holding the servers' authorities of those names; its path."""
+    bundle = os.path.join(work, file_name)
     with open(bundle, "w") as out:
-        for name in ("imap_ca", "smtp_ca"):
+        for name in names:
             with open(where[name]) as authority:
                 out.write(authority.read())
-    env["SSL_CERT_FILE"] = bundle
-    return env
+    return bundle
 
 
 def wait_for(driver, script, limit, good=bool, *arguments):

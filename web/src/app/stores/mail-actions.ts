@@ -270,7 +270,8 @@ export function mailActions(core: MailState) {
 
   async function setLoadImages(on: boolean): Promise<void> {
     state.loadImages.value = on;
-    await backend.setSetting("block_images", on ? null : "on");
+    // Without a proxy, leaving the setting out means "off", so turning them on is written down.
+    await backend.setSetting("block_images", on ? (state.imagesProxied.value ? null : "off") : "on");
   }
 
   return {

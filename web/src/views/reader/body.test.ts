@@ -117,8 +117,10 @@ describe("remote images", () => {
     expect(mailImageUrl("javascript:alert(1)")).toBeNull();
   });
 
-  it("stay as written while images are off, for the policy to refuse", () => {
-    expect(frame('<img src="https://t.test/p.gif">', { imagesOn: false }).querySelector("img")!.getAttribute("src")).toBe("https://t.test/p.gif");
+  it("are taken out while images are off, so that none is drawn as a broken picture", () => {
+    const doc = frame('<img src="https://t.test/p.gif"><img src="cid:logo@x">', { imagesOn: false });
+    expect([...doc.querySelectorAll("img")].map((i) => i.getAttribute("src"))).toEqual([null, mailPartUrl(7)]);
+    expect(doc.querySelector("style")!.textContent).toContain("img:not([src]){display:none}");
   });
 });
 

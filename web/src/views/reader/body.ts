@@ -24,19 +24,29 @@ export function mailImageUrl(address: string): string | null {
   return `${schemeBase("mailimage")}/${base64Url(address)}?show=1`;
 }
 
-/** Remote images go through the image proxy; anything it cannot take loses its source. */
-export function routeImages(html: string): string {
+/**
+ * Remote images go through the back end's scheme; anything it cannot take loses its source. While
+ * images don't load (`load` false) every remote source is taken out, so that nothing refused is
+ * drawn as a broken picture; the frame's policy would refuse them all the same.
+ */
+export function routeImages(html: string, load = true): string {
   const doc = parseHtml(html);
   const own = schemeBase("mailpart");
   for (const img of doc.querySelectorAll("img")) {
     img.removeAttribute("srcset");
     const src = img.getAttribute("src");
     if (src !== null && src.startsWith(own)) continue;
-    const routed = src === null ? null : mailImageUrl(src);
+    const routed = src === null || !load ? null : mailImageUrl(src);
     if (routed === null) img.removeAttribute("src");
     else img.setAttribute("src", routed);
   }
   return doc.body.innerHTML;
+}
+
+/** A picture that couldn't be had takes no room at all, rather than a broken-image box. */
+export function hideBrokenImages(doc: Document): void {
+  for (const img of doc.querySelectorAll("img"))
+    if (img.complete && img.naturalWidth === 0 && img.hasAttribute("src")) img.removeAttribute("src");
 }
 
 export function hasRemoteImages(html: string, danger: boolean): boolean {
@@ -138,7 +148,7 @@ export function frameDocument(input: FrameInput): string {
   const sources = [load ? schemeBase("mailimage") : "", danger ? "" : schemeBase("mailpart")].filter(Boolean);
   const imgSrc = sources.length > 0 ? sources.join(" ") : "'none'";
   let body = !plain && dark ? recolourForDark(prepared.html, theme.surface, theme.body) : prepared.html;
-  if (load) body = routeImages(body);
+  body = routeImages(body, load);
   const link = danger ? "inherit" : "#3366f0";
   const themeRules =
     plain || dark
