@@ -221,6 +221,12 @@ TEST_F(SignInTest, ThePageAndTheWindowDecideBeforeAnyExchange) {
   }
   EXPECT_EQ(server_->count(kToken), 0u);
 
+  const std::size_t sent_before = server_->sent().size();
+  OAuthProvider no_client = test_provider();
+  no_client.client->client_id.clear();
+  EXPECT_EQ(sign_in_with(no_client).error(), "Test sign-in isn't set up in this build.");
+  EXPECT_EQ(server_->sent().size(), sent_before);
+
   shell_.refuse_window = true;
   EXPECT_EQ(sign_in_with(test_provider()).error(), "Couldn't open the sign-in window. Try again.");
   EXPECT_EQ(sign_in_with(test_provider(), store::Service::Imap).error(),
