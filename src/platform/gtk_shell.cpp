@@ -191,6 +191,9 @@ class GtkSignInWindow final : public GtkViewWindow {
   void start_dragging() override {}  // the window manager's title bar moves it
 
   std::uint64_t serial() const { return serial_; }
+  // Asked to close: it goes on a later pass of the loop, and its label is free at once, so
+  // that a new sign-in window may take it meanwhile.
+  bool closing() const { return closing_; }
   void destroy() { gtk_widget_destroy(window_); }
 
  private:
@@ -206,6 +209,7 @@ class GtkSignInWindow final : public GtkViewWindow {
   std::uint64_t serial_;
   std::string label_;
   SignInWindowHandlers handlers_;
+  bool closing_ = false;
 };
 
 class GtkShell final : public Shell {
@@ -334,7 +338,7 @@ class GtkShell final : public Shell {
     for (auto& window : windows_)
       if (window->label() == label) return window.get();
     for (auto& window : sign_in_windows_)
-      if (window->label() == label) return window.get();
+      if (window->label() == label && !window->closing()) return window.get();
     return nullptr;
   }
 
@@ -770,6 +774,7 @@ GtkSignInWindow::GtkSignInWindow(GtkShell& shell, std::uint64_t serial,
 }
 
 void GtkSignInWindow::close() {
+  closing_ = true;
   // Later, never inside the caller's frame: the caller is often the navigation filter, run
   // while the web view is still deciding.
   shell_.post_to_main([shell = &shell_, serial = serial_] {

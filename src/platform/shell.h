@@ -120,7 +120,8 @@ class Shell {
   virtual Window* find_window(std::string_view label) = 0;
 
   // Builds and shows a sign-in window, or says why it couldn't. Its close() destroys it, soon
-  // after and never inside the call.
+  // after and never inside the call; from close() on, find_window no longer finds it and its
+  // label is free for a new window.
   virtual std::expected<Window*, std::string> create_sign_in_window(
       const SignInWindowConfig& config, SignInWindowHandlers handlers) = 0;
   // Runs `script` in the top frame of the window with that label, if there is one.
