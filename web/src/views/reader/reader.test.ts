@@ -74,6 +74,17 @@ describe("reader pane", () => {
     await headers[0].trigger("click");
     expect(pane.findAll("[data-open]")).toHaveLength(1);
   });
+
+  it("counts the view's conversations only once all of them are in", async () => {
+    showThread(2, 1);
+    const mail = useMailStore();
+    const pane = inTooltips(ReaderPane);
+    await flushPromises();
+    expect(pane.get("[data-position]").text()).toBe("2 of 2");
+    mail.hasMore = true;
+    await flushPromises();
+    expect(pane.get("[data-position]").text()).toBe("2");
+  });
 });
 
 describe("safety notice", () => {
