@@ -30,6 +30,7 @@ from real_window import (MailServers, authorities, finish,  # noqa: E402
 from webdriver import check, start_driver, test_options  # noqa: E402
 
 CONTROL, ENTER, NULL = "\ue009", "\ue007", "\ue000"
+ARROW_DOWN = "\ue015"
 DOMAIN = "example.org"
 
 # Clicks the button whose text is the label, inside the element the selector names.
@@ -496,6 +497,31 @@ def pictures(window, servers, work):
     window.driver.click('[data-settings] button[aria-label="Close"]')
 
 
+SELECTED = """
+const row = document.querySelector('[data-conversation][aria-current="true"]');
+done([row?.querySelector('[data-subject]')?.textContent.trim() ?? null,
+      document.activeElement === row]);
+"""
+
+
+def keys(window):
+    driver = window.driver
+    rows = driver.run(ROWS)
+    driver.run(OPEN, rows[0]["subject"])
+    window.shown('[data-conversation][aria-current="true"]')
+    window.type('[data-conversation][aria-current="true"]', ARROW_DOWN)
+    check("the down arrow selects the next conversation, and the focus follows",
+          wait_for(driver, SELECTED, 10, lambda s: s and s[0] == rows[1]["subject"]),
+          [rows[1]["subject"], True])
+    window.type('input[aria-label="Search all accounts"]', "x")
+    # From the keyboard itself: WebDriver's typing puts the focus back into the field it types in.
+    subprocess.run(["xdotool", "key", "Escape"], check=True)
+    time.sleep(0.5)
+    check("Escape leaves the search field", driver.run(
+        "done(document.activeElement?.getAttribute('aria-label') ?? null);"),
+          None)
+
+
 def main():
     options = test_options("servers")
     work = tempfile.mkdtemp(prefix="envelark-new-user-")
@@ -536,6 +562,7 @@ def main():
         window.driver.click('[data-settings] button[aria-label="Close"]')
         links_in_mail(window, servers, work)
         pictures(window, servers, work)
+        keys(window)
     except BaseException:
         finish(driver_process, driver, servers, log)
         raise

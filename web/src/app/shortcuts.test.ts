@@ -14,6 +14,7 @@ function fakeMail() {
     toggleFlag: vi.fn(),
     markUnread: vi.fn(),
     paletteOpen: false,
+    selectedId: null as number | null,
   };
 }
 
@@ -53,6 +54,28 @@ describe("keys", () => {
     expect(press(key)).toBe(true);
     await flush();
     expect(mail[action]).toHaveBeenCalledWith(...args);
+  });
+
+  it("moves the selection with the arrows from the list or from nowhere, and the focus ring with it", async () => {
+    document.body.insertAdjacentHTML(
+      "beforeend",
+      '<button data-conversation="1"></button><button data-conversation="2"></button><div role="menu"><span id="item"></span></div>',
+    );
+    const [first, second] = document.querySelectorAll<HTMLElement>("[data-conversation]");
+    mail.selectNeighbour.mockImplementation(async (step: number) => void ((mail as { selectedId: number | null }).selectedId = step > 0 ? 2 : 1));
+    first.focus();
+    expect(press("ArrowDown", {}, first)).toBe(true);
+    await flush();
+    expect(mail.selectNeighbour).toHaveBeenLastCalledWith(1);
+    expect(document.activeElement).toBe(second);
+    expect(press("ArrowUp")).toBe(true);
+    await flush();
+    expect(mail.selectNeighbour).toHaveBeenLastCalledWith(-1);
+    // Inside a menu, or in a text field, the arrows stay theirs.
+    expect(press("ArrowDown", {}, document.getElementById("item")!)).toBe(false);
+    expect(press("ArrowDown", {}, field)).toBe(false);
+    await flush();
+    expect(mail.selectNeighbour).toHaveBeenCalledTimes(2);
   });
 
   it("focuses the search with / and replies with r", async () => {

@@ -100,6 +100,17 @@ describe("title bar in the shell", () => {
     bar.unmount();
   });
 
+  it("lets Escape leave the search field", async () => {
+    shell.invoke.mockResolvedValue(null);
+    const bar = mountBar();
+    const search = bar.get('input[aria-label="Search all accounts"]');
+    (search.element as HTMLInputElement).focus();
+    expect(document.activeElement).toBe(search.element);
+    await search.trigger("keydown", { key: "Escape" });
+    expect(document.activeElement).not.toBe(search.element);
+    bar.unmount();
+  });
+
   it("holds only the window buttons on the right with no accounts, and the sync button with some", async () => {
     shell.invoke.mockResolvedValue(null);
     const bar = mountBar();

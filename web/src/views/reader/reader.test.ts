@@ -152,6 +152,20 @@ describe("reply box", () => {
     expect((pane.get("textarea").element as HTMLTextAreaElement).value).toBe("");
   });
 
+  it("closes on Escape while nothing is written, and keeps written text", async () => {
+    vi.spyOn(backend, "sendingAddresses").mockResolvedValue([]);
+    showThread(1, 1);
+    const pane = inTooltips(ReaderPane);
+    await flushPromises();
+    await openReply(pane);
+    await pane.get("textarea").setValue("Yes");
+    await pane.get("textarea").trigger("keydown", { key: "Escape" });
+    expect(pane.find("[data-reply-dock]").exists()).toBe(true);
+    await pane.get("textarea").setValue("  ");
+    await pane.get("textarea").trigger("keydown", { key: "Escape" });
+    expect(pane.find("[data-reply-dock]").exists()).toBe(false);
+  });
+
   it("sends the text with the quotation and closes; nothing for white space", async () => {
     vi.spyOn(backend, "sendingAddresses").mockResolvedValue([]);
     const sendMail = vi.spyOn(backend, "sendMail").mockResolvedValue(1);
