@@ -17,9 +17,11 @@
 
 #include "base/error.h"
 
+#include "platform/icon.h"
 #include "platform/shell.h"
 #include "platform/system_facts.h"
 #include "platform/window_state.h"
+#include "platform/xdg_desktop.h"
 
 namespace envelark::platform {
 
@@ -524,11 +526,13 @@ GtkWebWindow::GtkWebWindow(GtkShell& shell, const WindowConfig& config, WindowHa
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_window_set_title(window, config.title.c_str());
-  gtk_window_set_default_size(window, static_cast<int>(config.width),
-                              static_cast<int>(config.height));
+  // The frame that resizes a frameless window comes on top of the page's size, not out of it.
+  const int frame = !config.decorations && config.resizable ? 2 * kEdge : 0;
+  gtk_window_set_default_size(window, static_cast<int>(config.width) + frame,
+                              static_cast<int>(config.height) + frame);
   GdkGeometry hints{};
-  hints.min_width = static_cast<int>(config.min_width);
-  hints.min_height = static_cast<int>(config.min_height);
+  hints.min_width = static_cast<int>(config.min_width) + frame;
+  hints.min_height = static_cast<int>(config.min_height) + frame;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_decorated(window, config.decorations);
@@ -816,6 +820,21 @@ void GtkSignInWindow::on_destroy(GtkWidget*, gpointer self) {
   if (destroyed) guarded(destroyed);
 }
 
+// Every window's icon, in the sizes desktops ask for: the program's own artwork.
+void set_window_icon() {
+  GList* icons = nullptr;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    auto* pixels = new std::vector<std::uint8_t>(envelope_icon_rgba(size));
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(
+        pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4,
+        [](guchar*, gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); },
+        pixels);
+    icons = g_list_append(icons, icon);
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 }  // namespace
 
 std::unique_ptr<Shell> create_shell(const ShellOptions& options) {
@@ -829,7 +848,11 @@ std::unique_ptr<Shell> create_shell(const ShellOptions& options) {
     setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   }
+  // The window class the launcher entry names (GTK takes it from here, as no arguments reach it).
+  // Once a process: GLib keeps each name it was given. GDK makes the class of it ("Envelark").
+  if (!g_get_prgname()) g_set_prgname(std::string(kWindowName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) throw Error("no display to open the window on");
+  set_window_icon();
   return std::make_unique<GtkShell>(options);
 }
 
