@@ -441,13 +441,13 @@ def links_in_mail(window, servers, work):
     window.shot("18-links-off")
 
 
-# The pictures of the open message's frame: whether each has a source, its drawn size and how
-# many pixels wide it came.
+# The pictures of the open message's frame: whether each is drawn (a source, and not marked as
+# one that failed), its drawn height and how many pixels wide it came.
 PICTURES = """
 const doc = document.querySelector('[data-reader-pane] iframe')?.contentDocument;
 done(doc ? [...doc.querySelectorAll('img')].map((img) => ({
-  src: img.hasAttribute('src'), height: Math.round(img.getBoundingClientRect().height),
-  width: img.naturalWidth })) : null);
+  src: img.hasAttribute('src') && !img.hasAttribute('data-broken'),
+  height: Math.round(img.getBoundingClientRect().height), width: img.naturalWidth })) : null);
 """
 
 

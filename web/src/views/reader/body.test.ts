@@ -120,7 +120,7 @@ describe("remote images", () => {
   it("are taken out while images are off, so that none is drawn as a broken picture", () => {
     const doc = frame('<img src="https://t.test/p.gif"><img src="cid:logo@x">', { imagesOn: false });
     expect([...doc.querySelectorAll("img")].map((i) => i.getAttribute("src"))).toEqual([null, mailPartUrl(7)]);
-    expect(doc.querySelector("style")!.textContent).toContain("img:not([src]){display:none}");
+    expect(doc.querySelector("style")!.textContent).toContain("img:not([src]),img[data-broken]{display:none}");
   });
 });
 

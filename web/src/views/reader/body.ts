@@ -43,10 +43,10 @@ export function routeImages(html: string, load = true): string {
   return doc.body.innerHTML;
 }
 
-/** A picture that couldn't be had takes no room at all, rather than a broken-image box. */
+/** A picture that couldn't be had takes no room at all (the frame's rules hide it), rather than a broken-image box. */
 export function hideBrokenImages(doc: Document): void {
   for (const img of doc.querySelectorAll("img"))
-    if (img.complete && img.naturalWidth === 0 && img.hasAttribute("src")) img.removeAttribute("src");
+    if (img.complete && img.naturalWidth === 0 && img.hasAttribute("src")) img.setAttribute("data-broken", "");
 }
 
 export function hasRemoteImages(html: string, danger: boolean): boolean {
@@ -159,7 +159,7 @@ export function frameDocument(input: FrameInput): string {
     "html{overflow-x:auto;overflow-y:hidden}",
     "body{display:flow-root;margin:0;color:#17181c;font:14.5px/23px \"Segoe UI Variable Text\",\"Segoe UI\",system-ui,sans-serif;overflow-wrap:break-word}",
     "img{max-width:100%;height:auto}",
-    "img:not([src]){display:none}",
+    "img:not([src]),img[data-broken]{display:none}",
     `a{color:${link}}`,
     "a[data-check]{text-decoration:underline;cursor:pointer}",
     "a[data-off]{text-decoration:none;cursor:default}",
