@@ -163,8 +163,12 @@ asio::awaitable<std::string> undo_move(const Call& call) {
     account = store::get_folder_account(*writer, moved.from);
     moved_back = store::move_message_locally(*writer, moved);
   }
-  // Saying nothing would tell the user it worked while the mail stays where it went.
-  if (!moved_back) throw UserMessage(kTooLateToUndo);
+  // A move that took nothing anywhere (no mail of the conversation in that folder, or mail moved
+  // into its own folder) has nothing to undo. Otherwise finding none of its mail means the
+  // server carried the move out, and saying nothing would tell the user it worked while the mail
+  // stays where it went.
+  const bool moved_anything = !moved.message_ids.empty() && moved.from != moved.to;
+  if (moved_anything && !moved_back) throw UserMessage(kTooLateToUndo);
   sync::wake_account_sync(*state.sync, account);
   co_return reply_null();
 }

@@ -108,6 +108,30 @@ TEST_F(ActionsTest, ArchiveMovesWhatIsInTheViewAndUndoBringsItBack) {
   EXPECT_EQ(count("SELECT count(*) FROM ops"), ops_before);
 }
 
+TEST_F(ActionsTest, UndoOfAMoveThatMovedNothingAnswersNull) {
+  // Archiving from Flagged mail that isn't in the inbox, and a move into the folder the mail
+  // is in: nothing went anywhere, so the undo has nothing to do and says nothing.
+  const std::string flagged_archive = "{\"kind\":\"flagged\"}";
+  const std::string sent_view = "{\"kind\":\"folder\",\"id\":" + std::to_string(sent_) + "}";
+  ASSERT_TRUE(
+      call("move_to_role", args(R"("view":{"kind":"role","role":"inbox"},"role":"archive")")).ok);
+  const std::vector<std::string> moves{
+      args("\"view\":" + flagged_archive + ",\"to\":" + std::to_string(archive_)),
+      args("\"view\":" + sent_view + ",\"to\":" + std::to_string(sent_)),
+  };
+  for (const std::string& fields : moves) {
+    Answer moved = call("move_to_folder", fields);
+    ASSERT_TRUE(moved.ok) << moved.text;
+    const std::int64_t ops_before = count("SELECT count(*) FROM ops");
+    Answer undone = call("undo_move", "{\"moved\":" + moved.text + "}");
+    EXPECT_TRUE(undone.ok) << fields;
+    EXPECT_EQ(undone.text, "null") << fields;
+    EXPECT_EQ(count("SELECT count(*) FROM ops"), ops_before) << fields;
+  }
+  EXPECT_EQ(in_folder(archive_), 2);
+  EXPECT_EQ(in_folder(sent_), 1);
+}
+
 TEST_F(ActionsTest, MovesFromOtherViewsAndTheirRefusals) {
   const std::string folder_view = "{\"kind\":\"folder\",\"id\":" + std::to_string(sent_) + "}";
   struct Case {

@@ -22,6 +22,8 @@ namespace envelark::app {
 namespace {
 
 constexpr std::string_view kCodeGone = "That code isn't available any more.";
+constexpr std::string_view kCodeFromFlaggedMail =
+    "This email might not be safe, so its code isn't copied.";
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -113,11 +115,12 @@ void copy_code(App& app, std::int64_t conversation_id) {
   }
   std::shared_ptr<ActivationActions> actions = actions_of(app);
   std::optional<ActivationActions::Code> code;
-  // A code from mail the safety verdict flags is never handed out: that is how people are
-  // talked into passing one on.
-  const bool flagged = !messages.empty() && messages.back().safety &&
-                       messages.back().safety->tier != store::SafetyTier::Clean;
-  if (!messages.empty() && actions && !flagged) {
+  const bool flagged = !messages.empty() && !offers_one_time_code(messages.back());
+  if (flagged) {
+    emit_mail_notice(app, kCodeFromFlaggedMail);
+    return;
+  }
+  if (!messages.empty() && actions) {
     const store::MessageDetail& newest = messages.back();
     const bool blank = !newest.body_text ||
                        std::all_of(newest.body_text->begin(), newest.body_text->end(),
@@ -136,6 +139,10 @@ void copy_code(App& app, std::int64_t conversation_id) {
 }
 
 }  // namespace
+
+bool offers_one_time_code(const store::MessageDetail& message) {
+  return !message.safety || message.safety->tier == store::SafetyTier::Clean;
+}
 
 std::optional<ActivationUrl> split_activation_url(std::string_view text) {
   // As a browser does: the ends' spaces and controls go, tabs and line ends anywhere too.

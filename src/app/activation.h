@@ -15,9 +15,18 @@
 #include "app/call.h"
 #include "app/pending.h"
 
+namespace envelark::store {
+struct MessageDetail;
+}  // namespace envelark::store
+
 namespace envelark::app {
 
 class App;
+
+// Whether a sign-in code found in the message may be offered (the reader's card, the
+// notification's button, its copy action): only from mail the safety verdict doesn't flag,
+// since a code in suspicious mail is how people are talked into handing one over.
+bool offers_one_time_code(const store::MessageDetail& message);
 
 // What an activation URL asks for. Every keyed action names a conversation.
 struct OpenAction {};  // "envelark://open": bring the window up

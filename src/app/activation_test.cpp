@@ -313,7 +313,8 @@ TEST_F(Activation, NoCodeIsCopiedFromMailTheVerdictFlags) {
     EXPECT_EQ(clipboard_, std::nullopt) << tier;
   }
   EXPECT_EQ(events(),
-            std::vector<std::string>(2, "mail-notice \"That code isn't available any more.\""));
+            std::vector<std::string>(
+                2, "mail-notice \"This email might not be safe, so its code isn't copied.\""));
   state_->writer->lock()->execute_batch("UPDATE safety SET tier = 'clean'");
   on_second_instance(app_, {"envelark", url("copy", conversation_)});
   EXPECT_EQ(clipboard_, "123456");

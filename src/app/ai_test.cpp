@@ -354,6 +354,14 @@ TEST_F(AiTest, OneTimeCode) {
   const std::int64_t id = scalar("SELECT id FROM messages");
   EXPECT_EQ(ok("one_time_code", R"({"messageId":)" + std::to_string(id) + "}"),
             R"({"shown":"482913","copied":"482913"})");
+  // Mail the verdict flags offers no code here either, as its notification and copy action
+  // don't.
+  for (const char* tier : {"caution", "danger"}) {
+    sql(std::string("DELETE FROM safety; INSERT INTO safety (message_id, score, tier) "
+                    "SELECT id, 50, '") +
+        tier + "' FROM messages");
+    EXPECT_EQ(ok("one_time_code", R"({"messageId":)" + std::to_string(id) + "}"), "null") << tier;
+  }
 }
 
 }  // namespace

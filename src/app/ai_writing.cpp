@@ -2,6 +2,7 @@
 // the user's writing style read from their sent mail, and the one-time code of a message.
 #include <asio.hpp>
 
+#include "app/activation.h"
 #include "app/ai_internal.h"
 #include "app/app.h"
 #include "app/app_state.h"
@@ -183,9 +184,7 @@ asio::awaitable<std::string> one_time_code(const Call& call) {
     }
   }
   if (!message) co_return reply_null();
-  if (message->safety && message->safety->tier == store::SafetyTier::Danger) {
-    co_return reply_null();
-  }
+  if (!offers_one_time_code(*message)) co_return reply_null();
   const auto code = ai::find_one_time_code(message->subject, message_text(*message));
   if (!code) co_return reply_null();
   std::string out;

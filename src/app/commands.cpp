@@ -1,4 +1,4 @@
-// The program's 69 commands: each name with where its body runs and the body itself, which lives
+// The program's 70 commands: each name with where its body runs and the body itself, which lives
 // in its area's own file.
 #include <asio.hpp>
 
@@ -44,7 +44,7 @@ constexpr CommandEntry at_once(std::string_view name, AtOnceBody body) {
   return {name, nullptr, body};
 }
 
-const std::array<CommandEntry, 69> kCommands{{
+const std::array<CommandEntry, 70> kCommands{{
     task("account_notifications", account_notifications),
     task("add_account", add_account),
     task("add_password_account", add_password_account),
@@ -83,6 +83,7 @@ const std::array<CommandEntry, 69> kCommands{{
     task("reconnect_account", reconnect_account),
     task("reconnect_with_password", reconnect_with_password),
     task("refresh_masked", refresh_masked),
+    at_once("remote_images", remote_images),
     task("remove_account", remove_account),
     at_once("restart_to_update", restart_to_update),
     task("save_attachment", save_attachment),
@@ -116,8 +117,8 @@ const std::array<CommandEntry, 69> kCommands{{
     at_once("update_state", update_state),
 }};
 
-const std::array<std::string_view, 69> kNames = [] {
-  std::array<std::string_view, 69> names{};
+const std::array<std::string_view, 70> kNames = [] {
+  std::array<std::string_view, 70> names{};
   for (std::size_t i = 0; i < kCommands.size(); ++i) names[i] = kCommands[i].name;
   return names;
 }();

@@ -413,19 +413,30 @@ asio::awaitable<ImageAnswer> fetch_image(const RemoteSettings& settings, std::st
   co_return ImageAnswer{Outcome::Image, answer->status, std::move(clean)};
 }
 
+bool images_load_automatically(const std::optional<std::string>& block_images, bool proxied) {
+  if (block_images == "on") return false;
+  if (block_images == "off") return true;
+  return proxied;
+}
+
 asio::awaitable<SchemeResponse> remote_image_response(
     std::shared_ptr<AppState> state, std::shared_ptr<const RemoteSettings> settings,
     std::string path, bool shown) {
+  const bool proxied = !settings->image_proxy_base_url.empty();
   // The page asks only when images load, or when the user chose to show a message's pictures;
   // a request from anywhere else still meets the user's choice here.
-  if (!shown && read_reader_setting(*state, "block_images") == "on") co_return empty_404();
+  if (!shown && !images_load_automatically(read_reader_setting(*state, "block_images"), proxied))
+    co_return empty_404();
   const std::optional<std::string> text = net::base64url_decode(path);
   if (!text || !core::is_valid_utf8(*text)) co_return empty_404();
   const auto parsed = net::parse_url(*text);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) co_return empty_404();
-  std::optional<std::string> proxied = proxied_image_url(*settings, *text);
-  if (!proxied) co_return empty_404();
-  auto fetching = fetch_image(*settings, std::move(*proxied), kLargestImage);
+  // Without a proxy the picture comes from its own server, under the same rules as every
+  // fetch that mail decides: https to a public address only, no cookies, no referrer, an image
+  // of limited size, decoded and encoded afresh.
+  std::optional<std::string> target = proxied ? proxied_image_url(*settings, *text) : *text;
+  if (!target) co_return empty_404();
+  auto fetching = fetch_image(*settings, std::move(*target), kLargestImage);
   ImageAnswer answer = co_await std::move(fetching);
   if (answer.outcome != ImageAnswer::Outcome::Image) co_return empty_404();
   co_return image_response(std::move(answer.image->content_type), std::move(answer.image->bytes));

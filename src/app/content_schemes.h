@@ -71,7 +71,13 @@ asio::awaitable<platform::SchemeResponse> sender_photo_response(
 // set or the result doesn't parse.
 std::optional<std::string> proxied_image_url(const RemoteSettings& settings, std::string_view url);
 
-// `shown`: the page asked for this message's pictures although images are blocked.
+// Whether remote pictures load without the user asking, from the `block_images` setting: "on"
+// never, "off" always, and unset only when an image proxy fetches them, since otherwise the
+// sender's own servers would learn of every opening.
+bool images_load_automatically(const std::optional<std::string>& block_images, bool proxied);
+
+// Through the image proxy when one is configured, else from the picture's own https address.
+// `shown`: the page asked for this message's pictures although they don't load by themselves.
 asio::awaitable<platform::SchemeResponse> remote_image_response(
     std::shared_ptr<AppState> state, std::shared_ptr<const RemoteSettings> settings,
     std::string path, bool shown);

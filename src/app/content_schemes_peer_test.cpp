@@ -107,6 +107,33 @@ TEST_F(ContentSchemesPeer, RemoteImagePathsAndBlockedImagesAskNobody) {
   EXPECT_EQ(net::run_to_end(remote_image_response(state(), settings(), encoded, true)).status, 200);
 }
 
+TEST_F(ContentSchemesPeer, WithoutAProxyAPictureComesFromItsOwnServerOnceAsked) {
+  auto direct = std::make_shared<RemoteSettings>(*settings());
+  direct->image_proxy_base_url.clear();
+  const std::string origin = "https://" + std::string(kHost) + ":" + std::to_string(peer().port());
+  const std::string url = origin + "/own/news.png";
+  peer().script("/own/news.png", answer(200, "image/png", picture(8, 8)));
+  const std::string encoded = net::base64url_encode(url);
+  auto fetch = [&](const std::string& path, bool shown) {
+    return net::run_to_end(remote_image_response(state(), direct, path, shown)).status;
+  };
+  // Unasked, nothing goes to the sender's server: that would tell it the mail was opened.
+  const std::string before = peer().log();
+  EXPECT_EQ(fetch(encoded, false), 404);
+  EXPECT_EQ(peer().log(), before);
+  EXPECT_EQ(fetch(encoded, true), 200);
+  EXPECT_NE(peer().log().find("/own/news.png"), std::string::npos);
+  // Plain http is never asked for, even when shown.
+  const std::string plain = "http://" + std::string(kHost) + ":" + std::to_string(peer().port());
+  EXPECT_EQ(fetch(net::base64url_encode(plain + "/own/news.png"), true), 404);
+  // The user chose to load them by themselves.
+  exec("INSERT INTO settings (key, value) VALUES ('block_images', 'off')");
+  EXPECT_EQ(fetch(encoded, false), 200);
+  EXPECT_FALSE(images_load_automatically(std::nullopt, false));
+  EXPECT_TRUE(images_load_automatically(std::nullopt, true));
+  EXPECT_FALSE(images_load_automatically("on", true));
+}
+
 TEST_F(ContentSchemesPeer, ARedirectToTheLocalMachineIsRefused) {
   const std::string url = "https://a.example/moved.png";
   const std::string local = "https://127.0.0.1:" + std::to_string(peer().port()) + "/local.png";

@@ -11,6 +11,7 @@
 #include "app/command.h"
 #include "app/command_test.h"
 #include "app/pending.h"
+#include "app/remote.h"
 #include "app/runtime.h"
 #include "app/settings_commands.h"
 #include "app/test_shell.h"
@@ -23,7 +24,7 @@ class DispatcherTest : public CommandTest {};
 
 TEST_F(DispatcherTest, KnowsExactlyItsCommandNames) {
   std::set<std::string_view> names(command_names().begin(), command_names().end());
-  EXPECT_EQ(names.size(), 69u);
+  EXPECT_EQ(names.size(), 70u);
   for (std::string_view name : {"Search", "search ", "", "plugin:window|close"})
     EXPECT_EQ(call(std::string(name), "{}").text, "<unhandled>") << name;
 }
@@ -53,6 +54,16 @@ TEST_F(DispatcherTest, MissingStateIsRefusedByKey) {
   Answer answer = call("get_setting", R"({"key":"a"})");
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.text, "state `state` is not available to command `get_setting`");
+}
+
+TEST_F(DispatcherTest, RemoteImagesSayWhetherAProxyFetchesThem) {
+  EXPECT_EQ(call("remote_images", "{}").text,
+            "state `remote` is not available to command `remote_images`");
+  auto remote = std::make_shared<RemoteSettings>();
+  app_.states().place(remote);
+  EXPECT_EQ(call("remote_images", "{}").text, R"({"proxied":false})");
+  remote->image_proxy_base_url = "https://proxy.example";
+  EXPECT_EQ(call("remote_images", "{}").text, R"({"proxied":true})");
 }
 
 TEST_F(DispatcherTest, SettingsRoundTrip) {

@@ -3,6 +3,8 @@
 
 #include "app/app_state.h"
 #include "app/command.h"
+#include "app/json_out.h"
+#include "app/remote.h"
 #include "mail-core/json.h"
 #include "mail-store/settings.h"
 
@@ -51,6 +53,13 @@ asio::awaitable<std::string> set_setting(const Call& call) {
     store::write_setting(*writer, key, value);
   }
   co_return reply_null();
+}
+
+std::string remote_images(const Call& call) {
+  const RemoteSettings& remote = call_state<RemoteSettings>(call, "remote");
+  std::string out;
+  JsonObject(out).boolean("proxied", !remote.image_proxy_base_url.empty()).end();
+  return out;
 }
 
 }  // namespace envelark::app

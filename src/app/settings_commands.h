@@ -20,4 +20,8 @@ asio::awaitable<std::string> get_setting(const Call& call);
 // key: text, value: optional text (none deletes) → null.
 asio::awaitable<std::string> set_setting(const Call& call);
 
+// → {"proxied": whether an image proxy fetches the pictures in mail}: without one they come
+// from the senders' own servers, so they don't load until asked unless the user chose so.
+std::string remote_images(const Call& call);
+
 }  // namespace envelark::app

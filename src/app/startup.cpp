@@ -9,6 +9,8 @@
 #include <future>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "app/actions.h"
 #include "app/activation.h"
 #include "app/ai.h"
@@ -20,6 +22,7 @@
 #include "app/context.h"
 #include "app/desktop.h"
 #include "app/identities.h"
+#include "app/json_out.h"
 #include "app/launch.h"
 #include "app/message_files.h"
 #include "app/outbox.h"
@@ -78,9 +81,20 @@ std::string working_directory() {
   return ec ? std::string() : dir.string();
 }
 
-void open_elsewhere(const std::string& uri, bool user_initiated) {
+// The address a message frame's checked and switched-off links carry (see the page's message
+// body): following one asks the page to handle that link, and never leaves the app.
+constexpr std::string_view kFrameLinkScheme = "maillink:";
+
+void open_elsewhere(App& app, const std::string& uri, bool user_initiated) {
   // Only a user's click leaves the app, and only for web and mail addresses.
   if (!user_initiated) return;
+  if (uri.size() > kFrameLinkScheme.size() &&
+      strncasecmp(uri.c_str(), kFrameLinkScheme.data(), kFrameLinkScheme.size()) == 0) {
+    std::string payload;
+    JsonObject(payload).text("address", uri).end();
+    app.emit("frame-link", payload);
+    return;
+  }
   for (const char* scheme : {"http:", "https:", "mailto:", "tel:"}) {
     if (uri.size() >= std::string_view(scheme).size() &&
         strncasecmp(uri.c_str(), scheme, std::string_view(scheme).size()) == 0) {
@@ -179,7 +193,17 @@ void setup_app(App& app) {
   config.visible = !hidden;
   config.focus = !hidden;
   platform::WindowHandlers handlers;
-  handlers.open_elsewhere = open_elsewhere;
+  handlers.open_elsewhere = [&app](const std::string& uri, bool user_initiated) {
+    open_elsewhere(app, uri, user_initiated);
+  };
+  handlers.menu_requested = [&app](double x, double y) {
+    std::string payload;
+    JsonObject point(payload);
+    point.key("x") += fmt::format("{}", x);
+    point.key("y") += fmt::format("{}", y);
+    point.end();
+    app.emit("menu-requested", payload);
+  };
   handlers.resized = [&app] { app.emit("window-resized", "null"); };
   handlers.close_requested = [&app] { close_main_window(app); };
   app.shell().create_window(config, std::move(handlers));

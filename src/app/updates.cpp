@@ -36,7 +36,8 @@ std::int64_t now_seconds() { return std::max<std::int64_t>(0, std::time(nullptr)
 
 // A failure of the updater facility, with its own text for the diagnostic line.
 struct UpdateError {
-  std::string text;
+  std::string text;                     // for the log
+  std::optional<std::string> sentence;  // for the user, when it isn't the connection's fault
 };
 
 void emit_update_state(App& app, Updates& updates, UpdateState state) {
@@ -133,7 +134,12 @@ asio::awaitable<std::expected<std::optional<PendingUpdate>, UpdateError>> run_ch
     App& app, Updates& updates) {
   auto read_config = [&app] { return feed_config(app); };
   const FeedConfig config = co_await net::run_blocking(read_config);
-  if (config.endpoint.empty()) co_return std::unexpected(UpdateError{"no update feed is set"});
+  // What this build lacks is said before anything is fetched: without a key no package could
+  // ever be verified, so none is downloaded.
+  if (config.endpoint.empty())
+    co_return std::unexpected(UpdateError{"no update feed is set", std::string(kNoUpdateFeed)});
+  if (config.public_key.empty())
+    co_return std::unexpected(UpdateError{"no update key is set", std::string(kNoUpdateKey)});
   auto feed = co_await fetch(updates.http, config.endpoint);
   if (!feed) co_return std::unexpected(feed.error());
   auto release = read_feed(feed->body, updates.current_version);
@@ -228,7 +234,10 @@ asio::awaitable<void> check_and_download_update(App& app) {
   auto outcome = co_await run_check(app, *updates);
   if (!outcome) {
     std::fprintf(stderr, "update check failed: %s\n", outcome.error().text.c_str());
-    emit_update_state(app, *updates, UpdateFailed{std::string(kUpdateCheckFailed), now_seconds()});
+    emit_update_state(
+        app, *updates,
+        UpdateFailed{outcome.error().sentence.value_or(std::string(kUpdateCheckFailed)),
+                     now_seconds()});
   } else if (!*outcome) {
     emit_update_state(app, *updates, UpdateUpToDate{now_seconds()});
   } else {

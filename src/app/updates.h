@@ -46,6 +46,10 @@ std::string write_update_state(const UpdateState& state);
 
 inline constexpr std::string_view kUpdateCheckFailed =
     "Couldn't check for updates. Check your internet.";
+inline constexpr std::string_view kNoUpdateKey =
+    "Updates can't be checked: this build has no key to verify them with.";
+inline constexpr std::string_view kNoUpdateFeed =
+    "Updates can't be checked: this build has no address to check them at.";
 inline constexpr std::string_view kUpdateInstallFailed =
     "Couldn't install the update. Try again later.";
 

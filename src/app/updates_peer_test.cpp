@@ -165,6 +165,26 @@ TEST_F(UpdatesTest, OnlyACorrectlySignedWholePackageBecomesReady) {
   EXPECT_EQ(installed(), (std::vector<std::string>{"current", "envelark-0.2.1"}));
 }
 
+TEST_F(UpdatesTest, WithoutAKeyOrAFeedTheCheckSaysWhichAndFetchesNothing) {
+  feed("0.3.0", key_.sign(good_));
+  package(good_);
+  struct Case {
+    const char* setting;
+    std::string reason;
+  } cases[] = {
+      {"updates.public_key", std::string(kNoUpdateKey)},
+      {"updates.endpoint", std::string(kNoUpdateFeed)},
+  };
+  for (const Case& c : cases) {
+    sql(std::string("UPDATE settings SET value = '' WHERE key = '") + c.setting + "'");
+    EXPECT_EQ(failed_state(ok("check_for_updates", "{}")),
+              R"({"state":"failed","reason":")" + c.reason + "\"")
+        << c.setting;
+  }
+  EXPECT_EQ(peer_.log(), "");
+  EXPECT_EQ(ok("update_ready", "{}"), "null");
+}
+
 TEST_F(UpdatesTest, RestartInstallsTheWaitingPackageAndStartsIt) {
   EXPECT_EQ(failed("restart_to_update", "{}"), "There's no update waiting.");
   feed("0.3.0", key_.sign(good_));

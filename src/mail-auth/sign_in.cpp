@@ -71,6 +71,10 @@ asio::awaitable<std::expected<SignedIn, std::string>> sign_in(
     co_return Failure("This account signs in with a password.");
   std::shared_ptr<AuthClient> client = preset->auth;
   const OAuthProvider& provider = client->provider;
+  // A build made without the service's client id can't sign in to it at all: saying so beats
+  // a sign-in page that refuses an empty id, or a network failure that never happened.
+  if (provider.client && provider.client->client_id.empty())
+    co_return Failure(provider.name + " sign-in isn't set up in this build.");
   auto failure = [&](AuthError error) {
     return Failure(sign_in_error_text(provider.name, std::move(error)));
   };

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+
 #include "mail-auth/test_support.h"
 #include "net/base64.h"
 #include "platform/shell.h"
@@ -22,7 +25,8 @@ std::string id_token(const std::string& claims) {
 }
 
 // A window that runs at once: what the page "does" is the test's `navigate`, given the first URL
-// and a way to ask the window's navigation handler.
+// and a way to ask the window's navigation handler. As the real shell's, a closed window goes on
+// a later pass of the loop and gives its label up at once.
 class ScriptedWindow final : public platform::Window {
  public:
   ScriptedWindow(std::string label, std::function<void()> on_close)
@@ -33,12 +37,17 @@ class ScriptedWindow final : public platform::Window {
   void minimize() override {}
   void toggle_maximize() override {}
   bool is_maximized() const override { return false; }
-  void close() override { on_close_(); }
+  void close() override {
+    closing_ = true;
+    on_close_();
+  }
   void start_dragging() override {}
+  bool closing() const { return closing_; }
 
  private:
   std::string label_;
   std::function<void()> on_close_;
+  bool closing_ = false;
 };
 
 class ScriptedShell final : public platform::Shell {
@@ -58,33 +67,57 @@ class ScriptedShell final : public platform::Shell {
     std::abort();
   }
   platform::Window* find_window(std::string_view label) override {
-    return window_ && window_->label() == label ? window_.get() : nullptr;
+    for (auto& window : windows_)
+      if (window->label() == label && !window->closing()) return window.get();
+    return nullptr;
   }
   std::expected<platform::Window*, std::string> create_sign_in_window(
       const platform::SignInWindowConfig& config,
       platform::SignInWindowHandlers handlers) override {
     if (refuse_window) return std::unexpected(std::string("no display"));
+    if (find_window(config.label))
+      return std::unexpected("a window labelled " + config.label + " exists");
     opened.push_back(config);
     ++open_windows;
     auto destroyed = handlers.destroyed;
-    window_ = std::make_unique<ScriptedWindow>(config.label, [this, destroyed] {
-      auto tell = destroyed;  // the window, and this closure with it, goes first
-      --open_windows;
-      window_.reset();
-      tell();
-    });
+    auto self = std::make_shared<ScriptedWindow*>(nullptr);
+    auto destroy = [this, self, destroyed] {
+      post_to_main([this, gone = *self, destroyed] {
+        const auto at = std::ranges::find_if(windows_, [gone](auto& w) { return w.get() == gone; });
+        if (at == windows_.end()) return;  // closed twice
+        --open_windows;
+        windows_.erase(at);
+        destroyed();
+      });
+    };
+    ScriptedWindow* window =
+        windows_.emplace_back(std::make_unique<ScriptedWindow>(config.label, destroy)).get();
+    *self = window;
     if (navigate) navigate(config.url, handlers.allow_navigation);
-    return window_.get();
+    return window;
   }
   void run_script_in_window(std::string_view, std::string) override {}
   void evaluate_in_pages(std::string) override {}
-  void post_to_main(std::function<void()> task) override { task(); }
+  // A task posted from a task runs after it, as on the real loop.
+  void post_to_main(std::function<void()> task) override {
+    tasks_.push_back(std::move(task));
+    if (running_) return;
+    running_ = true;
+    while (!tasks_.empty()) {
+      auto next = std::move(tasks_.front());
+      tasks_.pop_front();
+      next();
+    }
+    running_ = false;
+  }
   void watch_fd(int, std::function<void()>) override {}
   int run(std::function<void()>) override { return 0; }
   void exit(int) override {}
 
  private:
-  std::unique_ptr<ScriptedWindow> window_;
+  std::vector<std::unique_ptr<ScriptedWindow>> windows_;
+  std::deque<std::function<void()>> tasks_;
+  bool running_ = false;
 };
 
 // The query value of a URL.
@@ -221,10 +254,39 @@ TEST_F(SignInTest, ThePageAndTheWindowDecideBeforeAnyExchange) {
   }
   EXPECT_EQ(server_->count(kToken), 0u);
 
+  const std::size_t sent_before = server_->sent().size();
+  OAuthProvider no_client = test_provider();
+  no_client.client->client_id.clear();
+  EXPECT_EQ(sign_in_with(no_client).error(), "Test sign-in isn't set up in this build.");
+  EXPECT_EQ(server_->sent().size(), sent_before);
+
   shell_.refuse_window = true;
   EXPECT_EQ(sign_in_with(test_provider()).error(), "Couldn't open the sign-in window. Try again.");
   EXPECT_EQ(sign_in_with(test_provider(), store::Service::Imap).error(),
             "This account signs in with a password.");
+}
+
+TEST_F(SignInTest, ASecondSignInTakesTheWindowOverAndTheFirstEndsCancelled) {
+  answer_token(R"(,"refresh_token":"R","id_token":")" + id_token(R"({"email":"a@x.test"})") + "\"");
+  auto answers = shell_.navigate;
+  shell_.navigate = [](const std::string&, const auto&) {};  // the first page waits for the user
+  ServicePreset preset{"https://mail.test", fake_client(test_provider(), server_)};
+  asio::io_context io;
+  auto first = asio::co_spawn(io, sign_in(host_, store::Service::Google, preset, std::nullopt),
+                              asio::use_future);
+  io.run_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(shell_.open_windows, 1);
+  // The old window is still there, going, when the new one asks for its label.
+  shell_.navigate = answers;
+  auto second = asio::co_spawn(io, sign_in(host_, store::Service::Google, preset, std::nullopt),
+                               asio::use_future);
+  io.run();
+  EXPECT_EQ(first.get().error(), "cancelled");
+  auto signed_in = second.get();
+  ASSERT_TRUE(signed_in) << signed_in.error();
+  EXPECT_EQ(signed_in->address, "a@x.test");
+  EXPECT_EQ(shell_.opened.size(), 2u);
+  EXPECT_EQ(shell_.open_windows, 0);
 }
 
 TEST_F(SignInTest, TheWindowCatchesTheRedirectAndKeepsToHttpsPages) {

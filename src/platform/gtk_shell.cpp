@@ -17,9 +17,11 @@
 
 #include "base/error.h"
 
+#include "platform/icon.h"
 #include "platform/shell.h"
 #include "platform/system_facts.h"
 #include "platform/window_state.h"
+#include "platform/xdg_desktop.h"
 
 namespace envelark::platform {
 
@@ -157,6 +159,8 @@ class GtkWebWindow final : public GtkViewWindow {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent* event,
+                                  WebKitHitTestResult* hit, gpointer self);
 
   std::optional<GdkWindowEdge> edge_at(double x, double y) const;
 
@@ -189,6 +193,9 @@ class GtkSignInWindow final : public GtkViewWindow {
   void start_dragging() override {}  // the window manager's title bar moves it
 
   std::uint64_t serial() const { return serial_; }
+  // Asked to close: it goes on a later pass of the loop, and its label is free at once, so
+  // that a new sign-in window may take it meanwhile.
+  bool closing() const { return closing_; }
   void destroy() { gtk_widget_destroy(window_); }
 
  private:
@@ -204,6 +211,7 @@ class GtkSignInWindow final : public GtkViewWindow {
   std::uint64_t serial_;
   std::string label_;
   SignInWindowHandlers handlers_;
+  bool closing_ = false;
 };
 
 class GtkShell final : public Shell {
@@ -218,6 +226,13 @@ class GtkShell final : public Shell {
       g_signal_connect(context_.get(), "automation-started", G_CALLBACK(on_automation), this);
     }
     register_scheme_name(options.page_scheme);
+    // Nothing the app shows is ever saved by the web view: a message's parts are saved by the
+    // program itself, so a download from a body (a link, a dragged address) goes nowhere.
+    g_signal_connect(context_.get(), "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                       webkit_download_cancel(download);
+                     }),
+                     nullptr);
   }
 
   ~GtkShell() override {
@@ -325,7 +340,7 @@ class GtkShell final : public Shell {
     for (auto& window : windows_)
       if (window->label() == label) return window.get();
     for (auto& window : sign_in_windows_)
-      if (window->label() == label) return window.get();
+      if (window->label() == label && !window->closing()) return window.get();
     return nullptr;
   }
 
@@ -511,11 +526,13 @@ GtkWebWindow::GtkWebWindow(GtkShell& shell, const WindowConfig& config, WindowHa
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_window_set_title(window, config.title.c_str());
-  gtk_window_set_default_size(window, static_cast<int>(config.width),
-                              static_cast<int>(config.height));
+  // The frame that resizes a frameless window comes on top of the page's size, not out of it.
+  const int frame = !config.decorations && config.resizable ? 2 * kEdge : 0;
+  gtk_window_set_default_size(window, static_cast<int>(config.width) + frame,
+                              static_cast<int>(config.height) + frame);
   GdkGeometry hints{};
-  hints.min_width = static_cast<int>(config.min_width);
-  hints.min_height = static_cast<int>(config.min_height);
+  hints.min_width = static_cast<int>(config.min_width) + frame;
+  hints.min_height = static_cast<int>(config.min_height) + frame;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_decorated(window, config.decorations);
@@ -551,6 +568,7 @@ GtkWebWindow::GtkWebWindow(GtkShell& shell, const WindowConfig& config, WindowHa
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_view_press), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(deny_permission), nullptr);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
@@ -672,6 +690,21 @@ GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* actio
   return nullptr;
 }
 
+gboolean GtkWebWindow::on_context_menu(WebKitWebView* view, WebKitContextMenu*, GdkEvent* event,
+                                       WebKitHitTestResult* hit, gpointer self) {
+  // Text fields keep the web view's cut, copy and paste.
+  if (webkit_hit_test_result_context_is_editable(hit)) return FALSE;
+  auto* me = static_cast<GtkWebWindow*>(self);
+  double x = 0, y = 0;
+  // A menu asked for from the keyboard has no place; nothing opens for it.
+  if (event && gdk_event_get_coords(event, &x, &y) && me->handlers_.menu_requested) {
+    double zoom = webkit_web_view_get_zoom_level(view);
+    if (zoom <= 0) zoom = 1;
+    guarded([&] { me->handlers_.menu_requested(x / zoom, y / zoom); });
+  }
+  return TRUE;
+}
+
 // --- Sign-in windows -----------------------------------------------------------------------
 
 std::expected<Window*, std::string> GtkShell::create_sign_in_window(
@@ -745,6 +778,7 @@ GtkSignInWindow::GtkSignInWindow(GtkShell& shell, std::uint64_t serial,
 }
 
 void GtkSignInWindow::close() {
+  closing_ = true;
   // Later, never inside the caller's frame: the caller is often the navigation filter, run
   // while the web view is still deciding.
   shell_.post_to_main([shell = &shell_, serial = serial_] {
@@ -786,6 +820,21 @@ void GtkSignInWindow::on_destroy(GtkWidget*, gpointer self) {
   if (destroyed) guarded(destroyed);
 }
 
+// Every window's icon, in the sizes desktops ask for: the program's own artwork.
+void set_window_icon() {
+  GList* icons = nullptr;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    auto* pixels = new std::vector<std::uint8_t>(envelope_icon_rgba(size));
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(
+        pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4,
+        [](guchar*, gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); },
+        pixels);
+    icons = g_list_append(icons, icon);
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 }  // namespace
 
 std::unique_ptr<Shell> create_shell(const ShellOptions& options) {
@@ -799,7 +848,11 @@ std::unique_ptr<Shell> create_shell(const ShellOptions& options) {
     setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   }
+  // The window class the launcher entry names (GTK takes it from here, as no arguments reach it).
+  // Once a process: GLib keeps each name it was given. GDK makes the class of it ("Envelark").
+  if (!g_get_prgname()) g_set_prgname(std::string(kWindowName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) throw Error("no display to open the window on");
+  set_window_icon();
   return std::make_unique<GtkShell>(options);
 }
 

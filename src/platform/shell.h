@@ -65,6 +65,10 @@ struct WindowHandlers {
   // A page asked for a new window or a navigation away from the app; `user_initiated` when the
   // user clicked. Nothing is ever loaded in the app for it.
   std::function<void(const std::string& uri, bool user_initiated)> open_elsewhere;
+  // A right click that no script of the page answered, outside a text field: over a message's
+  // frame, whose script never runs, the page still shows its own menu there. The web view's own
+  // menu never shows for it. `x` and `y` are in the page's CSS pixels.
+  std::function<void(double x, double y)> menu_requested;
   std::function<void()> resized;
   // The user or the page asked to close the window.
   std::function<void()> close_requested;
@@ -116,7 +120,8 @@ class Shell {
   virtual Window* find_window(std::string_view label) = 0;
 
   // Builds and shows a sign-in window, or says why it couldn't. Its close() destroys it, soon
-  // after and never inside the call.
+  // after and never inside the call; from close() on, find_window no longer finds it and its
+  // label is free for a new window.
   virtual std::expected<Window*, std::string> create_sign_in_window(
       const SignInWindowConfig& config, SignInWindowHandlers handlers) = 0;
   // Runs `script` in the top frame of the window with that label, if there is one.

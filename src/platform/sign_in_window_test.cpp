@@ -347,6 +347,27 @@ TEST_F(SignInWindowTest, DestroyedComesOnceHoweverTheWindowGoes) {
   }
 }
 
+TEST_F(SignInWindowTest, AClosedWindowGivesItsLabelUpAtOnce) {
+  server_->page("start.html", "start");
+  ASSERT_NE(open("start.html"), nullptr);
+  int second_destroyed = 0;  // the first one's end is counted in destroyed_
+  Window* first = shell_->find_window("sign-in");
+  first->close();
+  EXPECT_EQ(shell_->find_window("sign-in"), nullptr);
+  auto second = shell_->create_sign_in_window(
+      config("start.html"), {[](const std::string&) { return true; }, [&] { ++second_destroyed; }});
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_NE(*second, first);
+  EXPECT_EQ(shell_->find_window("sign-in"), *second);
+  EXPECT_TRUE(pump_until([&] { return destroyed_ > 0; }));
+  pump_for(300ms);
+  EXPECT_EQ(destroyed_, 1);  // the first window's handlers
+  EXPECT_EQ(second_destroyed, 0);
+  EXPECT_EQ(shell_->find_window("sign-in"), *second);
+  (*second)->close();
+  EXPECT_TRUE(pump_until([&] { return second_destroyed > 0; }));
+}
+
 TEST_F(SignInWindowTest, TheParentWindowOwnsIt) {
   shell_->register_scheme("app", [](SchemeRequest, SchemeResponder respond) {
     respond({200, "text/html", {}, {}, {}});

@@ -194,7 +194,7 @@ std::optional<std::string> launcher_entry_text(const ProgramEntry& program) {
   return "[Desktop Entry]\nType=Application\nVersion=1.5\nName=" + *name + "\nComment=" + *comment +
          "\nExec=" + *exec + " %u\nIcon=" + *icon +
          "\nTerminal=false\nCategories=Network;Email;\nMimeType=" + types +
-         "\nStartupNotify=true\n";
+         "\nStartupNotify=true\nStartupWMClass=" + std::string(kWindowClass) + "\n";
 }
 
 std::optional<std::string> autostart_entry_text(const ProgramEntry& program,

@@ -14,6 +14,11 @@
 
 namespace envelark::platform {
 
+// The window class the program's windows carry (the shell sets it), named by the launcher entry
+// so that desktops show the entry's name and icon for the windows.
+inline constexpr std::string_view kWindowName = "envelark";
+inline constexpr std::string_view kWindowClass = "Envelark";
+
 struct ProgramEntry {
   std::string id;  // the desktop's name for the program: its entries are "{id}.desktop"
   std::string name;

@@ -113,6 +113,18 @@ TEST_F(XdgFolders, TheLaunchersExecLineRunsThisProgramWithTheLinkWhateverItsPath
   }
 }
 
+TEST_F(XdgFolders, TheLauncherNamesTheWindowsClass) {
+  ASSERT_TRUE(write_launcher_entry(program("/usr/bin/true")));
+  GKeyFile* file = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(
+      file, (root_ / "data" / "applications" / "com.envelark.test.desktop").c_str(),
+      G_KEY_FILE_NONE, nullptr));
+  gchar* wm_class = g_key_file_get_string(file, "Desktop Entry", "StartupWMClass", nullptr);
+  EXPECT_EQ(std::string(wm_class ? wm_class : ""), kWindowClass);
+  g_free(wm_class);
+  g_key_file_free(file);
+}
+
 TEST_F(XdgFolders, TextsAnEntryCantHoldAreRefused) {
   for (std::string text : {std::string("/a\x01/b"), std::string("/a\xff/b"), std::string("/\x7f")})
     EXPECT_EQ(exec_argument(text), std::nullopt);

@@ -6,21 +6,31 @@ finds them. Through the window only: the first account is added with the add-acc
 they lie outside the address's domain); the first sync shows its progress; a conversation is
 opened and answered, and the reply reaches the SMTP server and Sent; mail is searched, archived
 and brought back with Undo; the command palette opens and runs an action; a setting and a
-signature are changed; the program is started again and everything is still there. A
-screenshot of each step is left in the output folder."""
+signature are changed; the program is started again and everything is still there. Then new
+mail comes in: a link whose text names another site opens the "Check this link" dialog, a right
+click over a link opens the program's own menu (never the web view's), a link in a dangerous
+email only says links are off, and a newsletter's pictures, served by the test's HTTPS server,
+appear once asked and take no room while they don't. Before any account exists, "New message"
+says one is needed, and a message handed over by a mail link can still be closed. A screenshot of
+each step is left in the output folder."""
 
+import email.utils
+import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from content_in_the_real_window import png  # noqa: E402
 from mail_in_the_real_window import ROWS, message  # noqa: E402
-from real_window import (MailServers, finish, program_environment,  # noqa: E402
-                         wait_for)
+from real_window import (MailServers, authorities, finish,  # noqa: E402
+                         program_environment, wait_for)
 from webdriver import check, start_driver, test_options  # noqa: E402
 
 CONTROL, ENTER, NULL = "\ue009", "\ue007", "\ue000"
+ARROW_DOWN = "\ue015"
 DOMAIN = "example.org"
 
 # Clicks the button whose text is the label, inside the element the selector names.
@@ -138,9 +148,13 @@ def discovery_environment(work, where):
     # over), so that nothing leaves the computer.
     port = where["http_port"]
     env["ENVELARK_TEST_NAME_SERVER"] = f"127.0.0.1:{where['dns_port']}"
-    env["ENVELARK_TEST_AUTHORITY"] = where["http_ca"]
+    # The HTTPS server standing for the senders' picture servers is trusted and reached too.
+    env["ENVELARK_TEST_AUTHORITY"] = authorities(work, where, "web-authorities.pem", "http_ca",
+                                                 "web_ca")
+    web = f"{where['web_host']}:{where['web_port']}:127.0.0.1:{where['web_port']}"
     env["ENVELARK_TEST_CONNECT_TO"] = ",".join(
-        f"{host}:443:127.0.0.1:{port}" for host in ("isp.test", f"autoconfig.{DOMAIN}", DOMAIN))
+        [f"{host}:443:127.0.0.1:{port}" for host in ("isp.test", f"autoconfig.{DOMAIN}", DOMAIN)]
+        + [web])
     env["ENVELARK_ISP_DATABASE_URL"] = "https://isp.test/v1.1/"
     return env
 
@@ -316,6 +330,198 @@ def still_there(window, inbox):
     window.shot("15-after-restart")
 
 
+def html_message(sender, subject, message_id, html):
+    date = email.utils.formatdate(localtime=True)
+    return (f"From: {sender}\nTo: Alice <alice@{DOMAIN}>\nSubject: {subject}\nDate: {date}\n"
+            f"Message-ID: {message_id}\nMIME-Version: 1.0\n"
+            f"Content-Type: text/html; charset=utf-8\n\n{html}\n")
+
+
+# Opens the conversation whose subject is given; whether there was one.
+OPEN = """
+const [subject] = arguments;
+const row = [...document.querySelectorAll('[data-conversation]')].find(
+  (r) => r.querySelector('[data-subject]')?.textContent.trim() === subject);
+row?.click();
+done(Boolean(row));
+"""
+
+# The page's point over the middle of the element in the open message's frame.
+IN_FRAME = """
+const [css] = arguments;
+const frame = document.querySelector('[data-reader-pane] iframe');
+const box = frame?.getBoundingClientRect();
+const at = frame?.contentDocument?.querySelector(css)?.getBoundingClientRect();
+done(at ? [box.left + at.left + at.width / 2, box.top + at.top + at.height / 2] : null);
+"""
+
+FRAME_READY = """
+const [css] = arguments;
+const frame = document.querySelector('[data-reader-pane] iframe');
+done(Boolean(frame && frame.getBoundingClientRect().height > 0 &&
+             frame.contentDocument?.querySelector(css)));
+"""
+
+
+def composer_without_account(window, program, env):
+    driver = window.driver
+    driver.run(WATCH_TOASTS)
+    window.press("header", "New message")
+    toasts = wait_for(driver, "done(window.e2eToasts);", 10, bool)
+    check("New message with no account says one is needed",
+          (toasts or [None])[0], "Add an account first: messages are written from one.")
+    check("and opens no composer", window.driver.run(SHOWN, "[data-compose]"), False)
+    # A mail link handed over by the system still opens one.
+    subprocess.run([program, f"mailto:bob@{DOMAIN}?subject=Hello"], env=env, timeout=30,
+                   capture_output=True)
+    check("a mail link opens the composer", window.shown("[data-compose]", 15), True)
+    window.type('[data-compose] input[aria-label="Subject"]', " there")
+    window.driver.click('[data-compose] button[aria-label="Close"]')
+    check("closing it says there's no account to keep it under", wait_for(
+        driver, TEXT.replace("arguments[0]", "'[data-compose] [role=alert]'"), 10, bool),
+          "There's no account to keep this message under as a draft. Add an account, or "
+          "discard it.")
+    check("while the window's own close button stays within reach", driver.run("""
+      const button = document.querySelector('[data-window-controls] button[aria-label="Close"]');
+      const box = button.getBoundingClientRect();
+      done(document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)
+        ?.closest('button') === button);"""), True)
+    window.shot("0-composer-without-account")
+    window.press("[data-compose]", "Discard")
+    check("Discard closes it", wait_for(driver, "done(!document.querySelector('[data-compose]'))",
+                                        10), True)
+
+
+def links_in_mail(window, servers, work):
+    driver = window.driver
+    servers.save(work, "INBOX", html_message(
+        "Bank <news@mybank.com>", "Sign in again", "<links@mybank.com>",
+        '<p>Sign in at <a href="https://www.mybank.net/login">www.mybank.com</a> today, or read '
+        '<a id="help" href="https://www.mybank.com/help">the help pages</a>.</p>'))
+    servers.save(work, "INBOX", html_message(
+        "Bank <alerts@alerts.example>", "Account locked", "<danger@alerts.example>",
+        '<p>Unlock it at <a href="https://login.verify-account.net/">www.mybank.com</a>.</p>'))
+    rows = window.wait_rows(lambda rows: "Account locked" in rows and "Sign in again" in rows, 60)
+    check("new mail with links comes in", "Sign in again" in rows and "Account locked" in rows,
+          True)
+
+    driver.run(OPEN, "Sign in again")
+    check("its body is shown", wait_for(driver, FRAME_READY, 20, bool, "a[data-check]"), True)
+    driver.frame("[data-reader-pane] iframe")
+    driver.click("a[data-check]")
+    driver.frame(None)
+    check("a link whose text names another site opens the check dialog", wait_for(
+        driver, "done(document.querySelector('[role=dialog]')?.textContent ?? null);", 10, bool),
+          "Check this link The link says mybank.com, but goes to a different site. "
+          "www.mybank.nethttps://www.mybank.net/loginCancelOpen link")
+    window.shot("16-check-this-link")
+    window.press("[role=dialog]", "Cancel")
+    wait_for(driver, "done(!document.querySelector('[role=dialog]'))", 10)
+
+    point = driver.run(IN_FRAME, "a[data-check]")
+    driver.real_click(point[0], point[1], 3)
+    menu = wait_for(driver, "done([...document.querySelectorAll('[role=menu] [role=menuitem]')]"
+                    ".map((item) => item.textContent.trim()));", 10, bool)
+    check("a right click over a link opens the program's menu", menu,
+          ["Open link", "Copy link address"])
+    window.shot("17-link-menu")
+    driver.run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: "
+               "true})); done(null);")
+
+    driver.run(OPEN, "Account locked")
+    check("the dangerous email's body is shown",
+          wait_for(driver, FRAME_READY, 20, bool, "a[data-off]"), True)
+    driver.run(WATCH_TOASTS)
+    driver.frame("[data-reader-pane] iframe")
+    driver.click("a[data-off]")
+    driver.frame(None)
+    toasts = wait_for(driver, "done(window.e2eToasts);", 10, bool)
+    check("a link in a dangerous email only says links are off", (toasts or [None])[0],
+          "Links are off because this could be a scam. Press It's safe to turn them on.")
+    window.shot("18-links-off")
+
+
+# The pictures of the open message's frame: whether each is drawn (a source, and not marked as
+# one that failed), its drawn height and how many pixels wide it came.
+PICTURES = """
+const doc = document.querySelector('[data-reader-pane] iframe')?.contentDocument;
+done(doc ? [...doc.querySelectorAll('img')].map((img) => ({
+  src: img.hasAttribute('src') && !img.hasAttribute('data-broken'),
+  height: Math.round(img.getBoundingClientRect().height), width: img.naturalWidth })) : null);
+"""
+
+
+def pictures(window, servers, work):
+    driver = window.driver
+    where = servers.where
+    origin = f"https://{where['web_host']}:{where['web_port']}"
+    header = os.path.join(work, "header.png")
+    with open(header, "wb") as out:
+        out.write(png(600, 120))
+    servers.ask("script " + json.dumps({"path": "/news/header.png", "headers": [
+        ["Content-Type", "image/png"]], "body_file": header}))
+    servers.ask("script " + json.dumps({"path": "/news/gone.png", "status": 404}))
+    servers.save(work, "INBOX", html_message(
+        f"News <news@{DOMAIN}>", "This week's news", "<news@example.org>",
+        f'<p><img src="{origin}/news/header.png" width="600" height="120"></p><p>Hello.</p>'
+        f'<p><img src="{origin}/news/gone.png" width="600" height="300"></p>'))
+    window.wait_rows(lambda rows: "This week's news" in rows, 60)
+    driver.run(OPEN, "This week's news")
+    check("a newsletter's pictures wait to be asked for",
+          window.shown("[data-reader-pane] [data-show-images]", 20), True)
+    time.sleep(1)
+    check("and take no room meanwhile", driver.run(PICTURES),
+          [{"src": False, "height": 0, "width": 0}, {"src": False, "height": 0, "width": 0}])
+    check("nothing is asked of the sender's server", "/news/" in servers.ask("web-log")["log"],
+          False)
+    window.shot("19-pictures-held-back")
+    window.press("[data-reader-pane]", "Show images")
+    # Once the frame has loaded with all it could get.
+    shown = wait_for(driver, PICTURES, 20,
+                     lambda p: p and p[0]["width"] == 600 and not p[1]["src"])
+    check("once asked, the picture comes from the sender's server",
+          shown, [{"src": True, "height": 120, "width": 600}, {"src": False, "height": 0,
+                                                                 "width": 0}])
+    check("and the one it hasn't collapses to nothing", (shown or [{}])[-1].get("height"), 0)
+    window.shot("20-pictures-shown")
+    window.press("aside", "Settings")
+    window.press("[data-settings] nav", "Privacy")
+    window.shown("[data-pane=privacy]")
+    check("loading them by themselves is off, and says where they come from", driver.run("""
+      const button = document.querySelector(
+        '[data-pane=privacy] button[aria-label="Load images automatically"]');
+      done([button?.getAttribute('aria-checked'),
+            document.querySelector('[data-pane=privacy]').textContent.includes(
+              "Loaded from the senders' servers, which can see when you open an email.")]);"""),
+          ["false", True])
+    window.driver.click('[data-settings] button[aria-label="Close"]')
+
+
+SELECTED = """
+const row = document.querySelector('[data-conversation][aria-current="true"]');
+done([row?.querySelector('[data-subject]')?.textContent.trim() ?? null,
+      document.activeElement === row]);
+"""
+
+
+def keys(window):
+    driver = window.driver
+    rows = driver.run(ROWS)
+    driver.run(OPEN, rows[0]["subject"])
+    window.shown('[data-conversation][aria-current="true"]')
+    window.type('[data-conversation][aria-current="true"]', ARROW_DOWN)
+    check("the down arrow selects the next conversation, and the focus follows",
+          wait_for(driver, SELECTED, 10, lambda s: s and s[0] == rows[1]["subject"]),
+          [rows[1]["subject"], True])
+    window.type('input[aria-label="Search all accounts"]', "x")
+    # From the keyboard itself: WebDriver's typing puts the focus back into the field it types in.
+    subprocess.run(["xdotool", "key", "Escape"], check=True)
+    time.sleep(0.5)
+    check("Escape leaves the search field", driver.run(
+        "done(document.activeElement?.getAttribute('aria-label') ?? null);"),
+          None)
+
+
 def main():
     options = test_options("servers")
     work = tempfile.mkdtemp(prefix="envelark-new-user-")
@@ -339,6 +545,7 @@ def main():
     try:
         driver.start(options.program)
         window.wait_ready()
+        composer_without_account(window, options.program, env)
         add_the_account(window, servers)
         first_sync(window)
         read_and_reply(window, servers)
@@ -352,6 +559,10 @@ def main():
         check("closing the session ends the program", wait_until_gone(first, 60), True)
         driver.start(options.program)
         still_there(window, ["Lunch on Friday", "Re: Trip plans"] + (["Tickets"] if back else []))
+        window.driver.click('[data-settings] button[aria-label="Close"]')
+        links_in_mail(window, servers, work)
+        pictures(window, servers, work)
+        keys(window)
     except BaseException:
         finish(driver_process, driver, servers, log)
         raise

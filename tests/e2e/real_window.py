@@ -88,20 +88,25 @@ def program_environment(work, where):
                       ("XDG_CACHE_HOME", "xdg-cache"), ("XDG_CONFIG_HOME", "xdg-config")]:
         env[name] = os.path.join(work, sub)
         os.makedirs(env[name], mode=0o700, exist_ok=True)
-    bundle = os.path.join(work, "test-authorities.pem")
-    with open(bundle, "w") as out:
-        for name in ("imap_ca", "smtp_ca"):
-            with open(where[name]) as authority:
-                out.write(authority.read())
-    env["SSL_CERT_FILE"] = bundle
+    env["SSL_CERT_FILE"] = authorities(work, where, "test-authorities.pem", "imap_ca", "smtp_ca")
     return env
 
 
-def wait_for(driver, script, limit, good=bool):
+def authorities(work, where, file_name, *names):
+    """One PEM file under `work` holding the servers' authorities of those names; its path."""
+    bundle = os.path.join(work, file_name)
+    with open(bundle, "w") as out:
+        for name in names:
+            with open(where[name]) as authority:
+                out.write(authority.read())
+    return bundle
+
+
+def wait_for(driver, script, limit, good=bool, *arguments):
     """Runs a script that calls done(value) until `good` takes the value; the last value."""
     deadline = time.time() + limit
     while True:
-        value = driver.run(script)
+        value = driver.run(script, *arguments)
         if good(value) or time.time() > deadline:
             return value
         time.sleep(0.25)

@@ -160,6 +160,16 @@ def main():
         check("the embedded page is shown with the bridge", shown,
               {"title": "Envelark", "bridge": "function"})
 
+        check("the page has the configured size, the resizing frame around it",
+              driver.run("done([innerWidth, innerHeight]);"), [1440, 900])
+        windows = subprocess.run(["xdotool", "search", "--class", "Envelark"], text=True,
+                                 capture_output=True).stdout.split()
+        facts = subprocess.run(["xprop", "-id", windows[-1], "WM_CLASS", "_NET_WM_ICON"],
+                               text=True, capture_output=True).stdout if windows else ""
+        check("the window carries the class the launcher entry names",
+              'WM_CLASS(STRING) = "envelark", "Envelark"' in facts, True)
+        check("and the program's icon", "_NET_WM_ICON(CARDINAL) = " in facts, True)
+
         check("set_setting answers null",
               driver.run(CALL, "set_setting", {"key": "block_images", "value": "on"}), {"ok": None})
         check("get_setting reads it back",

@@ -55,6 +55,10 @@ def xwd_to_png(dump, crop):
             + chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
 
 
+# The key under which WebDriver names an element.
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
 class Driver:
     def __init__(self, base):
         self.base = base
@@ -88,6 +92,37 @@ class Driver:
 
     def click(self, css):
         self.request("POST", f"/session/{self.session}/element/{self.element(css)}/click", {})
+
+    def frame(self, css):
+        """Runs the commands that follow in the frame the element names; None: the top frame."""
+        target = None if css is None else {ELEMENT: self.element(css)}
+        self.request("POST", f"/session/{self.session}/frame", {"id": target})
+
+    def display_point(self, x, y):
+        """The point of the X display over the page's point (x, y) in CSS pixels, found by
+        moving the pointer over the page's title bar and reading where the page saw it."""
+        rect = self.request("GET", f"/session/{self.session}/window/rect")
+        self.run("""window.e2ePointer = null;
+          addEventListener('mousemove', (e) => (window.e2ePointer = [e.clientX, e.clientY]));
+          done(null);""")
+        probe = (int(rect["x"]) + 300, int(rect["y"]) + 20)
+        seen = None
+        for step in range(10):
+            subprocess.run(["xdotool", "mousemove", str(probe[0] + step), str(probe[1])],
+                           check=True)
+            time.sleep(0.2)
+            seen = self.run("done(window.e2ePointer)")
+            if seen:
+                return (round(probe[0] + step - seen[0] + x), round(probe[1] - seen[1] + y))
+        raise RuntimeError("the page never saw the pointer")
+
+    def real_click(self, x, y, button=1):
+        """A click of the display's pointer at the page's point (x, y), as a user makes it:
+        unlike WebDriver's own, it goes through the window system and the web view's handlers
+        (WebKit shows no context menu for a click WebDriver simulates)."""
+        at = self.display_point(x, y)
+        subprocess.run(["xdotool", "mousemove", str(at[0]), str(at[1]), "click", str(button)],
+                       check=True)
 
     def type(self, css, text):
         """Types into the element as keys; WebDriver's key codes (CONTROL, ENTER) work."""

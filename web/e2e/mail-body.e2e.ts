@@ -88,7 +88,7 @@ describe("a hostile body", () => {
     expect(fromMail()).toEqual([]);
     expect(await frame.evaluate(() => document.body.dataset.ran ?? null)).toBeNull();
     const sandbox = await page.locator('iframe[title="Email"]').getAttribute("sandbox");
-    expect(sandbox).toBe(safe.tier === "danger" ? "allow-same-origin" : "allow-same-origin allow-popups");
+    expect(sandbox).toBe("allow-same-origin allow-popups");
   });
 
   it("with images on, or once Show images is pressed, sends them only to the image scheme, without srcset", async () => {
@@ -130,7 +130,7 @@ describe("links", () => {
 
   it("in a danger message are off and say so", async () => {
     const frame = await show(`<p><a href="https://x.example/">click</a></p>`, safety("danger"), true);
-    expect(await frame.locator("a").getAttribute("href")).toBeNull();
+    expect(await frame.locator("a").getAttribute("href")).toMatch(/^maillink:[0-9a-f]+\/off$/);
     await frame.locator("a").click();
     await expect.poll(() => page.getByRole("status").allTextContents().then((t) => t.join(" "))).toContain("Links are off");
     expect(fromMail()).toEqual([]);

@@ -7,13 +7,14 @@ function fakeMail() {
     goBack: vi.fn(),
     goForward: vi.fn(),
     refresh: vi.fn(),
-    startCompose: vi.fn(),
+    startNewMessage: vi.fn(),
     selectNeighbour: vi.fn(),
     archive: vi.fn(),
     trash: vi.fn(),
     toggleFlag: vi.fn(),
     markUnread: vi.fn(),
     paletteOpen: false,
+    selectedId: null as number | null,
   };
 }
 
@@ -41,7 +42,7 @@ afterEach(() => {
 
 describe("keys", () => {
   it.each([
-    ["c", "startCompose", []],
+    ["c", "startNewMessage", []],
     ["j", "selectNeighbour", [1]],
     ["k", "selectNeighbour", [-1]],
     ["e", "archive", []],
@@ -53,6 +54,28 @@ describe("keys", () => {
     expect(press(key)).toBe(true);
     await flush();
     expect(mail[action]).toHaveBeenCalledWith(...args);
+  });
+
+  it("moves the selection with the arrows from the list or from nowhere, and the focus ring with it", async () => {
+    document.body.insertAdjacentHTML(
+      "beforeend",
+      '<button data-conversation="1"></button><button data-conversation="2"></button><div role="menu"><span id="item"></span></div>',
+    );
+    const [first, second] = document.querySelectorAll<HTMLElement>("[data-conversation]");
+    mail.selectNeighbour.mockImplementation(async (step: number) => void ((mail as { selectedId: number | null }).selectedId = step > 0 ? 2 : 1));
+    first.focus();
+    expect(press("ArrowDown", {}, first)).toBe(true);
+    await flush();
+    expect(mail.selectNeighbour).toHaveBeenLastCalledWith(1);
+    expect(document.activeElement).toBe(second);
+    expect(press("ArrowUp")).toBe(true);
+    await flush();
+    expect(mail.selectNeighbour).toHaveBeenLastCalledWith(-1);
+    // Inside a menu, or in a text field, the arrows stay theirs.
+    expect(press("ArrowDown", {}, document.getElementById("item")!)).toBe(false);
+    expect(press("ArrowDown", {}, field)).toBe(false);
+    await flush();
+    expect(mail.selectNeighbour).toHaveBeenCalledTimes(2);
   });
 
   it("focuses the search with / and replies with r", async () => {
@@ -68,7 +91,7 @@ describe("keys", () => {
     expect(press("j", {}, field)).toBe(false);
     expect(press("e", { ctrlKey: true })).toBe(false);
     await flush();
-    expect(mail.startCompose).not.toHaveBeenCalled();
+    expect(mail.startNewMessage).not.toHaveBeenCalled();
     expect(mail.selectNeighbour).not.toHaveBeenCalled();
     expect(mail.archive).not.toHaveBeenCalled();
   });

@@ -12,13 +12,14 @@ type Mail = Pick<
   | "goBack"
   | "goForward"
   | "refresh"
-  | "startCompose"
+  | "startNewMessage"
   | "selectNeighbour"
   | "archive"
   | "trash"
   | "toggleFlag"
   | "markUnread"
   | "paletteOpen"
+  | "selectedId"
 >;
 
 export function isTextField(target: EventTarget | null): boolean {
@@ -37,12 +38,28 @@ const start = (action: () => unknown) => {
     .catch(() => {});
 };
 
+// The focus ring follows the selection when the keys move it from a row of the list (or from nowhere).
+async function moveSelection(mail: Mail, step: 1 | -1): Promise<void> {
+  const from = document.activeElement;
+  const onRow = from === null || from === document.body || from.closest("[data-conversation]") !== null;
+  await mail.selectNeighbour(step);
+  if (onRow && mail.selectedId !== null)
+    document.querySelector<HTMLElement>(`[data-conversation="${mail.selectedId}"]`)?.focus({ preventScroll: true });
+}
+
+// The arrows move the list's selection only where they would otherwise scroll it or the page, not
+// inside a menu, a list box or the reader's text.
+function arrowsMoveSelection(target: EventTarget | null): boolean {
+  if (!(target instanceof Element)) return true;
+  return target === document.body || target.closest("[data-conversation]") !== null;
+}
+
 function keyTable(mail: Mail, targets: ShortcutTargets): Record<string, () => unknown> {
   return {
-    c: () => mail.startCompose(),
+    c: () => mail.startNewMessage(),
     "/": () => targets.focusSearch(),
-    j: () => mail.selectNeighbour(1),
-    k: () => mail.selectNeighbour(-1),
+    j: () => moveSelection(mail, 1),
+    k: () => moveSelection(mail, -1),
     e: () => mail.archive(),
     "#": () => mail.trash(),
     Delete: () => mail.trash(),
@@ -73,6 +90,11 @@ export function keyHandler(mail: Mail, targets: ShortcutTargets): (event: Keyboa
       return;
     }
     if (event.ctrlKey || event.metaKey || event.altKey || text || dialogOpen()) return;
+    if ((event.key === "ArrowDown" || event.key === "ArrowUp") && arrowsMoveSelection(event.target)) {
+      event.preventDefault();
+      start(() => moveSelection(mail, event.key === "ArrowDown" ? 1 : -1));
+      return;
+    }
     const action = table[event.key];
     if (!action) return;
     event.preventDefault();

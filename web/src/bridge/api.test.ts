@@ -34,7 +34,7 @@ describe("command calls", () => {
     expect(commandName("listConversations")).toBe("list_conversations");
     expect(commandName("oneTimeCode")).toBe("one_time_code");
     expect(commandName("aiSetGpuCard")).toBe("ai_set_gpu_card");
-    expect(Object.keys(COMMAND_KEYS)).toHaveLength(63);
+    expect(Object.keys(COMMAND_KEYS)).toHaveLength(64);
   });
 
   const view = { kind: "role", role: "inbox" } as const;

@@ -94,6 +94,7 @@ export interface BackendApi {
   ): Promise<T.DraftedEmail>;
   aiWarm(): Promise<null>;
   oneTimeCode(messageId: T.Id): Promise<T.OneTimeCode | null>;
+  remoteImages(): Promise<T.RemoteImages>;
 
   /** "mail-changed" and "sync-status", both to `handler`. */
   onChange(handler: (event: NativeEvent) => void): Promise<Unsubscribe>;
@@ -173,6 +174,7 @@ export const COMMAND_KEYS: { readonly [M in CommandName]: readonly string[] } = 
   aiDraftNew: ["accountId", "to", "subject", "notes", "token", "onPiece"],
   aiWarm: [],
   oneTimeCode: ["messageId"],
+  remoteImages: [],
 };
 
 /** The back-end command of a method: its name in snake_case (`listConversations` is `list_conversations`). */

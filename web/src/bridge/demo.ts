@@ -317,6 +317,7 @@ export function demoBackend(now: Date = new Date()): BackendApi {
     aiWarm: nothing,
     searchMeaning: async () => null,
     oneTimeCode: async () => null,
+    remoteImages: async () => ({ proxied: true }),
     onAiChange: unsubscribed,
     onChange: unsubscribed,
     onNotice: unsubscribed,

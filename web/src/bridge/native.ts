@@ -27,6 +27,19 @@ export const DRAG_REGION_ATTRIBUTE = "data-drag-region";
 /** The event the shell raises (payload null) whenever the main window's size changes. */
 export const WINDOW_RESIZED_EVENT = "window-resized";
 
+/**
+ * The event the shell raises (payload `{address}`) when the user followed a link whose address has
+ * the message frame's link scheme: such links are handled by the page, never opened elsewhere.
+ */
+export const FRAME_LINK_EVENT = "frame-link";
+
+/**
+ * The event the shell raises (payload `{x, y}`, the pointer's place on the page in CSS pixels) for
+ * a right click that no script of the page answered, outside a text field (in a message frame,
+ * whose script never runs). The web view shows no menu of its own for it.
+ */
+export const MENU_REQUESTED_EVENT = "menu-requested";
+
 /** What an event listener receives: the event's name, the listener's id and the payload. */
 export interface NativeEvent<T = unknown> {
   event: string;

@@ -272,6 +272,11 @@ export interface DraftedEmail {
   text: string;
 }
 
+/** How the pictures in mail are fetched: through the image proxy, or from the senders' own servers. */
+export interface RemoteImages {
+  proxied: boolean;
+}
+
 export interface OneTimeCode {
   shown: string;
   copied: string;

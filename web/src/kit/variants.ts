@@ -53,7 +53,7 @@ export const inputVariants = cva("flex cursor-text items-center focus-within:sha
   variants: {
     variant: {
       filled: "bg-field text-ink-2 [&_input]:placeholder:text-ink-2",
-      outlined: "bg-surface shadow-outline [&_input]:placeholder:text-ink-3",
+      outlined: "bg-surface text-ink shadow-outline [&_input]:placeholder:text-ink-3",
     },
     size: {
       sm: "h-6 gap-[7px] rounded-[8px] pr-1 pl-[9px] text-meta leading-4",
@@ -90,7 +90,8 @@ export const tileVariants = cva("tile inline-flex shrink-0 items-center justify-
 export type TileVariants = VariantProps<typeof tileVariants>;
 
 /** The floating panel of menus and select lists. */
-export const floatingPanel = "motion-pop z-50 rounded-inner bg-selected p-1 text-control text-ink shadow-item";
+// Above tooltips (z-50): a menu opened from a button with a tooltip covers it, not the other way round.
+export const floatingPanel = "motion-pop z-55 rounded-inner bg-selected p-1 text-control text-ink shadow-item";
 
 /** A row of a menu or context menu. */
 export const menuRow =

@@ -100,12 +100,24 @@ describe("title bar in the shell", () => {
     bar.unmount();
   });
 
+  it("lets Escape leave the search field", async () => {
+    shell.invoke.mockResolvedValue(null);
+    const bar = mountBar();
+    const search = bar.get('input[aria-label="Search all accounts"]');
+    (search.element as HTMLInputElement).focus();
+    expect(document.activeElement).toBe(search.element);
+    await search.trigger("keydown", { key: "Escape" });
+    expect(document.activeElement).not.toBe(search.element);
+    bar.unmount();
+  });
+
   it("holds only the window buttons on the right with no accounts, and the sync button with some", async () => {
     shell.invoke.mockResolvedValue(null);
     const bar = mountBar();
     await flushPromises();
     expect(bar.find("[data-refresh]").exists()).toBe(false);
-    expect(bar.findAll("header > div:last-child > *").map((b) => b.attributes("aria-label"))).toEqual([
+    expect(bar.findAll("header > div:last-child > *").map((b) => b.attributes("data-window-controls"))).toEqual([""]);
+    expect(bar.findAll("[data-window-controls] > button").map((b) => b.attributes("aria-label"))).toEqual([
       "Minimise",
       "Maximise",
       "Close",

@@ -3,7 +3,7 @@ import { createPinia, setActivePinia } from "pinia";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { backend } from "../../bridge";
 import type { ConversationRow, Moved } from "../../bridge/types";
-import { useMailStore } from "./mail";
+import { imagesLoadByThemselves, useMailStore } from "./mail";
 import { NOW, account, row } from "./fixtures";
 
 const ids = (list: { id: number }[]) => list.map((r) => r.id);
@@ -238,5 +238,27 @@ describe("display settings", () => {
     await expect(mail.setLoadImages(false)).rejects.toBe("no");
     expect(write).toHaveBeenLastCalledWith("block_images", "on");
     expect([mail.senderPhotos, mail.loadImages]).toEqual([true, false]);
+  });
+
+  it("load remote pictures by themselves only when the user chose so or a proxy fetches them", async () => {
+    expect(
+      [
+        ["on", true],
+        ["on", false],
+        ["off", true],
+        ["off", false],
+        [null, true],
+        [null, false],
+      ].map(([setting, proxied]) => imagesLoadByThemselves(setting as string | null, proxied as boolean)),
+    ).toEqual([false, false, true, true, true, false]);
+    // Without a proxy, leaving the setting out would mean off, so on is written down.
+    const write = vi.spyOn(backend, "setSetting").mockResolvedValue(null);
+    const mail = useMailStore();
+    mail.imagesProxied = false;
+    await mail.setLoadImages(true);
+    expect(write).toHaveBeenLastCalledWith("block_images", "off");
+    mail.imagesProxied = true;
+    await mail.setLoadImages(true);
+    expect(write).toHaveBeenLastCalledWith("block_images", null);
   });
 });

@@ -16,6 +16,7 @@ export interface SenderChoice {
 
 export const TOO_LATE_BACK = "Too late, it's already back";
 export const TOO_LATE_SENT = "Too late, it's already sent";
+export const NO_ACCOUNT_TO_WRITE = "Add an account first: messages are written from one.";
 const UNDO = "Undo";
 
 const ignore = () => {};
@@ -132,6 +133,12 @@ export function mailActions(core: MailState) {
 
   function startCompose(request: ComposeRequest = {}): void {
     state.composing.value = request;
+  }
+
+  /** "New message": a message is sent from an account, so with none the user is told to add one first. */
+  function startNewMessage(): void {
+    if (state.accounts.value.length === 0) showToast(NO_ACCOUNT_TO_WRITE);
+    else startCompose({});
   }
 
   function openDraft(row: T.DraftRow): void {
@@ -263,11 +270,12 @@ export function mailActions(core: MailState) {
 
   async function setLoadImages(on: boolean): Promise<void> {
     state.loadImages.value = on;
-    await backend.setSetting("block_images", on ? null : "on");
+    // Without a proxy, leaving the setting out means "off", so turning them on is written down.
+    await backend.setSetting("block_images", on ? (state.imagesProxied.value ? null : "off") : "on");
   }
 
   return {
-    archive, trash, reportSpam, moveToFolder, snooze, toggleFlag, markUnread, markFolderRead, send, startCompose,
+    archive, trash, reportSpam, moveToFolder, snooze, toggleFlag, markUnread, markFolderRead, send, startCompose, startNewMessage,
     openDraft, discardDraft, cancelScheduled, saveAttachment, addAccount, addPasswordAccount, updateAccount,
     removeAccount, reconnect, reconnectWithPassword, askToReconnect, cancelSignIn, loadAddresses, senderChoices,
     senderChoice, isOwnAddress, setSenderPhotos, setLoadImages,

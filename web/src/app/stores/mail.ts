@@ -77,6 +77,17 @@ export function groupByDay(rows: T.ConversationRow[], now: Date = new Date()): D
 }
 
 /** The one summary of every account's sync state that the title bar shows. */
+/**
+ * Whether remote pictures load without asking, from the `block_images` setting: "on" never, "off"
+ * always, and unset only through an image proxy, since otherwise the senders' servers would see
+ * every opening.
+ */
+export function imagesLoadByThemselves(blockImages: string | null, proxied: boolean): boolean {
+  if (blockImages === "on") return false;
+  if (blockImages === "off") return true;
+  return proxied;
+}
+
 export function syncSummaryOf(accounts: T.AccountSummary[]): string {
   if (accounts.length === 0) return "";
   const any = (status: T.SyncState) => accounts.some((a) => a.status === status);
@@ -120,6 +131,8 @@ function mailState() {
   const refreshing = ref(false);
   const senderPhotos = ref(false);
   const loadImages = ref(true);
+  // Without an image proxy the pictures come from the senders' servers, which then learn of each opening.
+  const imagesProxied = ref(true);
   const addresses = ref<Record<T.Id, T.SendingAddress[]>>({});
   const backStack = ref<HistoryEntry[]>([]);
   const forwardStack = ref<HistoryEntry[]>([]);
@@ -404,9 +417,11 @@ function mailState() {
     // the settings are in place before the list shows, as its rows draw with them.
     const photos = backend.getSetting("sender_photos").catch(() => null);
     const images = backend.getSetting("block_images").catch(() => null);
+    const route = backend.remoteImages().catch(() => ({ proxied: false }));
     const settings = (async () => {
       senderPhotos.value = (await photos) !== null;
-      loadImages.value = (await images) === null;
+      imagesProxied.value = (await route).proxied;
+      loadImages.value = imagesLoadByThemselves(await images, imagesProxied.value);
     })();
     const ok = await loadStart(settings);
     await backend.onNotice((sentence) => showToast(sentence));
@@ -429,7 +444,7 @@ function mailState() {
     state: {
       ready, startFailure, accounts, folders, view, filter, query, conversations, hasMore, selectedId, shownId,
       messages, drafts, scheduled, composing, addingAccount, reconnecting, maskedAccount, rawMessageId,
-      unsubscribing, previewing, paletteOpen, settingsOpen, toast, refreshing, senderPhotos, loadImages, addresses,
+      unsubscribing, previewing, paletteOpen, settingsOpen, toast, refreshing, senderPhotos, loadImages, imagesProxied, addresses,
     },
     derived: {
       visible, searching, selected, shown, selectedAccount, position, totalUnread, title, groups, syncSummary,

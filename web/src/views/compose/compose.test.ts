@@ -8,7 +8,8 @@ import { account } from "../../app/stores/fixtures";
 import type { SenderChoice } from "../../app/stores/mail-actions";
 import { useMailStore } from "../../app/stores/mail";
 import { backend } from "../../bridge";
-import { addPeople, pastedPeople, sendLaterPresets, senderRows, snapshot, type Message } from "./compose";
+import { NO_ACCOUNT_TO_WRITE } from "../../app/stores/mail-actions";
+import { NO_ACCOUNT_FOR_DRAFT, NO_ACCOUNT_TO_SEND, addPeople, pastedPeople, sendLaterPresets, senderRows, snapshot, type Message } from "./compose";
 import ComposeWindow from "./ComposeWindow.vue";
 import MailEditor from "./MailEditor.vue";
 import { linkAddress, allowedLink } from "./plain";
@@ -178,14 +179,85 @@ describe("compose window", () => {
     expect(save).toHaveBeenCalledTimes(1);
   });
 
-  it("stays open with the reason when the draft cannot be saved on closing", async () => {
-    vi.spyOn(backend, "saveDraft").mockRejectedValue("The disk is full.");
+  const button = (selector: string) => document.querySelector<HTMLButtonElement>(selector);
+
+  it("stays open with the reason when the draft cannot be saved on closing, and offers to discard it", async () => {
+    const save = vi.spyOn(backend, "saveDraft").mockRejectedValue("The disk is full.");
     await openWith({ to: [ann], subject: "Hi", html: "<p>Body</p>" });
     await type("Changed");
-    document.querySelector<HTMLButtonElement>('button[aria-label="Close"]')!.click();
+    button('button[aria-label="Close"]')!.click();
     await flushPromises();
-    expect(useMailStore().composing).not.toBeNull();
+    const mail = useMailStore();
+    expect(mail.composing).not.toBeNull();
     expect(document.querySelector("[role=alert]")!.textContent).toContain("The disk is full.");
+    button("[data-compose-discard]")!.click();
+    await flushPromises();
+    expect(mail.composing).toBeNull();
+    expect(save).toHaveBeenCalledTimes(1);
+  });
+
+  it("with no account says so on closing and sending, and still closes by discarding", async () => {
+    const mail = useMailStore();
+    mail.accounts = [];
+    const save = vi.spyOn(backend, "saveDraft").mockRejectedValue("Something went wrong. Try again.");
+    const sendMail = vi.spyOn(backend, "sendMail").mockResolvedValue(3);
+    await openWith({ to: [ann], subject: "Hi", html: "<p>Body</p>" });
+    await type("Changed");
+    button("[data-compose-send]")!.click();
+    await flushPromises();
+    expect(document.querySelector("[role=alert]")!.textContent).toBe(NO_ACCOUNT_TO_SEND);
+    document.querySelector("[data-compose]")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    await flushPromises();
+    expect(document.querySelector("[role=alert]")!.textContent).toBe(NO_ACCOUNT_FOR_DRAFT);
+    button("[data-compose-discard]")!.click();
+    await flushPromises();
+    expect(mail.composing).toBeNull();
+    expect([save, sendMail].map((f) => f.mock.calls.length)).toEqual([0, 0]);
+  });
+
+  it("New message with no account asks for one instead of opening", () => {
+    const mail = useMailStore();
+    mail.accounts = [];
+    mail.startNewMessage();
+    expect(mail.composing).toBeNull();
+    expect(mail.toast?.text).toBe(NO_ACCOUNT_TO_WRITE);
+    mail.accounts = [account(1)];
+    mail.startNewMessage();
+    expect(mail.composing).toEqual({});
+  });
+
+  it("opens a request that came while the message couldn't be saved once that one is sent, never sending it twice", async () => {
+    vi.spyOn(backend, "saveDraft").mockRejectedValue("The disk is full.");
+    const sendMail = vi.spyOn(backend, "sendMail").mockResolvedValue(3);
+    await openWith({ to: [ann], subject: "First", html: "<p>Body</p>" });
+    await type("First, changed");
+    const mail = useMailStore();
+    mail.startCompose({ subject: "Second" });
+    await flushPromises();
+    expect(subject().value).toBe("First, changed");
+    button("[data-compose-send]")!.click();
+    await flushPromises();
+    await nextTick();
+    await flushPromises();
+    expect(sendMail).toHaveBeenCalledTimes(1);
+    expect(sendMail.mock.calls[0][0].subject).toBe("First, changed");
+    expect(subject().value).toBe("Second");
+    button("[data-compose-send]")!.click();
+    await flushPromises();
+    expect(sendMail).toHaveBeenCalledTimes(1);
+  });
+
+  it("deletes a sent draft before the drafts are read again", async () => {
+    vi.spyOn(backend, "sendMail").mockResolvedValue(3);
+    const order: string[] = [];
+    vi.spyOn(backend, "deleteDraft").mockImplementation(async () => (order.push("delete"), null));
+    vi.spyOn(backend, "listDrafts").mockImplementation(async () => (order.push("list"), []));
+    await openWith({ to: [ann], subject: "Hi", html: "<p>Body</p>", draftId: 5, resumed: true });
+    order.length = 0;
+    button("[data-compose-send]")!.click();
+    await flushPromises();
+    expect(useMailStore().composing).toBeNull();
+    expect(order.slice(order.indexOf("delete"))).toEqual(["delete", "list"]);
   });
 
   it("closes as sent when the old draft cannot be deleted, and sends only once", async () => {

@@ -22,6 +22,10 @@ export function snapshot(m: Message): string {
   return JSON.stringify([m.fromKey, m.to, m.cc, m.bcc, m.subject, m.text, m.attachments]);
 }
 
+/** What the composer says when there is no account to keep or send its message under. */
+export const NO_ACCOUNT_FOR_DRAFT = "There's no account to keep this message under as a draft. Add an account, or discard it.";
+export const NO_ACCOUNT_TO_SEND = "Add an account to send this message.";
+
 export function draftOf(m: Message, sendAt: number | null): Draft {
   const { accountId, email } = parseSenderChoice(m.fromKey);
   return {

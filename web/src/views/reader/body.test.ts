@@ -2,16 +2,17 @@
 import { describe, expect, it } from "vitest";
 import { mailPartUrl, schemeBase } from "../../app/format";
 import type { Attachment, Safety } from "../../bridge/types";
-import { frameDocument, frameSandbox, hasRemoteImages, isPlainMail, mailImageUrl, prepareBody, routeImages, type FrameInput } from "./body";
+import { frameDocument, frameLinkBase, frameSandbox, hasRemoteImages, isPlainMail, mailImageUrl, prepareBody, readFrameLink, routeImages, type FrameInput } from "./body";
 
 const theme = { body: "#17181c", quiet: "#626773", rule: "#d5d7dc", accent: "#3366f0", surface: "#f4f5f7" };
 const safety = (tier: Safety["tier"], linkChecks: Safety["linkChecks"] = []): Safety => ({ tier, score: 0, reasons: [], linkChecks });
 const logo: Attachment = { id: 7, name: "logo.png", mimeType: "image/png", size: 100, contentId: "logo@x" };
+const base = "maillink:f00d/";
 const sheet: Attachment = { id: 8, name: "a.zip", mimeType: "application/zip", size: 100, contentId: "zip@x" };
 
 function frame(html: string, extra: Partial<FrameInput> = {}, tier: Safety["tier"] = "clean"): Document {
   const input: FrameInput = {
-    prepared: prepareBody(html, safety(tier), [logo]),
+    prepared: prepareBody(html, safety(tier), [logo], base),
     danger: tier === "danger",
     imagesOn: true,
     quotedShown: false,
@@ -34,9 +35,8 @@ describe("frame policy", () => {
     expect(policy).toBe(`default-src 'none'; style-src 'unsafe-inline'; ${img}`);
   });
 
-  it("opens windows only when the message is not danger", () => {
-    expect(frameSandbox(false)).toBe("allow-same-origin allow-popups");
-    expect(frameSandbox(true)).toBe("allow-same-origin");
+  it("runs no script, whatever the message", () => {
+    expect(frameSandbox()).toBe("allow-same-origin allow-popups");
   });
 
   it("sends no referrer and opens links outside the frame", () => {
@@ -49,15 +49,16 @@ describe("frame policy", () => {
 describe("preparing the body", () => {
   it("points embedded images at their part, and drops references to missing or non-image parts", () => {
     const html = '<img src="cid:logo@x"><img src="CID:zip@x"><img src="cid:gone@x">';
-    const prepared = prepareBody(html, safety("clean"), [logo, sheet]);
+    const prepared = prepareBody(html, safety("clean"), [logo, sheet], base);
     const srcs = [...new DOMParser().parseFromString(prepared.html, "text/html").querySelectorAll("img")].map((i) => i.getAttribute("src"));
     expect(srcs).toEqual([mailPartUrl(7), null, null]);
   });
 
   it("in a danger message takes every link address and every embedded image away", () => {
-    const html = '<a href="https://x.test/">x</a><img src="cid:logo@x">';
-    const doc = new DOMParser().parseFromString(prepareBody(html, safety("danger"), [logo]).html, "text/html");
-    expect(doc.querySelector("a")!.hasAttribute("href")).toBe(false);
+    const html = '<a href="https://x.test/">x</a><a href="mailto:a@x.test">mail</a><img src="cid:logo@x">';
+    const doc = new DOMParser().parseFromString(prepareBody(html, safety("danger"), [logo], base).html, "text/html");
+    // The links lead to the frame's own address, which the page answers with its notice.
+    for (const a of doc.querySelectorAll("a")) expect([a.getAttribute("href"), a.hasAttribute("data-off")]).toEqual([`${base}off`, true]);
     expect(doc.querySelector("img")!.hasAttribute("src")).toBe(false);
   });
 
@@ -67,10 +68,21 @@ describe("preparing the body", () => {
       { url: "https://evil.test/login", shown: "bank.test", host: "evil.test" },
     ];
     const html = '<a href="https://evil.test/login">bank.test</a><a href="https://fine.test/">fine</a>';
-    const doc = new DOMParser().parseFromString(prepareBody(html, safety("clean", checks), []).html, "text/html");
+    const doc = new DOMParser().parseFromString(prepareBody(html, safety("clean", checks), [], base).html, "text/html");
     const [checked, plain] = doc.querySelectorAll("a");
-    expect([checked.getAttribute("href"), checked.getAttribute("data-check"), checked.getAttribute("tabindex")]).toEqual([null, "1", "0"]);
+    expect(["href", "data-check", "tabindex"].map((name) => checked.getAttribute(name))).toEqual([`${base}check/1`, "1", "0"]);
     expect(plain.getAttribute("href")).toBe("https://fine.test/");
+  });
+
+  it("reads back only its own frame's link addresses", () => {
+    const own = frameLinkBase();
+    expect(own).toMatch(/^maillink:[0-9a-f]{24}\/$/);
+    expect(frameLinkBase()).not.toBe(own);
+    expect(
+      [`${own}off`, `${own}check/12`, `${own}check/`, `${own}check/1x`, `${own}other`, `${frameLinkBase()}off`, "https://x.test/"].map((a) =>
+        readFrameLink(a, own),
+      ),
+    ).toEqual([{ off: true }, { check: 12 }, null, null, null, null, null]);
   });
 
   it("folds a quoted reply and shows it when asked", () => {
@@ -105,8 +117,10 @@ describe("remote images", () => {
     expect(mailImageUrl("javascript:alert(1)")).toBeNull();
   });
 
-  it("stay as written while images are off, for the policy to refuse", () => {
-    expect(frame('<img src="https://t.test/p.gif">', { imagesOn: false }).querySelector("img")!.getAttribute("src")).toBe("https://t.test/p.gif");
+  it("are taken out while images are off, so that none is drawn as a broken picture", () => {
+    const doc = frame('<img src="https://t.test/p.gif"><img src="cid:logo@x">', { imagesOn: false });
+    expect([...doc.querySelectorAll("img")].map((i) => i.getAttribute("src"))).toEqual([null, mailPartUrl(7)]);
+    expect(doc.querySelector("style")!.textContent).toContain("img:not([src]),img[data-broken]{display:none}");
   });
 });
 

@@ -24,19 +24,29 @@ export function mailImageUrl(address: string): string | null {
   return `${schemeBase("mailimage")}/${base64Url(address)}?show=1`;
 }
 
-/** Remote images go through the image proxy; anything it cannot take loses its source. */
-export function routeImages(html: string): string {
+/**
+ * Remote images go through the back end's scheme; anything it cannot take loses its source. While
+ * images don't load (`load` false) every remote source is taken out, so that nothing refused is
+ * drawn as a broken picture; the frame's policy would refuse them all the same.
+ */
+export function routeImages(html: string, load = true): string {
   const doc = parseHtml(html);
   const own = schemeBase("mailpart");
   for (const img of doc.querySelectorAll("img")) {
     img.removeAttribute("srcset");
     const src = img.getAttribute("src");
     if (src !== null && src.startsWith(own)) continue;
-    const routed = src === null ? null : mailImageUrl(src);
+    const routed = src === null || !load ? null : mailImageUrl(src);
     if (routed === null) img.removeAttribute("src");
     else img.setAttribute("src", routed);
   }
   return doc.body.innerHTML;
+}
+
+/** A picture that couldn't be had takes no room at all (the frame's rules hide it), rather than a broken-image box. */
+export function hideBrokenImages(doc: Document): void {
+  for (const img of doc.querySelectorAll("img"))
+    if (img.complete && img.naturalWidth === 0 && img.hasAttribute("src")) img.setAttribute("data-broken", "");
 }
 
 export function hasRemoteImages(html: string, danger: boolean): boolean {
@@ -54,8 +64,35 @@ export interface PreparedBody {
   quoted: boolean;
 }
 
-/** Quotes marked, embedded images pointed at their parts, and links checked or taken away. */
-export function prepareBody(html: string, safety: Safety | null, parts: Attachment[] | null): PreparedBody {
+/**
+ * The scheme of the addresses that checked links and the links of a danger message carry. A web
+ * view may run no listener in the frame at all (the frame never runs script), so following such a
+ * link (into a new window, as every link of the frame) is how the page learns of it: the desktop
+ * shell hands the address back to the page instead of leaving the app, and the page's listeners
+ * refuse it where they do run.
+ */
+export const FRAME_LINK_SCHEME = "maillink:";
+
+/** The start of the addresses the links of one message frame carry. */
+export function frameLinkBase(): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(12));
+  return `${FRAME_LINK_SCHEME}${[...bytes].map((b) => b.toString(16).padStart(2, "0")).join("")}/`;
+}
+
+/** What a followed frame link of this frame asks for, or null when the address isn't one of its links. */
+export function readFrameLink(address: string, base: string): { off: true } | { check: number } | null {
+  if (!address.startsWith(base)) return null;
+  const rest = address.slice(base.length);
+  if (rest === "off") return { off: true };
+  const check = /^check\/(\d+)$/.exec(rest);
+  return check ? { check: Number(check[1]) } : null;
+}
+
+/**
+ * Quotes marked, embedded images pointed at their parts, and links checked or turned off: those
+ * lose their own address for one under `linkBase` that the frame follows in place.
+ */
+export function prepareBody(html: string, safety: Safety | null, parts: Attachment[] | null, linkBase: string): PreparedBody {
   const danger = safety?.tier === "danger";
   const checks = safety?.linkChecks ?? [];
   const doc = parseHtml(html);
@@ -69,12 +106,13 @@ export function prepareBody(html: string, safety: Safety | null, parts: Attachme
   }
   for (const a of doc.querySelectorAll("a[href]")) {
     if (danger) {
-      a.removeAttribute("href");
+      a.setAttribute("href", `${linkBase}off`);
+      a.setAttribute("data-off", "");
       continue;
     }
     const at = checks.findIndex((check) => check.url === a.getAttribute("href"));
     if (at < 0) continue;
-    a.removeAttribute("href");
+    a.setAttribute("href", `${linkBase}check/${at}`);
     a.setAttribute("data-check", String(at));
     a.setAttribute("tabindex", "0");
   }
@@ -110,7 +148,7 @@ export function frameDocument(input: FrameInput): string {
   const sources = [load ? schemeBase("mailimage") : "", danger ? "" : schemeBase("mailpart")].filter(Boolean);
   const imgSrc = sources.length > 0 ? sources.join(" ") : "'none'";
   let body = !plain && dark ? recolourForDark(prepared.html, theme.surface, theme.body) : prepared.html;
-  if (load) body = routeImages(body);
+  body = routeImages(body, load);
   const link = danger ? "inherit" : "#3366f0";
   const themeRules =
     plain || dark
@@ -121,9 +159,10 @@ export function frameDocument(input: FrameInput): string {
     "html{overflow-x:auto;overflow-y:hidden}",
     "body{display:flow-root;margin:0;color:#17181c;font:14.5px/23px \"Segoe UI Variable Text\",\"Segoe UI\",system-ui,sans-serif;overflow-wrap:break-word}",
     "img{max-width:100%;height:auto}",
-    "img:not([src]){display:none}",
+    "img:not([src]),img[data-broken]{display:none}",
     `a{color:${link}}`,
     "a[data-check]{text-decoration:underline;cursor:pointer}",
+    "a[data-off]{text-decoration:none;cursor:default}",
     "blockquote{margin:0 0 0 12px;padding-left:12px;border-left:2px solid #d5d7dc}",
     ".folded [data-quoted]{display:none}",
     themeRules,
@@ -142,6 +181,11 @@ export function frameDocument(input: FrameInput): string {
   );
 }
 
-export function frameSandbox(danger: boolean): string {
-  return danger ? "allow-same-origin" : "allow-same-origin allow-popups";
+/**
+ * The frame never runs script. A followed link asks for a new window, which the desktop shell hands
+ * to the page (the frame's own link addresses) or to the desktop; a danger message's links all carry
+ * the frame's own address, so nothing of its own can open.
+ */
+export function frameSandbox(): string {
+  return "allow-same-origin allow-popups";
 }

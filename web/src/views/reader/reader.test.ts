@@ -74,6 +74,17 @@ describe("reader pane", () => {
     await headers[0].trigger("click");
     expect(pane.findAll("[data-open]")).toHaveLength(1);
   });
+
+  it("counts the view's conversations only once all of them are in", async () => {
+    showThread(2, 1);
+    const mail = useMailStore();
+    const pane = inTooltips(ReaderPane);
+    await flushPromises();
+    expect(pane.get("[data-position]").text()).toBe("2 of 2");
+    mail.hasMore = true;
+    await flushPromises();
+    expect(pane.get("[data-position]").text()).toBe("2");
+  });
 });
 
 describe("safety notice", () => {
@@ -139,6 +150,20 @@ describe("reply box", () => {
     expect(JSON.parse(payload)).toMatchObject({ text: "Half a thought", replyTo: 1, to: [{ email: "p101@x.test" }] });
     await openReply(pane);
     expect((pane.get("textarea").element as HTMLTextAreaElement).value).toBe("");
+  });
+
+  it("closes on Escape while nothing is written, and keeps written text", async () => {
+    vi.spyOn(backend, "sendingAddresses").mockResolvedValue([]);
+    showThread(1, 1);
+    const pane = inTooltips(ReaderPane);
+    await flushPromises();
+    await openReply(pane);
+    await pane.get("textarea").setValue("Yes");
+    await pane.get("textarea").trigger("keydown", { key: "Escape" });
+    expect(pane.find("[data-reply-dock]").exists()).toBe(true);
+    await pane.get("textarea").setValue("  ");
+    await pane.get("textarea").trigger("keydown", { key: "Escape" });
+    expect(pane.find("[data-reply-dock]").exists()).toBe(false);
   });
 
   it("sends the text with the quotation and closes; nothing for white space", async () => {
