@@ -171,7 +171,7 @@ class EngineRun {
       if (!status) return;
       std::lock_guard lock(mutex_);
       if (status->kind == sync::SyncStatus::Kind::Offline) {
-        std::fprintf(stderr, "offline: %s\n", status->reason.c_str());
+        std::fprintf(stderr, "offline: %s\n", status->reason.detail().c_str());
         failed_ = true;
       }
       if (status->kind == sync::SyncStatus::Kind::UpToDate) up_to_date_ = true;

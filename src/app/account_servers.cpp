@@ -10,7 +10,7 @@
 namespace envelark::app {
 
 std::string server_error_message(const sync::SyncError& error) {
-  return describe_error(error.display_text());
+  return sentence_for(error.failure());
 }
 
 namespace {

@@ -21,8 +21,8 @@ namespace envelark::app {
 
 struct AppState;
 
-// The sentence for a failure of a mail server or of the sign-in: the sign-in and start-over
-// sentences for their kinds, else the failure's text as describe_error words it.
+// The sentence for a failure of a mail server or of the sign-in: its code's sentence, else the
+// failure's text as describe_error words it.
 std::string server_error_message(const sync::SyncError& error);
 
 using OverJmap = std::function<asio::awaitable<sync::SyncResult<std::string>>(jmap::JmapProvider&)>;

@@ -27,6 +27,7 @@
 #include "mail-store/json_columns.h"
 #include "mail-sync/account_task.h"
 #include "net/blocking.h"
+#include "provider-imap/provider.h"
 
 namespace envelark::app {
 
@@ -123,7 +124,7 @@ asio::awaitable<std::int64_t> create_account(App& app, AppState& state, store::S
                       details.chroma);
       insert.run();
     } catch (const store::DbError& error) {
-      if ((error.code() & 0xff) == SQLITE_CONSTRAINT)
+      if ((error.result_code() & 0xff) == SQLITE_CONSTRAINT)
         throw UserMessage(fmt::format("{} is already added.", address));
       throw;
     }
@@ -261,6 +262,18 @@ asio::awaitable<void> remove_account_everywhere(App& app, AppState& state,
   sync::emit_account_event(*state.sync, "mail-changed", account_id);
 }
 
+namespace {
+
+// The host of the account's own incoming server, for a failure that didn't name one; empty for
+// accounts of a sign-in service.
+std::string incoming_host(const store::AccountRow& row) {
+  if (!row.servers) return {};
+  auto address = imap::parse_server_address(row.servers->imap);
+  return address ? address->host : std::string();
+}
+
+}  // namespace
+
 std::string account_summaries_json(const std::vector<AccountSummary>& summaries) {
   auto number = [](double value) { return std::isfinite(value) ? float_text(value) : "null"; };
   std::string out = "[";
@@ -283,7 +296,8 @@ std::string account_summaries_json(const std::vector<AccountSummary>& summaries)
     core::json::append_string(out, sync::status_page_name(kind));
     out += ",\"statusDetail\":";
     if (kind == sync::SyncStatus::Kind::Offline)
-      core::json::append_string(out, describe_error(summary.status->reason));
+      core::json::append_string(
+          out, account_status_text(row.label, summary.status->reason, incoming_host(row)));
     else
       out += "null";
     out += '}';

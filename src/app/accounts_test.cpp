@@ -68,15 +68,32 @@ TEST(AccountSummariesJson, KeysInOrderAndEveryStatus) {
       {imap, std::nullopt, 4},
       {google, sync::SyncStatus::offline("the server timed out"), 0},
   };
-  EXPECT_EQ(account_summaries_json(summaries),
-            R"([{"id":1,"label":"Work","address":"me@example.org","service":"imap",)"
-            R"("glyph":"briefcase","hue":210.0,"chroma":0.14,"servers":{"imap":)"
-            R"("imaps://mail.example.org","smtp":"smtps://mail.example.org","username":"me"},)"
-            R"("unread":4,"status":"syncing","statusDetail":null},)"
-            R"({"id":2,"label":"Gé \"q\"","address":"g@example.com","service":"google",)"
-            R"("glyph":"home","hue":-3.5,"chroma":null,"servers":null,"unread":0,)"
-            R"("status":"offline","statusDetail":"Couldn't connect. Check your internet."}])");
+  EXPECT_EQ(
+      account_summaries_json(summaries),
+      R"([{"id":1,"label":"Work","address":"me@example.org","service":"imap",)"
+      R"("glyph":"briefcase","hue":210.0,"chroma":0.14,"servers":{"imap":)"
+      R"("imaps://mail.example.org","smtp":"smtps://mail.example.org","username":"me"},)"
+      R"("unread":4,"status":"syncing","statusDetail":null},)"
+      R"({"id":2,"label":"Gé \"q\"","address":"g@example.com","service":"google",)"
+      R"("glyph":"home","hue":-3.5,"chroma":null,"servers":null,"unread":0,)"
+      R"("status":"offline","statusDetail":"Gé \"q\": Couldn't connect. Check your internet."}])");
   EXPECT_EQ(account_summaries_json({}), "[]");
+  // The title bar names the account and the server: the failure's own, else the account's.
+  Failure refused(FailureCode::Connect, "couldn't reach smtp.example.org: Connection refused");
+  refused.at_host("smtp.example.org");
+  const std::pair<Failure, std::string_view> offline[] = {
+      {refused, R"("statusDetail":"Work: Couldn't reach smtp.example.org. Try again later.")"},
+      {Failure(FailureCode::TimedOut, "the mail server stopped answering"),
+       R"("statusDetail":"Work (mail.example.org): Couldn't connect. Check your internet.")"},
+      {Failure(FailureCode::QuotaFull, "Mailbox is full", "OVERQUOTA"),
+       R"("statusDetail":"Work (mail.example.org): Your mailbox on the server is full. )"
+       R"(Delete some mail and try again.")"},
+  };
+  for (const auto& [failure, detail] : offline) {
+    const std::string json =
+        account_summaries_json({{imap, sync::SyncStatus::offline(failure), 0}});
+    EXPECT_NE(json.find(detail), std::string::npos) << json;
+  }
   std::vector<AccountSummary> states;
   for (auto kind : {sync::SyncStatus::Kind::UpToDate, sync::SyncStatus::Kind::SignInNeeded})
     states.push_back({imap, sync::SyncStatus{kind, {}}, 0});
@@ -172,7 +189,7 @@ TEST_F(AccountCommands, ListingChangingAndTheLookOfAnAccount) {
       9, sync::SyncStatus::offline("This server is busy."));
   const std::string listed = ok("list_accounts", "{}");
   EXPECT_LT(listed.find(R"("id":2)"), listed.find(R"("id":9)"));
-  EXPECT_NE(listed.find(R"("status":"offline","statusDetail":"This server is busy.")"),
+  EXPECT_NE(listed.find(R"("status":"offline","statusDetail":"L: This server is busy.")"),
             std::string::npos);
 
   EXPECT_EQ(

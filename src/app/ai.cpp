@@ -25,6 +25,7 @@
 #include "app/errors.h"
 #include "app/json_out.h"
 #include "app/runtime.h"
+#include "base/log.h"
 #include "mail-ai/runtime.h"
 #include "mail-ai/worker_process.h"
 #include "mail-core/json.h"
@@ -57,6 +58,7 @@ std::array<DownloadItem, 3> default_download_items() {
   try {
     runtime_size = std::stoull(environment_or("ENVELARK_AI_RUNTIME_SIZE", "0"));
   } catch (...) {
+    log_current_failure("ENVELARK_AI_RUNTIME_SIZE is not a size");
   }
   return {{
       {"runtime",
@@ -147,6 +149,7 @@ void raise_ai_changed(App& app) {
   try {
     app.emit("ai-changed", "null");
   } catch (...) {
+    log_current_failure("ai-changed event");
   }
 }
 
@@ -742,6 +745,7 @@ void setup_ai(App& app, std::shared_ptr<Ai> ai) {
       if (store::read_setting(*writer, "ai_gpu")) ai->use_gpu.store(true);
       if (auto card = store::read_setting(*writer, "ai_gpu_card")) *ai->gpu_card.lock() = *card;
     } catch (...) {
+      log_current_failure("reading the AI's graphics settings");
     }
   }
   for (AiFeature feature : {AiFeature::search, AiFeature::writing}) {

@@ -11,6 +11,7 @@
 #include "app/errors.h"
 #include "app/json_out.h"
 #include "app/runtime.h"
+#include "base/log.h"
 #include "mail-core/unicode.h"
 #include "mail-store/conversations.h"
 #include "mail-store/embeddings.h"
@@ -281,6 +282,7 @@ asio::awaitable<void> ai_background_task(App& app, std::shared_ptr<Ai> ai) {
       prune.run();
       pruned = writer->changes();
     } catch (...) {
+      log_current_failure("pruning search vectors of other models");
     }
     if (pruned > 0) {
       co_await sleep_for(50ms);
@@ -331,6 +333,7 @@ asio::awaitable<void> ai_background_task(App& app, std::shared_ptr<Ai> ai) {
           const store::MessageVectors marker{message.message_id, {}};
           store::store_embeddings(*writer, std::span(&marker, 1));
         } catch (...) {
+          log_current_failure("marking a message the search can't index");
         }
         apply_to_index(*ai, {});
       }

@@ -126,6 +126,8 @@ void send_piece(Channel& channel, std::string_view text) {
   try {
     channel.send(core::json::quote(text));
   } catch (...) {
+    // The page closed the channel: nobody is left to read the rest, and the writing stops
+    // with the next check of the request.
   }
 }
 

@@ -16,6 +16,7 @@
 #include "app/content_schemes.h"
 #include "app/runtime.h"
 #include "app/test_hooks.h"
+#include "base/log.h"
 #include "mail-core/unicode.h"
 #include "mail-safety/bimi.h"
 #include "mail-safety/domain_lists.h"
@@ -305,7 +306,9 @@ asio::awaitable<void> refresh_brand_logos(std::shared_ptr<AppState> state,
         outcome = co_await std::move(finding);
       } catch (const std::system_error& error) {
         if (error.code() == asio::error::operation_aborted) throw;
+        log_failure("brand logo of " + domain, error.what());
       } catch (...) {
+        log_current_failure("brand logo of " + domain);
       }
       try {
         auto writer = state->writer->lock();
@@ -320,6 +323,7 @@ asio::awaitable<void> refresh_brand_logos(std::shared_ptr<AppState> state,
     try {
       changed();
     } catch (...) {
+      log_current_failure("telling of new brand logos");
     }
   }
 }

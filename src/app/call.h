@@ -23,7 +23,7 @@ class App;
 // not there yet). Its text goes to the page unchanged.
 class CallRefused : public Error {
  public:
-  explicit CallRefused(const std::string& text) : Error(text, "call") {}
+  explicit CallRefused(const std::string& text) : Error(text) {}
 };
 
 // A call whose payload is the request body itself.

@@ -136,6 +136,8 @@ std::string failure_text(std::exception_ptr error) {
     return sentence.what();
   } catch (const store::DbError& db) {
     return user_message_for_error(db);
+  } catch (const Error& coded) {
+    return sentence_for(coded.failure());
   } catch (const std::exception& other) {
     return describe_error(other.what());
   } catch (...) {

@@ -24,6 +24,7 @@
 #include "app/launch.h"
 #include "app/runtime.h"
 #include "base/hex.h"
+#include "base/log.h"
 #include "mail-core/unicode.h"
 #include "mail-store/logos.h"
 #include "mail-store/lookups.h"
@@ -186,6 +187,7 @@ void store_sender_photo(AppState& state, const std::string& key, const CleanImag
     upsert.bind(4, checked_at);
     upsert.run();
   } catch (...) {
+    log_current_failure("storing a sender's photo");
   }
 }
 
@@ -520,6 +522,7 @@ void register_content_schemes(App& app) {
                                        try {
                                          response = sender_logo_response(*state, key);
                                        } catch (...) {
+                                         log_current_failure("sender logo");
                                        }
                                        respond(std::move(response));
                                      });

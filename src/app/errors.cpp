@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "mail-core/unicode.h"
 #include "mail-store/connection.h"
 
@@ -120,8 +122,62 @@ std::string describe_error(std::string_view text) {
   return std::string(kSomethingWentWrong);
 }
 
+namespace {
+
+struct CodeSentence {
+  std::string_view sentence;  // empty: the detail is free text, for describe_error
+  bool names_host = false;    // "{}" in the sentence stands for the server
+};
+
+CodeSentence sentence_of_code(FailureCode code) {
+  switch (code) {
+    case FailureCode::Offline:
+    case FailureCode::Tls:
+    case FailureCode::TimedOut:
+    case FailureCode::Closed: return {kCouldNotConnect};
+    case FailureCode::Connect: return {kCouldNotReachServer, true};
+    case FailureCode::Unreadable: return {kSomethingWentWrong};
+    case FailureCode::SignInNeeded: return {kSignInAgain};
+    case FailureCode::Reset: return {kStartingOver};
+    case FailureCode::Busy: return {kServerBusy};
+    case FailureCode::QuotaFull: return {kMailboxFull};
+    case FailureCode::Database: return {kCouldNotReadMail};
+    case FailureCode::Cancelled: return {"cancelled"};
+    case FailureCode::Other:
+    case FailureCode::Refused:
+    case FailureCode::NotFound: return {};
+  }
+  return {};
+}
+
+std::string host_or_server(std::string_view host) {
+  return host.empty() ? std::string("the mail server") : std::string(host);
+}
+
+}  // namespace
+
+std::string sentence_for(const Failure& failure) {
+  const CodeSentence chosen = sentence_of_code(failure.code());
+  if (chosen.sentence.empty()) return describe_error(failure.detail());
+  if (chosen.names_host)
+    return fmt::format(fmt::runtime(chosen.sentence), host_or_server(failure.host()));
+  return std::string(chosen.sentence);
+}
+
 std::string user_message_for_error(const store::DbError& error) {
-  return describe_error(error.what());
+  return sentence_for(error.failure());
+}
+
+std::string account_status_text(std::string_view account_label, const Failure& failure,
+                                std::string_view account_host) {
+  Failure placed = failure;
+  placed.at_host(account_host);
+  const std::string sentence = sentence_for(placed);
+  std::string label(account_label);
+  if (!placed.host().empty() && !sentence_of_code(placed.code()).names_host) {
+    label += fmt::format(" ({})", placed.host());
+  }
+  return label.empty() ? sentence : label + ": " + sentence;
 }
 
 }  // namespace envelark::app

@@ -1,10 +1,12 @@
-// The few sentences every failure reaches the user as: technical texts are classified by the
-// words they contain, texts that already read as sentences pass through.
+// The few sentences every failure reaches the user as: a failure with a code gets its code's
+// sentence; free text (a server's own words, a library's message) is classified by the words it
+// contains, and texts that already read as sentences pass through.
 #pragma once
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/failure.h"
 
 namespace envelark::store {
 class DbError;
@@ -17,13 +19,20 @@ inline constexpr std::string_view kCouldNotReadMail =
     "Couldn't read your mail. Try restarting Envelark.";
 inline constexpr std::string_view kSignInAgain = "This account needs you to sign in again.";
 inline constexpr std::string_view kSomethingWentWrong = "Something went wrong. Try again.";
+inline constexpr std::string_view kStartingOver =
+    "Envelark needs to check this account from the start. That happens by itself.";
+// A server that was found but didn't take the connection: the user's internet works.
+inline constexpr std::string_view kCouldNotReachServer = "Couldn't reach {}. Try again later.";
+inline constexpr std::string_view kServerBusy = "The mail server is busy. Try again later.";
+inline constexpr std::string_view kMailboxFull =
+    "Your mailbox on the server is full. Delete some mail and try again.";
 
 // A failure whose text is already the sentence for the user, written by the command that
 // failed (a refusal naming a host, "That account has been removed."; it may begin with a file or
 // account name in lower case): it reaches the page as written, never through the classifier.
 class UserMessage : public Error {
  public:
-  explicit UserMessage(std::string_view sentence) : Error(std::string(sentence), "user") {}
+  explicit UserMessage(std::string_view sentence) : Error(std::string(sentence)) {}
 };
 
 // Plain substring test; an empty needle is in every text.
@@ -33,7 +42,18 @@ bool contains_text(std::string_view haystack, std::string_view needle);
 // standard error for every text it has to classify.
 std::string describe_error(std::string_view text);
 
-// describe_error over a store error's display text.
+// The text to show for a failure: its code's sentence, naming the failure's server where the
+// sentence has room for one; free text (codes Other, Refused and NotFound) through
+// describe_error.
+std::string sentence_for(const Failure& failure);
+
+// The sentence for a store error, by its SQLite result code.
 std::string user_message_for_error(const store::DbError& error);
+
+// The title bar's line for an account that can't sync: the account's name, the server affected
+// (the failure's own, else `account_host`), and the sentence:
+// "Work (imap.example.com): Couldn't connect. Check your internet.".
+std::string account_status_text(std::string_view account_label, const Failure& failure,
+                                std::string_view account_host);
 
 }  // namespace envelark::app

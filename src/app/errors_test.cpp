@@ -54,6 +54,57 @@ TEST(DescribeError, StoreErrorsGoThroughTheirText) {
   EXPECT_EQ(user_message_for_error(store::DbError(5, "database is locked")),
             "Couldn't read your mail. Try restarting Envelark.");
   EXPECT_EQ(user_message_for_error(store::no_rows_error()), "Something went wrong. Try again.");
+  // The result code decides, not the words.
+  EXPECT_EQ(user_message_for_error(store::DbError(10, "database connection lost")),
+            "Couldn't read your mail. Try restarting Envelark.");
+  EXPECT_EQ(user_message_for_error(store::DbError(2067, "UNIQUE constraint failed: x.y")),
+            "Something went wrong. Try again.");
+}
+
+// A failure with a code gets its code's sentence whatever its words; free text is classified.
+TEST(SentenceFor, ByCodeThenByWords) {
+  struct Case {
+    Failure failure;
+    std::string expected;
+  } cases[] = {
+      {{FailureCode::TimedOut, "the mail server stopped answering"}, std::string(kCouldNotConnect)},
+      {{FailureCode::TimedOut, "the mail server took too long to answer"},
+       std::string(kCouldNotConnect)},
+      {{FailureCode::Offline, "Name or service not known"}, std::string(kCouldNotConnect)},
+      {{FailureCode::Closed, "the mail server ended the session"}, std::string(kCouldNotConnect)},
+      {{FailureCode::Tls, "certificate verify failed"}, std::string(kCouldNotConnect)},
+      {{FailureCode::Connect, "Connection refused"},
+       "Couldn't reach the mail server. Try again later."},
+      {{FailureCode::QuotaFull, "[OVERQUOTA] Mailbox is full"},
+       "Your mailbox on the server is full. Delete some mail and try again."},
+      {{FailureCode::Database, "database connection lost"}, std::string(kCouldNotReadMail)},
+      {{FailureCode::Busy, "try again"}, "The mail server is busy. Try again later."},
+      {{FailureCode::SignInNeeded, ""}, std::string(kSignInAgain)},
+      {{FailureCode::Reset, ""}, std::string(kStartingOver)},
+      {{FailureCode::Unreadable, "connect"}, std::string(kSomethingWentWrong)},
+      {{FailureCode::Cancelled, ""}, "cancelled"},
+      {{FailureCode::Refused, "That folder is read-only."}, "That folder is read-only."},
+      {{FailureCode::Refused, "mailbox does not exist"}, std::string(kSomethingWentWrong)},
+      {{FailureCode::Other, "connection reset by peer"}, std::string(kCouldNotConnect)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sentence_for(c.failure), c.expected) << c.failure.detail();
+}
+
+TEST(AccountStatusText, NamesTheAccountAndTheServer) {
+  Failure refused(FailureCode::Connect, "Connection refused");
+  EXPECT_EQ(account_status_text("Work", refused, ""),
+            "Work: Couldn't reach the mail server. Try again later.");
+  EXPECT_EQ(account_status_text("Work", refused, "imap.example.com"),
+            "Work: Couldn't reach imap.example.com. Try again later.");
+  refused.at_host("smtp.example.com");
+  EXPECT_EQ(account_status_text("Work", refused, "imap.example.com"),
+            "Work: Couldn't reach smtp.example.com. Try again later.");
+  const Failure silent(FailureCode::TimedOut, "the mail server stopped answering");
+  EXPECT_EQ(account_status_text("Work", silent, "imap.example.com"),
+            "Work (imap.example.com): Couldn't connect. Check your internet.");
+  EXPECT_EQ(account_status_text("Work", silent, ""),
+            "Work: Couldn't connect. Check your internet.");
+  EXPECT_EQ(account_status_text("", silent, ""), "Couldn't connect. Check your internet.");
 }
 
 TEST(ContainsText, EmptyNeedleIsEverywhere) {

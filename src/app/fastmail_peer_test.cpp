@@ -146,7 +146,7 @@ TEST_F(FastmailScripted, TheSourceIsTheBlobTheServerNamesForTheMessage) {
       {R"({"args":{"list":[{"id":"E1","blobId":"B1"}]}})", blob("B1", "", 401),
        "This account needs you to sign in again."},
       {R"({"args":{"list":[{"id":"E1","blobId":"B1"}]}})", blob("B1", "", 503),
-       "Something went wrong. Try again."},
+       "The mail server is busy. Try again later."},
       {R"({"error":{"type":"serverFail"}})", "", "Something went wrong. Try again."},
   };
   for (const auto& c : cases) {

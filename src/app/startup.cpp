@@ -29,6 +29,7 @@
 #include "app/pending.h"
 #include "app/runtime.h"
 #include "app/updates.h"
+#include "base/log.h"
 #include "mail-store/accounts.h"
 #include "mail-store/schema.h"
 #include "mail-sync/account_task.h"
@@ -62,6 +63,7 @@ std::optional<AppContext> build_context_on_big_stack() {
         try {
           static_cast<Work*>(data)->context = build_app_context();
         } catch (...) {
+          log_current_failure("start-up");
         }
         return nullptr;
       },

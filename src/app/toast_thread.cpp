@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/notification_settings.h"
+#include "base/log.h"
 #include "mail-store/accounts.h"
 #include "mail-store/settings.h"
 
@@ -171,9 +172,8 @@ void* toast_thread_main(void* data) {
   std::unique_ptr<ToastLoopContext> context(static_cast<ToastLoopContext*>(data));
   try {
     toast_loop(std::move(*context));
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "envelark: the notification thread stopped: %s\n", error.what());
   } catch (...) {
+    log_current_failure("the notification thread stopped");
   }
   return nullptr;
 }

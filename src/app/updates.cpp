@@ -12,6 +12,7 @@
 #include "app/context.h"
 #include "app/json_tree.h"
 #include "app/runtime.h"
+#include "base/log.h"
 #include "mail-core/json.h"
 #include "mail-store/settings.h"
 #include "net/blocking.h"
@@ -46,6 +47,7 @@ void emit_update_state(App& app, Updates& updates, UpdateState state) {
   try {
     app.emit("update-state", json);
   } catch (...) {
+    log_current_failure("update-state event");
   }
 }
 

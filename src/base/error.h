@@ -1,8 +1,10 @@
-// The one base of every unexpected failure in Envelark: a text, and a kind where a layer
-// classifies.
+// The one base of every unexpected failure in Envelark: a text, and the failure's code where the
+// layer that threw it knows one.
 #pragma once
 #include <stdexcept>
 #include <string>
+
+#include "base/failure.h"
 
 namespace envelark {
 
@@ -10,14 +12,14 @@ namespace envelark {
 // go wrong at run time is thrown as an Error, so that the command boundary can catch one type.
 class Error : public std::runtime_error {
  public:
-  explicit Error(const std::string& text, std::string kind = {})
-      : std::runtime_error(text), kind_(std::move(kind)) {}
+  explicit Error(const std::string& text, FailureCode code = FailureCode::Other)
+      : std::runtime_error(text), code_(code) {}
 
-  // A short machine-readable class such as "database" or "io"; empty when the layer has none.
-  const std::string& kind() const noexcept { return kind_; }
+  FailureCode code() const noexcept { return code_; }
+  Failure failure() const { return Failure(code_, what()); }
 
  private:
-  std::string kind_;
+  FailureCode code_;
 };
 
 }  // namespace envelark

@@ -28,6 +28,23 @@ const char* storage_type_name(int type) {
 
 }  // namespace
 
+FailureCode failure_code_of_sqlite(int result_code) {
+  switch (result_code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOTADB:
+    case SQLITE_PERM: return FailureCode::Database;
+    default: return FailureCode::Other;
+  }
+}
+
 bool DbError::no_rows() const noexcept { return code_ == kNoRowsCode; }
 
 DbError no_rows_error() { return DbError(kNoRowsCode, "Query returned no rows"); }

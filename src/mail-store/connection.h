@@ -27,13 +27,20 @@ struct sqlite3_stmt;
 
 namespace envelark::store {
 
+// What a SQLite result code means for the user: Database for the store itself failing (busy,
+// locked, full, corrupt, unreadable, out of memory), Other for a statement the store refused.
+FailureCode failure_code_of_sqlite(int result_code);
+
 // A database error as SQLite reported it. `code` is the extended result code; a single-row
 // look-up that found nothing throws one whose `no_rows()` is true.
 class DbError : public Error {
  public:
-  DbError(int code, const std::string& text) : Error(text, "database"), code_(code) {}
-  int code() const noexcept { return code_; }
+  DbError(int code, const std::string& text)
+      : Error(text, failure_code_of_sqlite(code)), code_(code) {}
+  int result_code() const noexcept { return code_; }
   bool no_rows() const noexcept;
+  // The failure with SQLite's result code as its protocol code.
+  Failure failure() const { return Failure(Error::code(), what(), std::to_string(code_)); }
 
  private:
   int code_;

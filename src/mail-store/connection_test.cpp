@@ -101,7 +101,9 @@ TEST_F(ConnectionTest, ErrorsCarryTheDatabaseText) {
     FAIL();
   } catch (const DbError& error) {
     EXPECT_STREQ(error.what(), "no such table: missing_table");
-    EXPECT_EQ(error.kind(), "database");
+    // A statement the store refused, not the store failing.
+    EXPECT_EQ(error.result_code(), SQLITE_ERROR);
+    EXPECT_EQ(error.code(), FailureCode::Other);
     EXPECT_FALSE(error.no_rows());
   }
   EXPECT_TRUE(no_rows_error().no_rows());

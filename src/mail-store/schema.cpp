@@ -544,7 +544,7 @@ Connection open_store_reader(const std::filesystem::path& file) {
 
 StoreConnections open_store(const std::filesystem::path& file) {
   auto with_file = [&](const DbError& error) {
-    return DbError(error.code(), fmt::format("{}: {}", file.string(), error.what()));
+    return DbError(error.result_code(), fmt::format("{}: {}", file.string(), error.what()));
   };
   Connection writer = [&] {
     try {

@@ -15,6 +15,7 @@
 #include <asio/strand.hpp>
 #include <cstdio>
 
+#include "base/log.h"
 #include "mail-auth/token_cache.h"
 #include "mail-store/accounts.h"
 #include "mail-store/queue.h"
@@ -72,7 +73,7 @@ asio::awaitable<void> end_if_stopped() {
 
 // A connection, or why there is none: no reason means a new sign-in is needed.
 struct ConnectFailure {
-  std::optional<std::string> reason;
+  std::optional<Failure> reason;
 };
 
 asio::awaitable<std::expected<ConnectedAccount, ConnectFailure>> connect_account(
@@ -106,7 +107,7 @@ asio::awaitable<bool> run_connected(SyncHost& host, std::int64_t account_id,
   Floor floor(back_off);
   bool connected = false;
   for (;;) {
-    std::string reason;
+    Failure reason;
     floor.started();
     try {
       auto loop = sync_account_loop(context, connected);
@@ -122,9 +123,9 @@ asio::awaitable<bool> run_connected(SyncHost& host, std::int64_t account_id,
       if (ended.error().kind() == SyncError::Kind::NeedsSignIn) {
         co_return connected || first_sync_progress(context) != start;
       }
-      reason = ended.error().display_text();
+      reason = std::move(ended.error()).failure();
     } catch (const store::DbError& error) {
-      reason = std::string("database: ") + error.what();
+      reason = error.failure();
     }
     auto stopped = end_if_stopped();
     co_await std::move(stopped);
@@ -430,10 +431,9 @@ void start_account_sync(const std::shared_ptr<SyncHost>& host,
             } catch (const std::system_error& stopped) {
               // A stop ends the task this way; that is no news.
               if (stopped.code() != asio::error::operation_aborted)
-                std::fprintf(stderr, "sync task ended: %s\n", stopped.what());
-            } catch (const std::exception& failure) {
-              std::fprintf(stderr, "sync task ended: %s\n", failure.what());
+                log_failure("sync task ended", stopped.what());
             } catch (...) {
+              log_current_failure("sync task ended");
             }
           }));
   // Emitted on the task's strand: the signal is no more thread-safe than the task. Forgetting

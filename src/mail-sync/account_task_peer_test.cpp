@@ -116,7 +116,7 @@ TEST_F(AccountTaskOnDovecot, AServerGoneAndBackIsCaughtUpWith) {
   ASSERT_TRUE(eventually([this] { return stored() >= 400; }, 30s));
   dovecot_.stop();
   ASSERT_TRUE(eventually([this] { return status() == SyncStatus::Kind::Offline; }, 20s));
-  const std::string reason = full_status()->reason;
+  const std::string reason = full_status()->reason.detail();
   const std::int64_t held = stored();
   EXPECT_LT(held, kTotal) << "the first sync was over before the server went";
   EXPECT_FALSE(reason.empty());
@@ -136,7 +136,7 @@ TEST_F(AccountTaskOnDovecot, AServerGoneAndBackIsCaughtUpWith) {
   ASSERT_TRUE(eventually([&] { return up_to_date_records() >= rounds + 2; }, 20s));
   dovecot_.stop();
   ASSERT_TRUE(eventually([this] { return status() == SyncStatus::Kind::Offline; }, 20s));
-  EXPECT_FALSE(full_status()->reason.empty());
+  EXPECT_FALSE(full_status()->reason.detail().empty());
   dovecot_.start();
   back = std::chrono::steady_clock::now();
   wake_account_sync(*shared_host_, 1);

@@ -44,7 +44,7 @@ class AccountTask : public testing::EngineTest {
     auto statuses = host_.sync_statuses.lock();
     const SyncStatus& status = statuses->at(1);
     std::string name(status_page_name(status.kind));
-    return status.reason.empty() ? name : name + " " + status.reason;
+    return status.reason.detail().empty() ? name : name + " " + status.reason.detail();
   }
   // Each connection answers with the next outcome: a failure, or (none) the fake provider.
   ConnectAccount connector() {

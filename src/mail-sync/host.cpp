@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/log.h"
 #include "mail-core/json.h"
 
 namespace envelark::sync {
@@ -17,6 +18,7 @@ void call_quietly(const std::function<F>& call, auto&&... args) {
   try {
     call(args...);
   } catch (...) {
+    log_current_failure("telling of a sync step");
   }
 }
 

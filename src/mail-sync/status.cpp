@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/log_file.h"
 #include "mail-core/unicode.h"
 #include "mail-sync/host.h"
@@ -58,7 +59,15 @@ std::string log_name(const SyncStatus& status) {
     case SyncStatus::Kind::Syncing: return "Syncing";
     case SyncStatus::Kind::UpToDate: return "UpToDate";
     case SyncStatus::Kind::SignInNeeded: return "SignInNeeded";
-    case SyncStatus::Kind::Offline: return fmt::format("Offline({})", quoted_reason(status.reason));
+    case SyncStatus::Kind::Offline: {
+      const Failure& reason = status.reason;
+      std::string name = "Offline(" + quoted_reason(reason.detail());
+      if (reason.code() != FailureCode::Other)
+        name += fmt::format(" {}", failure_code_name(reason.code()));
+      if (!reason.protocol_code().empty()) name += " " + quoted_reason(reason.protocol_code());
+      if (!reason.host().empty()) name += " at " + quoted_reason(reason.host());
+      return name + ")";
+    }
   }
   return "Syncing";
 }
@@ -68,6 +77,7 @@ void append_to_log(const std::filesystem::path& log, std::int64_t account_id,
   try {
     append_to_log_file(log, sync_log_line(now_unix_seconds(), account_id, status));
   } catch (...) {
+    log_current_failure("sync log line");
   }
 }
 
@@ -93,9 +103,9 @@ void record_sync_status(SyncHost& host, std::int64_t account_id, SyncStatus stat
   emit_account_event(host, "sync-status", account_id);
 }
 
-std::optional<std::string> offline_reason(SyncError error) {
+std::optional<Failure> offline_reason(SyncError error) {
   if (error.kind() == SyncError::Kind::NeedsSignIn) return std::nullopt;
-  return error.display_text();
+  return std::move(error).failure();
 }
 
 std::uint64_t now_unix_seconds() {

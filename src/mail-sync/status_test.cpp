@@ -42,9 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LogLine,
     ::testing::Values(
         LineCase{"Syncing", 3, {}, "3: Syncing\n"},
-        LineCase{"UpToDate", 3, {Kind::UpToDate, ""}, "3: UpToDate\n"},
-        LineCase{"SignInNeeded", 12, {Kind::SignInNeeded, ""}, "12: SignInNeeded\n"},
-        LineCase{"NegativeId", -4, {Kind::UpToDate, ""}, "-4: UpToDate\n"},
+        LineCase{"UpToDate", 3, {Kind::UpToDate, {}}, "3: UpToDate\n"},
+        LineCase{"SignInNeeded", 12, {Kind::SignInNeeded, {}}, "12: SignInNeeded\n"},
+        LineCase{"NegativeId", -4, {Kind::UpToDate, {}}, "-4: UpToDate\n"},
         LineCase{"EmptyReason", 3, SyncStatus::offline(""), "3: Offline(\"\")\n"},
         LineCase{"QuoteAndLineBreakStayOnOneLine", 3,
                  SyncStatus::offline("Server said \"bye\"\r\nand closed"),
@@ -75,12 +75,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OfflineReason, PerKind) {
   EXPECT_EQ(offline_reason(SyncError::needs_sign_in()), std::nullopt);
-  EXPECT_EQ(offline_reason(SyncError::reset()),
-            "Envelark needs to check this account from the start. That happens by itself.");
-  EXPECT_EQ(offline_reason(SyncError::refused("Mailbox is read-only")), "Mailbox is read-only");
-  EXPECT_EQ(offline_reason(SyncError::other("Connection reset by peer")),
-            "Connection reset by peer");
-  EXPECT_EQ(offline_reason(SyncError::other("")), "");
+  EXPECT_EQ(offline_reason(SyncError::reset()), Failure(FailureCode::Reset, ""));
+  EXPECT_EQ(offline_reason(SyncError::refused("Mailbox is read-only")),
+            Failure(FailureCode::Refused, "Mailbox is read-only"));
+  const auto timed_out = SyncError::of(FailureCode::TimedOut, "the mail server stopped answering")
+                             .at_host("imap.example.com");
+  const auto kept = offline_reason(timed_out);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->code(), FailureCode::TimedOut);
+  EXPECT_EQ(kept->host(), "imap.example.com");
+  EXPECT_EQ(offline_reason(SyncError::other("")), Failure(FailureCode::Other, ""));
+}
+
+// The code, the protocol's code and the server follow the detail, so that the log says what
+// the title bar was told.
+TEST(SyncLogLine, OfflineNamesCodeAndHost) {
+  Failure failure(FailureCode::QuotaFull, "Mailbox is full", "OVERQUOTA");
+  failure.at_host("imap.example.com");
+  EXPECT_EQ(sync_log_line(7, 2, SyncStatus::offline(failure)),
+            "7 account 2: Offline(\"Mailbox is full\" QuotaFull \"OVERQUOTA\" at "
+            "\"imap.example.com\")\n");
 }
 
 std::string read_all(const std::filesystem::path& file) {
@@ -140,17 +154,17 @@ TEST_F(Record, SameStatusTwiceWritesTwoLinesAndRaisesTwoEvents) {
 }
 
 TEST_F(Record, LaterStatusReplacesTheEarlierAndLeavesOtherAccounts) {
-  record_sync_status(host_, 1, {Kind::Syncing, ""});
+  record_sync_status(host_, 1, {Kind::Syncing, {}});
   record_sync_status(host_, 2, SyncStatus::offline("No network"));
-  record_sync_status(host_, 1, {Kind::UpToDate, ""});
-  EXPECT_EQ(stored(1), (SyncStatus{Kind::UpToDate, ""}));
+  record_sync_status(host_, 1, {Kind::UpToDate, {}});
+  EXPECT_EQ(stored(1), (SyncStatus{Kind::UpToDate, {}}));
   EXPECT_EQ(stored(2), SyncStatus::offline("No network"));
   EXPECT_EQ(stored(5), std::nullopt);
 }
 
 TEST_F(Record, LogOfExactlyOneMebibyteIsAppendedTo) {
   write_bytes(log_, 1'048'576, 'x');
-  record_sync_status(host_, 3, {Kind::UpToDate, ""});
+  record_sync_status(host_, 3, {Kind::UpToDate, {}});
   const std::string log = read_all(log_);
   ASSERT_GT(log.size(), 1'048'576u);
   EXPECT_EQ(log.substr(0, 1'048'576), std::string(1'048'576, 'x'));
@@ -161,7 +175,7 @@ TEST_F(Record, LogOfExactlyOneMebibyteIsAppendedTo) {
 TEST_F(Record, LargerLogReplacesTheOldCopyAndANewLogStarts) {
   write_bytes(log_, 1'048'577, 'x');
   write_bytes(old_log_, 10, 'o');
-  record_sync_status(host_, 3, {Kind::UpToDate, ""});
+  record_sync_status(host_, 3, {Kind::UpToDate, {}});
   EXPECT_EQ(read_all(old_log_), std::string(1'048'577, 'x'));
   EXPECT_TRUE(std::regex_match(read_all(log_), std::regex(R"(\d+ account 3: UpToDate\n)")));
 }
@@ -200,11 +214,11 @@ TEST_F(Record, LogThatCannotBeWrittenStillStoresAndRaises) {
 
 TEST_F(Record, EventThatFailsOrHasNowhereToGoIsDropped) {
   host_.emit = [](std::string_view, std::string_view) { throw std::runtime_error("page gone"); };
-  record_sync_status(host_, 3, {Kind::UpToDate, ""});
+  record_sync_status(host_, 3, {Kind::UpToDate, {}});
   host_.emit = nullptr;
-  record_sync_status(host_, 4, {Kind::SignInNeeded, ""});
-  EXPECT_EQ(stored(3), (SyncStatus{Kind::UpToDate, ""}));
-  EXPECT_EQ(stored(4), (SyncStatus{Kind::SignInNeeded, ""}));
+  record_sync_status(host_, 4, {Kind::SignInNeeded, {}});
+  EXPECT_EQ(stored(3), (SyncStatus{Kind::UpToDate, {}}));
+  EXPECT_EQ(stored(4), (SyncStatus{Kind::SignInNeeded, {}}));
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <string>
 #include <utility>
 
+#include "base/failure.h"
+
 namespace envelark::sync {
 
-// What the caller is to do next is the kind: have the user sign in, start the account over,
-// give the request up, or try again later.
+// A provider's failure: the Failure its boundary made, and what the caller is to do next as the
+// kind: have the user sign in, start the account over, give the request up, or try again later.
 class SyncError {
  public:
   enum class Kind : std::uint8_t {
@@ -18,33 +20,60 @@ class SyncError {
     Other,        // anything else; may work later
   };
 
-  static SyncError needs_sign_in() { return SyncError(Kind::NeedsSignIn, {}); }
-  static SyncError reset() { return SyncError(Kind::Reset, {}); }
-  static SyncError refused(std::string text) { return SyncError(Kind::Refused, std::move(text)); }
-  static SyncError other(std::string text) { return SyncError(Kind::Other, std::move(text)); }
+  explicit SyncError(Failure failure) : failure_(std::move(failure)) {}
 
-  Kind kind() const { return kind_; }
+  static SyncError needs_sign_in() { return SyncError(Failure(FailureCode::SignInNeeded, {})); }
+  static SyncError reset() { return SyncError(Failure(FailureCode::Reset, {})); }
+  // A refusal in the server's or the program's words, without a code of its own.
+  static SyncError refused(std::string text) {
+    return SyncError(Failure(FailureCode::Refused, std::move(text)));
+  }
+  // Free text that may work later.
+  static SyncError other(std::string text) {
+    return SyncError(Failure(FailureCode::Other, std::move(text)));
+  }
+  static SyncError of(FailureCode code, std::string text, std::string protocol_code = {}) {
+    return SyncError(Failure(code, std::move(text), std::move(protocol_code)));
+  }
+
+  // Decided by the code: what a server refused for good (or never had) is given up, the rest may
+  // work later.
+  Kind kind() const {
+    switch (failure_.code()) {
+      case FailureCode::SignInNeeded: return Kind::NeedsSignIn;
+      case FailureCode::Reset: return Kind::Reset;
+      case FailureCode::Refused:
+      case FailureCode::NotFound: return Kind::Refused;
+      default: return Kind::Other;
+    }
+  }
+  FailureCode code() const { return failure_.code(); }
+  const Failure& failure() const& { return failure_; }
+  Failure failure() && { return std::move(failure_); }
   // The carried text: empty for NeedsSignIn and Reset.
-  const std::string& text() const { return text_; }
+  const std::string& text() const { return failure_.detail(); }
 
-  // The one sentence the user sees.
+  SyncError& at_host(std::string_view host) {
+    failure_.at_host(host);
+    return *this;
+  }
+
+  // The text a caller shows that has no classifier at hand.
   std::string display_text() const {
-    switch (kind_) {
+    switch (kind()) {
       case Kind::NeedsSignIn: return "This account needs you to sign in again.";
       case Kind::Reset:
         return "Envelark needs to check this account from the start. That happens by itself.";
       case Kind::Refused:
-      case Kind::Other: return text_;
+      case Kind::Other: return text();
     }
-    return text_;
+    return text();
   }
 
   friend bool operator==(const SyncError&, const SyncError&) = default;
 
  private:
-  SyncError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
+  Failure failure_;
 };
 
 template <class T>

@@ -73,7 +73,7 @@ int run(const std::filesystem::path& file, const std::string& imap, const std::s
       if (found == statuses->end()) return;
       status = found->second;
     }
-    if (status.kind == sync::SyncStatus::Kind::Offline) say("offline " + status.reason);
+    if (status.kind == sync::SyncStatus::Kind::Offline) say("offline " + status.reason.detail());
     if (status.kind != sync::SyncStatus::Kind::UpToDate) return;
     done = true;
     say("up-to-date");

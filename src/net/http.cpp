@@ -197,7 +197,7 @@ HttpFailure failure_of(CURLcode code, const Transfer& transfer, const char* erro
       effective != nullptr) {
     erase_all(text, effective);
   }
-  return {kind, std::string(trimmed(text))};
+  return {kind, std::string(trimmed(text)), static_cast<int>(code)};
 }
 
 // The addresses a public-only transfer may connect to beyond the public ones: those of the
@@ -276,7 +276,10 @@ std::optional<HttpFailure> pin_public_addresses(const HttpOptions& options, cons
     if (test && test->host == target->first && test->port == target->second) return std::nullopt;
   }
   auto addresses = resolve_public_only(target->first);
-  if (!addresses) return HttpFailure{HttpFailure::Kind::Connect, std::move(addresses.error())};
+  if (!addresses) {
+    return HttpFailure{HttpFailure::Kind::Connect, std::move(addresses.error()),
+                       CURLE_COULDNT_RESOLVE_HOST};
+  }
   // A literal address is connected to as it is, and checked again when its socket opens.
   if (parse_ip_address(target->first) || target->first.starts_with('[')) return std::nullopt;
   std::string line = target->first + ":" + target->second + ":";
@@ -466,6 +469,23 @@ struct StreamTransfer {
 };
 
 }  // namespace
+
+Failure HttpFailure::failure() const {
+  FailureCode code = FailureCode::Other;
+  switch (kind) {
+    case Kind::Connect:
+      code = curl_result == CURLE_COULDNT_RESOLVE_HOST || curl_result == CURLE_COULDNT_RESOLVE_PROXY
+                 ? FailureCode::Offline
+                 : FailureCode::Connect;
+      break;
+    case Kind::Tls: code = FailureCode::Tls; break;
+    case Kind::TimedOut: code = FailureCode::TimedOut; break;
+    case Kind::BadUrl:
+    case Kind::TooLarge: code = FailureCode::Refused; break;
+    case Kind::Other: break;
+  }
+  return Failure(code, text, curl_result != 0 ? "curl " + std::to_string(curl_result) : "");
+}
 
 struct HttpBodyStream::Shared {
   std::mutex lock;

@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "base/failure.h"
 
 namespace envelark::net {
 
@@ -56,6 +58,12 @@ struct HttpFailure {
   };
   Kind kind = Kind::Other;
   std::string text;
+  int curl_result = 0;  // libcurl's result code; 0 when the failure came from elsewhere
+
+  // As the layers above judge it: a name that didn't resolve is Offline, a connection not taken
+  // Connect, then Tls, TimedOut; a refused address or a body past its limit Refused; the rest
+  // Other. The detail is the text, the protocol code libcurl's result.
+  Failure failure() const;
 };
 
 struct HttpOptions {

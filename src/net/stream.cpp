@@ -29,6 +29,17 @@ struct Resolved {
   std::string failure;
 };
 
+// A connection attempt's system error: the network has no way there, the host took too long, or
+// the host itself said no.
+FailureCode connect_failure_code(const std::error_code& ec) {
+  if (ec == asio::error::network_unreachable || ec == asio::error::host_unreachable ||
+      ec == asio::error::network_down) {
+    return FailureCode::Offline;
+  }
+  if (ec == asio::error::timed_out) return FailureCode::TimedOut;
+  return FailureCode::Connect;
+}
+
 Resolved resolve(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -53,12 +64,14 @@ Resolved resolve(const std::string& host, std::uint16_t port) {
   return resolved;
 }
 
-asio::awaitable<std::expected<std::unique_ptr<TcpStream>, std::string>> connect_any(
+asio::awaitable<std::expected<std::unique_ptr<TcpStream>, Failure>> connect_any(
     std::string host, std::uint16_t port) {
   auto look_up = [name = std::string(unbracketed_host(host)), port] { return resolve(name, port); };
   auto resolved = co_await run_blocking(std::move(look_up));
-  if (!resolved.failure.empty()) co_return std::unexpected(resolved.failure);
-  std::string last_failure = "could not resolve to any address";
+  if (!resolved.failure.empty()) {
+    co_return std::unexpected(Failure(FailureCode::Offline, std::move(resolved.failure)));
+  }
+  Failure last_failure(FailureCode::Offline, "could not resolve to any address");
   auto executor = co_await asio::this_coro::executor;
   for (const auto& endpoint : resolved.endpoints) {
     tcp::socket socket(executor);
@@ -69,7 +82,7 @@ asio::awaitable<std::expected<std::unique_ptr<TcpStream>, std::string>> connect_
       socket.set_option(tcp::no_delay(true), ignored);
       co_return std::make_unique<TcpStream>(std::move(socket));
     }
-    last_failure = ec.message();
+    last_failure = Failure(connect_failure_code(ec), ec.message());
   }
   co_return std::unexpected(last_failure);
 }
@@ -123,11 +136,23 @@ void TcpStream::close() noexcept {
   socket_.close(ignored);
 }
 
-asio::awaitable<std::expected<std::unique_ptr<TcpStream>, std::string>> connect_tcp(
-    std::string host, std::uint16_t port, Duration limit) {
-  auto connected = co_await with_timeout(connect_any(std::move(host), port), limit);
-  if (!connected) co_return std::unexpected(std::string("timed out"));
-  co_return std::move(*connected);
+Failure transport_failure(const std::error_code& ec) {
+  if (ec == asio::error::timed_out) return Failure(FailureCode::TimedOut, ec.message());
+  if (ec == asio::error::network_unreachable || ec == asio::error::network_down ||
+      ec == asio::error::host_unreachable) {
+    return Failure(FailureCode::Offline, ec.message());
+  }
+  return Failure(FailureCode::Closed, ec.message());
+}
+
+asio::awaitable<std::expected<std::unique_ptr<TcpStream>, Failure>> connect_tcp(std::string host,
+                                                                                std::uint16_t port,
+                                                                                Duration limit) {
+  auto connected = co_await with_timeout(connect_any(host, port), limit);
+  if (!connected)
+    co_return std::unexpected(Failure(FailureCode::TimedOut, "timed out").at_host(host));
+  if (!*connected) co_return std::unexpected(std::move(connected->error().at_host(host)));
+  co_return std::move(**connected);
 }
 
 }  // namespace envelark::net

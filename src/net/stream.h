@@ -11,6 +11,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "base/failure.h"
 #include "net/timeout.h"
 
 namespace envelark::net {
@@ -55,11 +56,18 @@ std::error_code keep_alive(TcpStream& stream, const KeepAlive& keep_alive);
 // brackets a server address writes it in ("[::1]" is "::1"); any other host as it is.
 std::string_view unbracketed_host(std::string_view host);
 
+// The failure of a read or write on an open connection: Closed for its end (end of stream, reset,
+// broken pipe, a TLS stream cut short), TimedOut and Offline where the system says so.
+Failure transport_failure(const std::error_code& ec);
+
 // Resolves `host` (brackets taken off) on the blocking pool and tries its addresses in the
-// resolver's order, all within `limit`, with delayed sending switched off. The failure is a short
-// reason: "timed out", the resolver's or the system's text for the last address tried, or "could
-// not resolve to any address".
-asio::awaitable<std::expected<std::unique_ptr<TcpStream>, std::string>> connect_tcp(
-    std::string host, std::uint16_t port, Duration limit);
+// resolver's order, all within `limit`, with delayed sending switched off. The failure names the
+// host; its code is Offline for a name that doesn't resolve or a network without a way there,
+// Connect for a host that didn't take the connection, TimedOut for the limit; its detail is a
+// short reason: "timed out", the resolver's or the system's text for the last address tried, or
+// "could not resolve to any address".
+asio::awaitable<std::expected<std::unique_ptr<TcpStream>, Failure>> connect_tcp(std::string host,
+                                                                                std::uint16_t port,
+                                                                                Duration limit);
 
 }  // namespace envelark::net

@@ -15,10 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
-std::expected<std::unique_ptr<TcpStream>, std::string> connect_now(asio::io_context& io,
-                                                                   std::uint16_t port,
-                                                                   std::string host = "localhost") {
-  std::expected<std::unique_ptr<TcpStream>, std::string> result;
+std::expected<std::unique_ptr<TcpStream>, Failure> connect_now(asio::io_context& io,
+                                                               std::uint16_t port,
+                                                               std::string host = "localhost") {
+  std::expected<std::unique_ptr<TcpStream>, Failure> result;
   auto run = [&]() -> asio::awaitable<void> { result = co_await connect_tcp(host, port, 5s); };
   asio::co_spawn(io, run(), asio::detached);
   io.run();
@@ -31,12 +31,15 @@ TEST(ConnectTcp, ReachesAListeningPortAndNamesTheRefusal) {
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto open_port = acceptor.local_endpoint().port();
   auto connected = connect_now(io, open_port);
-  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_TRUE(connected) << connected.error().detail();
 
   acceptor.close();
   auto refused = connect_now(io, open_port);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Connection refused");
+  EXPECT_EQ(refused.error().detail(), "Connection refused");
+  // The host answered and said no: not the user's network.
+  EXPECT_EQ(refused.error().code(), FailureCode::Connect);
+  EXPECT_EQ(refused.error().host(), "localhost");
 }
 
 // A server address writes an IPv6 address in brackets; the resolver never sees them.
@@ -51,7 +54,7 @@ TEST(ConnectTcp, ReachesABracketedIpv6Address) {
   const auto port = acceptor.local_endpoint().port();
   for (const std::string host : {"[::1]", "::1"}) {
     auto connected = connect_now(io, port, host);
-    ASSERT_TRUE(connected) << host << ": " << connected.error();
+    ASSERT_TRUE(connected) << host << ": " << connected.error().detail();
     EXPECT_EQ((*connected)->socket().remote_endpoint().address(), asio::ip::make_address("::1"));
   }
 }

@@ -104,9 +104,12 @@ bool is_dns_name(std::string_view host) {
   return label != 0;
 }
 
-asio::awaitable<std::expected<std::unique_ptr<Stream>, std::string>> tls_handshake(
+asio::awaitable<std::expected<std::unique_ptr<Stream>, Failure>> tls_handshake(
     std::unique_ptr<TcpStream> tcp, std::shared_ptr<asio::ssl::context> config, std::string host,
     Duration limit) {
+  const auto failed = [&](FailureCode code, std::string reason) {
+    return std::unexpected(Failure(code, std::move(reason)).at_host(host));
+  };
   host = std::string(unbracketed_host(host));
   auto tls = std::make_unique<TlsStream>(std::move(config), std::move(tcp->socket()));
   SSL* ssl = tls->stream().native_handle();
@@ -116,7 +119,7 @@ asio::awaitable<std::expected<std::unique_ptr<Stream>, std::string>> tls_handsha
   if (ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1
          : (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1 ||
             SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)) {
-    co_return std::unexpected(library_reason());
+    co_return failed(FailureCode::Tls, library_reason());
   }
   auto& stream = tls->stream();
   auto handshake = [](asio::ssl::stream<tcp::socket>& stream) -> asio::awaitable<std::error_code> {
@@ -127,7 +130,7 @@ asio::awaitable<std::expected<std::unique_ptr<Stream>, std::string>> tls_handsha
   auto outcome = co_await with_timeout(handshake(stream), limit);
   if (!outcome) {
     tls->close();
-    co_return std::unexpected(std::string("timed out"));
+    co_return failed(FailureCode::TimedOut, "timed out");
   }
   if (const std::error_code ec = *outcome) {
     std::string reason = ec.message();
@@ -136,7 +139,7 @@ asio::awaitable<std::expected<std::unique_ptr<Stream>, std::string>> tls_handsha
       reason += X509_verify_cert_error_string(verify);
     }
     tls->close();
-    co_return std::unexpected(reason);
+    co_return failed(FailureCode::Tls, std::move(reason));
   }
   co_return std::unique_ptr<Stream>(std::move(tls));
 }

@@ -33,10 +33,10 @@ bool is_ip_address(std::string_view host);
 bool is_dns_name(std::string_view host);
 
 // Runs the client handshake on `tcp` within `limit`, checking the certificate chain and that it
-// names `host` (a DNS name, sent as SNI, or an IP address, brackets taken off). The failure is a
-// short reason: "timed out" or the TLS library's text, with the certificate check's own words when
-// that failed.
-asio::awaitable<std::expected<std::unique_ptr<Stream>, std::string>> tls_handshake(
+// names `host` (a DNS name, sent as SNI, or an IP address, brackets taken off). The failure names
+// the host, with code TimedOut and the detail "timed out", or Tls and the TLS library's text, with
+// the certificate check's own words when that failed.
+asio::awaitable<std::expected<std::unique_ptr<Stream>, Failure>> tls_handshake(
     std::unique_ptr<TcpStream> tcp, std::shared_ptr<asio::ssl::context> config, std::string host,
     Duration limit);
 

@@ -7,6 +7,8 @@
 
 #include "platform/tray.h"
 
+#include "base/log.h"
+
 // The library's own fallback for desktops without a StatusNotifierItem host, a GtkStatusIcon,
 // reads past the end of the icon theme's search path whenever that icon changes (a fault of the
 // library as Debian 12 ships it) and crashes the program. The indicator here offers no fallback:
@@ -90,9 +92,8 @@ class AppIndicatorTray final : public Tray {
     if (!id || !me->chosen_) return;
     try {
       me->chosen_(id);
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "envelark: %s\n", error.what());
     } catch (...) {
+      log_current_failure("tray menu");
     }
   }
   static void on_connection(AppIndicator*, gboolean connected, gpointer self) {

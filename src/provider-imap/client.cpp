@@ -141,8 +141,7 @@ asio::awaitable<ClientResult<Response>> ImapClient::read_from_stream(
           ClientError::of(ClientError::Kind::TimedOut, std::string(kStoppedAnswering)));
     }
     if (ec) {
-      co_return std::unexpected(
-          broken(ClientError::of(ClientError::Kind::Transport, ec.message())));
+      co_return std::unexpected(broken(ClientError::transport(ec)));
     }
     bytes_read_ += count;
     reader_.feed(std::string_view(chunk_.data(), count));
@@ -153,7 +152,7 @@ asio::awaitable<ClientResult<Response>> ImapClient::read_from_stream(
 
 asio::awaitable<ClientResult<void>> ImapClient::write_bytes(std::string_view bytes) {
   if (const auto ec = co_await stream_->write_all(asio::buffer(bytes.data(), bytes.size()))) {
-    co_return std::unexpected(broken(ClientError::of(ClientError::Kind::Transport, ec.message())));
+    co_return std::unexpected(broken(ClientError::transport(ec)));
   }
   co_return ClientResult<void>{};
 }

@@ -20,20 +20,14 @@ namespace envelark::imap {
 
 namespace {
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
-  const std::string lowered = ascii_lower(text);
-  for (auto word : words) {
-    if (lowered.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
 using namespace std::chrono_literals;
 
 // The silent end of a connection is found within 40 s of its last traffic.
 constexpr net::KeepAlive kKeepAlive{20s, 5s, 4};
 
-SyncError stopped_answering() { return SyncError::other(std::string(kStoppedAnswering)); }
+SyncError stopped_answering() {
+  return SyncError::of(FailureCode::TimedOut, std::string(kStoppedAnswering));
+}
 
 // Capability names match an atom of the server's list in full, ignoring ASCII case.
 bool lists_capability(const std::vector<std::string>& atoms, std::string_view name) {
@@ -71,30 +65,28 @@ SyncResult<Greeting> judge_greeting(const Response& greeting, bool password_sign
       return Greeting::SignInNext;
     }
   }
-  return std::unexpected(SyncError::other("the mail server sent no IMAP greeting"));
+  return std::unexpected(
+      SyncError::of(FailureCode::Unreadable, "the mail server sent no IMAP greeting"));
 }
 
 asio::awaitable<SyncResult<void>> login(ImapClient& client, const std::string& user_name,
                                         const std::string& secret, Duration limit) {
   auto tag =
       co_await client.write_command(Command("LOGIN").string(user_name).string(secret), limit);
-  if (!tag) co_return std::unexpected(SyncError::other(tag.error().description));
+  if (!tag) co_return std::unexpected(map_imap_client_error(tag.error()));
   while (true) {
     auto response = co_await client.read_response(std::nullopt);
-    if (!response) co_return std::unexpected(SyncError::other(response.error().description));
+    if (!response) co_return std::unexpected(map_imap_client_error(response.error()));
     if (response->kind != Response::Kind::Tagged || response->tag != *tag) continue;
     if (response->is("OK")) co_return SyncResult<void>{};
     const auto completion = ClientError::completion(*response);
     if (!response->is("NO") && !response->is("BAD")) {
-      co_return std::unexpected(SyncError::other(completion.description));
+      co_return std::unexpected(SyncError::of(FailureCode::Unreadable, completion.description));
     }
     if (auto judged = judge_response_code(completion.code, server_text_of(completion))) {
       co_return std::unexpected(std::move(*judged));
     }
-    if (contains_any(completion.description,
-                     {"unavailable", "try again", "temporar", "too many", "limit"})) {
-      co_return std::unexpected(SyncError::other(server_text_of(completion)));
-    }
+    // A refusal of the password that names no code of its own.
     co_return std::unexpected(SyncError::needs_sign_in());
   }
 }
@@ -104,7 +96,9 @@ SyncError judge_xoauth2_payload(const std::string& payload) {
   if (const auto json = core::json::parse(payload, 16)) {
     if (const auto* status = core::json::find(*json, "status").value) {
       if (const auto* text = status->string(); text && *text != "400" && *text != "401") {
-        return SyncError::other("the server refused sign-in with status " + *text);
+        const FailureCode code =
+            *text == "503" || *text == "429" ? FailureCode::Busy : FailureCode::Other;
+        return SyncError::of(code, "the server refused sign-in with status " + *text, *text);
       }
     }
   }
@@ -117,11 +111,14 @@ asio::awaitable<SyncResult<void>> authenticate_xoauth2(ImapClient& client,
   std::optional<std::string> payload;
   const auto fail = [&](const ClientError& failure) -> SyncError {
     if (payload) return judge_xoauth2_payload(*payload);
-    if (failure.kind != ClientError::Kind::Completion) return SyncError::other(failure.description);
+    if (failure.kind != ClientError::Kind::Completion) return map_imap_client_error(failure);
     if (auto judged = judge_response_code(failure.code, server_text_of(failure))) return *judged;
-    if (contains_any(failure.description, {"authenticationfailed", "invalid credentials",
-                                           "sasl authentication failed"})) {
-      return SyncError::needs_sign_in();
+    // A refusal in the server's own words, without a code: some servers name the token's
+    // failure only in their text.
+    const std::string lowered = ascii_lower(failure.description);
+    for (std::string_view words :
+         {"authenticationfailed", "invalid credentials", "sasl authentication failed"}) {
+      if (lowered.find(words) != std::string::npos) return SyncError::needs_sign_in();
     }
     return classify_server_text(server_text_of(failure));
   };
@@ -247,7 +244,8 @@ asio::awaitable<SyncResult<void>> imap_command_exchange(ImapConnection& connecti
     if (answers > most_answers) {
       // Whatever is still on its way belongs to this command: the connection can't go on.
       client.close();
-      co_return std::unexpected(SyncError::other(std::string(kTooManyAnswers)));
+      co_return std::unexpected(
+          SyncError::of(FailureCode::Unreadable, std::string(kTooManyAnswers)));
     }
     auto next =
         co_await read_imap_command_responses(connection, std::min(deadline, answer_deadline));
@@ -257,12 +255,14 @@ asio::awaitable<SyncResult<void>> imap_command_exchange(ImapConnection& connecti
       }
       // Time ran out in the middle of an answer: that answer won't end, whatever else there is.
       if (client.give_up_answer()) {
-        co_return std::unexpected(SyncError::other(std::string(kAnswerNeverEnds)));
+        co_return std::unexpected(
+            SyncError::of(FailureCode::Unreadable, std::string(kAnswerNeverEnds)));
       }
-      co_return std::unexpected(SyncError::other(std::string(kTookTooLong)));
+      co_return std::unexpected(SyncError::of(FailureCode::TimedOut, std::string(kTookTooLong)));
     }
     answer_deadline = std::chrono::steady_clock::now() + time_per_answer;
-    if (!*next) co_return std::unexpected(SyncError::other(std::string(kSessionEnded)));
+    if (!*next)
+      co_return std::unexpected(SyncError::of(FailureCode::Closed, std::string(kSessionEnded)));
     Response& response = **next;
     if (response.kind == Response::Kind::Tagged) {
       if (response.tag == *tag)
@@ -274,8 +274,9 @@ asio::awaitable<SyncResult<void>> imap_command_exchange(ImapConnection& connecti
         limits.on_unreadable(response);
         continue;
       }
-      co_return std::unexpected(SyncError::other(
-          "the mail server sent a response Envelark can't read: " + response.text));
+      co_return std::unexpected(
+          SyncError::of(FailureCode::Unreadable,
+                        "the mail server sent a response Envelark can't read: " + response.text));
     }
     if (response.kind == Response::Kind::Untagged && response.is("BYE")) {
       co_return std::unexpected(classify_bye(response));
@@ -292,8 +293,10 @@ asio::awaitable<SyncResult<ImapConnection>> connect_imap(ServerAddress address,
     co_return std::unexpected(
         SyncError::refused("Envelark needs the mail server's encrypted port, usually 993."));
   }
-  const auto unreachable = [&](const std::string& reason) {
-    return std::unexpected(SyncError::other("couldn't reach " + address.host + ": " + reason));
+  const auto unreachable = [&](const Failure& failure) {
+    return std::unexpected(
+        SyncError::of(failure.code(), "couldn't reach " + address.host + ": " + failure.detail())
+            .at_host(address.host));
   };
   auto tcp = co_await net::connect_tcp(address.host, address.port, options.connect_limit);
   if (!tcp) co_return unreachable(tcp.error());
@@ -303,7 +306,7 @@ asio::awaitable<SyncResult<ImapConnection>> connect_imap(ServerAddress address,
   std::unique_ptr<net::Stream> stream;
   if (address.implicit_tls) {
     if (!net::is_dns_name(address.host) && !net::is_ip_address(address.host)) {
-      co_return unreachable("bad host name");
+      co_return unreachable(Failure(FailureCode::Offline, "bad host name"));
     }
     auto config = net::tls_client_config({options.extra_ca_file});
     if (!config)

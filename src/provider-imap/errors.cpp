@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "net/stream.h"
 #include "provider-imap/text.h"
 
 namespace envelark::imap {
@@ -22,37 +23,57 @@ ClientError ClientError::completion(const Response& tagged) {
   return failure;
 }
 
+ClientError ClientError::transport(const std::error_code& ec) {
+  ClientError failure = of(Kind::Transport, ec.message());
+  failure.transport_code = net::transport_failure(ec).code();
+  return failure;
+}
+
 std::optional<SyncError> judge_response_code(const std::optional<ResponseCode>& code,
                                              std::string text) {
   if (!code) return std::nullopt;
-  // The credential itself is no good any more.
-  static constexpr std::array<std::string_view, 3> kSignIn = {"AUTHENTICATIONFAILED",
-                                                              "AUTHORIZATIONFAILED", "EXPIRED"};
-  // The server is busy, limited, full or broken for now.
-  static constexpr std::array<std::string_view, 7> kPassing = {
-      "UNAVAILABLE", "INUSE", "LIMIT", "OVERQUOTA", "SERVERBUG", "CORRUPTION", "EXPUNGEISSUED"};
-  // Asking again the same way won't help.
-  static constexpr std::array<std::string_view, 12> kRefusing = {
-      "PRIVACYREQUIRED", "CONTACTADMIN", "NOPERM",      "CANNOT",     "CLIENTBUG",   "NONEXISTENT",
-      "ALREADYEXISTS",   "TRYCREATE",    "HASCHILDREN", "BADCHARSET", "UNKNOWN-CTE", "TOOBIG"};
-  const auto listed = [&](const auto& names) {
-    return std::ranges::any_of(names, [&](std::string_view name) { return code->is(name); });
+  struct Judged {
+    std::string_view name;
+    FailureCode failure;
   };
-  if (listed(kSignIn)) return SyncError::needs_sign_in();
-  if (listed(kPassing)) return SyncError::other(std::move(text));
-  if (listed(kRefusing)) return SyncError::refused(std::move(text));
+  static constexpr std::array<Judged, 22> kCodes = {{
+      // The credential itself is no good any more.
+      {"AUTHENTICATIONFAILED", FailureCode::SignInNeeded},
+      {"AUTHORIZATIONFAILED", FailureCode::SignInNeeded},
+      {"EXPIRED", FailureCode::SignInNeeded},
+      // The server is busy or limited for now.
+      {"UNAVAILABLE", FailureCode::Busy},
+      {"INUSE", FailureCode::Busy},
+      {"LIMIT", FailureCode::Busy},
+      {"OVERQUOTA", FailureCode::QuotaFull},
+      // Broken for now: may work later.
+      {"SERVERBUG", FailureCode::Other},
+      {"CORRUPTION", FailureCode::Other},
+      {"EXPUNGEISSUED", FailureCode::Other},
+      {"NONEXISTENT", FailureCode::NotFound},
+      // Asking again the same way won't help.
+      {"PRIVACYREQUIRED", FailureCode::Refused},
+      {"CONTACTADMIN", FailureCode::Refused},
+      {"NOPERM", FailureCode::Refused},
+      {"CANNOT", FailureCode::Refused},
+      {"CLIENTBUG", FailureCode::Refused},
+      {"ALREADYEXISTS", FailureCode::Refused},
+      {"TRYCREATE", FailureCode::Refused},
+      {"HASCHILDREN", FailureCode::Refused},
+      {"BADCHARSET", FailureCode::Refused},
+      {"UNKNOWN-CTE", FailureCode::Refused},
+      {"TOOBIG", FailureCode::Refused},
+  }};
+  for (const Judged& judged : kCodes) {
+    if (!code->is(judged.name)) continue;
+    if (judged.failure == FailureCode::SignInNeeded) return SyncError::needs_sign_in();
+    return SyncError::of(judged.failure, std::move(text), std::string(judged.name));
+  }
   return std::nullopt;
 }
 
 SyncError classify_server_text(std::string text) {
   if (contains_lowered(text, "expired")) return SyncError::needs_sign_in();
-  static constexpr std::array<std::string_view, 9> kPassing = {
-      "unavailable", "limit",        "inuse",     "overquota", "too many",
-      "bandwidth",   "system error", "try again", "temporar"};
-  const std::string lowered = ascii_lower(text);
-  for (auto word : kPassing) {
-    if (lowered.find(word) != std::string::npos) return SyncError::other(std::move(text));
-  }
   return SyncError::refused(std::move(text));
 }
 
@@ -65,6 +86,17 @@ SyncError map_imap_client_error(const ClientError& failure) {
     if (auto judged = judge_response_code(failure.code, server_text_of(failure))) return *judged;
     return classify_server_text(server_text_of(failure));
   }
+  switch (failure.kind) {
+    case ClientError::Kind::Transport:
+      return SyncError::of(failure.transport_code, failure.description);
+    case ClientError::Kind::Closed: return SyncError::of(FailureCode::Closed, failure.description);
+    case ClientError::Kind::TimedOut:
+      return SyncError::of(FailureCode::TimedOut, failure.description);
+    case ClientError::Kind::Unreadable:
+      return SyncError::of(FailureCode::Unreadable, failure.description);
+    case ClientError::Kind::InvalidInput:
+    case ClientError::Kind::Completion: break;
+  }
   return SyncError::other(failure.description);
 }
 
@@ -72,18 +104,18 @@ SyncResult<void> map_imap_error(std::string_view status, const std::optional<Res
                                 std::string_view text) {
   if (ascii_iequals(status, "OK")) return {};
   if (ascii_iequals(status, "NO") || ascii_iequals(status, "BAD")) {
-    std::string classified = code ? code->render() + " " : std::string();
-    classified += text.empty() ? std::string_view("refused") : text;
-    if (auto judged = judge_response_code(code, classified)) return std::unexpected(*judged);
-    return std::unexpected(classify_server_text(std::move(classified)));
+    // The code travels as the failure's protocol code; the detail is the server's own words.
+    std::string server_text(text.empty() ? std::string_view("refused") : text);
+    if (auto judged = judge_response_code(code, server_text)) return std::unexpected(*judged);
+    return std::unexpected(classify_server_text(std::move(server_text)));
   }
-  return std::unexpected(
-      SyncError::other(text.empty() ? std::string(kSessionEnded) : std::string(text)));
+  return std::unexpected(SyncError::of(
+      FailureCode::Unreadable, text.empty() ? std::string(kSessionEnded) : std::string(text)));
 }
 
 SyncError classify_expired(std::string text) {
   if (contains_lowered(text, "expired")) return SyncError::needs_sign_in();
-  return SyncError::other(std::move(text));
+  return SyncError::of(FailureCode::Closed, std::move(text));
 }
 
 SyncError classify_bye(const Response& bye) {

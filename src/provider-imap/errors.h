@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "mail-sync/sync_error.h"
 #include "provider-imap/response.h"
@@ -32,8 +33,11 @@ struct ClientError {
   std::string description;           // the client's words; for a completion, code and server text
   std::string server_text;           // a completion's text as the server wrote it
   std::optional<ResponseCode> code;  // a completion's response code
+  // Transport only: what the system's error code says of the connection.
+  FailureCode transport_code = FailureCode::Closed;
 
   static ClientError completion(const Response& tagged);
+  static ClientError transport(const std::error_code& ec);
   static ClientError of(Kind kind, std::string description) {
     ClientError failure;
     failure.kind = kind;
@@ -42,14 +46,16 @@ struct ClientError {
   }
 };
 
-// The failure a completion's response code stands for, carrying `text` where the kind has one;
-// none when the code says nothing about what to do next (ALERT, codes this client doesn't know),
-// so that the server's words decide.
+// The failure a completion's response code stands for, carrying `text` and the code's name:
+// SignInNeeded for a credential that no longer works, Busy for a server busy or limited for now,
+// QuotaFull, NotFound for NONEXISTENT, Other for a server broken for now, Refused for the codes
+// that say asking again won't help; none when the code says nothing about what to do next
+// (ALERT, codes this client doesn't know).
 std::optional<SyncError> judge_response_code(const std::optional<ResponseCode>& code,
                                              std::string text);
 
-// NeedsSignIn when the text says something expired; temporary when it holds one of the server's
-// words for a passing condition, else Refused; the text is kept unchanged either way.
+// A NO or BAD whose code said nothing: NeedsSignIn when the text says something expired, else
+// Refused with the server's own words, for the user to read.
 SyncError classify_server_text(std::string text);
 
 // The server's own words of a completion the client reports: its text, or the whole description

@@ -1,44 +1,39 @@
-// How server words and client failures become kinds of failure.
+// How response codes and client failures become failures with codes.
 #include "provider-imap/errors.h"
 
 #include <gtest/gtest.h>
+
+#include <asio/error.hpp>
 
 namespace envelark::imap {
 namespace {
 
 using Kind = SyncError::Kind;
 
-TEST(ClassifyServerText, PassingWordsAnywhereElseRefused) {
-  const std::pair<std::string_view, Kind> cases[] = {
-      {"Server busy, Try Again later", Kind::Other},
-      {"Mailbox does not exist", Kind::Refused},
-      {"SYSTEM ERROR", Kind::Other},
-      {"[INUSE] Mailbox locked", Kind::Other},
-      {"Too Many connections", Kind::Other},
-      {"Unlimited storage", Kind::Other},
-      {"Temporarily out of order", Kind::Other},
-      {"[OVERQUOTA] full", Kind::Other},
-      {"Bandwidth exceeded", Kind::Other},
-      {"[UNAVAILABLE] down", Kind::Other},
-      {"Permission denied", Kind::Refused},
-  };
-  for (auto [text, kind] : cases) {
+// Without a code, the server's words are a refusal for the user to read; only a credential that
+// ran out is told by its words.
+TEST(ClassifyServerText, RefusedUnlessExpired) {
+  for (std::string_view text :
+       {"Server busy, Try Again later", "Mailbox does not exist", "SYSTEM ERROR",
+        "Too Many connections", "Temporarily out of order", "Permission denied"}) {
     const auto error = classify_server_text(std::string(text));
-    EXPECT_EQ(error.kind(), kind) << text;
+    EXPECT_EQ(error.code(), FailureCode::Refused) << text;
     EXPECT_EQ(error.text(), text);
   }
+  EXPECT_EQ(classify_server_text("Token expired"), SyncError::needs_sign_in());
 }
 
 TEST(MapImapError, CompletionsOfTheExchange) {
   EXPECT_TRUE(map_imap_error("OK", std::nullopt, "done"));
   const auto no_text = map_imap_error("NO", std::nullopt, "");
   EXPECT_EQ(no_text.error(), SyncError::refused("refused"));
+  // The code travels as the protocol code, the text as the server wrote it.
   const auto with_code =
       map_imap_error("NO", ResponseCode{"ALREADYEXISTS", ""}, "Mailbox already exists");
-  EXPECT_EQ(with_code.error(), SyncError::refused("[ALREADYEXISTS] Mailbox already exists"));
-  // The code's name takes part in the word search.
-  EXPECT_EQ(map_imap_error("BAD", ResponseCode{"UNAVAILABLE", ""}, "x").error().kind(),
-            Kind::Other);
+  EXPECT_EQ(with_code.error(),
+            SyncError::of(FailureCode::Refused, "Mailbox already exists", "ALREADYEXISTS"));
+  EXPECT_EQ(map_imap_error("BAD", ResponseCode{"UNAVAILABLE", ""}, "x").error().code(),
+            FailureCode::Busy);
   // A credential that ran out shows in the words of any answer, not only in a code.
   EXPECT_EQ(map_imap_error("NO", std::nullopt, "Access token expired").error(),
             SyncError::needs_sign_in());
@@ -46,67 +41,86 @@ TEST(MapImapError, CompletionsOfTheExchange) {
                 ClientError::completion(*parse_response("a1 NO Session Expired, try again\r\n"))),
             SyncError::needs_sign_in());
   EXPECT_EQ(map_imap_error("WHAT", std::nullopt, "").error(),
-            SyncError::other("the mail server ended the session"));
-  EXPECT_EQ(map_imap_error("WHAT", std::nullopt, "odd").error(), SyncError::other("odd"));
+            SyncError::of(FailureCode::Unreadable, "the mail server ended the session"));
+  EXPECT_EQ(map_imap_error("WHAT", std::nullopt, "odd").error(),
+            SyncError::of(FailureCode::Unreadable, "odd"));
 }
 
-// A response code that says what kind of failure it is decides before any word of the text;
-// codes that say nothing of the kind (ALERT, unknown ones) leave it to the words.
-TEST(ResponseCodes, DecideBeforeTheWords) {
-  const std::pair<std::string_view, Kind> cases[] = {
-      {"a1 NO [AUTHENTICATIONFAILED] Login limit reached", Kind::NeedsSignIn},
-      {"a1 NO [AUTHORIZATIONFAILED] Not allowed as that user", Kind::NeedsSignIn},
-      {"a1 NO [EXPIRED] Password too old", Kind::NeedsSignIn},
-      {"a1 NO [OVERQUOTA] Mailbox is full", Kind::Other},
-      {"a1 NO [overquota] Mailbox is full", Kind::Other},
-      {"a1 NO [INUSE] Mailbox is locked", Kind::Other},
-      {"a1 NO [LIMIT] Too large", Kind::Other},
-      {"a1 NO [UNAVAILABLE] Backend down", Kind::Other},
-      {"a1 NO [SERVERBUG] Oops", Kind::Other},
-      {"a1 NO [NONEXISTENT] No such folder, unlimited retries", Kind::Refused},
-      {"a1 NO [NOPERM] Try again with another account", Kind::Refused},
-      {"a1 BAD [CLIENTBUG] Too many arguments", Kind::Refused},
-      {"a1 NO [CANNOT] Temporarily forbidden", Kind::Refused},
-      {"a1 NO [PRIVACYREQUIRED] Use TLS", Kind::Refused},
-      {"a1 NO [CONTACTADMIN] Account locked", Kind::Refused},
-      {"a1 NO [ALERT] Server busy, try again", Kind::Other},
-      {"a1 NO [ALERT] Mailbox does not exist", Kind::Refused},
-      {"a1 NO [X-UNKNOWN] System error", Kind::Other},
+// A response code decides; codes that say nothing of what to do next (ALERT, unknown ones)
+// leave a refusal in the server's words.
+TEST(ResponseCodes, DecideTheFailure) {
+  const std::pair<std::string_view, FailureCode> cases[] = {
+      {"a1 NO [AUTHENTICATIONFAILED] Login limit reached", FailureCode::SignInNeeded},
+      {"a1 NO [AUTHORIZATIONFAILED] Not allowed as that user", FailureCode::SignInNeeded},
+      {"a1 NO [EXPIRED] Password too old", FailureCode::SignInNeeded},
+      {"a1 NO [OVERQUOTA] Mailbox is full", FailureCode::QuotaFull},
+      {"a1 NO [overquota] Mailbox is full", FailureCode::QuotaFull},
+      {"a1 NO [INUSE] Mailbox is locked", FailureCode::Busy},
+      {"a1 NO [LIMIT] Too large", FailureCode::Busy},
+      {"a1 NO [UNAVAILABLE] Backend down", FailureCode::Busy},
+      {"a1 NO [SERVERBUG] Oops", FailureCode::Other},
+      {"a1 NO [CORRUPTION] Index broken", FailureCode::Other},
+      {"a1 NO [EXPUNGEISSUED] Some of the messages are gone", FailureCode::Other},
+      {"a1 NO [NONEXISTENT] No such folder, unlimited retries", FailureCode::NotFound},
+      {"a1 NO [NOPERM] Try again with another account", FailureCode::Refused},
+      {"a1 BAD [CLIENTBUG] Too many arguments", FailureCode::Refused},
+      {"a1 NO [CANNOT] Temporarily forbidden", FailureCode::Refused},
+      {"a1 NO [PRIVACYREQUIRED] Use TLS", FailureCode::Refused},
+      {"a1 NO [CONTACTADMIN] Account locked", FailureCode::Refused},
+      {"a1 NO [TRYCREATE] Create it first", FailureCode::Refused},
+      {"a1 NO [ALERT] Server busy, try again", FailureCode::Refused},
+      {"a1 NO [X-UNKNOWN] System error", FailureCode::Refused},
   };
-  for (auto [line, kind] : cases) {
+  for (auto [line, code] : cases) {
     const auto tagged = parse_response(std::string(line) + "\r\n");
     ASSERT_TRUE(tagged) << line;
     const auto exchanged = map_imap_error(tagged->name, tagged->code, tagged->text);
     ASSERT_FALSE(exchanged) << line;
-    EXPECT_EQ(exchanged.error().kind(), kind) << line;
-    EXPECT_EQ(map_imap_client_error(ClientError::completion(*tagged)).kind(), kind) << line;
+    EXPECT_EQ(exchanged.error().code(), code) << line;
+    EXPECT_EQ(map_imap_client_error(ClientError::completion(*tagged)).code(), code) << line;
   }
-  // The texts stay as before: the exchange's with the code in front, the client's without.
+  // What is gone or refused for good is given up; the rest may work later.
+  EXPECT_EQ(SyncError::of(FailureCode::NotFound, "x").kind(), Kind::Refused);
+  EXPECT_EQ(SyncError::of(FailureCode::QuotaFull, "x").kind(), Kind::Other);
+  EXPECT_EQ(SyncError::of(FailureCode::Busy, "x").kind(), Kind::Other);
   const auto full = parse_response("a1 NO [OVERQUOTA] Mailbox is full\r\n");
   EXPECT_EQ(map_imap_error(full->name, full->code, full->text).error(),
-            SyncError::other("[OVERQUOTA] Mailbox is full"));
+            map_imap_client_error(ClientError::completion(*full)));
   EXPECT_EQ(map_imap_client_error(ClientError::completion(*full)),
-            SyncError::other("Mailbox is full"));
+            SyncError::of(FailureCode::QuotaFull, "Mailbox is full", "OVERQUOTA"));
 }
 
 TEST(ClassifyExpired, ByeTexts) {
   EXPECT_EQ(classify_expired("Session EXPIRED, please login again"), SyncError::needs_sign_in());
-  EXPECT_EQ(classify_expired("Server shutting down"), SyncError::other("Server shutting down"));
+  EXPECT_EQ(classify_expired("Server shutting down"),
+            SyncError::of(FailureCode::Closed, "Server shutting down"));
 }
 
-TEST(MapImapClientError, CompletionsAreClassifiedEverythingElseIsTemporary) {
+TEST(MapImapClientError, CompletionsAreJudgedTheRestByTheirKind) {
   auto tagged = parse_response("a1 NO [CANNOT] Mailbox is full\r\n");
   const auto completion = ClientError::completion(*tagged);
   EXPECT_EQ(completion.description, "[CANNOT] Mailbox is full");
   EXPECT_EQ(server_text_of(completion), "Mailbox is full");
-  EXPECT_EQ(map_imap_client_error(completion), SyncError::refused("Mailbox is full"));
+  EXPECT_EQ(map_imap_client_error(completion),
+            SyncError::of(FailureCode::Refused, "Mailbox is full", "CANNOT"));
   // With no server text the whole description stands in for it.
   const auto bare = ClientError::completion(*parse_response("a1 NO [TRYCREATE]\r\n"));
   EXPECT_EQ(server_text_of(bare), "[TRYCREATE]");
-  for (auto kind : {ClientError::Kind::Transport, ClientError::Kind::Closed,
-                    ClientError::Kind::Unreadable, ClientError::Kind::InvalidInput}) {
-    EXPECT_EQ(map_imap_client_error(ClientError::of(kind, "Connection reset by peer")),
-              SyncError::other("Connection reset by peer"));
+  const std::pair<ClientError, FailureCode> cases[] = {
+      {ClientError::transport(asio::error::connection_reset), FailureCode::Closed},
+      {ClientError::transport(asio::error::broken_pipe), FailureCode::Closed},
+      {ClientError::transport(asio::error::timed_out), FailureCode::TimedOut},
+      {ClientError::transport(asio::error::network_unreachable), FailureCode::Offline},
+      {ClientError::of(ClientError::Kind::Closed, "ended"), FailureCode::Closed},
+      {ClientError::of(ClientError::Kind::TimedOut, "quiet"), FailureCode::TimedOut},
+      {ClientError::of(ClientError::Kind::Unreadable, "garbled"), FailureCode::Unreadable},
+      {ClientError::of(ClientError::Kind::InvalidInput, "a line break"), FailureCode::Other},
+  };
+  for (const auto& [failure, code] : cases) {
+    const SyncError mapped = map_imap_client_error(failure);
+    EXPECT_EQ(mapped.code(), code) << failure.description;
+    EXPECT_EQ(mapped.text(), failure.description);
+    EXPECT_EQ(mapped.kind(), Kind::Other) << failure.description;
   }
 }
 

@@ -239,13 +239,14 @@ TEST_F(FakeSession, Xoauth2Outcomes) {
   provider.password_sign_in = false;
   const SyncError outcomes[] = {
       SyncError::needs_sign_in(),
-      SyncError::other("the server refused sign-in with status 503"),
-      SyncError::other("the server refused sign-in with status 500"),
+      SyncError::of(FailureCode::Busy, "the server refused sign-in with status 503", "503"),
+      SyncError::of(FailureCode::Other, "the server refused sign-in with status 500", "500"),
       SyncError::needs_sign_in(),
-      SyncError::other("System error"),
+      SyncError::refused("System error"),  // words without a code are the server's refusal
       SyncError::refused("Account disabled"),
-      SyncError::needs_sign_in(),                // an empty payload is not JSON
-      SyncError::other("Come back in a while"),  // the code decides, not the words
+      SyncError::needs_sign_in(),  // an empty payload is not JSON
+      // The code decides, not the words.
+      SyncError::of(FailureCode::Busy, "Come back in a while", "LIMIT"),
   };
   for (const auto& outcome : outcomes) {
     auto session = open(provider, "token");
@@ -277,7 +278,8 @@ TEST_F(FakeSession, SignInEdges) {
   auto live = run_until_done(io, live_imap_session(**preauth));
   EXPECT_TRUE(live->slot().connection->supports_idle);
   EXPECT_FALSE(live->slot().connection->supports_move);
-  EXPECT_EQ(open(provider_for(server)).error(), SyncError::other("Try again later"));
+  EXPECT_EQ(open(provider_for(server)).error(),
+            SyncError::of(FailureCode::Busy, "Try again later", "UNAVAILABLE"));
   EXPECT_EQ(open(provider_for(server)).error(), SyncError::needs_sign_in());
   EXPECT_EQ(open(provider_for(server)).error(), SyncError::refused("not today"));
   EXPECT_EQ(open(provider_for(server)).error().text(),
@@ -292,12 +294,13 @@ TEST_F(FakeSession, GreetingsAndCodesDecideTheSignIn) {
   const std::string login = "C: LOGIN \"alice\" \"secret\"\n";
   const std::pair<std::string, SyncError> cases[] = {
       {"S: * BYE Too many connections from your address\n",
-       SyncError::other("Too many connections from your address")},
+       SyncError::of(FailureCode::Closed, "Too many connections from your address")},
       {"S: * BYE Your session expired\n", SyncError::needs_sign_in()},
-      {"S: * BYE\n", SyncError::other("the mail server ended the session")},
-      {"S: a1 OK ready\n", SyncError::other("the mail server sent no IMAP greeting")},
+      {"S: * BYE\n", SyncError::of(FailureCode::Closed, "the mail server ended the session")},
+      {"S: a1 OK ready\n",
+       SyncError::of(FailureCode::Unreadable, "the mail server sent no IMAP greeting")},
       {"S: 220 smtp.example.org ESMTP ready\n",
-       SyncError::other("the mail server sent no IMAP greeting")},
+       SyncError::of(FailureCode::Unreadable, "the mail server sent no IMAP greeting")},
       {"S: * OK [CAPABILITY IMAP4rev1 STARTTLS logindisabled] ready\n",
        SyncError::refused(
            "This mail server doesn't accept a password sign-in on this connection.")},
@@ -305,9 +308,9 @@ TEST_F(FakeSession, GreetingsAndCodesDecideTheSignIn) {
            "S: {tag} NO [AUTHENTICATIONFAILED] Too many failures, login limit reached\n",
        SyncError::needs_sign_in()},
       {"S: * OK ready\n" + login + "S: {tag} NO [INUSE] Mailbox locked by another session\n",
-       SyncError::other("Mailbox locked by another session")},
+       SyncError::of(FailureCode::Busy, "Mailbox locked by another session", "INUSE")},
       {"S: * OK ready\n" + login + "S: {tag} NO [CONTACTADMIN] Account locked\n",
-       SyncError::refused("Account locked")},
+       SyncError::of(FailureCode::Refused, "Account locked", "CONTACTADMIN")},
   };
   for (const auto& [block, outcome] : cases) {
     peers::FakeImap server(block);
@@ -326,12 +329,15 @@ TEST_F(FakeSession, TimeLimitsAndConnectionFailures) {
   peers::FakeImap silent("HANG\n");
   auto provider = provider_for(silent);
   provider.connect.wait_limit = 200ms;
-  EXPECT_EQ(open(provider).error(), SyncError::other("the mail server stopped answering"));
+  EXPECT_EQ(open(provider).error(),
+            SyncError::of(FailureCode::TimedOut, "the mail server stopped answering"));
 
   peers::FakeImap stalled("", {.tls_stall = true});
   provider = provider_for(stalled, true);
   provider.connect.tls_limit = 200ms;
-  EXPECT_EQ(open(provider).error(), SyncError::other("couldn't reach localhost: timed out"));
+  EXPECT_EQ(open(provider).error(),
+            SyncError::of(FailureCode::TimedOut, "couldn't reach localhost: timed out")
+                .at_host("localhost"));
 
   peers::FakeImap misnamed("S: * OK ready\n", {.tls = true, .dns_name = "wrong.example"});
   auto refused = open(provider_for(misnamed, true));
@@ -343,7 +349,8 @@ TEST_F(FakeSession, TimeLimitsAndConnectionFailures) {
   peers::FakeImap named("S: * OK ready\nHANG\n", {.tls = true});
   provider = provider_for(named, true);
   provider.connect.wait_limit = 200ms;
-  EXPECT_EQ(open(provider).error(), SyncError::other("the mail server stopped answering"));
+  EXPECT_EQ(open(provider).error(),
+            SyncError::of(FailureCode::TimedOut, "the mail server stopped answering"));
 
   provider.imap_address = "smtp+starttls://127.0.0.1:" + std::to_string(named.port());
   EXPECT_EQ(open(provider).error(),
@@ -413,10 +420,10 @@ TEST_F(FakeSession, CommandExchangeAndReconnects) {
     EXPECT_EQ(run_until_done(io, ensure_imap_folder_selected(slot, "INBOX")),
               (Mark{7, 120, 9001, 3}));
     EXPECT_EQ(run_until_done(io, list_imap_folders(slot)).error(),
-              SyncError::other("the mail server ended the session"));
+              SyncError::of(FailureCode::Closed, "the mail server ended the session"));
     discard_imap_connection(slot);
     EXPECT_EQ(run_until_done(io, select_imap_folder(slot, "INBOX")).error(),
-              SyncError::other("not connected"));
+              SyncError::of(FailureCode::Closed, "not connected"));
   }
   // Connection 6: a BYE saying the session expired means signing in again.
   EXPECT_EQ(run_until_done(io, (*other)->list_remote_folders()).error(),
@@ -912,8 +919,9 @@ TEST_F(FakeSession, HostileExchanges) {
     std::optional<SyncError> failure;  // none: it succeeds
     std::size_t fetched = 3;           // of a fetch; those left out are set aside
   };
-  const SyncError too_long = SyncError::other(std::string(kTookTooLong));
-  const SyncError never_ends = SyncError::other(std::string(kAnswerNeverEnds));
+  const SyncError too_long = SyncError::of(FailureCode::TimedOut, std::string(kTookTooLong));
+  const SyncError never_ends =
+      SyncError::of(FailureCode::Unreadable, std::string(kAnswerNeverEnds));
   const std::vector<Case> cases = {
       {"an untagged line every 0.2 s", list_command + "R: * 0.2 * 1 EXISTS\n", Op::List, too_long},
       // Given up as soon as they are longer than any answer could be, not skipped to no end.
@@ -923,7 +931,7 @@ TEST_F(FakeSession, HostileExchanges) {
        never_ends},
       {"a flood of answers",
        inbox + "C: UID FETCH 1 \\(UID BODY.PEEK\\[\\]\\)\nR: 20000 0 * OK [ALERT] still here\n",
-       Op::Whole, SyncError::other(std::string(kTooManyAnswers))},
+       Op::Whole, SyncError::of(FailureCode::Unreadable, std::string(kTooManyAnswers))},
       {"a 100 MB literal",
        inbox + "C: UID FETCH 1 \\(UID BODY.PEEK\\[\\]\\)\nB: * 1 FETCH (UID 1 BODY[] {" +
            std::to_string(kHundredMegabytes) + "}\\r\\n\nX: " +
@@ -1010,7 +1018,7 @@ TEST_F(FakeSession, ACompletionForATagNotSentEndsTheConnection) {
     EXPECT_TRUE(run_until_done(io, slot_command(live->slot(), Command("NOOP"))));
   }
   EXPECT_EQ(run_until_done(io, (*session)->list_remote_folders()).error(),
-            SyncError::other(std::string(kUnsentTag)));
+            SyncError::of(FailureCode::Unreadable, std::string(kUnsentTag)));
   auto folders = run_until_done(io, (*session)->list_remote_folders());
   ASSERT_TRUE(folders) << folders.error().text() << server.log();
   EXPECT_EQ(folders->size(), 2u);

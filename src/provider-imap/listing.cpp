@@ -122,7 +122,8 @@ asio::awaitable<SyncResult<void>> keep_connection(ImapConnectionSlot& slot,
     if (looked) co_return SyncResult<void>{};
   }
   discard_imap_connection(slot);
-  if (!reconnect) co_return std::unexpected(SyncError::other(std::string(kNotConnected)));
+  if (!reconnect)
+    co_return std::unexpected(SyncError::of(FailureCode::Closed, std::string(kNotConnected)));
   auto again = co_await reconnect();
   if (!again) co_return again;
   auto mark = co_await select_imap_folder(slot, folder);

@@ -66,7 +66,7 @@ struct Response {
 
 class ParseError : public Error {
  public:
-  explicit ParseError(const std::string& text) : Error(text, "imap-parse") {}
+  explicit ParseError(const std::string& text) : Error(text, FailureCode::Unreadable) {}
 };
 
 inline constexpr std::size_t kDefaultResponseBytes = 1u << 20;

@@ -79,13 +79,16 @@ asio::awaitable<SyncResult<bool>> gmail_recent_copy(ImapConnectionSlot& slot,
 
 asio::awaitable<SyncResult<void>> append_copy(ImapConnectionSlot& slot, const std::string& folder,
                                               const std::string& message) {
-  if (!slot.connection) co_return std::unexpected(SyncError::other(std::string(kNotConnected)));
+  if (!slot.connection)
+    co_return std::unexpected(SyncError::of(FailureCode::Closed, std::string(kNotConnected)));
   const auto limit = slot.connection->wait_limit;
   Command append("APPEND");
   append.string(folder).raw("(\\Seen)").literal(message);
   auto appended =
       co_await net::with_timeout(imap_command_exchange(*slot.connection, append), limit);
-  if (!appended) co_return std::unexpected(SyncError::other(std::string(kStoppedAnswering)));
+  if (!appended) {
+    co_return std::unexpected(SyncError::of(FailureCode::TimedOut, std::string(kStoppedAnswering)));
+  }
   co_return *appended;
 }
 

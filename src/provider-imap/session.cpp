@@ -116,7 +116,8 @@ asio::awaitable<SyncResult<LiveSession>> live_imap_session(ImapSession& session)
 asio::awaitable<SyncResult<void>> slot_command(ImapConnectionSlot& slot, const Command& command,
                                                const UntaggedHandler& on_untagged,
                                                const CommandLimits& limits) {
-  if (!slot.connection) co_return std::unexpected(SyncError::other(std::string(kNotConnected)));
+  if (!slot.connection)
+    co_return std::unexpected(SyncError::of(FailureCode::Closed, std::string(kNotConnected)));
   CommandLimits with_folder = limits;
   if (slot.selected) with_folder.answers += slot.selected->second.exists;
   co_return co_await imap_command_exchange(*slot.connection, command, on_untagged, with_folder);

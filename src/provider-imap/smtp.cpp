@@ -27,6 +27,8 @@ struct SmtpClientError {
   std::uint16_t code = 0;   // the reply's, for Reply and SignInRejected
   std::string description;  // the client's words; for a reply "code text"
   std::string text;         // a reply's text
+  // Broken only: what the failure was, as the transport or the client saw it.
+  FailureCode failure = FailureCode::Other;
 };
 
 // The failure value, with the code of the reply behind it when there was one.
@@ -38,11 +40,17 @@ SmtpFailure failure_of(SyncError error, const SmtpClientError& cause, bool may_h
 template <class T>
 using ClientResult = std::expected<T, SmtpClientError>;
 
-SmtpClientError broken(std::string description) {
-  return {SmtpClientError::Kind::Broken, 0, std::move(description), {}};
+SmtpClientError broken(std::string description, FailureCode code = FailureCode::Other) {
+  return {SmtpClientError::Kind::Broken, 0, std::move(description), {}, code};
 }
 
-SmtpClientError timed_out() { return broken("the sending server stopped answering"); }
+SmtpClientError broken(const Failure& failure) { return broken(failure.detail(), failure.code()); }
+
+SmtpClientError broken(const std::error_code& ec) { return broken(net::transport_failure(ec)); }
+
+SmtpClientError timed_out() {
+  return broken("the sending server stopped answering", FailureCode::TimedOut);
+}
 
 struct Reply {
   std::uint16_t code = 0;
@@ -108,7 +116,7 @@ class SmtpClient {
 
   asio::awaitable<ClientResult<void>> write_raw(std::string bytes) {
     if (const auto ec = co_await stream_->write_all(asio::buffer(bytes))) {
-      co_return std::unexpected(broken(ec.message()));
+      co_return std::unexpected(broken(ec));
     }
     co_return ClientResult<void>{};
   }
@@ -126,7 +134,7 @@ class SmtpClient {
 
  private:
   static SmtpClientError unreadable() {
-    return broken("the sending server sent a reply Envelark can't read");
+    return broken("the sending server sent a reply Envelark can't read", FailureCode::Unreadable);
   }
 
   asio::awaitable<ClientResult<std::string>> read_line() {
@@ -144,9 +152,10 @@ class SmtpClient {
       char chunk[4096];
       const auto [ec, count] = co_await stream_->read_some(asio::buffer(chunk));
       if (ec == asio::error::eof) {
-        co_return std::unexpected(broken("the sending server closed the connection"));
+        co_return std::unexpected(
+            broken("the sending server closed the connection", FailureCode::Closed));
       }
-      if (ec) co_return std::unexpected(broken(ec.message()));
+      if (ec) co_return std::unexpected(broken(ec));
       buffer_.append(chunk, count);
     }
   }
@@ -295,7 +304,8 @@ asio::awaitable<ClientResult<std::unique_ptr<SmtpClient>>> open_connection(
     // Anything sent before the handshake came unencrypted and could have been put there by
     // someone in between; it must never be read as the encrypted server's words.
     if (client->has_unread()) {
-      co_return std::unexpected(broken("the sending server sent data before encrypting"));
+      co_return std::unexpected(
+          broken("the sending server sent data before encrypting", FailureCode::Tls));
     }
     std::unique_ptr<net::TcpStream> plain(
         static_cast<net::TcpStream*>(client->take_stream().release()));
@@ -322,21 +332,34 @@ asio::awaitable<ClientResult<std::unique_ptr<SmtpClient>>> connect_within(
   co_return std::move(*opened);
 }
 
+SyncError map_smtp_error(const SmtpClientError& failure) {
+  if (failure.kind == SmtpClientError::Kind::Reply) {
+    return smtp_reply_error(failure.code, failure.text);
+  }
+  return SyncError::of(failure.failure, failure.description);
+}
+
 SyncError smtp_unreachable_error(const ServerAddress& address, const SmtpClientError& failure) {
   switch (failure.kind) {
     case SmtpClientError::Kind::SignInRejected: return SyncError::needs_sign_in();
     case SmtpClientError::Kind::NoStartTls:
       return SyncError::refused(
           address.host + " won't encrypt the connection, so Envelark can't send through it.");
-    default: return SyncError::other("couldn't reach " + address.host + ": " + failure.description);
+    case SmtpClientError::Kind::Reply: {
+      // Before the message, no reply refuses it for good: a 4xx says busy, anything else
+      // keeps its code for the log.
+      const SyncError reply = smtp_reply_error(failure.code, failure.text);
+      const FailureCode code =
+          reply.code() == FailureCode::Busy ? FailureCode::Busy : FailureCode::Other;
+      return SyncError::of(code, "couldn't reach " + address.host + ": " + failure.description,
+                           reply.failure().protocol_code())
+          .at_host(address.host);
+    }
+    case SmtpClientError::Kind::Broken: break;
   }
-}
-
-SyncError map_smtp_error(const SmtpClientError& failure) {
-  if (failure.kind == SmtpClientError::Kind::Reply) {
-    return smtp_reply_error(failure.code, failure.text);
-  }
-  return SyncError::other(failure.description);
+  return SyncError::of(failure.failure,
+                       "couldn't reach " + address.host + ": " + failure.description)
+      .at_host(address.host);
 }
 
 // One command and its reply under the time limit.
@@ -360,8 +383,7 @@ asio::awaitable<std::expected<void, SmtpFailure>> smtp_xoauth2(SmtpClient& clien
   auto reply = co_await timed_command(
       client, "AUTH XOAUTH2 " + net::base64_encode(xoauth2_text(user, token)), limit);
   if (!reply) {
-    co_return std::unexpected(
-        failure_of(SyncError::other(reply.error().description), reply.error()));
+    co_return std::unexpected(failure_of(map_smtp_error(reply.error()), reply.error()));
   }
   if (reply->code == 235) co_return std::expected<void, SmtpFailure>{};
   const SmtpClientError refusal = unexpected_reply(*reply);
@@ -420,7 +442,7 @@ asio::awaitable<std::expected<void, SmtpFailure>> submit(SmtpClient& client,
     if (failure.kind == SmtpClientError::Kind::Reply) {
       return std::unexpected(failure_of(smtp_reply_error(failure.code, failure.text), failure));
     }
-    return std::unexpected(failure_of(SyncError::other(failure.description), failure, true));
+    return std::unexpected(failure_of(map_smtp_error(failure), failure, true));
   };
   auto go_ahead = co_await timed_command(client, "DATA", limit);
   if (!go_ahead) co_return data_failure(go_ahead.error());
@@ -489,8 +511,20 @@ SyncResult<SmtpSettings> smtp_client_settings(const ServerAddress& address, std:
 
 SyncError smtp_reply_error(std::uint16_t code, std::string_view text) {
   std::string described = std::to_string(code) + " " + std::string(text);
-  if (code >= 500 && code <= 599) return SyncError::refused(std::move(described));
-  return SyncError::other(std::move(described));
+  const std::string_view enhanced = enhanced_status_code(text);
+  std::string protocol_code = std::to_string(code);
+  if (!enhanced.empty()) protocol_code += " " + std::string(enhanced);
+  // A 5xx is final whatever its enhanced code, so the send is given up and its draft kept. A 4xx
+  // passes: x.2.2 says the mailbox is full, x.3.1 the mail system; any other the server is busy.
+  const std::string_view detail = enhanced.size() > 1 ? enhanced.substr(1) : std::string_view();
+  FailureCode failure = FailureCode::Other;
+  if (code >= 500 && code <= 599) {
+    failure = FailureCode::Refused;
+  } else if (code >= 400 && code <= 499) {
+    failure = detail == ".2.2" || detail == ".3.1" || code == 452 ? FailureCode::QuotaFull
+                                                                  : FailureCode::Busy;
+  }
+  return SyncError::of(failure, std::move(described), std::move(protocol_code));
 }
 
 asio::awaitable<std::expected<void, SmtpFailure>> send_via_smtp(

@@ -67,7 +67,9 @@ SyncResult<SmtpSettings> smtp_client_settings(const ServerAddress& address, std:
                                               std::uint64_t time_limit,
                                               const ConnectOptions& options = {});
 
-// "{code} {text}": Refused for 5xx, Temporary for every other code.
+// "{code} {text}", with the reply code and its enhanced code as the protocol code: Refused for
+// 5xx; for 4xx QuotaFull when the mailbox or the mail system is full (x.2.2, x.3.1, 452), else
+// Busy.
 SyncError smtp_reply_error(std::uint16_t code, std::string_view text);
 
 // Sends `message` from the mail's sender to every address of its To, Cc and Bcc, in that order.

@@ -204,10 +204,12 @@ TEST_F(SmtpPeer, AccessTokensSignInWithXoauth2) {
   };
   const Case cases[] = {
       {"good", std::nullopt},
-      {"busy", SmtpFailure{SyncError::other("454 4.7.0 Temporary authentication failure"), false,
-                           454, "4.7.0"}},
-      {"refuse",
-       SmtpFailure{SyncError::refused("530 5.7.0 Authentication required"), false, 530, "5.7.0"}},
+      {"busy", SmtpFailure{SyncError::of(FailureCode::Busy,
+                                         "454 4.7.0 Temporary authentication failure", "454 4.7.0"),
+                           false, 454, "4.7.0"}},
+      {"refuse", SmtpFailure{SyncError::of(FailureCode::Refused,
+                                           "530 5.7.0 Authentication required", "530 5.7.0"),
+                             false, 530, "5.7.0"}},
       // Even though the server then says 235.
       {"challenge", SmtpFailure{SyncError::needs_sign_in(), false, 334, ""}},
       {"stale", SmtpFailure{SyncError::needs_sign_in(), false, 535, "5.7.8"}},
@@ -264,9 +266,12 @@ TEST(SmtpStartTls, RepliesAheadOfTheHandshakeAreRefused) {
   auto checked = run_until_done(
       io, check_smtp_server("smtp+starttls://localhost:" + std::to_string(server.port()), "alice",
                             "secret"));
-  EXPECT_EQ(checked,
-            std::unexpected(SyncError::other(
-                "couldn't reach localhost: the sending server sent data before encrypting")));
+  EXPECT_EQ(
+      checked,
+      std::unexpected(SyncError::of(FailureCode::Tls,
+                                    "couldn't reach localhost: the sending server sent data before "
+                                    "encrypting")
+                          .at_host("localhost")));
   EXPECT_EQ(server.log().find("AUTH"), std::string::npos) << server.log();
   EXPECT_EQ(server.log().find("UNEXPECTED"), std::string::npos) << server.log();
 }
@@ -295,13 +300,18 @@ TEST(SmtpSignIn, AnExtraChallengeIsCancelledAndTheExchangeStaysInStep) {
       {"LOGIN asks for more after the password",
        greeting + "S: 250-fake\nS: 250 AUTH LOGIN\n" + login +
            "S: 334 \nL: \\*\nS: 501 5.7.0 Cancelled\n" + nothing_more,
-       std::unexpected(SyncError::other("couldn't reach localhost: 501 5.7.0 Cancelled"))},
+       std::unexpected(SyncError::of(FailureCode::Other,
+                                     "couldn't reach localhost: 501 5.7.0 Cancelled", "501 5.7.0")
+                           .at_host("localhost"))},
       {"454 to PLAIN",
        greeting + "S: 250-fake\nS: 250 AUTH PLAIN LOGIN\n" +
            "L: AUTH PLAIN AGFsaWNlAHNlY3JldA==\n" +
            "S: 454 4.7.0 Temporary authentication failure\n" + nothing_more,
-       std::unexpected(SyncError::other(
-           "couldn't reach localhost: 454 4.7.0 Temporary authentication failure"))},
+       std::unexpected(
+           SyncError::of(FailureCode::Busy,
+                         "couldn't reach localhost: 454 4.7.0 Temporary authentication failure",
+                         "454 4.7.0")
+               .at_host("localhost"))},
   };
   for (const auto& c : cases) {
     peers::FakeImap server(c.script);

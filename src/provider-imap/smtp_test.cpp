@@ -17,12 +17,29 @@ TEST(Smtp, TimeLimitGrowsBySecondPerWhole32KiB) {
 }
 
 TEST(Smtp, ReplyCodesRefuseOnlyFor5xx) {
-  const std::pair<std::uint16_t, SyncError> cases[] = {
-      {550, SyncError::refused("550 no such user")}, {599, SyncError::refused("599 no such user")},
-      {451, SyncError::other("451 no such user")},   {250, SyncError::other("250 no such user")},
-      {600, SyncError::other("600 no such user")},
+  const std::tuple<std::uint16_t, std::string_view, SyncError> cases[] = {
+      {550, "no such user", SyncError::of(FailureCode::Refused, "550 no such user", "550")},
+      {599, "no such user", SyncError::of(FailureCode::Refused, "599 no such user", "599")},
+      {451, "no such user", SyncError::of(FailureCode::Busy, "451 no such user", "451")},
+      {250, "no such user", SyncError::of(FailureCode::Other, "250 no such user", "250")},
+      {600, "no such user", SyncError::of(FailureCode::Other, "600 no such user", "600")},
+      // The enhanced code joins the reply code; a full mailbox is told by it, not by words.
+      {552, "5.2.2 Mailbox full",
+       SyncError::of(FailureCode::Refused, "552 5.2.2 Mailbox full", "552 5.2.2")},
+      {452, "4.2.2 Mailbox full",
+       SyncError::of(FailureCode::QuotaFull, "452 4.2.2 Mailbox full", "452 4.2.2")},
+      {451, "4.3.1 Mail system full",
+       SyncError::of(FailureCode::QuotaFull, "451 4.3.1 Mail system full", "451 4.3.1")},
+      {421, "4.2.2 is not what this says",
+       SyncError::of(FailureCode::QuotaFull, "421 4.2.2 is not what this says", "421 4.2.2")},
+      {450, "mailbox full, says the text",
+       SyncError::of(FailureCode::Busy, "450 mailbox full, says the text", "450")},
   };
-  for (const auto& [code, error] : cases) EXPECT_EQ(smtp_reply_error(code, "no such user"), error);
+  for (const auto& [code, text, error] : cases) {
+    EXPECT_EQ(smtp_reply_error(code, text), error) << code << " " << text;
+  }
+  EXPECT_EQ(smtp_reply_error(550, "x").kind(), SyncError::Kind::Refused);
+  EXPECT_EQ(smtp_reply_error(452, "4.2.2 x").kind(), SyncError::Kind::Other);
 }
 
 TEST(Smtp, SignInRepliesAreJudgedByTheirCodesNotTheirWords) {

@@ -50,10 +50,13 @@ T run_until_done(asio::io_context& io, asio::awaitable<T> operation) {
 
 namespace envelark::sync {
 
-// Lets test failures show a SyncError as its kind and text.
+// Lets test failures show a SyncError as its code, text, protocol code and host.
 inline void PrintTo(const SyncError& error, std::ostream* out) {
-  static constexpr const char* kNames[] = {"NeedsSignIn", "Reset", "Refused", "Other"};
-  *out << kNames[static_cast<int>(error.kind())] << "(\"" << error.text() << "\")";
+  const Failure& failure = error.failure();
+  *out << failure_code_name(failure.code()) << "(\"" << failure.detail() << "\"";
+  if (!failure.protocol_code().empty()) *out << " " << failure.protocol_code();
+  if (!failure.host().empty()) *out << " at " << failure.host();
+  *out << ")";
 }
 
 }  // namespace envelark::sync

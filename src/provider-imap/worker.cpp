@@ -77,17 +77,30 @@ asio::awaitable<SyncResult<Mark>> send_select_command(ImapConnection& connection
                  exists};
 }
 
+namespace {
+
+// A refused CREATE that says the folder is there already: by its code, or, from a server that
+// gives none, in its own words.
+bool names_existing_folder(const SyncError& refusal) {
+  const Failure& failure = refusal.failure();
+  if (failure.protocol_code() == "ALREADYEXISTS") return true;
+  return failure.code() == FailureCode::Refused && failure.protocol_code().empty() &&
+         ascii_upper(failure.detail()).find("ALREADYEXISTS") != std::string::npos;
+}
+
+}  // namespace
+
 asio::awaitable<SyncResult<Mark>> select_imap_folder(ImapConnectionSlot& slot,
                                                      std::string_view remote_name) {
   slot.selected.reset();
-  if (!slot.connection) co_return std::unexpected(SyncError::other(std::string(kNotConnected)));
+  if (!slot.connection)
+    co_return std::unexpected(SyncError::of(FailureCode::Closed, std::string(kNotConnected)));
   auto mark = co_await send_select_command(*slot.connection, remote_name);
   if (mark) {
     slot.selected.emplace(std::string(remote_name), *mark);
     co_return mark;
   }
-  if (mark.error().kind() == SyncError::Kind::Refused &&
-      ascii_upper(mark.error().text()).find("[NONEXISTENT]") != std::string::npos) {
+  if (mark.error().code() == FailureCode::NotFound) {
     // The folder is gone: the next use of the layout lists the folders again.
     auto layout = std::move(slot.layout);
     if (layout && layout->all_mail && *layout->all_mail == remote_name) {
@@ -200,9 +213,7 @@ asio::awaitable<SyncResult<std::string>> imap_create_folder(ImapConnectionSlot& 
     if (same_folder_name(folder.remote_name, encoded)) co_return folder.remote_name;
   }
   auto created = co_await slot_command(slot, Command("CREATE").string(encoded));
-  if (!created &&
-      !(created.error().kind() == SyncError::Kind::Refused &&
-        ascii_upper(created.error().text()).find("ALREADYEXISTS") != std::string::npos)) {
+  if (!created && !names_existing_folder(created.error())) {
     co_return std::unexpected(created.error());
   }
   slot.layout.reset();

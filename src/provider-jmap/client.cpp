@@ -44,7 +44,9 @@ JmapClientFailure failure(JmapClientFailure::Kind kind, std::string text) {
 }
 
 JmapClientFailure transport_failure(const net::HttpFailure& http) {
-  return failure(JmapClientFailure::Kind::Transport, http.text);
+  JmapClientFailure out = failure(JmapClientFailure::Kind::Transport, http.text);
+  out.transport = http.failure().code();
+  return out;
 }
 
 std::string first_characters(std::string_view text, std::size_t count) {
@@ -82,7 +84,10 @@ JmapClientFailure refusal_of(const net::HttpResponse& response) {
       return problem;
     }
   }
-  return failure(JmapClientFailure::Kind::Status, status_text(response.status));
+  JmapClientFailure refused =
+      failure(JmapClientFailure::Kind::Status, status_text(response.status));
+  refused.http_status = response.status;
+  return refused;
 }
 
 namespace {
@@ -138,6 +143,34 @@ std::string JmapClientFailure::display_text() const {
     case Kind::Set: return "Set failed: " + text;
   }
   return text;
+}
+
+Failure JmapClientFailure::failure() const {
+  FailureCode code = FailureCode::Other;
+  std::string protocol_code = error_type;
+  switch (kind) {
+    case Kind::Transport: code = transport; break;
+    case Kind::Parse:
+    case Kind::Internal: code = FailureCode::Unreadable; break;
+    case Kind::Problem:
+    case Kind::Status: break;
+    case Kind::Method:
+    case Kind::Set:
+      if (error_type == "cannotCalculateChanges" || error_type == "anchorNotFound") {
+        code = FailureCode::Reset;
+      } else if (error_type == "overQuota") {
+        code = FailureCode::QuotaFull;
+      } else if (error_type == "serverUnavailable" || error_type == "rateLimit") {
+        code = FailureCode::Busy;
+      }
+      break;
+  }
+  if (http_status) {
+    protocol_code = "HTTP " + std::to_string(*http_status);
+    if (*http_status == 401) code = FailureCode::SignInNeeded;
+    if (*http_status == 429 || *http_status == 503) code = FailureCode::Busy;
+  }
+  return Failure(code, display_text(), std::move(protocol_code));
 }
 
 bool JmapSession::has_capability(std::string_view id) const {

@@ -44,8 +44,14 @@ struct JmapClientFailure {
   std::optional<int> http_status;
   // Method and Set: the error's "type" (empty when the server gave none).
   std::string error_type;
+  // Transport: what the HTTP client's failure was (name look-up, connection, TLS, time).
+  FailureCode transport = FailureCode::Other;
 
   std::string display_text() const;
+  // Judged by its codes: 401 needs a sign-in, 429 and 503 are Busy, overQuota QuotaFull, a
+  // transport failure what the HTTP client said, a reply that can't be read Unreadable; the
+  // detail is display_text().
+  Failure failure() const;
 };
 
 template <class T>

@@ -119,7 +119,10 @@ TEST(JmapFailures, ClientFailuresAreClassified) {
        "Transport error: couldn't connect"},
       {make(Kind::Problem, "no", 401), Form::SignInNeeded, ""},
       {make(Kind::Problem, "limit", 429), Form::ClientFailure, "Request failed: limit"},
-      {make(Kind::Status, "401 Unauthorized"), Form::SignInNeeded, ""},
+      // The status decides, never the text that shows it.
+      {make(Kind::Status, "401 Unauthorized", 401), Form::SignInNeeded, ""},
+      {make(Kind::Status, "401 Unauthorized", 400), Form::ClientFailure,
+       "Server failed: 401 Unauthorized"},
       {make(Kind::Status, "40"), Form::ClientFailure, "Server failed: 40"},
       {make(Kind::Status, "403 Forbidden"), Form::ClientFailure, "Server failed: 403 Forbidden"},
       {make(Kind::Method, "cannotCalculateChanges", {}, "cannotCalculateChanges"), Form::StartOver,
@@ -148,6 +151,20 @@ TEST(JmapFailures, EveryKindBecomesItsSyncError) {
   EXPECT_EQ(jmap_error_into(JmapErrorKind::temporary("later")), sync::SyncError::other("later"));
   EXPECT_EQ(jmap_error_into(JmapErrorKind::client(failure(Kind::Transport, "down"))),
             sync::SyncError::other("Transport error: down"));
+  // Codes the layers above judge by: the transport's, a status, a method's error type.
+  JmapClientFailure unreachable = failure(Kind::Transport, "Connection refused");
+  unreachable.transport = FailureCode::Connect;
+  EXPECT_EQ(jmap_error_into(JmapErrorKind::client(unreachable)),
+            sync::SyncError::of(FailureCode::Connect, "Transport error: Connection refused"));
+  EXPECT_EQ(
+      jmap_error_into(JmapErrorKind::client(JmapClientFailure{Kind::Problem, "slow down", 429, {}}))
+          .code(),
+      FailureCode::Busy);
+  EXPECT_EQ(jmap_error_into(JmapErrorKind::client(
+                JmapClientFailure{Kind::Set, "full", std::nullopt, "overQuota"})),
+            sync::SyncError::of(FailureCode::QuotaFull, "Set failed: full", "overQuota"));
+  EXPECT_EQ(jmap_error_into(JmapErrorKind::temporary("serverUnavailable", FailureCode::Busy)),
+            sync::SyncError::of(FailureCode::Busy, "serverUnavailable"));
 }
 
 TEST(JmapFailures, ExcerptsCountCharactersNotBytes) {

@@ -90,7 +90,9 @@ TEST(JmapSessionPeer, FailuresOfTheSessionAreSorted) {
   peer.script(with_session(R"("session_status": 503)"));
   auto down = connect(peer);
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error(), sync::SyncError::other("Server failed: 503 Service Unavailable"));
+  EXPECT_EQ(
+      down.error(),
+      sync::SyncError::of(FailureCode::Busy, "Server failed: 503 Service Unavailable", "HTTP 503"));
 
   JmapSettings unreachable = settings_for(peer);
   unreachable.base_url = "https://localhost:1";
@@ -309,10 +311,11 @@ TEST(JmapMailboxesPeer, SignInAndProblemRefusalsGetNoSecondRequest) {
   const Case cases[] = {
       {R"({"http":{"status":401,"body":""}})", sync::SyncError::needs_sign_in()},
       {R"({"http":{"status":429,"content_type":"application/problem+json","body":"{\"type\":\"urn:x\",\"status\":429,\"detail\":\"slow down\"}"}})",
-       sync::SyncError::other("Request failed: slow down")},
+       sync::SyncError::of(FailureCode::Busy, "Request failed: slow down", "HTTP 429")},
       {R"({"http":{"status":403,"content_type":"application/problem+json","body":"{\"status\":401,\"title\":\"no\"}"}})",
        sync::SyncError::needs_sign_in()},
-      {R"({"error":{"type":"serverFail"}})", sync::SyncError::other("Request failed: serverFail")},
+      {R"({"error":{"type":"serverFail"}})",
+       sync::SyncError::of(FailureCode::Other, "Request failed: serverFail", "serverFail")},
   };
   for (const Case& c : cases) {
     JmapPeer peer;
@@ -563,7 +566,9 @@ TEST(JmapPushPeer, NoPushFallsBackToPollingAndRefusalsFailTheWatch) {
   JmapProvider busy = connected(peer);
   auto unavailable = net::run_to_end(watch(busy));
   ASSERT_FALSE(unavailable);
-  EXPECT_EQ(unavailable.error(), sync::SyncError::other("Server failed: 503 Service Unavailable"));
+  EXPECT_EQ(
+      unavailable.error(),
+      sync::SyncError::of(FailureCode::Busy, "Server failed: 503 Service Unavailable", "HTTP 503"));
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ asio::awaitable<JmapResult<std::vector<sync::RemoteFolder>>> fetch_jmap_mailboxe
   auto reply = co_await std::move(calling);
   if (!reply) {
     JmapClientFailure& failed = reply.error();
-    if (failed.kind == JmapClientFailure::Kind::Status && !failed.text.starts_with("401")) {
+    if (failed.kind == JmapClientFailure::Kind::Status && failed.http_status != 401) {
       auto diagnosing = diagnose_refusal(provider, failed.text);
       co_return std::unexpected(JmapErrorKind::refused(co_await std::move(diagnosing)));
     }

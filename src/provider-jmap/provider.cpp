@@ -28,43 +28,25 @@ JmapErrorKind JmapErrorKind::client(JmapClientFailure failure) {
 }
 
 JmapErrorKind classify_jmap_error(JmapClientFailure failure) {
-  using Kind = JmapClientFailure::Kind;
-  switch (failure.kind) {
-    case Kind::Transport:
-      if (failure.http_status == 401) return JmapErrorKind::sign_in_needed();
-      break;
-    case Kind::Problem:
-      if (failure.http_status == 401) return JmapErrorKind::sign_in_needed();
-      break;
-    case Kind::Status:
-      if (failure.text.size() >= 3 && failure.text.starts_with("401")) {
-        return JmapErrorKind::sign_in_needed();
-      }
-      break;
-    case Kind::Method:
-      if (failure.error_type == "cannotCalculateChanges" ||
-          failure.error_type == "anchorNotFound") {
-        return JmapErrorKind::start_over();
-      }
-      break;
-    case Kind::Parse:
-    case Kind::Internal:
-    case Kind::Set: break;
+  switch (failure.failure().code()) {
+    case FailureCode::SignInNeeded: return JmapErrorKind::sign_in_needed();
+    case FailureCode::Reset: return JmapErrorKind::start_over();
+    default: return JmapErrorKind::client(std::move(failure));
   }
-  return JmapErrorKind::client(std::move(failure));
 }
 
-sync::SyncError jmap_error_into(JmapErrorKind kind) {
-  using Form = JmapErrorKind::Form;
-  switch (kind.form()) {
-    case Form::SignInNeeded: return sync::SyncError::needs_sign_in();
-    case Form::StartOver: return sync::SyncError::reset();
-    case Form::Refused: return sync::SyncError::refused(kind.text());
-    case Form::Temporary:
-    case Form::ClientFailure: return sync::SyncError::other(kind.text());
+Failure JmapErrorKind::failure() const {
+  switch (form_) {
+    case Form::ClientFailure: return failure_->failure();
+    case Form::SignInNeeded: return Failure(FailureCode::SignInNeeded, {});
+    case Form::StartOver: return Failure(FailureCode::Reset, {});
+    case Form::Refused: return Failure(FailureCode::Refused, text_);
+    case Form::Temporary: return Failure(code_, text_);
   }
-  return sync::SyncError::other(kind.text());
+  return Failure(FailureCode::Other, text_);
 }
+
+sync::SyncError jmap_error_into(JmapErrorKind kind) { return sync::SyncError(kind.failure()); }
 
 sync::SyncError client_failure_into(JmapClientFailure failure) {
   return jmap_error_into(classify_jmap_error(std::move(failure)));
@@ -111,11 +93,18 @@ asio::awaitable<JmapResult<std::vector<json::Value>>> jmap_call(JmapProvider& pr
   auto posting =
       provider.client->post_api(std::move(body), provider.client->options().request_limit);
   auto answer = co_await std::move(posting);
-  if (!answer) co_return std::unexpected(JmapErrorKind::temporary(answer.error().text));
+  if (!answer) {
+    co_return std::unexpected(
+        JmapErrorKind::temporary(answer.error().text, answer.error().failure().code()));
+  }
   if (answer->status == 401) co_return std::unexpected(JmapErrorKind::sign_in_needed());
   if (answer->status < 200 || answer->status > 299) {
-    co_return std::unexpected(JmapErrorKind::temporary(fmt::format(
-        "{} {}", status_text(answer->status), first_characters(answer->body, kExcerptCharacters))));
+    const FailureCode code =
+        answer->status == 429 || answer->status == 503 ? FailureCode::Busy : FailureCode::Other;
+    co_return std::unexpected(
+        JmapErrorKind::temporary(fmt::format("{} {}", status_text(answer->status),
+                                             first_characters(answer->body, kExcerptCharacters)),
+                                 code));
   }
   auto parsed = json::parse(answer->body, 64);
   if (!parsed) {
@@ -142,8 +131,10 @@ asio::awaitable<JmapResult<std::vector<json::Value>>> jmap_call(JmapProvider& pr
     if (type != nullptr && is_final_method_error(*type)) {
       co_return std::unexpected(JmapErrorKind::refused(*type));
     }
-    co_return std::unexpected(
-        JmapErrorKind::temporary(type != nullptr ? *type : "unknown method error"));
+    if (type == nullptr)
+      co_return std::unexpected(JmapErrorKind::temporary("unknown method error"));
+    JmapClientFailure method{JmapClientFailure::Kind::Method, *type, std::nullopt, *type};
+    co_return std::unexpected(JmapErrorKind::temporary(*type, method.failure().code()));
   }
   co_return responses;
 }

@@ -37,8 +37,12 @@ class JmapErrorKind {
   static JmapErrorKind refused(std::string reason) {
     return JmapErrorKind(Form::Refused, std::move(reason));
   }
-  static JmapErrorKind temporary(std::string text) {
-    return JmapErrorKind(Form::Temporary, std::move(text));
+  // `code` says what passes: the server busy, the mailbox full, the network; Other when nothing
+  // more is known.
+  static JmapErrorKind temporary(std::string text, FailureCode code = FailureCode::Other) {
+    JmapErrorKind kind(Form::Temporary, std::move(text));
+    kind.code_ = code;
+    return kind;
   }
 
   Form form() const { return form_; }
@@ -46,11 +50,14 @@ class JmapErrorKind {
   const std::string& text() const { return text_; }
   // The client failure, for the ClientFailure form only.
   const JmapClientFailure* client_failure() const { return failure_ ? &*failure_ : nullptr; }
+  // The failure as the layers above judge it, by the form and its codes.
+  Failure failure() const;
 
  private:
   JmapErrorKind(Form form, std::string text) : form_(form), text_(std::move(text)) {}
   Form form_;
   std::string text_;
+  FailureCode code_ = FailureCode::Other;  // Temporary only
   std::optional<JmapClientFailure> failure_;
 };
 
