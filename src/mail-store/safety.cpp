@@ -190,7 +190,7 @@ class CallRows {
            ContactTexts& texts, bool settled)
       : danger_(items.size(), false) {
     Statement own = connection.cached(
-        "SELECT m.sent_at, s.tier, s.list_id, s.sender FROM messages m "
+        "SELECT m.sent_at, s.tier, s.list_id, s.sender, s.provisional FROM messages m "
         "LEFT JOIN safety s ON s.message_id = m.id WHERE m.id = ?1");
     std::unordered_set<std::int64_t> ids;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -202,6 +202,9 @@ class CallRows {
       item.reply_domain = reply_domain_of(facts);
       if (facts.list_id) item.list_id = core::ascii_lower(*facts.list_id);
       std::int64_t sent_at = 0;
+      // New mail, or a first sync's waiting for its settled verdict; a settled row assessed
+      // again (a trust, a link re-check) is judged by the whole store.
+      bool arriving = true;
       own.bind(1, id);
       if (own.step()) {
         sent_at = own.column_int(0);
@@ -209,6 +212,7 @@ class CallRows {
           item.stored_danger = *tier == "danger";
           item.stored_list = own.column_opt_text(2);
           item.stored_sender = texts.lower(own.column_text(3));
+          arriving = own.column_bool(4);
         }
       }
       own.reset();
@@ -216,7 +220,7 @@ class CallRows {
       if (item.reply_domain) replies_[{item.nocase_sender, *item.reply_domain}].push_back(i);
       if (item.list_id) lists_[*item.list_id].push_back(i);
       if (item.stored_list && !item.stored_danger) ++stored_in_list_[*item.stored_list];
-      add_sibling(facts.from_email, {sent_at, id}, i, false, texts);
+      add_sibling(facts.from_email, {sent_at, id}, i, false, arriving, texts);
       senders_.push_back(facts.from_email);
       items_state_.push_back(std::move(item));
     }
@@ -249,6 +253,7 @@ class CallRows {
   void counts_as_of(std::size_t i, const safety::SenderHistory& history,
                     safety::AssessmentContext& context) const {
     const Sibling& self = siblings_[i];
+    if (!self.arriving) return;
     context.sender_counts =
         as_of(by_sender_, self.sender, self.at, safety::contact_counts(history, self.sender));
     if (self.domain) {
@@ -327,6 +332,7 @@ class CallRows {
     std::pair<std::int64_t, std::int64_t> at;  // (sent at, id): the order they came in
     std::size_t call_index = kNotInCall;
     bool stored_danger = false;  // for those outside the call
+    bool arriving = true;
   };
 
   // The mail of first syncs still waiting for its settled assessment arrived with the call's:
@@ -343,6 +349,7 @@ class CallRows {
     };
     const std::size_t own = siblings_.size();
     for (std::size_t i = 0; i < own; ++i) {
+      if (!siblings_[i].arriving) continue;
       ask(senders_[i]);
       const std::optional<std::string>& domain = siblings_[i].domain;
       if (domain && !safety::is_consumer_mail_domain(*domain)) domains.insert(*domain);
@@ -362,7 +369,7 @@ class CallRows {
       while (waiting.step()) {
         const std::int64_t id = waiting.column_int(0);
         if (ids.contains(id)) continue;
-        add_sibling(address, {waiting.column_int(1), id}, kNotInCall, waiting.column_bool(2),
+        add_sibling(address, {waiting.column_int(1), id}, kNotInCall, waiting.column_bool(2), true,
                     texts);
       }
       waiting.reset();
@@ -370,8 +377,8 @@ class CallRows {
   }
 
   void add_sibling(const std::string& from_email, std::pair<std::int64_t, std::int64_t> at,
-                   std::size_t call_index, bool stored_danger, ContactTexts& texts) {
-    Sibling sibling{texts.lower(from_email), std::nullopt, at, call_index, stored_danger};
+                   std::size_t call_index, bool stored_danger, bool arriving, ContactTexts& texts) {
+    Sibling sibling{texts.lower(from_email), std::nullopt, at, call_index, stored_danger, arriving};
     if (const std::optional<DomainParts>& domain = texts.domain(from_email))
       sibling.domain = domain->domain;
     const std::size_t index = siblings_.size();
@@ -399,7 +406,7 @@ class CallRows {
     std::int64_t later_danger = 0;
     for (const std::size_t index : found->second) {
       const Sibling& sibling = siblings_[index];
-      if (sibling.at <= at) continue;
+      if (!sibling.arriving || sibling.at <= at) continue;
       ++later;
       later_danger += sibling_danger(sibling) ? 1 : 0;
     }

@@ -191,7 +191,7 @@ TEST_F(SafetyRows, EarlierRowsSeenFromOneBatchLeaveOutEachMessagesOwn) {
 // Mail that reaches the store together (one batch, or a first sync's provisional rows and the
 // settled assessment after it) makes its sender known only by what came before each message,
 // and a message rated "danger" vouches for no other: the rows are those the messages would get
-// arriving one by one.
+// arriving one by one. A settled row assessed again follows the whole store.
 TEST_F(SafetyRows, MailArrivingTogetherIsJudgedAsIfItCameOneByOne) {
   // A link that shows a domain and goes to a bare number address: 100 points for anyone.
   Facts risky = facts("new@stranger.example");
@@ -204,12 +204,13 @@ TEST_F(SafetyRows, MailArrivingTogetherIsJudgedAsIfItCameOneByOne) {
     Facts facts;
     std::string older_row;  // score|tier of the older message
     std::string newer_row;
+    std::string older_again;  // assessed again on its own, settled: by the whole store
   };
   const Case cases[] = {
       // The second message of a sender is known by the first, never the other way round.
-      {"plain", plain, "10|caution", "0|clean"},
+      {"plain", plain, "10|caution", "0|clean", "0|clean"},
       // A "danger" message doesn't make its sender known to the next.
-      {"danger", risky, "160|danger", "160|danger"},
+      {"danger", risky, "160|danger", "160|danger", "160|danger"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,6 +233,10 @@ TEST_F(SafetyRows, MailArrivingTogetherIsJudgedAsIfItCameOneByOne) {
     EXPECT_FALSE(rescore_provisional(db_, 1));
     EXPECT_EQ(summary(older), c.older_row) << "first sync";
     EXPECT_EQ(summary(newer), c.newer_row) << "first sync";
+
+    // A settled row assessed again (a trust, a link re-check) didn't arrive with anything.
+    assess_message(db_, {{older, c.facts}}, true);
+    EXPECT_EQ(summary(older), c.older_again) << "again";
   }
 }
 
