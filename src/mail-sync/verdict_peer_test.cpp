@@ -47,6 +47,13 @@ const std::vector<std::string> kWrittenTo = {
     "Acme Payments <billing@acmepay.com>", "Northbank <help@northbank.com>",
     "Scope Travel <desk@scope.com>", "Dana Reyes <dana@reyes.example>"};
 
+// The user's mail to each of kWrittenTo, in the Sent folder of `dovecot`.
+void save_written_to(const peers::Dovecot& dovecot) {
+  int day = 1;
+  for (const std::string& to : kWrittenTo)
+    dovecot.save("alice", "Sent", rfc5322({"Me <me@home.example>", "to " + to, day++}, to));
+}
+
 // What the reader shows of a message's verdict.
 struct Shown {
   std::string tier;
@@ -85,9 +92,7 @@ class VerdictsOnDovecot : public testing::TaskOnDovecot {
  protected:
   VerdictsOnDovecot() {
     EXPECT_TRUE(save_password(*credentials_, 1, "secret"));
-    int day = 1;
-    for (const std::string& to : kWrittenTo)
-      dovecot_.save("alice", "Sent", rfc5322({"Me <me@home.example>", "to " + to, day++}, to));
+    save_written_to(dovecot_);
   }
 
   void received(const std::vector<Mail>& mail) {
@@ -242,9 +247,7 @@ TEST_F(VerdictsOnDovecot, NewMailGetsTheVerdictsOfAFirstSync) {
                                                                     "smtp://127.0.0.1:1", "alice"}))
         .run();
   }
-  int day = 1;
-  for (const std::string& to : kWrittenTo)
-    dovecot.save("alice", "Sent", rfc5322({"Me <me@home.example>", "to " + to, day++}, to));
+  save_written_to(dovecot);
   const auto count = [&](const char* sql) {
     auto writer = host->writer->lock();
     return store::testing::scalar_int(*writer, sql);
