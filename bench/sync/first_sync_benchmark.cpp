@@ -5,9 +5,16 @@
 // rate over the first and the last quarter of the mailbox, peak resident memory and the ratios;
 // it never fails on a time.
 //
-// Usage: sync_first_sync_benchmark [messages] [--fetch-only]
+// With --program and --driver it also runs the whole program's first sync of the same mailbox
+// as a user gets it (whole_program.py beside this file: the real window, the account added
+// through the page's bridge), and prints its time, CPU and the peak memory of all its
+// processes beside the engine's; run it under Xvfb with a keyring of its own (the CMake target
+// sync_whole_program_benchmark does).
+//
+// Usage: sync_first_sync_benchmark [messages] [--fetch-only] [--program FILE --driver FILE]
 //   --fetch-only  also times listing, fetching and conversion alone (no store), as a baseline
 //                 for the rest of the path.
+//   --program     the envelark program; --driver: WebKitWebDriver.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -23,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -129,6 +137,42 @@ CorpusStats fill_mailbox(const peers::Dovecot& dovecot, int count) {
   std::ranges::sort(sizes);
   if (!sizes.empty()) stats.median = sizes[sizes.size() / 2];
   return stats;
+}
+
+// The CPU time this process has used so far (every thread), in seconds.
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct WholeProgram {
+  double stored_seconds = -1;  // from the account added to every message stored
+  double done_seconds = -1;    // to the first sync's end
+  long long stored = 0;
+  double cpu_seconds = 0;
+  long peak_pss_kib = 0;
+  long peak_rss_kib = 0;
+};
+
+// The whole program's first sync of the server's mailbox, through whole_program.py.
+std::optional<WholeProgram> run_whole_program(const std::string& program, const std::string& driver,
+                                              const peers::Dovecot& dovecot, std::int64_t count) {
+  const std::string command =
+      "/usr/bin/python3 '" ENVELARK_BENCH_DIR "/whole_program.py' --program '" + program +
+      "' --driver '" + driver + "' --imaps '" + dovecot.imaps_address() + "' --ca '" +
+      dovecot.ca_file() + "' --messages " + std::to_string(count);
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) return std::nullopt;
+  WholeProgram run;
+  const int read =
+      std::fscanf(out, "%lf %lf %lld %lf %ld %ld", &run.stored_seconds, &run.done_seconds,
+                  &run.stored, &run.cpu_seconds, &run.peak_pss_kib, &run.peak_rss_kib);
+  if (::pclose(out) != 0 || read != 6) return std::nullopt;
+  return run;
 }
 
 // One account syncing through the engine as the application runs it: its own store file, the
@@ -269,9 +313,15 @@ double fetch_only(const peers::Dovecot& dovecot, std::size_t& converted) {
 int main(int argc, char** argv) {
   int count = 20'000;
   bool with_fetch_only = false;
+  std::string program;
+  std::string driver;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--fetch-only") {
       with_fetch_only = true;
+    } else if (std::string_view(argv[i]) == "--program" && i + 1 < argc) {
+      program = argv[++i];
+    } else if (std::string_view(argv[i]) == "--driver" && i + 1 < argc) {
+      driver = argv[++i];
     } else {
       count = std::stoi(argv[i]);
     }
@@ -326,10 +376,14 @@ int main(int argc, char** argv) {
               copied, theirs.seconds, theirs_rate, static_cast<double>(theirs.peak_rss_kib) / 1024);
   std::fflush(stdout);
 
-  EngineRun engine(work.path() + "/store.db", dovecot.imap_address());
+  // The engine over TLS as the program syncs, trusting the server's test authority.
+  ::setenv("SSL_CERT_FILE", dovecot.ca_file().c_str(), 1);
+  EngineRun engine(work.path() + "/store.db", dovecot.imaps_address());
   reset_peak_rss();
   const long rss_before = peak_rss_kib();
+  const double cpu_before = own_cpu_seconds();
   const double ours = engine.sync_once();
+  const double engine_cpu = own_cpu_seconds() - cpu_before;
   const long rss_peak = peak_rss_kib();
   if (ours < 0) {
     std::printf("envelark first sync failed\n");
@@ -342,10 +396,10 @@ int main(int argc, char** argv) {
   const double last_rate =
       engine.rate_over(static_cast<std::size_t>(count) - quarter - kBatch, quarter);
   std::printf(
-      "envelark first sync (whole engine): %lld messages in %.2f s, %.0f messages/s; peak RSS "
-      "%.1f MB (%.1f MB before)\n",
-      static_cast<long long>(stored), ours, ours_rate, static_cast<double>(rss_peak) / 1024,
-      static_cast<double>(rss_before) / 1024);
+      "envelark first sync (engine alone): %lld messages in %.2f s, %.0f messages/s; CPU %.1f s; "
+      "peak RSS %.1f MB (%.1f MB before)\n",
+      static_cast<long long>(stored), ours, ours_rate, engine_cpu,
+      static_cast<double>(rss_peak) / 1024, static_cast<double>(rss_before) / 1024);
   std::printf(
       "  first quarter %.0f messages/s, last quarter %.0f messages/s: %.0f %% slower; %.2f s "
       "after the last batch\n",
@@ -353,6 +407,26 @@ int main(int argc, char** argv) {
       engine.finish_seconds());
   std::printf("ratio envelark / mbsync (first sync): %.2f\n", ours_rate / theirs_rate);
   std::fflush(stdout);
+
+  if (!program.empty() && !driver.empty()) {
+    const auto whole = run_whole_program(program, driver, dovecot, stored);
+    if (!whole) {
+      std::printf("envelark first sync (whole program) failed\n");
+      return 1;
+    }
+    std::printf(
+        "envelark first sync (whole program): %lld messages stored in %.2f s, first sync over in "
+        "%.2f s; CPU %.1f s of all its processes; peak of all its processes PSS %.1f MB, RSS "
+        "%.1f MB\n",
+        whole->stored, whole->stored_seconds, whole->done_seconds, whole->cpu_seconds,
+        static_cast<double>(whole->peak_pss_kib) / 1024,
+        static_cast<double>(whole->peak_rss_kib) / 1024);
+    std::printf(
+        "first sync side by side: mbsync %.2f s, engine alone %.2f s, whole program %.2f s "
+        "(%.2f × the engine)\n",
+        theirs.seconds, ours, whole->done_seconds, whole->done_seconds / ours);
+    std::fflush(stdout);
+  }
 
   const Measured theirs_again = run_measured(mbsync);
   const double ours_again = engine.sync_once();

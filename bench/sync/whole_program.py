@@ -1,0 +1,179 @@
+"""The whole program's first sync, as a user gets it: the real envelark in a window (under the
+Xvfb and the keyring its caller runs it in) with an empty data folder, the account added through
+the bridge command the add-account dialog calls, over TLS to the given IMAP server. Times it from
+the account added to every message stored in mail.db, and to the first sync's end (the resume
+point kept, no verdict left provisional); samples the CPU time and the memory of every process of
+the program (the web view's processes among them) meanwhile.
+
+Prints one line of numbers for the benchmark program that starts it:
+  stored_seconds done_seconds stored cpu_seconds peak_pss_kib peak_rss_kib"""
+
+import argparse
+import os
+import signal
+import sqlite3
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+from webdriver import CALL, start_driver, stop_driver  # noqa: E402
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def children(pid):
+    found = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{task}/children") as listing:
+                    found += [int(child) for child in listing.read().split()]
+            except FileNotFoundError:
+                pass
+    except FileNotFoundError:
+        pass
+    return found
+
+
+def family(pid):
+    """The process and all of its descendants."""
+    every, todo = [], [pid]
+    while todo:
+        at = todo.pop()
+        every.append(at)
+        todo += children(at)
+    return every
+
+
+def cpu_seconds(pid):
+    """User and system time of the process, with its waited-for children's."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except (FileNotFoundError, ProcessLookupError):
+        return 0.0
+    return sum(int(fields[i]) for i in (11, 12, 13, 14)) / CLOCK_TICKS
+
+
+def memory_kib(pid):
+    """Proportional and resident set size of the process, in KiB."""
+    pss = rss = 0
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as rollup:
+            for line in rollup:
+                if line.startswith("Pss:"):
+                    pss = int(line.split()[1])
+                elif line.startswith("Rss:"):
+                    rss = int(line.split()[1])
+    except (FileNotFoundError, ProcessLookupError, PermissionError):
+        pass
+    return pss, rss
+
+
+def end(pid):
+    try:
+        os.kill(pid, signal.SIGTERM)
+        for _ in range(200):
+            os.kill(pid, 0)
+            time.sleep(0.05)
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def progress(db_file):
+    """Messages stored, and whether the first sync is over."""
+    if not os.path.exists(db_file):
+        return 0, False
+    try:
+        with sqlite3.connect(f"file:{db_file}?mode=ro", uri=True, timeout=5) as db:
+            stored = db.execute("SELECT count(*) FROM messages").fetchone()[0]
+            account = db.execute(
+                "SELECT sync_state IS NOT NULL AND first_sync_position IS NULL FROM accounts"
+            ).fetchone()
+            over = bool(account and account[0]) and not db.execute(
+                "SELECT EXISTS (SELECT 1 FROM safety WHERE provisional = 1)").fetchone()[0]
+            return stored, over
+    except sqlite3.Error:
+        return 0, False
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--imaps", required=True, help="imaps://host:port of the server")
+    parser.add_argument("--ca", required=True, help="the authority of the server's certificate")
+    parser.add_argument("--messages", type=int, required=True, help="how many the server holds")
+    parser.add_argument("--limit", type=float, default=600)
+    options = parser.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="envelark-whole-program-",
+                                     ignore_cleanup_errors=True) as work:
+        env = dict(os.environ)
+        for name, sub in [("ENVELARK_DATA_DIR", "data"), ("XDG_DATA_HOME", "xdg-data"),
+                          ("XDG_CACHE_HOME", "xdg-cache"), ("XDG_CONFIG_HOME", "xdg-config")]:
+            env[name] = os.path.join(work, sub)
+            os.makedirs(env[name], mode=0o700, exist_ok=True)
+        env["SSL_CERT_FILE"] = options.ca
+        db_file = os.path.join(env["ENVELARK_DATA_DIR"], "mail.db")
+        with open(os.path.join(work, "driver.log"), "w") as log:
+            driver_process, driver = start_driver(options.driver, env, log)
+            pids = []
+            try:
+                driver.start(options.program)
+                pids = children(driver_process.pid)
+                if len(pids) != 1:
+                    raise RuntimeError(f"expected one program under the driver, found {pids}")
+                program = pids[0]
+                driver.run("""
+                  const wait = () => window.envelarkNative && document.getElementById("app")
+                    ? done(null) : setTimeout(wait, 50);
+                  wait();""")
+                cpu_before = {pid: cpu_seconds(pid) for pid in family(program)}
+                peak_pss = peak_rss = 0
+                start = time.monotonic()
+                added = driver.run(CALL, "add_password_account", {
+                    "details": {"label": "", "glyph": "home", "hue": 245, "chroma": 0.14},
+                    "address": "alice@example.org", "password": "secret",
+                    "servers": {"imap": options.imaps, "smtp": "smtp://127.0.0.1:1",
+                                "username": "alice"}})
+                if "ok" not in added:
+                    raise RuntimeError(f"the account wasn't added: {added}")
+                stored_at = done_at = None
+                stored = 0
+                cpu_last = dict(cpu_before)
+                next_look = 0.0
+                while done_at is None and time.monotonic() - start < options.limit:
+                    pss = rss = 0
+                    for pid in family(program):
+                        p, r = memory_kib(pid)
+                        pss, rss = pss + p, rss + r
+                        cpu_last[pid] = cpu_seconds(pid) or cpu_last.get(pid, 0.0)
+                    peak_pss, peak_rss = max(peak_pss, pss), max(peak_rss, rss)
+                    now = time.monotonic()
+                    if now >= next_look:
+                        stored, over = progress(db_file)
+                        if stored_at is None and stored >= options.messages:
+                            stored_at = now
+                        if stored_at is not None and over:
+                            done_at = now
+                        next_look = now + 0.25
+                    time.sleep(0.1)
+                cpu = sum(cpu_last.values()) - sum(cpu_before.values())
+                if done_at is None:
+                    print(f"envelark didn't finish its first sync: {stored} messages stored",
+                          file=sys.stderr)
+                    return 1
+                print(f"{stored_at - start:.3f} {done_at - start:.3f} {stored} {cpu:.2f} "
+                      f"{peak_pss} {peak_rss}")
+                return 0
+            finally:
+                stop_driver(driver_process, driver)
+                for pid in pids:
+                    end(pid)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
