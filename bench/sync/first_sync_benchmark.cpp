@@ -159,12 +159,17 @@ struct WholeProgram {
 };
 
 // The whole program's first sync of the server's mailbox, through whole_program.py.
-std::optional<WholeProgram> run_whole_program(const std::string& program, const std::string& driver,
+std::optional<WholeProgram> run_whole_program(const std::string& program,
+                                              const std::string& driver,
                                               const peers::Dovecot& dovecot, std::int64_t count) {
-  const std::string command =
-      "/usr/bin/python3 '" ENVELARK_BENCH_DIR "/whole_program.py' --program '" + program +
-      "' --driver '" + driver + "' --imaps '" + dovecot.imaps_address() + "' --ca '" +
-      dovecot.ca_file() + "' --messages " + std::to_string(count);
+  // Adding an account signs in to its sending server too.
+  const peers::SmtpSink smtp;
+  const std::string command = "/usr/bin/python3 '" ENVELARK_BENCH_DIR
+                              "/whole_program.py' --program '" +
+                              program + "' --driver '" + driver + "' --imaps '" +
+                              dovecot.imaps_address() + "' --smtp '" + smtp.address() +
+                              "' --ca '" + dovecot.ca_file() + "' --ca '" + smtp.ca_file() +
+                              "' --messages " + std::to_string(count);
   FILE* out = ::popen(command.c_str(), "r");
   if (!out) return std::nullopt;
   WholeProgram run;

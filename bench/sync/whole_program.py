@@ -1,6 +1,6 @@
 """The whole program's first sync, as a user gets it: the real envelark in a window (under the
 Xvfb and the keyring its caller runs it in) with an empty data folder, the account added through
-the bridge command the add-account dialog calls, over TLS to the given IMAP server. Times it from
+the bridge command the add-account dialog calls, over TLS to the given IMAP and SMTP servers. Times it from
 the account added to every message stored in mail.db, and to the first sync's end (the resume
 point kept, no verdict left provisional); samples the CPU time and the memory of every process of
 the program (the web view's processes among them) meanwhile.
@@ -71,6 +71,14 @@ def memory_kib(pid):
     return pss, rss
 
 
+def name_of(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as comm:
+            return comm.read().strip()
+    except (FileNotFoundError, ProcessLookupError):
+        return "?"
+
+
 def end(pid):
     try:
         os.kill(pid, signal.SIGTERM)
@@ -104,7 +112,9 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--driver", required=True)
     parser.add_argument("--imaps", required=True, help="imaps://host:port of the server")
-    parser.add_argument("--ca", required=True, help="the authority of the server's certificate")
+    parser.add_argument("--smtp", required=True, help="the sending server's address")
+    parser.add_argument("--ca", action="append", required=True,
+                        help="an authority of the servers' certificates (repeated)")
     parser.add_argument("--messages", type=int, required=True, help="how many the server holds")
     parser.add_argument("--limit", type=float, default=600)
     options = parser.parse_args()
@@ -116,7 +126,11 @@ def main():
                           ("XDG_CACHE_HOME", "xdg-cache"), ("XDG_CONFIG_HOME", "xdg-config")]:
             env[name] = os.path.join(work, sub)
             os.makedirs(env[name], mode=0o700, exist_ok=True)
-        env["SSL_CERT_FILE"] = options.ca
+        env["SSL_CERT_FILE"] = os.path.join(work, "authorities.pem")
+        with open(env["SSL_CERT_FILE"], "w") as bundle:
+            for ca in options.ca:
+                with open(ca) as authority:
+                    bundle.write(authority.read())
         db_file = os.path.join(env["ENVELARK_DATA_DIR"], "mail.db")
         with open(os.path.join(work, "driver.log"), "w") as log:
             driver_process, driver = start_driver(options.driver, env, log)
@@ -133,11 +147,12 @@ def main():
                   wait();""")
                 cpu_before = {pid: cpu_seconds(pid) for pid in family(program)}
                 peak_pss = peak_rss = 0
+                peaks = {}
                 start = time.monotonic()
                 added = driver.run(CALL, "add_password_account", {
                     "details": {"label": "", "glyph": "home", "hue": 245, "chroma": 0.14},
                     "address": "alice@example.org", "password": "secret",
-                    "servers": {"imap": options.imaps, "smtp": "smtp://127.0.0.1:1",
+                    "servers": {"imap": options.imaps, "smtp": options.smtp,
                                 "username": "alice"}})
                 if "ok" not in added:
                     raise RuntimeError(f"the account wasn't added: {added}")
@@ -150,6 +165,8 @@ def main():
                     for pid in family(program):
                         p, r = memory_kib(pid)
                         pss, rss = pss + p, rss + r
+                        name = name_of(pid)
+                        peaks[name] = max(peaks.get(name, 0), p)
                         cpu_last[pid] = cpu_seconds(pid) or cpu_last.get(pid, 0.0)
                     peak_pss, peak_rss = max(peak_pss, pss), max(peak_rss, rss)
                     now = time.monotonic()
@@ -166,6 +183,10 @@ def main():
                     print(f"envelark didn't finish its first sync: {stored} messages stored",
                           file=sys.stderr)
                     return 1
+                print("  peak PSS by process: " + ", ".join(
+                    f"{name} {kib / 1024:.0f} MB" for name, kib in
+                    sorted(peaks.items(), key=lambda item: -item[1]) if kib >= 1024),
+                    file=sys.stderr)
                 print(f"{stored_at - start:.3f} {done_at - start:.3f} {stored} {cpu:.2f} "
                       f"{peak_pss} {peak_rss}")
                 return 0

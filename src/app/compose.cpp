@@ -360,8 +360,8 @@ asio::awaitable<std::string> list_drafts(const Call& call) {
   AppState& state = call_state<AppState>(call, "state");
   std::vector<store::DraftRow> rows;
   {
-    auto writer = state.writer->lock();
-    rows = store::list_draft_rows(*writer);
+    auto reader = state.reader.lock();
+    rows = store::list_draft_rows(*reader);
   }
   std::string out = "[";
   for (const store::DraftRow& row : rows) {
@@ -393,8 +393,8 @@ asio::awaitable<std::string> list_scheduled(const Call& call) {
   const Clock clock = read_clock();
   std::vector<store::ScheduledSend> sends;
   {
-    auto writer = state.writer->lock();
-    sends = store::scheduled_sends(*writer, clock.seconds + kUndoWindow);
+    auto reader = state.reader.lock();
+    sends = store::scheduled_sends(*reader, clock.seconds + kUndoWindow);
   }
   std::string out = "[";
   for (const store::ScheduledSend& send : sends) {

@@ -10,9 +10,14 @@ namespace envelark::app {
 
 class Runtime {
  public:
-  // At least two workers, so that one long body never stalls the others.
-  explicit Runtime(unsigned workers = std::max(2u, std::thread::hardware_concurrency()),
-                   unsigned blocking_threads = 8);
+  static constexpr unsigned kWorkers = 2;
+
+  // Two workers by default, whatever the number of cores: one long body never stalls the
+  // others, and the heavy work of a sync (conversion, the store) runs on threads of its own.
+  // More workers only make a sync's many short steps hop from thread to thread, each hop a
+  // wake-up of a sleeping one: with one worker per core a first sync spent much of its time
+  // switching threads.
+  explicit Runtime(unsigned workers = kWorkers, unsigned blocking_threads = 8);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -109,6 +109,27 @@ describe("change events", () => {
     expect(backend.listFolders).toHaveBeenCalledWith(1);
   });
 
+  it("refetch at least once a second while a burst goes on, and 250 ms after its last event", async () => {
+    await started();
+    vi.clearAllMocks();
+    // A first sync's batches, 100 ms apart for 2.5 s.
+    const refetchedAt: number[] = [];
+    const from = Date.now();
+    vi.mocked(backend.listConversations).mockImplementation(async () => {
+      refetchedAt.push(Date.now() - from);
+      return rows(1, 5);
+    });
+    for (let i = 0; i < 25; i++) {
+      changeHandler();
+      await vi.advanceTimersByTimeAsync(100);
+    }
+    expect(backend.listDrafts).toHaveBeenCalledTimes(25);
+    expect(refetchedAt).toEqual([1000, 2000]);
+    await vi.advanceTimersByTimeAsync(150);
+    expect(refetchedAt).toEqual([1000, 2000, 2650]);
+    expect(backend.listAccounts).toHaveBeenCalledTimes(3);
+  });
+
   it("keep what is on screen when a refetch fails or the conversation comes back empty", async () => {
     const mail = await started();
     vi.mocked(backend.getConversation).mockResolvedValueOnce([{ id: 9 } as never]);

@@ -11,6 +11,11 @@ import { mailActions } from "./mail-actions";
 export const PAGE_SIZE = 100;
 /** A burst of change events costs one refetch this long after its last event. */
 export const CHANGE_DELAY_MS = 250;
+/**
+ * The longest a burst of change events holds the refetch back: a first sync's batches land faster
+ * than the delay, and the list fills in while they do.
+ */
+export const CHANGE_BURST_MS = 1000;
 /** The search starts this long after the last keystroke. */
 export const SEARCH_DELAY_MS = 120;
 /** How long the text results wait for the meaning results. */
@@ -370,6 +375,7 @@ function mailState() {
   // ---- Start and events ----
 
   let changeTimer: ReturnType<typeof setTimeout> | undefined;
+  let burstSince: number | undefined;
   let loadAddresses: () => Promise<void> = async () => {};
 
   /**
@@ -405,7 +411,13 @@ function mailState() {
   function changed(): void {
     void loadUnsent().catch(ignore);
     clearTimeout(changeTimer);
-    changeTimer = setTimeout(refetchAfterChanges, CHANGE_DELAY_MS);
+    const now = Date.now();
+    burstSince ??= now;
+    const delay = Math.min(CHANGE_DELAY_MS, Math.max(0, burstSince + CHANGE_BURST_MS - now));
+    changeTimer = setTimeout(() => {
+      burstSince = undefined;
+      refetchAfterChanges();
+    }, delay);
   }
 
   let started = false;
