@@ -1,39 +1,28 @@
 """The whole program's first sync, as a user gets it: the real envelark in a window (under the
 Xvfb and the keyring its caller runs it in) with an empty data folder, the account added through
-the bridge command the add-account dialog calls, over TLS to the given IMAP and SMTP servers. Times it from
-the account added to every message stored in mail.db, and to the first sync's end (the resume
-point kept, no verdict left provisional); samples the CPU time and the memory of every process of
-the program (the web view's processes among them) meanwhile.
+the bridge command the add-account dialog calls, over TLS to the given IMAP and SMTP servers.
+Times it from the account added to every message stored in mail.db, and to the first sync's end
+(the resume point kept, no verdict left provisional); samples the CPU time and the memory of
+every process of the program (the web view's processes among them) meanwhile, and tells the
+peak of each kind of process on standard error.
 
 Prints one line of numbers for the benchmark program that starts it:
   stored_seconds done_seconds stored cpu_seconds peak_pss_kib peak_rss_kib"""
 
 import argparse
 import os
-import signal
 import sqlite3
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "window"))
+from first_paint_benchmark import children, end  # noqa: E402  the window benchmark's helpers
 from webdriver import CALL, start_driver, stop_driver  # noqa: E402
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def children(pid):
-    found = []
-    try:
-        for task in os.listdir(f"/proc/{pid}/task"):
-            try:
-                with open(f"/proc/{pid}/task/{task}/children") as listing:
-                    found += [int(child) for child in listing.read().split()]
-            except FileNotFoundError:
-                pass
-    except FileNotFoundError:
-        pass
-    return found
 
 
 def family(pid):
@@ -42,7 +31,10 @@ def family(pid):
     while todo:
         at = todo.pop()
         every.append(at)
-        todo += children(at)
+        try:
+            todo += children(at)
+        except FileNotFoundError:  # ended meanwhile
+            pass
     return every
 
 
@@ -77,17 +69,6 @@ def name_of(pid):
             return comm.read().strip()
     except (FileNotFoundError, ProcessLookupError):
         return "?"
-
-
-def end(pid):
-    try:
-        os.kill(pid, signal.SIGTERM)
-        for _ in range(200):
-            os.kill(pid, 0)
-            time.sleep(0.05)
-        os.kill(pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
 
 
 def progress(db_file):
