@@ -156,20 +156,19 @@ struct WholeProgram {
   double cpu_seconds = 0;
   long peak_pss_kib = 0;
   long peak_rss_kib = 0;
+  long idle_pss_kib = 0;  // all its processes before the account was added
 };
 
 // The whole program's first sync of the server's mailbox, through whole_program.py.
-std::optional<WholeProgram> run_whole_program(const std::string& program,
-                                              const std::string& driver,
+std::optional<WholeProgram> run_whole_program(const std::string& program, const std::string& driver,
                                               const peers::Dovecot& dovecot, std::int64_t count) {
   // Adding an account signs in to its sending server too.
   const peers::SmtpSink smtp;
-  const std::string command = "/usr/bin/python3 '" ENVELARK_BENCH_DIR
-                              "/whole_program.py' --program '" +
-                              program + "' --driver '" + driver + "' --imaps '" +
-                              dovecot.imaps_address() + "' --smtp '" + smtp.address() +
-                              "' --ca '" + dovecot.ca_file() + "' --ca '" + smtp.ca_file() +
-                              "' --messages " + std::to_string(count);
+  const std::string command =
+      "/usr/bin/python3 '" ENVELARK_BENCH_DIR "/whole_program.py' --program '" + program +
+      "' --driver '" + driver + "' --imaps '" + dovecot.imaps_address() + "' --smtp '" +
+      smtp.address() + "' --ca '" + dovecot.ca_file() + "' --ca '" + smtp.ca_file() +
+      "' --messages " + std::to_string(count);
   FILE* out = ::popen(command.c_str(), "r");
   if (!out) return std::nullopt;
   WholeProgram run;
@@ -422,10 +421,11 @@ int main(int argc, char** argv) {
     std::printf(
         "envelark first sync (whole program): %lld messages stored in %.2f s, first sync over in "
         "%.2f s; CPU %.1f s of all its processes; peak of all its processes PSS %.1f MB, RSS "
-        "%.1f MB\n",
+        "%.1f MB (PSS %.1f MB before the account was added)\n",
         whole->stored, whole->stored_seconds, whole->done_seconds, whole->cpu_seconds,
         static_cast<double>(whole->peak_pss_kib) / 1024,
-        static_cast<double>(whole->peak_rss_kib) / 1024);
+        static_cast<double>(whole->peak_rss_kib) / 1024,
+        static_cast<double>(whole->idle_pss_kib) / 1024);
     std::printf(
         "first sync side by side: mbsync %.2f s, engine alone %.2f s, whole program %.2f s "
         "(%.2f × the engine)\n",

@@ -7,7 +7,8 @@ every process of the program (the web view's processes among them) meanwhile, an
 peak of each kind of process on standard error.
 
 Prints one line of numbers for the benchmark program that starts it:
-  stored_seconds done_seconds stored cpu_seconds peak_pss_kib peak_rss_kib"""
+  stored_seconds done_seconds stored cpu_seconds peak_pss_kib peak_rss_kib idle_pss_kib
+(the last: all its processes before the account was added, the window's own floor)."""
 
 import argparse
 import os
@@ -71,6 +72,15 @@ def name_of(pid):
         return "?"
 
 
+def family_memory_kib(pid):
+    """Proportional and resident set size of the process and its descendants, in KiB."""
+    pss = rss = 0
+    for member in family(pid):
+        p, r = memory_kib(member)
+        pss, rss = pss + p, rss + r
+    return pss, rss
+
+
 def progress(db_file):
     """Messages stored, and whether the first sync is over."""
     if not os.path.exists(db_file):
@@ -126,6 +136,9 @@ def main():
                   const wait = () => window.envelarkNative && document.getElementById("app")
                     ? done(null) : setTimeout(wait, 50);
                   wait();""")
+                # The page settled, as a user sees the window before adding the account.
+                time.sleep(2)
+                idle_pss, _ = family_memory_kib(program)
                 cpu_before = {pid: cpu_seconds(pid) for pid in family(program)}
                 peak_pss = peak_rss = 0
                 peaks = {}
@@ -169,7 +182,7 @@ def main():
                     sorted(peaks.items(), key=lambda item: -item[1]) if kib >= 1024),
                     file=sys.stderr)
                 print(f"{stored_at - start:.3f} {done_at - start:.3f} {stored} {cpu:.2f} "
-                      f"{peak_pss} {peak_rss}")
+                      f"{peak_pss} {peak_rss} {idle_pss}")
                 return 0
             finally:
                 stop_driver(driver_process, driver)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "app/command_test.h"
 #include "mail-store/ingest.h"
@@ -280,6 +281,26 @@ TEST_F(ComposeTest, DraftsAreSavedListedAndDeleted) {
     writer->execute_batch("DELETE FROM accounts WHERE id = 1");
   }
   EXPECT_EQ(call("list_drafts", "{}").text, "[]");
+}
+
+// A sync holds the writer for a whole batch; the page reloads these two on every change event.
+TEST_F(ComposeTest, DraftsAndScheduledSendsAreListedWhileTheWriterIsHeld) {
+  Answer saved =
+      call("save_draft", R"({"accountId":1,"subject":"One","recipients":"Ann","payload":"{}"})");
+  ASSERT_TRUE(saved.ok) << saved.text;
+  std::future<std::pair<std::string, std::string>> listed;
+  bool answered = false;
+  {
+    auto writer = state().writer->lock();
+    listed = std::async(std::launch::async, [this] {
+      return std::pair(call("list_drafts", "{}").text, call("list_scheduled", "{}").text);
+    });
+    answered = listed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+  ASSERT_TRUE(answered) << "the lists waited for the writer";
+  auto [drafts, scheduled] = listed.get();
+  EXPECT_NE(drafts.find("\"subject\":\"One\""), std::string::npos) << drafts;
+  EXPECT_EQ(scheduled, "[]");
 }
 
 TEST_F(ComposeTest, ScheduledSendsAreListedAndOnlyUntriedSendsCancel) {
