@@ -172,10 +172,16 @@ std::optional<WholeProgram> run_whole_program(const std::string& program, const 
   FILE* out = ::popen(command.c_str(), "r");
   if (!out) return std::nullopt;
   WholeProgram run;
-  const int read =
-      std::fscanf(out, "%lf %lf %lld %lf %ld %ld", &run.stored_seconds, &run.done_seconds,
-                  &run.stored, &run.cpu_seconds, &run.peak_pss_kib, &run.peak_rss_kib);
-  if (::pclose(out) != 0 || read != 6) return std::nullopt;
+  // Its own line among whatever else the program's processes write there.
+  int read = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, out)) {
+    if (read != 7)
+      read = std::sscanf(line, "whole-program %lf %lf %lld %lf %ld %ld %ld", &run.stored_seconds,
+                         &run.done_seconds, &run.stored, &run.cpu_seconds, &run.peak_pss_kib,
+                         &run.peak_rss_kib, &run.idle_pss_kib);
+  }
+  if (::pclose(out) != 0 || read != 7) return std::nullopt;
   return run;
 }
 

@@ -7,7 +7,7 @@ every process of the program (the web view's processes among them) meanwhile, an
 peak of each kind of process on standard error.
 
 Prints one line of numbers for the benchmark program that starts it:
-  stored_seconds done_seconds stored cpu_seconds peak_pss_kib peak_rss_kib idle_pss_kib
+  whole-program stored_seconds done_seconds stored cpu_seconds peak_pss_kib peak_rss_kib idle_pss_kib
 (the last: all its processes before the account was added, the window's own floor)."""
 
 import argparse
@@ -181,7 +181,8 @@ def main():
                     f"{name} {kib / 1024:.0f} MB" for name, kib in
                     sorted(peaks.items(), key=lambda item: -item[1]) if kib >= 1024),
                     file=sys.stderr)
-                print(f"{stored_at - start:.3f} {done_at - start:.3f} {stored} {cpu:.2f} "
+                print(f"whole-program {stored_at - start:.3f} {done_at - start:.3f} {stored} "
+                      f"{cpu:.2f} "
                       f"{peak_pss} {peak_rss} {idle_pss}")
                 return 0
             finally:
