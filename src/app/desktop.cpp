@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include "app/activation.h"
 #include "app/app.h"
@@ -70,9 +71,14 @@ std::expected<platform::ProgramEntry, std::string> this_program(
   return program;
 }
 
+// The desktop's files are read, changed and written whole by the start's registration on the
+// blocking pool and by the commands: one at a time.
+std::mutex desktop_files;
+
 // The icon, the launcher entry, the envelark: handler and a refreshed autostart entry, stopping
 // at the first failure; earlier steps stay done.
 std::expected<void, std::string> write_desktop_records(const std::filesystem::path& data_dir) {
+  std::lock_guard lock(desktop_files);
   if (auto written = platform::write_file_atomically(data_dir / "toast-icon.png",
                                                      platform::envelope_icon_png(128));
       !written)
@@ -183,14 +189,18 @@ void register_with_desktop(App& app, const std::filesystem::path& data_dir,
     append_toast_log(data_dir, "toasts are off: " + key.error());
     return;
   }
-  std::expected<void, std::string> registered;
-  try {
-    registered = write_desktop_records(data_dir);
-  } catch (const std::exception& error) {
-    registered = std::unexpected(std::string(error.what()));
-  }
-  if (!registered)
-    append_toast_log(data_dir, "couldn't register with the desktop: " + registered.error());
+  // The files are as the last start left them at almost every start, and the window's start
+  // doesn't wait for the disk when they aren't.
+  asio::post(app.runtime().blocking(), [data_dir] {
+    std::expected<void, std::string> registered;
+    try {
+      registered = write_desktop_records(data_dir);
+    } catch (const std::exception& error) {
+      registered = std::unexpected(std::string(error.what()));
+    }
+    if (!registered)
+      append_toast_log(data_dir, "couldn't register with the desktop: " + registered.error());
+  });
   if (app.states().find<Toasts>()) return;  // registered already: the first one stays
 
   std::unique_ptr<platform::NotificationCentre> centre;
@@ -242,6 +252,7 @@ std::string autostart_enabled(const Call&) {
 asio::awaitable<std::string> set_autostart(const Call& call) {
   const bool on = read_flag_argument(call, "on");
   std::expected<void, std::string> done;
+  std::lock_guard lock(desktop_files);
   if (on) {
     // The data directory names the icon; the program's path is the one running now.
     auto program = this_program(call_state<AppState>(call, "state").data_dir);
@@ -262,6 +273,7 @@ std::string choose_mail_app(const Call& call) {
   try {
     // The launcher entry is rewritten at every start; it must be there before it's the default.
     const std::filesystem::path data_dir = call_state<AppState>(call, "state").data_dir;
+    std::lock_guard lock(desktop_files);
     auto program = this_program(data_dir);
     done = program ? platform::write_launcher_entry(*program)
                    : std::expected<void, std::string>(std::unexpected(program.error()));

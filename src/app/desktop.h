@@ -56,8 +56,9 @@ struct NotificationDesktop {
 
 // Every start: the action key, the icon file, the launcher entry, the envelark: link handler,
 // an existing autostart entry refreshed for this executable, the `Toasts` state and the
-// notification thread, which the sync engine then tells of new mail. Failures go to
-// "toasts.log"; none stops the start.
+// notification thread, which the sync engine then tells of new mail. The files are written on
+// the blocking pool, and only those whose content changed. Failures go to "toasts.log"; none
+// stops the start.
 void register_with_desktop(App& app, const std::filesystem::path& data_dir,
                            NotificationDesktop notifications = {});
 

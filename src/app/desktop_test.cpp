@@ -26,6 +26,8 @@
 namespace envelark::app {
 namespace {
 
+using namespace std::chrono_literals;
+
 std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -54,6 +56,14 @@ class Desktop : public ::testing::Test {
     App app{build_app_context(), shell, runtime};
     // Work still on the blocking pool uses the application handle.
     ~Start() { runtime.blocking().join(); }
+    // The registration writes the files on the blocking pool, whose one thread takes its work
+    // in turn: once this has run, the files are written.
+    void register_now(const std::filesystem::path& data_dir) {
+      register_with_desktop(app, data_dir);
+      std::promise<void> done;
+      asio::post(runtime.blocking(), [&done] { done.set_value(); });
+      done.get_future().wait();
+    }
   };
   std::unique_ptr<Start> start() {
     auto s = std::make_unique<Start>();
@@ -77,7 +87,7 @@ class Desktop : public ::testing::Test {
 
 TEST_F(Desktop, EveryStartRegistersTheProgramAndKeepsItsKey) {
   auto first = start();
-  register_with_desktop(first->app, data_dir());
+  first->register_now(data_dir());
   const std::string key = first->app.states().get<Toasts>().action_key;
   ASSERT_EQ(key.size(), 32u);
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -100,10 +110,25 @@ TEST_F(Desktop, EveryStartRegistersTheProgramAndKeepsItsKey) {
   EXPECT_FALSE(std::filesystem::exists(root_ / "xdg-config" / "autostart"));
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "toasts.log"));
 
+  // The next start finds the files as they should be and leaves them alone.
+  const std::filesystem::path launcher =
+      root_ / "xdg-data" / "applications" / "com.envelark.mailclient.desktop";
+  const auto icon_written = std::filesystem::last_write_time(data_dir() / "toast-icon.png");
+  const auto entry_written = std::filesystem::last_write_time(launcher);
+  std::filesystem::last_write_time(data_dir() / "toast-icon.png", icon_written - 1h);
+  std::filesystem::last_write_time(launcher, entry_written - 1h);
   first.reset();
   auto second = start();
-  register_with_desktop(second->app, data_dir());
+  second->register_now(data_dir());
   EXPECT_EQ(second->app.states().get<Toasts>().action_key, key);
+  EXPECT_EQ(std::filesystem::last_write_time(data_dir() / "toast-icon.png"), icon_written - 1h);
+  EXPECT_EQ(std::filesystem::last_write_time(launcher), entry_written - 1h);
+  // An entry that says something else is written again.
+  std::ofstream(launcher, std::ios::app) << "NoDisplay=true\n";
+  second.reset();
+  auto third = start();
+  third->register_now(data_dir());
+  EXPECT_EQ(read_all(launcher), entry);
 }
 
 TEST_F(Desktop, AKeyOfAnotherFormIsKeptAndAStartAtLoginEntryFollowsTheProgram) {
@@ -117,7 +142,7 @@ TEST_F(Desktop, AKeyOfAnotherFormIsKeptAndAStartAtLoginEntryFollowsTheProgram) {
   std::filesystem::create_directories(autostart.parent_path());
   std::ofstream(autostart) << "[Desktop Entry]\nExec=/old/place/envelark --background\n"
                               "X-GNOME-Autostart-enabled=false\n";
-  register_with_desktop(s->app, data_dir());
+  s->register_now(data_dir());
   EXPECT_EQ(s->app.states().get<Toasts>().action_key, "NOT-HEX");
   const std::string refreshed = read_all(autostart);
   EXPECT_EQ(refreshed.find("/old/place"), std::string::npos) << refreshed;
@@ -130,7 +155,7 @@ TEST_F(Desktop, FailuresAreLoggedAndNeverStopTheStart) {
   // The desktop's folder can't be made: one line, and the notifications' state is there.
   std::ofstream(root_ / "xdg-data") << "a file where a folder should be";
   auto s = start();
-  register_with_desktop(s->app, data_dir());
+  s->register_now(data_dir());
   EXPECT_TRUE(s->app.states().find<Toasts>());
   std::string log = read_all(data_dir() / "toasts.log");
   EXPECT_TRUE(log.starts_with("couldn't register with the desktop: ")) << log;
@@ -140,7 +165,7 @@ TEST_F(Desktop, FailuresAreLoggedAndNeverStopTheStart) {
   std::filesystem::remove(data_dir() / "toasts.log");
   auto broken = start();
   broken->app.states().get<AppState>().writer->lock()->execute_batch("DROP TABLE settings");
-  register_with_desktop(broken->app, data_dir());
+  broken->register_now(data_dir());
   EXPECT_FALSE(broken->app.states().find<Toasts>());
   log = read_all(data_dir() / "toasts.log");
   EXPECT_TRUE(log.starts_with("toasts are off: ")) << log;
@@ -293,7 +318,7 @@ TEST_F(Desktop, TheTrayShowsTheUnreadInboxConversations) {
                tray = made.get();
                return made;
              });
-  register_with_desktop(s->app, data_dir());
+  s->register_now(data_dir());
   EXPECT_EQ(eventually([&] { return tray->shows(); }, "Envelark []"), "Envelark []");
   {
     auto writer = s->app.states().get<AppState>().writer->lock();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -820,11 +821,21 @@ void GtkSignInWindow::on_destroy(GtkWidget*, gpointer self) {
   if (destroyed) guarded(destroyed);
 }
 
+constexpr int kWindowIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
+using WindowIconPixels = std::vector<std::vector<std::uint8_t>>;
+
+WindowIconPixels draw_window_icons() {
+  WindowIconPixels drawn;
+  for (int size : kWindowIconSizes) drawn.push_back(envelope_icon_rgba(size));
+  return drawn;
+}
+
 // Every window's icon, in the sizes desktops ask for: the program's own artwork.
-void set_window_icon() {
+void set_window_icon(WindowIconPixels drawn) {
   GList* icons = nullptr;
-  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
-    auto* pixels = new std::vector<std::uint8_t>(envelope_icon_rgba(size));
+  for (std::size_t i = 0; i < drawn.size(); ++i) {
+    const int size = kWindowIconSizes[i];
+    auto* pixels = new std::vector<std::uint8_t>(std::move(drawn[i]));
     GdkPixbuf* icon = gdk_pixbuf_new_from_data(
         pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4,
         [](guchar*, gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); },
@@ -851,8 +862,10 @@ std::unique_ptr<Shell> create_shell(const ShellOptions& options) {
   // The window class the launcher entry names (GTK takes it from here, as no arguments reach it).
   // Once a process: GLib keeps each name it was given. GDK makes the class of it ("Envelark").
   if (!g_get_prgname()) g_set_prgname(std::string(kWindowName).c_str());
+  // Drawing the icons takes a while; they are drawn while GTK starts, not before the window.
+  std::future<WindowIconPixels> icons = std::async(std::launch::async, draw_window_icons);
   if (!gtk_init_check(nullptr, nullptr)) throw Error("no display to open the window on");
-  set_window_icon();
+  set_window_icon(icons.get());
   return std::make_unique<GtkShell>(options);
 }
 

@@ -80,6 +80,16 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Whether `path` is a file of exactly these bytes.
+bool holds(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error) ||
+      std::filesystem::file_size(path, error) != bytes.size() || error)
+    return false;
+  auto current = read_file(path);
+  return current && *current == bytes;
+}
+
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -141,7 +151,10 @@ std::expected<ProgramEntry, std::string> as_run(const ProgramEntry& program) {
   if (path.find('%') == std::string::npos || program.link.empty() ||
       program.link.string().find('%') != std::string::npos)
     return program;
+  ProgramEntry linked = program;
+  linked.executable = program.link;
   std::error_code error;
+  if (std::filesystem::read_symlink(program.link, error) == program.executable) return linked;
   std::filesystem::create_directories(program.link.parent_path(), error);
   std::filesystem::path temporary = program.link;
   temporary += ".new";
@@ -149,8 +162,6 @@ std::expected<ProgramEntry, std::string> as_run(const ProgramEntry& program) {
   std::filesystem::create_symlink(program.executable, temporary, error);
   if (!error) std::filesystem::rename(temporary, program.link, error);
   if (error) return std::unexpected(error.message());
-  ProgramEntry linked = program;
-  linked.executable = program.link;
   return linked;
 }
 
@@ -220,6 +231,8 @@ std::filesystem::path autostart_entry_path(std::string_view id) {
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view bytes) {
+  // Most starts find their files as the last one left them: those cost a read, not a flush.
+  if (holds(path, bytes)) return {};
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
   if (error) return std::unexpected(error.message());

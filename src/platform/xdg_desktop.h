@@ -55,7 +55,7 @@ std::filesystem::path launcher_entry_path(std::string_view id);
 std::filesystem::path autostart_entry_path(std::string_view id);
 
 // Writes `bytes` to `path` through a new file beside it that then replaces it; the folder is
-// created when missing.
+// created when missing. A file that holds `bytes` already is left as it is.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view bytes);
 

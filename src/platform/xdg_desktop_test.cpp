@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/folders.h"
@@ -224,6 +225,68 @@ TEST_F(XdgFolders, AFileIsReplacedWholeOrNotAtAll) {
   EXPECT_FALSE(refused);
   EXPECT_TRUE(std::filesystem::is_directory(root_ / "config" / "taken"));
   EXPECT_EQ(names_in(root_ / "config").size(), 2u);
+}
+
+// The file's identity on the disk: a replacement through a new file gets a new one.
+ino_t file_number(const std::filesystem::path& path) {
+  struct stat facts {};
+  return ::lstat(path.c_str(), &facts) == 0 ? facts.st_ino : 0;
+}
+
+TEST_F(XdgFolders, AStartThatFindsItsRecordsAsTheyShouldBeWritesNothing) {
+  const std::filesystem::path plain = root_ / "plain" / "envelark";
+  const std::filesystem::path moved = root_ / "moved" / "envelark";
+  const std::filesystem::path odd = root_ / "100% mail" / "envelark";
+  const std::filesystem::path launcher =
+      root_ / "data" / "applications" / "com.envelark.test.desktop";
+  const std::filesystem::path autostart =
+      root_ / "config" / "autostart" / "com.envelark.test.desktop";
+  const std::filesystem::path link = root_ / "link" / "envelark";
+  struct Case {
+    const char* what;
+    std::function<bool(const std::filesystem::path& executable)> write;
+    std::filesystem::path file;
+  };
+  const Case cases[] = {
+      {"launcher entry", [&](const auto& exe) { return bool(write_launcher_entry(program(exe))); },
+       launcher},
+      {"autostart entry",
+       [&](const auto& exe) { return bool(write_autostart_entry(program(exe), true)); }, autostart},
+      {"program link", [&](const auto& exe) { return bool(write_launcher_entry(program(exe))); },
+       link},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The link is made only for a path an entry can't run as it is.
+    const bool linked = c.file == link;
+    const std::filesystem::path first = linked ? odd : plain,
+                                second = linked ? odd.parent_path().parent_path() / "200% mail" /
+                                                      "envelark"
+                                                : moved;
+    ASSERT_TRUE(c.write(first));
+    const std::string text = read_all(c.file);
+    const ino_t written = file_number(c.file);
+    ASSERT_NE(written, 0u);
+    ASSERT_TRUE(c.write(first));
+    EXPECT_EQ(file_number(c.file), written);
+    EXPECT_EQ(read_all(c.file), text);
+    // The program moved: the record follows it.
+    ASSERT_TRUE(c.write(second));
+    EXPECT_NE(file_number(c.file), written);
+    if (linked)
+      EXPECT_EQ(std::filesystem::read_symlink(link), second);
+    else
+      EXPECT_NE(read_all(c.file).find(second.string()), std::string::npos) << read_all(c.file);
+  }
+  // A file that differs in its last byte only is replaced.
+  const std::filesystem::path file = root_ / "config" / "file";
+  ASSERT_TRUE(write_file_atomically(file, "bytes1"));
+  const ino_t before = file_number(file);
+  ASSERT_TRUE(write_file_atomically(file, "bytes1"));
+  EXPECT_EQ(file_number(file), before);
+  ASSERT_TRUE(write_file_atomically(file, "bytes2"));
+  EXPECT_NE(file_number(file), before);
+  EXPECT_EQ(read_all(file), "bytes2");
 }
 
 TEST_F(XdgFolders, AMissingRuntimeFolderGetsAPrivateStandInWithOneWarning) {
