@@ -17,6 +17,7 @@
 #include "base/hex.h"
 #include "net/http.h"
 #include "net/unpack_archive.h"
+#include "net/url.h"
 
 namespace envelark::app {
 
@@ -66,7 +67,13 @@ bool hash_file(const fs::path& file, std::uint64_t length, Sha256& digest) {
   return length == 0;
 }
 
-std::string display_error(int code) { return describe_error(std::strerror(code)); }
+// A failure of this computer's own (a file that can't be written), in the system's words.
+Failure local_failure(std::string text) { return Failure(FailureCode::Other, std::move(text)); }
+Failure file_failure(int code) { return local_failure(std::strerror(code)); }
+// A failure whose words are the sentence the user reads.
+Failure sentence_failure(std::string_view sentence) {
+  return Failure(FailureCode::Refused, std::string(sentence));
+}
 
 void set_downloaded(Ai& ai, const std::string& name, std::uint64_t bytes) {
   (*ai.download_status.lock())[name].downloaded = bytes;
@@ -81,13 +88,19 @@ struct Receiving {
   std::uint64_t resumed_from = 0;
   bool first_chunk = true;
   Clock::time_point last_report = Clock::now();
-  std::optional<std::string> error;  // why the sink stopped the transfer
+  std::optional<Failure> error;  // why the sink stopped the transfer
 };
 
-// One transfer of the item into the part file, from where the file ends. Answers the error text
-// of the attempt, or nothing when the body came to its end.
-std::optional<std::string> transfer(std::shared_ptr<Ai> ai, App& app, const DownloadItem& item,
-                                    Receiving& at) {
+// Why one transfer ended before the body's end.
+struct Stopped {
+  Failure failure;
+  bool cut = false;  // the connection broke after some of the body had come
+};
+
+// One transfer of the item into the part file, from where the file ends. Answers why the attempt
+// stopped, or nothing when the body came to its end.
+std::optional<Stopped> transfer(std::shared_ptr<Ai> ai, App& app, const DownloadItem& item,
+                                Receiving& at) {
   net::HttpOptions options;
   options.follow_redirects = true;
   options.max_redirects = 10;
@@ -110,7 +123,7 @@ std::optional<std::string> transfer(std::shared_ptr<Ai> ai, App& app, const Down
       // A server that ignores the range sends the whole file again: start the file over.
       if (status != 206 && at.received > 0) {
         if (::ftruncate(at.fd, 0) != 0 || ::lseek(at.fd, 0, SEEK_SET) != 0) {
-          at.error = display_error(errno);
+          at.error = file_failure(errno);
           return false;
         }
         at.received = 0;
@@ -121,7 +134,7 @@ std::optional<std::string> transfer(std::shared_ptr<Ai> ai, App& app, const Down
       const ssize_t wrote = ::write(at.fd, rest.data(), rest.size());
       if (wrote < 0 && errno == EINTR) continue;
       if (wrote <= 0) {
-        at.error = display_error(errno);
+        at.error = file_failure(errno);
         return false;
       }
       rest.remove_prefix(static_cast<std::size_t>(wrote));
@@ -130,7 +143,7 @@ std::optional<std::string> transfer(std::shared_ptr<Ai> ai, App& app, const Down
     at.received += chunk.size();
     at.this_attempt += chunk.size();
     if (at.received > item.size) {
-      at.error = std::string(kTooBig);
+      at.error = sentence_failure(kTooBig);
       return false;
     }
     const auto now = Clock::now();
@@ -143,49 +156,51 @@ std::optional<std::string> transfer(std::shared_ptr<Ai> ai, App& app, const Down
   };
   const net::HttpClient client(options);
   auto answer = client.send_here(std::move(request));
-  if (at.error) return at.error;
+  if (at.error) return Stopped{std::move(*at.error)};
   if (!answer) {
-    if (at.this_attempt > 0 || at.resumed_from > 0) {
-      return "the download stopped: " + answer.error().text;
-    }
-    return "couldn't download: " + answer.error().text;
+    return Stopped{answer.error().failure(), at.this_attempt > 0 || at.resumed_from > 0};
   }
   if (answer->status < 200 || answer->status > 299) {
-    std::string_view phrase = net::http_reason_phrase(answer->status);
-    return "The download didn't work (" + std::to_string(answer->status) + " " +
-           std::string(phrase.empty() ? "<unknown status code>" : phrase) + "). Try again later.";
+    // A refusal of the download's own: a busy or failing server is no mail server here.
+    Failure refused(FailureCode::Refused,
+                    "The download didn't work (" + net::http_status_text(answer->status) +
+                        "). Try again later.",
+                    "HTTP " + std::to_string(answer->status));
+    const auto url = net::parse_url(item.url);
+    if (url && url->host) refused.at_host(*url->host);
+    return Stopped{std::move(refused)};
   }
   return std::nullopt;
 }
 
 // Puts the runtime's archive in place as its folder.
-std::optional<std::string> unpack_runtime(Ai& ai, const fs::path& archive) {
+std::optional<Failure> unpack_runtime(Ai& ai, const fs::path& archive) {
   const fs::path folder = runtime_folder(ai);
   fs::path temporary = folder;
   temporary.replace_extension("part");
   std::error_code error;
   fs::remove_all(temporary, error);
   fs::create_directories(temporary, error);
-  if (error) return describe_error(error.message());
+  if (error) return local_failure(error.message());
   auto unpacked = net::unpack_archive(archive, temporary);
-  if (!unpacked) return "couldn't unpack llama.cpp: " + unpacked.error();
+  if (!unpacked) return local_failure("couldn't unpack llama.cpp: " + unpacked.error());
   // The same test as the readiness check, so that what passes here counts as ready.
-  if (!runtime_libraries_present(temporary)) return std::string(kSetupFailed);
+  if (!runtime_libraries_present(temporary)) return sentence_failure(kSetupFailed);
   fs::remove_all(folder, error);
   error.clear();
   fs::rename(temporary, folder, error);
-  if (error) return describe_error(error.message());
+  if (error) return local_failure(error.message());
   fs::remove(archive, error);
   return std::nullopt;
 }
 
-// The body of one run, on the blocking pool; the error text, or nothing on success.
-std::optional<std::string> run_download_steps(std::shared_ptr<Ai> ai, App& app,
-                                              const DownloadItem& item) {
+// The body of one run, on the blocking pool; why it failed, or nothing on success.
+std::optional<Failure> run_download_steps(std::shared_ptr<Ai> ai, App& app,
+                                          const DownloadItem& item) {
   const fs::path downloads = ai->dir / "downloads";
   std::error_code error;
   fs::create_directories(downloads, error);
-  if (error) return describe_error(error.message());
+  if (error) return local_failure(error.message());
   const fs::path finished = downloads / item.file;
   const fs::path part = downloads / (item.file + ".part");
 
@@ -213,25 +228,23 @@ std::optional<std::string> run_download_steps(std::shared_ptr<Ai> ai, App& app,
     }
     at.fd = ::open(part.c_str(),
                    O_WRONLY | O_CREAT | O_CLOEXEC | (at.received ? O_APPEND : O_TRUNC), 0600);
-    if (at.fd < 0) return display_error(errno);
-    std::optional<std::string> failure;
+    if (at.fd < 0) return file_failure(errno);
+    std::optional<Stopped> stopped;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
       const std::uint64_t before = at.received;
-      failure = transfer(ai, app, item, at);
+      stopped = transfer(ai, app, item, at);
       // Only a cut after some progress is worth another try; refusals are not.
-      const bool cut =
-          failure && failure->starts_with("the download stopped") && at.received > before;
-      if (!cut) break;
+      if (!stopped || !stopped->cut || at.received <= before) break;
     }
     ::close(at.fd);
-    if (failure) return failure;
+    if (stopped) return std::move(stopped->failure);
     if (at.received != item.size || at.digest.hex() != item.sha256) {
       fs::remove(part, error);
-      return std::string(kDamaged);
+      return sentence_failure(kDamaged);
     }
     set_downloaded(*ai, item.name, at.received);
     fs::rename(part, finished, error);
-    if (error) return describe_error(error.message());
+    if (error) return local_failure(error.message());
     if (auto stamp = stamp_of(finished)) (*ai->verified.lock())[item.name] = *stamp;
   }
   if (item.name == "runtime") return unpack_runtime(*ai, finished);
@@ -251,17 +264,17 @@ void start_ai_downloads(std::shared_ptr<Ai> ai, App& app, bool writing) {
       entry = DownloadStatus{std::nullopt, 0, true};
     }
     asio::post(app.runtime().blocking(), [ai, &app, item] {
-      std::optional<std::string> failure;
+      std::optional<Failure> failure;
       try {
         failure = run_download_steps(ai, app, item);
       } catch (const std::exception& error) {
-        failure = error.what();
+        failure = local_failure(error.what());
       }
       {
         auto status = ai->download_status.lock();
         DownloadStatus& entry = (*status)[item.name];
         entry.downloading = false;
-        entry.error = failure ? std::optional<std::string>(describe_error(*failure)) : std::nullopt;
+        entry.error = failure ? std::optional<std::string>(sentence_for(*failure)) : std::nullopt;
       }
       ai->index_wakeup.notify();
       raise_ai_changed(app);

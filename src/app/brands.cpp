@@ -91,10 +91,10 @@ asio::awaitable<MarkFetch> fetch_mark_certificate(const RemoteSettings& settings
   auto sending = remote_get(settings, std::move(location), kLargestMarkDocument);
   auto answer = co_await std::move(sending);
   if (!answer) {
-    using Kind = net::HttpFailure::Kind;
-    const Kind kind = answer.error().kind;
-    co_return MarkFetch{
-        kind == Kind::Connect || kind == Kind::TimedOut ? Result::Retry : Result::None, {}};
+    const FailureCode code = answer.error().failure().code();
+    const bool later = code == FailureCode::Offline || code == FailureCode::Connect ||
+                       code == FailureCode::TimedOut;
+    co_return MarkFetch{later ? Result::Retry : Result::None, {}};
   }
   if (answer->status >= 400 && answer->status <= 599) co_return MarkFetch{};
   co_return MarkFetch{Result::Document, std::move(answer->body)};

@@ -1,16 +1,19 @@
 // What the user reads for failures made where they happen: a refused connection, a certificate
 // for another name, a silent server, a NO with each response code the IMAP client knows, SMTP
-// replies, JMAP errors and SQLite's result codes, each to its sentence and to the title bar's
-// line for the account.
+// replies, JMAP errors, the HTTP client's failures and statuses, a sign-in service out of reach
+// and SQLite's result codes, each to its sentence and to the title bar's line for the account.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <asio/io_context.hpp>
 
 #include "app/errors.h"
+#include "http_peer.h"
+#include "mail-auth/auth_error.h"
 #include "mail-store/connection.h"
 #include "net/http.h"
 #include "net/test_support.h"
+#include "net/url.h"
 #include "peers.h"
 #include "provider-imap/connection.h"
 #include "provider-imap/errors.h"
@@ -180,6 +183,72 @@ TEST(FailureSentences, JmapErrors) {
       {"unreadable", jmap::client_failure_into(unreadable).failure(), wrong,
        "Work (imap.example.com): " + wrong},
   });
+}
+
+// One GET through the HTTP client: the failure it made, or the answer's status as a failure at
+// the URL's host.
+Failure http_failure(const std::string& url, net::HttpOptions options = {}) {
+  auto answer = net::HttpClient(std::move(options)).send_here(net::HttpRequest{.url = url});
+  if (!answer) return answer.error().failure();
+  return net::http_status_failure(answer->status, net::parse_url(url)->host.value_or(""));
+}
+
+TEST(FailureSentences, HttpClientFailuresAndStatuses) {
+  const std::uint16_t closed = peers::free_port();
+  peers::HttpPeer web;
+  web.script("/stall", {.stall = true});
+  web.script("/cut", {.body = std::string(4096, 'x'), .cut_after = 100, .cut_every_time = true});
+  web.script("/401", {.status = 401});
+  web.script("/503", {.status = 503});
+  web.script("/500", {.status = 500});
+  net::HttpOptions trusting;
+  trusting.extra_ca_file = web.ca_file();
+  net::HttpOptions impatient = trusting;
+  impatient.total_limit = 300ms;
+
+  const Failure refused = http_failure("http://127.0.0.1:" + std::to_string(closed) + "/");
+  EXPECT_EQ(refused.code(), FailureCode::Connect) << refused.detail();
+  EXPECT_EQ(refused.protocol_code(), "curl 7");
+  const Failure untrusted = http_failure(web.base_url() + "/401");
+  EXPECT_EQ(untrusted.code(), FailureCode::Tls) << untrusted.detail();
+  const Failure slow = http_failure(web.base_url() + "/stall", impatient);
+  EXPECT_EQ(slow.code(), FailureCode::TimedOut) << slow.detail();
+  const Failure cut = http_failure(web.base_url() + "/cut", trusting);
+  EXPECT_EQ(cut.code(), FailureCode::Closed) << cut.detail();
+  const Failure unauthorized = http_failure(web.base_url() + "/401", trusting);
+  EXPECT_EQ(unauthorized.protocol_code(), "HTTP 401");
+  // The sign-in service's server, out of reach while a token is renewed.
+  const std::string token_url = "http://127.0.0.1:" + std::to_string(closed) + "/token";
+  auto token_answer = net::HttpClient().send_here(net::HttpRequest{.url = token_url});
+  ASSERT_FALSE(token_answer);
+  const Failure sign_in_service = auth::auth_error_text(token_answer.error(), token_url).failure();
+
+  const std::string connect(kCouldNotConnect);
+  const std::string refused_sentence = "Couldn't reach 127.0.0.1. Try again later.";
+  expect_rows({
+      {"refused", refused, refused_sentence, "Work: " + refused_sentence},
+      {"untrusted certificate", untrusted, connect, "Work (localhost): " + connect},
+      {"silent", slow, connect, "Work (localhost): " + connect},
+      {"cut short", cut, connect, "Work (localhost): " + connect},
+      {"401", unauthorized, std::string(kSignInAgain),
+       "Work (localhost): " + std::string(kSignInAgain)},
+      {"503", http_failure(web.base_url() + "/503", trusting), std::string(kServerBusy),
+       "Work (localhost): " + std::string(kServerBusy)},
+      {"500", http_failure(web.base_url() + "/500", trusting), std::string(kSomethingWentWrong),
+       "Work (localhost): " + std::string(kSomethingWentWrong)},
+      {"sign-in service refused", sign_in_service, refused_sentence, "Work: " + refused_sentence},
+  });
+}
+
+TEST(FailureSentences, JmapServerOutOfReachIsNamed) {
+  const std::uint16_t closed = peers::free_port();
+  jmap::JmapSettings settings{"https://127.0.0.1:" + std::to_string(closed), std::nullopt, {}};
+  auto connected = net::run_to_end(jmap::connect_jmap(std::move(settings), "token"));
+  ASSERT_FALSE(connected);
+  const Failure failure = connected.error().failure();
+  EXPECT_EQ(failure.code(), FailureCode::Connect) << failure.detail();
+  EXPECT_EQ(account_status_text("Fastmail", failure, ""),
+            "Fastmail: Couldn't reach 127.0.0.1. Try again later.");
 }
 
 TEST(FailureSentences, StoreResultCodes) {

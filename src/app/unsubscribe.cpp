@@ -77,9 +77,7 @@ asio::awaitable<bool> one_click(const net::HttpClient& client, std::string url) 
     } else if (answer->status >= 200 && answer->status <= 299) {
       co_return true;
     } else {
-      std::string_view phrase = net::http_reason_phrase(answer->status);
-      reason = fmt::format("the list answered {} {}", answer->status,
-                           phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+      reason = "the list answered " + net::http_status_text(answer->status);
     }
   }
   std::fprintf(stderr, "one-click unsubscribe failed: %s\n", reason.c_str());

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "net/http.h"
+#include "net/url.h"
 
 namespace envelark::auth {
 
@@ -21,20 +22,43 @@ std::string AuthError::display_text() const {
   }
 }
 
+Failure AuthError::failure() const {
+  Failure out;
+  switch (kind_) {
+    case Kind::Declined: out = Failure(FailureCode::Refused, display_text()); break;
+    case Kind::SignInNeeded: out = Failure(FailureCode::SignInNeeded, {}); break;
+    case Kind::Offline:
+      out = Failure(transport_.value_or(FailureCode::Other), text_, protocol_code_);
+      break;
+    case Kind::Rejected:
+    case Kind::Failed:
+    case Kind::Unsaved: out = Failure(FailureCode::Other, text_); break;
+  }
+  out.at_host(host_);
+  return out;
+}
+
 AuthError auth_error_text(const net::HttpFailure& failure, std::string_view url) {
   std::string text = failure.text;
   if (!url.empty()) {
     for (std::size_t at = text.find(url); at != std::string::npos; at = text.find(url, at))
       text.erase(at, url.size());
   }
-  return AuthError::offline(std::move(text));
+  AuthError error = AuthError::offline(std::move(text));
+  const Failure made = failure.failure();
+  error.transport_ = made.code();
+  error.protocol_code_ = made.protocol_code();
+  error.at_host(made.host());
+  error.at_host(endpoint_host(url));
+  return error;
 }
 
-std::string status_text(int status) {
-  const std::string_view phrase = net::http_reason_phrase(status);
-  if (phrase.empty()) return fmt::format("{} <unknown status code>", status);
-  return fmt::format("{} {}", status, phrase);
+std::string endpoint_host(std::string_view url) {
+  auto parsed = net::parse_url(url);
+  return parsed && parsed->host ? *parsed->host : std::string();
 }
+
+std::string status_text(int status) { return net::http_status_text(status); }
 
 std::string service_trouble_sentence(int status) {
   return fmt::format("The sign-in service isn't working right now ({}). Try again later.",

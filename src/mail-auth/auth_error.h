@@ -4,6 +4,9 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "base/failure.h"
 
 namespace envelark::net {
 struct HttpFailure;
@@ -36,13 +39,32 @@ class AuthError {
   const std::string& text() const { return text_; }
   std::string display_text() const;
 
-  friend bool operator==(const AuthError&, const AuthError&) = default;
+  // As the layers above judge it: a request that got no answer keeps the HTTP client's failure
+  // (its detail without the request's URL), a refused grant is SignInNeeded, Declined Refused;
+  // the rest carry their finished sentence or the server's words as free text. At the sign-in
+  // service's host where the error was placed there.
+  Failure failure() const;
+  // Names the sign-in service's server, unless the HTTP client named one already.
+  AuthError& at_host(std::string_view host) {
+    if (host_.empty()) host_ = host;
+    return *this;
+  }
+
+  // The same when they say the same: where they were seen and the HTTP client's code are not
+  // compared.
+  friend bool operator==(const AuthError& a, const AuthError& b) {
+    return a.kind_ == b.kind_ && a.text_ == b.text_ && a.description_ == b.description_;
+  }
 
  private:
+  friend AuthError auth_error_text(const net::HttpFailure& failure, std::string_view url);
   AuthError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind_;
   std::string text_;
   std::optional<std::string> description_;
+  std::optional<FailureCode> transport_;  // Offline from a request that got no answer
+  std::string protocol_code_;
+  std::string host_;
 };
 
 template <class T>
@@ -55,6 +77,9 @@ AuthError auth_error_text(const net::HttpFailure& failure, std::string_view url)
 std::string service_trouble_sentence(int status);
 // "503 Service Unavailable"; "<unknown status code>" for a code without a standard phrase.
 std::string status_text(int status);
+
+// The sign-in service's host of an endpoint URL; empty for one that doesn't parse.
+std::string endpoint_host(std::string_view url);
 
 inline constexpr const char* kTryLater = "Sign-in failed. Try again later.";
 inline constexpr const char* kTryAgain = "Sign-in failed. Try again.";

@@ -78,7 +78,9 @@ asio::awaitable<AuthResult<TokenResponse>> request_token(std::shared_ptr<AuthCli
   auto answer = co_await client->http(std::move(request));
   if (!answer)
     co_return std::unexpected(auth_error_text(answer.error(), (*metadata)->token_endpoint));
-  co_return read_token_answer(answer->status, answer->body);
+  auto read = read_token_answer(answer->status, answer->body);
+  if (!read) read.error().at_host(endpoint_host((*metadata)->token_endpoint));
+  co_return read;
 }
 
 }  // namespace envelark::auth

@@ -38,12 +38,12 @@ asio::awaitable<sync::SyncResult<std::string>> TokenCache::refresh() {
       co_await events_->grant_rejected(grant_);
       co_return std::unexpected(sync::SyncError::needs_sign_in());
     }
-    co_return std::unexpected(sync::SyncError::other(answer.error().display_text()));
+    co_return std::unexpected(sync::SyncError(answer.error().failure()));
   }
   Grant renewed{grant_.client_id, answer->refresh_token.value_or(grant_.refresh_token),
                 answer->scope.value_or(grant_.scope)};
   auto token = bearer_token(std::move(*answer), clock_());
-  if (!token) co_return std::unexpected(sync::SyncError::other(token.error().display_text()));
+  if (!token) co_return std::unexpected(sync::SyncError(token.error().failure()));
   auto failure = co_await events_->grant_renewed(renewed);
   grant_ = std::move(renewed);
   access_token_ = token->access_token;

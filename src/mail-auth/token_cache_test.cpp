@@ -142,9 +142,10 @@ TEST_F(CacheTest, OtherFailuresBecomeTheirSentenceAndLeaveTheCacheAlone) {
   server->script("POST", kToken,
                  {{503, ""}, {200, R"({"access_token":"A","token_type":"mac","expires_in":60})"}});
   auto cached = cache(BearerToken{"OLD", now + std::chrono::seconds(30)});
-  EXPECT_EQ(token(cached),
-            std::unexpected(sync::SyncError::other("The sign-in service isn't working right now "
-                                                   "(503 Service Unavailable). Try again later.")));
+  // Each names the sign-in service's server, for the account's status.
+  sync::SyncError trouble = sync::SyncError::other(
+      "The sign-in service isn't working right now (503 Service Unavailable). Try again later.");
+  EXPECT_EQ(token(cached), std::unexpected(trouble.at_host("auth.test")));
   EXPECT_EQ(token(cached),
             std::unexpected(sync::SyncError::other("Sign-in failed. Try again later.")));
   EXPECT_TRUE(events->saved.empty());

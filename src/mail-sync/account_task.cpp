@@ -123,7 +123,7 @@ asio::awaitable<bool> run_connected(SyncHost& host, std::int64_t account_id,
       if (ended.error().kind() == SyncError::Kind::NeedsSignIn) {
         co_return connected || first_sync_progress(context) != start;
       }
-      reason = std::move(ended.error()).failure();
+      reason = std::move(ended.error().at_host(account.server_host)).failure();
     } catch (const store::DbError& error) {
       reason = error.failure();
     }
@@ -359,11 +359,13 @@ ConnectAccount connect_imap_account(imap::ImapProvider provider,
                                     std::shared_ptr<StoreWriter> writer, std::int64_t account_id) {
   // The token a session is opened with runs out long before the session does.
   provider.current_secret = [credential] { return credential->access_token(); };
-  return [provider, writer,
-          account_id](std::string token) -> asio::awaitable<SyncResult<ConnectedAccount>> {
+  auto address = imap::parse_server_address(provider.imap_address);
+  std::string server_host = address ? std::move(address->host) : std::string();
+  return [provider, writer, account_id,
+          server_host](std::string token) -> asio::awaitable<SyncResult<ConnectedAccount>> {
     auto opening = imap::open_imap_session(provider, std::move(token));
     auto session = co_await std::move(opening);
-    if (!session) co_return std::unexpected(std::move(session.error()));
+    if (!session) co_return std::unexpected(std::move(session.error().at_host(server_host)));
     imap::IngestAccount account{account_id, (*session)->gmail, [writer](const auto& work) {
                                   auto held = writer->lock();
                                   work(*held);
@@ -388,7 +390,8 @@ ConnectAccount connect_imap_account(imap::ImapProvider provider,
                                [pending] { pending->finish(); }};
       };
     };
-    co_return ConnectedAccount{std::move(*session), std::move(ingest), std::move(staged)};
+    co_return ConnectedAccount{std::move(*session), std::move(ingest), std::move(staged),
+                               server_host};
   };
 }
 

@@ -67,6 +67,9 @@ struct ConnectedAccount {
   std::unique_ptr<MailProvider> provider;
   Ingest ingest;
   StagedIngest staged_ingest{};  // the same ingest in two halves, where the provider offers it
+  // The server the account's mail comes from: named by a failure of the session that its own
+  // layers left without one (a server's refusal, a connection closed under a command).
+  std::string server_host{};
 };
 
 // Opens a connection with a token (or password).

@@ -36,7 +36,12 @@ class AccountTask : public testing::EngineTest {
   AccountTask() {
     provider_.folders = {{"INBOX", "Inbox", store::Role::Inbox}};
     host_.emit = [this](std::string_view name, std::string_view payload) {
-      if (name == "sync-status") statuses_.push_back(current_status());
+      if (name == "sync-status") {
+        statuses_.push_back(current_status());
+        const SyncStatus status = host_.sync_statuses.lock()->at(1);
+        if (status.kind == SyncStatus::Kind::Offline)
+          offline_hosts_.push_back(status.reason.host());
+      }
       events_.push_back({std::string(name), std::string(payload)});
     };
   }
@@ -60,7 +65,9 @@ class AccountTask : public testing::EngineTest {
         co_return std::unexpected(*outcome);
       }
       co_return ConnectedAccount{std::make_unique<Borrowed>(provider_),
-                                 [](const FolderIds&, std::vector<store::IncomingMessage>) {}};
+                                 [](const FolderIds&, std::vector<store::IncomingMessage>) {},
+                                 {},
+                                 "mail.example.com"};
     };
   }
   void supervise() {
@@ -113,6 +120,7 @@ class AccountTask : public testing::EngineTest {
   std::deque<std::optional<SyncError>> connections_;
   std::vector<std::string> tokens_;
   std::vector<std::string> statuses_;
+  std::vector<std::string> offline_hosts_;  // the server each Offline status names
 };
 
 TEST_F(AccountTask, ATokenRefusedTwiceEndsTheTaskForSignIn) {
@@ -158,6 +166,8 @@ TEST_F(AccountTask, AFailedRunWaitsAndRunsAgainOnTheSameConnection) {
             (std::vector<std::string>{"syncing", "syncing", "offline the mail server is busy",
                                       "syncing", "up-to-date", "syncing", "sign-in-needed"}));
   EXPECT_EQ(tokens_, (std::vector<std::string>{"token-0", "token-1", "token-2"}));
+  // A failure of the open session that named no server names the account's.
+  EXPECT_EQ(offline_hosts_, std::vector<std::string>{"mail.example.com"});
 }
 
 TEST_F(AccountTask, AWatchRefusedAfterEveryGoodRoundIsTriedAgainLaterEachTimeNeverAtOnce) {

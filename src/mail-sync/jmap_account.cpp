@@ -3,26 +3,30 @@
 
 #include <utility>
 
+#include "net/url.h"
 #include "provider-jmap/mail_provider.h"
 
 namespace envelark::sync {
 
 ConnectAccount connect_jmap_account(std::shared_ptr<StoreWriter> writer, std::int64_t account_id,
                                     std::string base_url, jmap::JmapClientOptions options) {
+  const auto url = net::parse_url(base_url);
+  std::string server_host = url && url->host ? *url->host : std::string();
   return [writer = std::move(writer), account_id, base_url = std::move(base_url),
-          options = std::move(options)](
+          options = std::move(options), server_host = std::move(server_host)](
              std::string token) -> asio::awaitable<SyncResult<ConnectedAccount>> {
     jmap::JmapSettings settings{base_url, std::nullopt, options};
     auto connecting = jmap::connect_jmap(std::move(settings), std::move(token));
     auto connected = co_await std::move(connecting);
-    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    if (!connected) co_return std::unexpected(std::move(connected.error().at_host(server_host)));
     store::StoreWriter hold = [writer](const std::function<void(store::Connection&)>& work) {
       auto held = writer->lock();
       work(*held);
     };
     jmap::JmapMailAccount account =
         jmap::jmap_mail_account(std::move(*connected), account_id, std::move(hold));
-    co_return ConnectedAccount{std::move(account.provider), std::move(account.ingest)};
+    co_return ConnectedAccount{
+        std::move(account.provider), std::move(account.ingest), {}, server_host};
   };
 }
 

@@ -19,6 +19,7 @@
 
 #include "net/address.h"
 #include "net/blocking.h"
+#include "net/url.h"
 #include "net/wake.h"
 
 namespace envelark::net {
@@ -176,6 +177,18 @@ HttpFailure::Kind kind_of(CURLcode code, bool too_large) {
   }
 }
 
+std::string host_of(std::string_view url) {
+  auto parsed = parse_url(url);
+  return parsed && parsed->host ? std::move(*parsed->host) : std::string();
+}
+
+// The failure as made at the request that failed; a host named already (a redirect's target)
+// stays.
+HttpFailure at_url(HttpFailure failure, std::string_view url) {
+  if (failure.host.empty()) failure.host = host_of(url);
+  return failure;
+}
+
 void erase_all(std::string& text, std::string_view what) {
   if (what.empty()) return;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
@@ -193,11 +206,13 @@ HttpFailure failure_of(CURLcode code, const Transfer& transfer, const char* erro
   // curl's words may quote the address, which can carry a secret in its path or query.
   erase_all(text, url);
   const char* effective = nullptr;
+  std::string host;
   if (curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
       effective != nullptr) {
     erase_all(text, effective);
+    host = host_of(effective);
   }
-  return {kind, std::string(trimmed(text)), static_cast<int>(code)};
+  return {kind, std::string(trimmed(text)), static_cast<int>(code), std::move(host)};
 }
 
 // The addresses a public-only transfer may connect to beyond the public ones: those of the
@@ -405,16 +420,18 @@ std::expected<HttpResponse, HttpFailure> perform_hop(const HttpOptions& options,
   transfer.sink = &request.body_sink;
   Prepared prepared;
   if (auto failed = prepare(options, request, limit, transfer, prepared)) {
-    return std::unexpected(std::move(*failed));
+    return std::unexpected(at_url(std::move(*failed), request.url));
   }
   CURL* handle = prepared.easy.get();
   const bool curl_follows = options.follow_redirects && !options.redirect_rule;
   const CURLcode code = curl_easy_perform(handle);
   if (code != CURLE_OK && prepared.guard.refused) {
-    return std::unexpected(HttpFailure{HttpFailure::Kind::Connect, std::string(kNotPublic)});
+    return std::unexpected(
+        at_url(HttpFailure{HttpFailure::Kind::Connect, std::string(kNotPublic)}, request.url));
   }
   if (code != CURLE_OK) {
-    return std::unexpected(failure_of(code, transfer, prepared.error, request.url));
+    return std::unexpected(
+        at_url(failure_of(code, transfer, prepared.error, request.url), request.url));
   }
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
@@ -439,7 +456,8 @@ std::expected<HttpResponse, HttpFailure> perform(const HttpOptions& options, Htt
         unlimited ? std::chrono::milliseconds(0)
                   : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (!unlimited && left.count() <= 0) {
-      return std::unexpected(HttpFailure{HttpFailure::Kind::TimedOut, "the time limit ran out"});
+      return std::unexpected(
+          at_url(HttpFailure{HttpFailure::Kind::TimedOut, "the time limit ran out"}, request.url));
     }
     std::string redirect_to;
     auto answer = perform_hop(options, request, left, redirect_to);
@@ -470,6 +488,28 @@ struct StreamTransfer {
 
 }  // namespace
 
+namespace {
+
+// What an exchange that failed for none of the kinds' reasons came to, by libcurl's result.
+FailureCode code_of_other(int curl_result) {
+  switch (static_cast<CURLcode>(curl_result)) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2_STREAM: return FailureCode::Closed;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_RANGE_ERROR: return FailureCode::Unreadable;
+    case CURLE_TOO_MANY_REDIRECTS: return FailureCode::Refused;
+    case CURLE_ABORTED_BY_CALLBACK: return FailureCode::Cancelled;
+    default: return FailureCode::Other;
+  }
+}
+
+}  // namespace
+
 Failure HttpFailure::failure() const {
   FailureCode code = FailureCode::Other;
   switch (kind) {
@@ -482,9 +522,33 @@ Failure HttpFailure::failure() const {
     case Kind::TimedOut: code = FailureCode::TimedOut; break;
     case Kind::BadUrl:
     case Kind::TooLarge: code = FailureCode::Refused; break;
-    case Kind::Other: break;
+    case Kind::Other: code = code_of_other(curl_result); break;
   }
-  return Failure(code, text, curl_result != 0 ? "curl " + std::to_string(curl_result) : "");
+  Failure out(code, text, curl_result != 0 ? "curl " + std::to_string(curl_result) : "");
+  out.at_host(host);
+  return out;
+}
+
+std::string http_status_text(int status) {
+  const std::string_view phrase = http_reason_phrase(status);
+  return std::to_string(status) + " " +
+         std::string(phrase.empty() ? "<unknown status code>" : phrase);
+}
+
+Failure http_status_failure(int status, std::string_view host, std::string detail) {
+  FailureCode code = FailureCode::Other;
+  switch (status) {
+    case 401: code = FailureCode::SignInNeeded; break;
+    case 408:
+    case 504: code = FailureCode::TimedOut; break;
+    case 429:
+    case 503: code = FailureCode::Busy; break;
+    default: break;
+  }
+  Failure out(code, detail.empty() ? http_status_text(status) : std::move(detail),
+              "HTTP " + std::to_string(status));
+  out.at_host(host);
+  return out;
 }
 
 struct HttpBodyStream::Shared {
@@ -647,7 +711,7 @@ void run_stream(const HttpOptions& options, const HttpRequest& request,
       } else if (stream.head_late) {
         failure = HttpFailure{Kind::TimedOut, "the time limit ran out"};
       } else if (shared->stop) {
-        failure = HttpFailure{Kind::Other, "stopped"};
+        failure = HttpFailure{Kind::Other, "stopped", CURLE_ABORTED_BY_CALLBACK};
       } else {
         failure = failure_of(code, stream.transfer, prepared.error, request.url);
       }
@@ -655,6 +719,7 @@ void run_stream(const HttpOptions& options, const HttpRequest& request,
       publish_head(stream);
     }
   }
+  if (failure) failure = at_url(std::move(*failure), request.url);
   {
     std::lock_guard guard(shared->lock);
     shared->ended = true;

@@ -59,12 +59,25 @@ struct HttpFailure {
   Kind kind = Kind::Other;
   std::string text;
   int curl_result = 0;  // libcurl's result code; 0 when the failure came from elsewhere
+  // The server the failing request went to (after redirects, the last one); empty for a URL
+  // that names none.
+  std::string host = {};
 
-  // As the layers above judge it: a name that didn't resolve is Offline, a connection not taken
-  // Connect, then Tls, TimedOut; a refused address or a body past its limit Refused; the rest
-  // Other. The detail is the text, the protocol code libcurl's result.
+  // As the layers above judge it, by libcurl's result: a name that didn't resolve is Offline, a
+  // connection not taken Connect, then Tls, TimedOut; a connection that broke under the
+  // exchange Closed, an answer that isn't HTTP Unreadable, a transfer stopped on purpose
+  // Cancelled; a refused address, too many redirects or a body past its limit Refused; the rest
+  // Other. The detail is the text, the protocol code libcurl's result, the host the host.
   Failure failure() const;
 };
+
+// An answer whose status the caller didn't want, as a failure at `host`: 401 needs a sign-in,
+// 408 and 504 TimedOut, 429 and 503 Busy, any other status Other; the protocol code is
+// "HTTP {status}", the detail `detail`, or the status with its phrase ("502 Bad Gateway").
+Failure http_status_failure(int status, std::string_view host, std::string detail = {});
+
+// "503 Service Unavailable"; "{status} <unknown status code>" for one without a standard phrase.
+std::string http_status_text(int status);
 
 struct HttpOptions {
   // Off: a 3xx answer comes back to the caller as it is.

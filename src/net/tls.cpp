@@ -60,24 +60,28 @@ std::string library_reason() {
 
 }  // namespace
 
-std::expected<std::shared_ptr<asio::ssl::context>, std::string> tls_client_config(
+std::expected<std::shared_ptr<asio::ssl::context>, Failure> tls_client_config(
     const TlsTrust& trust) {
+  const auto unusable = [](std::string reason) {
+    return Failure(FailureCode::Tls, "couldn't set up TLS: " + reason);
+  };
   try {
     auto config = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     SSL_CTX* native = config->native_handle();
     if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1) {
-      return std::unexpected(library_reason());
+      return std::unexpected(unusable(library_reason()));
     }
-    if (SSL_CTX_set_default_verify_paths(native) != 1) return std::unexpected(library_reason());
+    if (SSL_CTX_set_default_verify_paths(native) != 1)
+      return std::unexpected(unusable(library_reason()));
     if (!trust.extra_ca_file.empty() &&
         SSL_CTX_load_verify_locations(native, trust.extra_ca_file.c_str(), nullptr) != 1) {
-      return std::unexpected(library_reason());
+      return std::unexpected(unusable(library_reason()));
     }
     config->set_verify_mode(asio::ssl::verify_peer);
     return config;
   } catch (const std::system_error& failure) {
-    return std::unexpected(std::string(failure.what()));
+    return std::unexpected(unusable(failure.what()));
   }
 }
 

@@ -22,8 +22,8 @@ struct TlsTrust {
 
 // A fresh client configuration: TLS 1.2 and 1.3 with the library's default suites and groups,
 // server certificates verified against the system store, no client certificate, no ALPN. The
-// failure is the library's reason.
-std::expected<std::shared_ptr<asio::ssl::context>, std::string> tls_client_config(
+// failure is Tls with the library's reason.
+std::expected<std::shared_ptr<asio::ssl::context>, Failure> tls_client_config(
     const TlsTrust& trust);
 
 // An IPv4 or IPv6 address, the latter with or without its square brackets.

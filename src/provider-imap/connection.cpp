@@ -309,8 +309,7 @@ asio::awaitable<SyncResult<ImapConnection>> connect_imap(ServerAddress address,
       co_return unreachable(Failure(FailureCode::Offline, "bad host name"));
     }
     auto config = net::tls_client_config({options.extra_ca_file});
-    if (!config)
-      co_return std::unexpected(SyncError::other("couldn't set up TLS: " + config.error()));
+    if (!config) co_return unreachable(std::move(config.error()));
     auto tls = co_await net::tls_handshake(std::move(*tcp), std::move(*config), address.host,
                                            options.tls_limit);
     if (!tls) co_return unreachable(tls.error());

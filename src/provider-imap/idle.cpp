@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "provider-imap/client.h"
+#include "provider-imap/errors.h"
 #include "provider-imap/worker.h"
 
 namespace envelark::imap {
@@ -22,8 +23,17 @@ asio::awaitable<bool> given_up() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-SyncError lost(std::string_view reason) {
-  return SyncError::other("lost the connection that watches for mail: " + std::string(reason));
+constexpr std::string_view kLost = "lost the connection that watches for mail: ";
+
+SyncError lost(std::string_view reason, FailureCode code = FailureCode::Other) {
+  return SyncError::of(code, std::string(kLost) + std::string(reason));
+}
+
+// The client's failure as its kind judges it (a broken or silent connection, a refusal).
+SyncError lost(const ClientError& failure) {
+  const SyncError judged = map_imap_client_error(failure);
+  return SyncError::of(judged.code(), std::string(kLost) + failure.description,
+                       judged.failure().protocol_code());
 }
 
 // For a server without IDLE: nothing is watched, and the engine relies on its other wake-ups.
@@ -87,11 +97,11 @@ asio::awaitable<SyncResult<std::optional<WatchClass>>> IdleWatcher::next_watch_r
   auto response = co_await connection_->client->read_response_within(limit);
   if (!response) {
     if (response.error().kind == ClientError::Kind::Closed) co_return WatchClass::Closed;
-    co_return std::unexpected(lost(response.error().description));
+    co_return std::unexpected(lost(response.error()));
   }
   if (!*response) {
     if (co_await given_up()) co_return std::optional<WatchClass>();
-    co_return std::unexpected(lost("no answer"));
+    co_return std::unexpected(lost("no answer", FailureCode::TimedOut));
   }
   const Response& got = **response;
   const WatchClass kind = classify_watch_response(got);
@@ -142,7 +152,7 @@ asio::awaitable<std::optional<SyncResult<void>>> IdleWatcher::next_on_strand() {
     if (!idle_tag_) {
       if (!started_tag_) {
         auto tag = co_await client.write_command(Command("IDLE"), answer_limit_);
-        if (!tag) co_return finish(lost(tag.error().description));
+        if (!tag) co_return finish(lost(tag.error()));
         started_tag_ = std::move(*tag);
       }
       while (true) {
@@ -171,7 +181,7 @@ asio::awaitable<std::optional<SyncResult<void>>> IdleWatcher::next_on_strand() {
       const Duration left = period_end_ > now ? period_end_ - now : Duration::zero();
       auto response = co_await client.read_response_within(left);
       if (!response && response.error().kind != ClientError::Kind::Closed) {
-        co_return finish(lost(response.error().description));
+        co_return finish(lost(response.error()));
       }
       if (!response || (*response && classify_watch_response(**response) == WatchClass::Closed)) {
         closed_ = true;
@@ -183,7 +193,7 @@ asio::awaitable<std::optional<SyncResult<void>>> IdleWatcher::next_on_strand() {
         done_tag_ = std::move(idle_tag_);
         idle_tag_.reset();
         if (auto written = co_await client.write_line("DONE", answer_limit_); !written) {
-          co_return finish(lost(written.error().description));
+          co_return finish(lost(written.error()));
         }
         continue;
       }

@@ -242,10 +242,11 @@ TEST(ScriptedWatch, ASilentConnectionIsGivenUpAtTheNextRenewal) {
     auto stream = run_until_done(s.io, s.session->watch());
     ASSERT_TRUE(stream) << stream.error().text();
     EXPECT_EQ(next_within(s.io, **stream, 5s), kWake);
-    // Bounded well below a real renewal, which is what a wait for nothing would cost.
+    // Bounded well below a real renewal, which is what a wait for nothing would cost; a server
+    // gone silent, as the user's sentence tells it.
     EXPECT_EQ(next_within(s.io, **stream, 5s),
-              std::optional<Item>(std::unexpected(
-                  SyncError::other("lost the connection that watches for mail: no answer"))));
+              std::optional<Item>(std::unexpected(SyncError::of(
+                  FailureCode::TimedOut, "lost the connection that watches for mail: no answer"))));
     EXPECT_TRUE(s.session->drop_connection->load());
     EXPECT_EQ(next_within(s.io, **stream, 1s), kEnd);
     s.expect_followed();

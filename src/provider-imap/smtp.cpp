@@ -494,7 +494,7 @@ SyncResult<SmtpSettings> smtp_client_settings(const ServerAddress& address, std:
   SmtpSettings settings;
   if (address.implicit_tls || address.starttls) {
     auto config = net::tls_client_config({options.extra_ca_file});
-    if (!config) return std::unexpected(SyncError::other("couldn't set up TLS: " + config.error()));
+    if (!config) return std::unexpected(SyncError(std::move(config.error().at_host(address.host))));
     settings.tls_config = std::move(*config);
   }
   settings.address = address.host + ":" + std::to_string(address.port);

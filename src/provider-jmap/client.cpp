@@ -46,6 +46,7 @@ JmapClientFailure failure(JmapClientFailure::Kind kind, std::string text) {
 JmapClientFailure transport_failure(const net::HttpFailure& http) {
   JmapClientFailure out = failure(JmapClientFailure::Kind::Transport, http.text);
   out.transport = http.failure().code();
+  out.host = http.host;
   return out;
 }
 
@@ -60,10 +61,7 @@ std::string first_characters(std::string_view text, std::size_t count) {
   return std::string(text);
 }
 
-std::string status_text(int status) {
-  const std::string_view phrase = net::http_reason_phrase(status);
-  return fmt::format("{} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
-}
+std::string status_text(int status) { return net::http_status_text(status); }
 
 JmapClientFailure refusal_of(const net::HttpResponse& response) {
   const std::string* type = response.header("content-type");
@@ -166,11 +164,14 @@ Failure JmapClientFailure::failure() const {
       break;
   }
   if (http_status) {
-    protocol_code = "HTTP " + std::to_string(*http_status);
-    if (*http_status == 401) code = FailureCode::SignInNeeded;
-    if (*http_status == 429 || *http_status == 503) code = FailureCode::Busy;
+    const Failure status = net::http_status_failure(*http_status, host);
+    protocol_code = status.protocol_code();
+    if (status.code() == FailureCode::SignInNeeded || status.code() == FailureCode::Busy)
+      code = status.code();
   }
-  return Failure(code, display_text(), std::move(protocol_code));
+  Failure out(code, display_text(), std::move(protocol_code));
+  out.at_host(host);
+  return out;
 }
 
 bool JmapSession::has_capability(std::string_view id) const {

@@ -46,6 +46,8 @@ struct JmapClientFailure {
   std::string error_type;
   // Transport: what the HTTP client's failure was (name look-up, connection, TLS, time).
   FailureCode transport = FailureCode::Other;
+  // Transport: the server the failing request went to.
+  std::string host = {};
 
   std::string display_text() const;
   // Judged by its codes: 401 needs a sign-in, 429 and 503 are Busy, overQuota QuotaFull, a

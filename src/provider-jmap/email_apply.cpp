@@ -85,11 +85,12 @@ asio::awaitable<sync::SyncResult<UploadedPart>> upload_attachment(
   std::string type = upload_content_type(attachment.mime_type);
   auto uploading = provider.client->post_upload(type, std::move(*bytes));
   auto answer = co_await std::move(uploading);
-  if (!answer) co_return std::unexpected(sync::SyncError::other(std::move(answer.error().text)));
+  if (!answer) co_return std::unexpected(sync::SyncError(answer.error().failure()));
   if (answer->status == 401) co_return std::unexpected(sync::SyncError::needs_sign_in());
   if (answer->status < 200 || answer->status > 299) {
-    co_return std::unexpected(sync::SyncError::other("uploading " + attachment.name +
-                                                     " failed: " + status_text(answer->status)));
+    co_return std::unexpected(sync::SyncError(net::http_status_failure(
+        answer->status, {},
+        "uploading " + attachment.name + " failed: " + status_text(answer->status))));
   }
   auto blob = read_upload_answer(answer->body);
   if (!blob) co_return std::unexpected(std::move(blob.error()));

@@ -99,12 +99,10 @@ asio::awaitable<JmapResult<std::vector<json::Value>>> jmap_call(JmapProvider& pr
   }
   if (answer->status == 401) co_return std::unexpected(JmapErrorKind::sign_in_needed());
   if (answer->status < 200 || answer->status > 299) {
-    const FailureCode code =
-        answer->status == 429 || answer->status == 503 ? FailureCode::Busy : FailureCode::Other;
     co_return std::unexpected(
         JmapErrorKind::temporary(fmt::format("{} {}", status_text(answer->status),
                                              first_characters(answer->body, kExcerptCharacters)),
-                                 code));
+                                 net::http_status_failure(answer->status, {}).code()));
   }
   auto parsed = json::parse(answer->body, 64);
   if (!parsed) {

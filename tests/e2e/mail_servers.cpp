@@ -8,6 +8,7 @@
 //   save <user> <mailbox> <file>   stores the message in the file
 //   doveadm <argument>...           runs doveadm with Dovecot's configuration
 //   sent                           the messages the SMTP sink received so far
+//   stop-imap                      ends Dovecot as a crash would; nothing listens on its ports
 //   http-log                       the requests the discovery's HTTPS server received so far
 //   dns-log                        the queries the discovery's name server answered so far
 //   script <json>                  scripts a route of the HTTPS server that stands for the
@@ -89,6 +90,9 @@ int main(int argc, char** argv) {
         std::vector<std::string> arguments;
         for (std::string word; words >> word;) arguments.push_back(word);
         std::cout << nlohmann::json{{"status", dovecot.doveadm(arguments)}}.dump() << std::endl;
+      } else if (request == "stop-imap") {
+        dovecot.stop();
+        std::cout << "null" << std::endl;
       } else if (request == "http-log" && http) {
         std::cout << nlohmann::json{{"log", http->log()}}.dump() << std::endl;
       } else if (request == "dns-log" && dns) {
