@@ -20,9 +20,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-def xwd_to_png(dump, crop):
-    """A true-colour X window dump as a PNG of the part `crop` = (x, y, width, height) names,
-    kept within the dump."""
+def xwd_rows(dump, crop):
+    """The part `crop` = (x, y, width, height) of a true-colour X window dump, kept within the
+    dump: its width, its height and its lines of red, green and blue bytes."""
     fields = struct.unpack(">25I", dump[:100])
     header_size, width, height, byte_order = fields[0], fields[4], fields[5], fields[7]
     line_bytes, ncolors, masks = fields[12], fields[19], fields[14:17]
@@ -40,19 +40,36 @@ def xwd_to_png(dump, crop):
         return shift // 8 if byte_order == 0 else step - 1 - shift // 8
     red, green, blue = (place(m) for m in masks)
     pixels = header_size + 12 * ncolors
-    rows = bytearray()
+    rows = []
     for row in range(y, y + h):
         start = pixels + row * line_bytes + step * x
         line = dump[start:start + step * w]
         rgb = bytearray(3 * w)
         rgb[0::3], rgb[1::3], rgb[2::3] = line[red::step], line[green::step], line[blue::step]
-        rows += b"\0" + rgb
+        rows.append(rgb)
+    return w, h, rows
+
+
+def xwd_to_png(dump, crop):
+    """A true-colour X window dump as a PNG of the part `crop` names."""
+    w, h, rows = xwd_rows(dump, crop)
 
     def chunk(kind, data):
         body = kind + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    data = b"".join(b"\0" + row for row in rows)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
+            + chunk(b"IDAT", zlib.compress(data, 6)) + chunk(b"IEND", b""))
+
+
+def display_dump():
+    return subprocess.run(["xwd", "-root", "-silent"], check=True, capture_output=True).stdout
+
+
+def display_pixels(x, y, width, height):
+    """The red, green and blue values of the display's pixels in that rectangle, one after
+    another."""
+    return b"".join(xwd_rows(display_dump(), (x, y, width, height))[2])
 
 
 # The key under which WebDriver names an element.
@@ -134,9 +151,9 @@ class Driver:
         web view's compositor, which the program turns off where there is no graphics processor,
         so the picture is taken from the X display instead."""
         rect = self.request("GET", f"/session/{self.session}/window/rect")
-        dump = subprocess.run(["xwd", "-root", "-silent"], check=True, capture_output=True).stdout
         with open(path, "wb") as out:
-            out.write(xwd_to_png(dump, (rect["x"], rect["y"], rect["width"], rect["height"])))
+            out.write(xwd_to_png(display_dump(),
+                                 (rect["x"], rect["y"], rect["width"], rect["height"])))
 
     def stop(self):
         if self.session:

@@ -110,6 +110,20 @@ describe("the command palette", () => {
     await page.keyboard.press("Control+k");
     await expect.poll(() => palette.count()).toBe(0);
   });
+
+  it("hides the scrollbars behind it while open, and keeps its own", async () => {
+    const scrollbars = () =>
+      page.evaluate(() => ["[data-scroller]", "#palette-results"].map((css) => {
+        const region = document.querySelector(css);
+        return region ? getComputedStyle(region).overflowY : null;
+      }));
+    expect(await scrollbars()).toEqual(["auto", null]);
+    await page.keyboard.press("Control+k");
+    await page.locator("[data-palette]").waitFor();
+    expect(await scrollbars()).toEqual(["hidden", "auto"]);
+    await page.keyboard.press("Escape");
+    await expect.poll(scrollbars).toEqual(["auto", null]);
+  });
 });
 
 describe("the masked-address dialog", () => {

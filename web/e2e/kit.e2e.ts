@@ -163,6 +163,17 @@ describe("context menu and menu", () => {
     await page.keyboard.press("Enter");
     await expect.poll(log).toEqual(["context open", "context Tomorrow morning", "pick old"]);
   });
+
+  it("drops the button's hover title while its menu is open, and keeps its name", async () => {
+    // By its attribute: while the menu is open the rest of the page is hidden from the accessibility tree.
+    const button = page.locator('button[aria-label="Sort"]');
+    expect(await button.getAttribute("title")).toBe("Sort");
+    await button.click();
+    await page.getByRole("menu").waitFor();
+    expect([await button.getAttribute("title"), await button.getAttribute("aria-label")]).toEqual([null, "Sort"]);
+    await page.keyboard.press("Escape");
+    await expect.poll(() => button.getAttribute("title")).toBe("Sort");
+  });
 });
 
 describe("small parts", () => {
