@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <future>
@@ -23,18 +24,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The account's supervision, run on two threads from construction until the object goes.
+// The account's supervision, run on two threads from construction until the object goes. The task
+// and its stop share one strand, as the program's own account tasks do: a cancellation signal is
+// no more thread-safe than the task it stops.
 class Supervised {
  public:
   Supervised(SyncHost& host, std::string token, ConnectAccount connect)
       : credential_(std::move(token)) {
     auto task = supervise_account(host, 1, credential_, std::move(connect), wake_, {1s, 2s});
-    done_ = asio::co_spawn(io_, std::move(task),
+    done_ = asio::co_spawn(strand_, std::move(task),
                            asio::bind_cancellation_slot(stop_.slot(), asio::use_future));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Supervised() {
-    asio::post(io_, [this] { stop_.emit(asio::cancellation_type::terminal); });
+    asio::post(strand_, [this] { stop_.emit(asio::cancellation_type::terminal); });
     if (done_.wait_for(10s) != std::future_status::ready) io_.stop();
     threads_.clear();
   }
@@ -42,6 +45,7 @@ class Supervised {
 
  private:
   asio::io_context io_;
+  asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(io_);
   asio::cancellation_signal stop_;
   PasswordCredential credential_;
   net::WakeSignal wake_;

@@ -12,6 +12,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 
 #include "cyrus_peer.h"
 #include "mail-store/queue.h"
@@ -80,15 +81,17 @@ TEST_F(JmapReplayOnCyrus, SyncsChangesAndSendsThroughTheEngine) {
   PasswordCredential credential(cyrus_.token(kUser));
   net::WakeSignal wake;
   asio::io_context io;
+  // The task and its stop share one strand: the signal is no more thread-safe than the task.
+  auto strand = asio::make_strand(io);
   asio::cancellation_signal stop;
   asio::co_spawn(
-      io,
+      strand,
       supervise_account(host_, 1, credential,
                         connect_jmap_account(host_.writer, 1, cyrus_.base_url(), options), wake),
       asio::bind_cancellation_slot(stop.slot(), asio::detached));
   std::jthread runner([&] { net::run_on_threads(io, 2, 120s); });
   const auto finish = [&] {
-    asio::post(io, [&] { stop.emit(asio::cancellation_type::terminal); });
+    asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
     runner.join();
   };
 
