@@ -445,7 +445,7 @@ def links_in_mail(window, servers, work):
                                   (9, "Account locked", "a[data-off]")]:
         point = driver.run(IN_FRAME, "p")
         driver.real_click(point[0], point[1], button)
-        check(f"mouse button {button} over the message shows {subject} again", (wait_for(
+        check(f"mouse button {button} over the body brings {subject} back", (wait_for(
             driver, SELECTED, 10, lambda s: s and s[0] == subject) or [None])[0], subject)
         wait_for(driver, FRAME_READY, 20, bool, body)
 
