@@ -206,6 +206,11 @@ void setup_app(App& app) {
     point.end();
     app.emit("menu-requested", payload);
   };
+  handlers.navigation_button = [&app](platform::NavigationButton button) {
+    app.emit("navigation-button", button == platform::NavigationButton::back
+                                      ? R"({"button":"back"})"
+                                      : R"({"button":"forward"})");
+  };
   handlers.resized = [&app] { app.emit("window-resized", "null"); };
   handlers.close_requested = [&app] { close_main_window(app); };
   app.shell().create_window(config, std::move(handlers));

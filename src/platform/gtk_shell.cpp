@@ -152,6 +152,7 @@ class GtkWebWindow final : public GtkViewWindow {
 
  private:
   static gboolean on_view_press(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean on_view_release(GtkWidget*, GdkEventButton* event, gpointer self);
   static gboolean on_frame_motion(GtkWidget*, GdkEventMotion* event, gpointer self);
   static gboolean on_frame_press(GtkWidget*, GdkEventButton* event, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -567,6 +568,7 @@ GtkWebWindow::GtkWebWindow(GtkShell& shell, const WindowConfig& config, WindowHa
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_view_press), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(on_view_release), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
@@ -587,13 +589,29 @@ GtkWebWindow::GtkWebWindow(GtkShell& shell, const WindowConfig& config, WindowHa
   }
 }
 
+// The mouse's back and forward buttons, as X numbers them.
+constexpr guint kBackButton = 8, kForwardButton = 9;
+
 gboolean GtkWebWindow::on_view_press(GtkWidget*, GdkEventButton* event, gpointer self) {
   auto* me = static_cast<GtkWebWindow*>(self);
+  // Kept from WebKit, which would go back or forward in the view's own history.
+  if (event->button == kBackButton || event->button == kForwardButton) return TRUE;
   // The page asks to start a move from its own mousedown handler; remember the press for it.
   if (event->type == GDK_BUTTON_PRESS)
     me->press_ = {true, static_cast<int>(event->button), static_cast<int>(event->x_root),
                   static_cast<int>(event->y_root), event->time};
   return FALSE;
+}
+
+gboolean GtkWebWindow::on_view_release(GtkWidget*, GdkEventButton* event, gpointer self) {
+  if (event->button != kBackButton && event->button != kForwardButton) return FALSE;
+  auto* me = static_cast<GtkWebWindow*>(self);
+  if (me->handlers_.navigation_button) {
+    NavigationButton button =
+        event->button == kBackButton ? NavigationButton::back : NavigationButton::forward;
+    guarded([&] { me->handlers_.navigation_button(button); });
+  }
+  return TRUE;
 }
 
 std::optional<GdkWindowEdge> GtkWebWindow::edge_at(double x, double y) const {

@@ -61,6 +61,8 @@ struct PageMessage {
 using MessageResponder = std::function<void(std::string reply)>;
 using MessageHandler = std::function<void(PageMessage, MessageResponder)>;
 
+enum class NavigationButton { back, forward };
+
 struct WindowHandlers {
   // A page asked for a new window or a navigation away from the app; `user_initiated` when the
   // user clicked. Nothing is ever loaded in the app for it.
@@ -69,6 +71,10 @@ struct WindowHandlers {
   // frame, whose script never runs, the page still shows its own menu there. The web view's own
   // menu never shows for it. `x` and `y` are in the page's CSS pixels.
   std::function<void(double x, double y)> menu_requested;
+  // The mouse's back or forward button was released over the web view. WebKit sees neither its
+  // press nor its release (it passes neither to the page's scripts and would navigate the view
+  // itself): the page decides what they do.
+  std::function<void(NavigationButton)> navigation_button;
   std::function<void()> resized;
   // The user or the page asked to close the window.
   std::function<void()> close_requested;

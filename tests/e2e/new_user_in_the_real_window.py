@@ -440,6 +440,15 @@ def links_in_mail(window, servers, work):
           "Links are off because this could be a scam. Press It's safe to turn them on.")
     window.shot("18-links-off")
 
+    # The mouse's own back and forward buttons over a message, which WebKit hands no script.
+    for button, subject, body in [(8, "Sign in again", "a[data-check]"),
+                                  (9, "Account locked", "a[data-off]")]:
+        point = driver.run(IN_FRAME, "p")
+        driver.real_click(point[0], point[1], button)
+        check(f"mouse button {button} over the body brings {subject} back", (wait_for(
+            driver, SELECTED, 10, lambda s: s and s[0] == subject) or [None])[0], subject)
+        wait_for(driver, FRAME_READY, 20, bool, body)
+
 
 # The pictures of the open message's frame: whether each is drawn (a source, and not marked as
 # one that failed), its drawn height and how many pixels wide it came.

@@ -1,6 +1,6 @@
 // The window-wide keys and mouse buttons: which rule answers, inside text fields and with a dialog open.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { keepNativeMenuToTextFields, keyHandler, mouseHandler } from "./shortcuts";
+import { keepNativeMenuToTextFields, keyHandler, mouseHandler, navigationButtonHandler } from "./shortcuts";
 
 function fakeMail() {
   return {
@@ -149,6 +149,22 @@ describe("mouse buttons", () => {
     expect(click("mouseup", 3)).toBe(true);
     await flush();
     expect(mail.goBack).not.toHaveBeenCalled();
+  });
+
+  // The shell's report of a release, where the web view hands the page neither press nor release.
+  it.each([
+    { payload: { button: "back" }, dialog: false, back: 1, forward: 0 },
+    { payload: { button: "forward" }, dialog: false, back: 0, forward: 1 },
+    { payload: { button: "back" }, dialog: true, back: 0, forward: 0 },
+    { payload: { button: "forward" }, dialog: true, back: 0, forward: 0 },
+    { payload: { button: "middle" }, dialog: false, back: 0, forward: 0 },
+    { payload: null, dialog: false, back: 0, forward: 0 },
+  ])("reported by the shell: $payload with a dialog open $dialog", async ({ payload, dialog, back, forward }) => {
+    if (dialog) document.body.insertAdjacentHTML("beforeend", '<div role="dialog"></div>');
+    navigationButtonHandler(mail as never)({ event: "navigation-button", id: 1, payload });
+    await flush();
+    expect(mail.goBack).toHaveBeenCalledTimes(back);
+    expect(mail.goForward).toHaveBeenCalledTimes(forward);
   });
 });
 

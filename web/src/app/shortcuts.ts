@@ -1,4 +1,5 @@
 // The window-wide keys and mouse buttons, and the rule that keeps the web view's own menu to text fields.
+import type { NativeEvent } from "../bridge/native";
 import { hasModKey } from "./format";
 import type { MailStore } from "./stores/mail";
 
@@ -105,13 +106,23 @@ export function keyHandler(mail: Mail, targets: ShortcutTargets): (event: Keyboa
 const BACK_BUTTON = 3;
 const FORWARD_BUTTON = 4;
 
+function navigate(mail: Mail, back: boolean): void {
+  if (!dialogOpen()) start(back ? mail.goBack : mail.goForward);
+}
+
 /** For both presses and releases: the web view never goes back or forward by itself. */
 export function mouseHandler(mail: Mail): (event: MouseEvent) => void {
   return (event) => {
     if (event.button !== BACK_BUTTON && event.button !== FORWARD_BUTTON) return;
     event.preventDefault();
-    if (event.type !== "mouseup" || dialogOpen()) return;
-    start(event.button === BACK_BUTTON ? mail.goBack : mail.goForward);
+    if (event.type === "mouseup") navigate(mail, event.button === BACK_BUTTON);
+  };
+}
+
+/** The same buttons' releases as the shell reports them, where the page never sees them itself. */
+export function navigationButtonHandler(mail: Mail): (event: NativeEvent<{ button?: unknown } | null>) => void {
+  return ({ payload }) => {
+    if (payload?.button === "back" || payload?.button === "forward") navigate(mail, payload.button === "back");
   };
 }
 

@@ -40,6 +40,13 @@ export const FRAME_LINK_EVENT = "frame-link";
  */
 export const MENU_REQUESTED_EVENT = "menu-requested";
 
+/**
+ * The event the shell raises (payload `{button}`, "back" or "forward") when the mouse's back or
+ * forward button is released anywhere over the page. The web view passes neither their presses nor
+ * their releases to the page's scripts, and never navigates for them itself.
+ */
+export const NAVIGATION_BUTTON_EVENT = "navigation-button";
+
 /** What an event listener receives: the event's name, the listener's id and the payload. */
 export interface NativeEvent<T = unknown> {
   event: string;
