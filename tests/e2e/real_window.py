@@ -102,6 +102,44 @@ def authorities(work, where, file_name, *names):
     return bundle
 
 
+# Scripts of the page's gestures and reads, for driver.run.
+
+# Clicks the enabled button whose text is the label inside the element the selector names.
+PRESS = """
+const [within, label] = arguments;
+const scope = document.querySelector(within);
+const found = scope && [...scope.querySelectorAll('button')].find(
+  (b) => b.textContent.trim() === label && !b.disabled);
+if (found) found.click();
+done(Boolean(found));
+"""
+
+SHOWN = "done(document.querySelector(arguments[0]) !== null);"
+
+TEXT = "done(document.querySelector(arguments[0])?.textContent.trim() ?? null);"
+
+# Opens the conversation whose subject is given; whether there was one.
+OPEN = """
+const [subject] = arguments;
+const row = [...document.querySelectorAll('[data-conversation]')].find(
+  (r) => r.querySelector('[data-subject]')?.textContent.trim() === subject);
+row?.click();
+done(Boolean(row));
+"""
+
+# Notes every text the toast takes, from now on.
+WATCH_TOASTS = """
+window.e2eToasts = [];
+const note = () => {
+  const text = document.querySelector('[data-toast]')?.textContent.trim();
+  if (text && window.e2eToasts.at(-1) !== text) window.e2eToasts.push(text);
+};
+new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+note();
+done(null);
+"""
+
+
 def wait_for(driver, script, limit, good=bool, *arguments):
     """Runs a script that calls done(value) until `good` takes the value; the last value."""
     deadline = time.time() + limit
