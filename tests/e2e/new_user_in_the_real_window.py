@@ -25,27 +25,13 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from content_in_the_real_window import png  # noqa: E402
 from mail_in_the_real_window import ROWS, message  # noqa: E402
-from real_window import (MailServers, authorities, finish,  # noqa: E402
-                         program_environment, wait_for)
+from real_window import (OPEN, PRESS, SHOWN, TEXT, WATCH_TOASTS, MailServers,  # noqa: E402
+                         authorities, finish, program_environment, wait_for)
 from webdriver import check, start_driver, test_options  # noqa: E402
 
 CONTROL, ENTER, NULL = "\ue009", "\ue007", "\ue000"
 ARROW_DOWN = "\ue015"
 DOMAIN = "example.org"
-
-# Clicks the button whose text is the label, inside the element the selector names.
-CLICK = """
-const [within, label] = arguments;
-const scope = document.querySelector(within);
-const found = scope && [...scope.querySelectorAll('button')].find(
-  (b) => b.textContent.trim() === label && !b.disabled);
-if (found) found.click();
-done(Boolean(found));
-"""
-
-SHOWN = "done(document.querySelector(arguments[0]) !== null);"
-
-TEXT = "done(document.querySelector(arguments[0])?.textContent.trim() ?? null);"
 
 VALUE = "done(document.querySelector(arguments[0])?.value ?? null);"
 
@@ -58,17 +44,6 @@ const note = () => {
 };
 new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
 note();
-done(null);
-"""
-
-
-# Notes every toast shown from now on.
-WATCH_TOASTS = """
-window.e2eToasts = [];
-new MutationObserver(() => {
-  const text = document.querySelector('[data-toast]')?.textContent.trim();
-  if (text && window.e2eToasts.at(-1) !== text) window.e2eToasts.push(text);
-}).observe(document.body, { subtree: true, childList: true, characterData: true });
 done(null);
 """
 
@@ -89,7 +64,7 @@ class Window:
 
     def press(self, within, label, limit=10):
         deadline = time.time() + limit
-        while not self.driver.run(CLICK, within, label):
+        while not self.driver.run(PRESS, within, label):
             if time.time() > deadline:
                 return False
             time.sleep(0.2)
@@ -336,15 +311,6 @@ def html_message(sender, subject, message_id, html):
             f"Message-ID: {message_id}\nMIME-Version: 1.0\n"
             f"Content-Type: text/html; charset=utf-8\n\n{html}\n")
 
-
-# Opens the conversation whose subject is given; whether there was one.
-OPEN = """
-const [subject] = arguments;
-const row = [...document.querySelectorAll('[data-conversation]')].find(
-  (r) => r.querySelector('[data-subject]')?.textContent.trim() === subject);
-row?.click();
-done(Boolean(row));
-"""
 
 # The page's point over the middle of the element in the open message's frame.
 IN_FRAME = """
