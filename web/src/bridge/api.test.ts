@@ -1,6 +1,6 @@
 // The shell form of the bridge: what each call hands the injected object, and the subscriptions.
 import { describe, expect, it, vi } from "vitest";
-import { COMMAND_KEYS, MAX_ATTACHMENT_BYTES, commandName, shellBackend } from "./api";
+import { MAX_ATTACHMENT_BYTES, shellBackend, type BackendApi } from "./api";
 import type { NativeBridge, NativeChannel, NativeEvent } from "./native";
 
 function fakeNative() {
@@ -29,30 +29,45 @@ function fakeNative() {
   return { native, channels, raise, listeners };
 }
 
+/** Every command method of a back end, by name. */
+function commandMethods(api: BackendApi): [string, (args?: object) => Promise<unknown>][] {
+  const entries: [string, unknown][] = Object.entries(api);
+  return entries.flatMap(([name, method]) =>
+    typeof method === "function" && !["stageAttachment", "onChange", "onNotice", "onAiChange"].includes(name)
+      ? [[name, method as (args?: object) => Promise<unknown>]]
+      : [],
+  );
+}
+
 describe("command calls", () => {
-  it("names every command after its method", () => {
-    expect(commandName("listConversations")).toBe("list_conversations");
-    expect(commandName("oneTimeCode")).toBe("one_time_code");
-    expect(commandName("aiSetGpuCard")).toBe("ai_set_gpu_card");
-    expect(Object.keys(COMMAND_KEYS)).toHaveLength(64);
+  it("calls, for every method, the command of its name in snake_case", async () => {
+    const { native } = fakeNative();
+    const methods = commandMethods(shellBackend(native as unknown as NativeBridge));
+    for (const [, run] of methods) await run({});
+    const snake = (name: string) => name.replace(/[A-Z]/g, (letter) => "_" + letter.toLowerCase());
+    expect(native.invoke.mock.calls.map(([command]) => command)).toEqual(methods.map(([method]) => snake(method)));
+    expect(native.invoke.mock.calls.map(([command]) => command)).toEqual(
+      expect.arrayContaining(["list_conversations", "one_time_code", "ai_set_gpu_card", "remote_images"]),
+    );
   });
 
   const view = { kind: "role", role: "inbox" } as const;
   const draft = { accountId: 1, to: [], cc: [], subject: "s", text: "t" };
   it.each([
-    ["listConversations", [view, false], "list_conversations", { view, unreadOnly: false }],
-    ["listConversations", [view, true, [100, 7]], "list_conversations", { view, unreadOnly: true, before: [100, 7] }],
-    ["setSetting", ["block_images", null], "set_setting", { key: "block_images", value: null }],
-    ["saveDraft", [null, 2, "Hi", "Ada", "{}"], "save_draft", { id: null, accountId: 2, subject: "Hi", recipients: "Ada", payload: "{}" }],
-    ["setMaskedState", [3, "m1", "disabled"], "set_masked_state", { accountId: 3, id: "m1", to: "disabled" }],
-    ["moveToFolder", [5, view, 201], "move_to_folder", { id: 5, view, to: 201 }],
-    ["sendMail", [draft], "send_mail", { draft }],
-    ["listAccounts", [], "list_accounts", {}],
-    ["suggestPeople", ["ad", null], "suggest_people", { query: "ad", accountId: null }],
-  ])("%s %j", async (method, values, command, args) => {
+    ["listConversations", { view, unreadOnly: false }, "list_conversations", { view, unreadOnly: false }],
+    ["listConversations", { view, unreadOnly: false, before: undefined }, "list_conversations", { view, unreadOnly: false }],
+    ["listConversations", { view, unreadOnly: true, before: [100, 7] }, "list_conversations", { view, unreadOnly: true, before: [100, 7] }],
+    ["setSetting", { key: "block_images", value: null }, "set_setting", { key: "block_images", value: null }],
+    ["saveDraft", { id: null, accountId: 2, subject: "Hi", recipients: "Ada", payload: "{}" }, "save_draft", { id: null, accountId: 2, subject: "Hi", recipients: "Ada", payload: "{}" }],
+    ["setMaskedState", { accountId: 3, id: "m1", to: "disabled" }, "set_masked_state", { accountId: 3, id: "m1", to: "disabled" }],
+    ["moveToFolder", { id: 5, view, to: 201 }, "move_to_folder", { id: 5, view, to: 201 }],
+    ["sendMail", { draft }, "send_mail", { draft }],
+    ["listAccounts", undefined, "list_accounts", {}],
+    ["suggestPeople", { query: "ad", accountId: null }, "suggest_people", { query: "ad", accountId: null }],
+  ])("%s %j", async (method, given, command, args) => {
     const { native } = fakeNative();
-    const api = shellBackend(native as unknown as NativeBridge) as unknown as Record<string, (...v: unknown[]) => Promise<unknown>>;
-    await api[method](...values);
+    const run = new Map(commandMethods(shellBackend(native as unknown as NativeBridge))).get(method)!;
+    await run(given);
     expect(native.invoke).toHaveBeenCalledWith(command, args);
     expect(Object.keys(native.invoke.mock.calls[0][1]!)).toEqual(Object.keys(args));
   });
@@ -60,7 +75,7 @@ describe("command calls", () => {
   it("passes records back exactly as received", async () => {
     const { native } = fakeNative();
     const moved = { messageIds: [4, 5], from: 1, to: 2, extra: "kept" };
-    await shellBackend(native as unknown as NativeBridge).undoMove(moved);
+    await shellBackend(native as unknown as NativeBridge).undoMove({ moved });
     expect(native.invoke.mock.calls[0][1]!.moved).toBe(moved);
   });
 
@@ -83,7 +98,7 @@ describe("streaming calls", () => {
     };
     vi.spyOn(console, "error").mockImplementation(() => {});
     const api = shellBackend(native as unknown as NativeBridge);
-    await api.aiDraftReply(9, null, 1234, handler);
+    await api.aiDraftReply({ conversationId: 9, instruction: null, token: 1234, onPiece: handler });
     const args = native.invoke.mock.calls[0][1]!;
     expect(native.invoke.mock.calls[0][0]).toBe("ai_draft_reply");
     expect(Object.keys(args)).toEqual(["conversationId", "instruction", "token", "onPiece"]);
@@ -93,7 +108,7 @@ describe("streaming calls", () => {
     channels[0]("world");
     expect(pieces).toEqual(["Hello ", "boom", "world"]);
 
-    await api.aiSummarise(9, 1235, handler);
+    await api.aiSummarise({ conversationId: 9, token: 1235, onPiece: handler });
     expect(native.channel).toHaveBeenCalledTimes(2);
   });
 });

@@ -5,96 +5,30 @@ import type * as T from "./types";
 export type Unsubscribe = () => void;
 export type PieceHandler = (piece: string) => void;
 
+/** A command the page calls through `BackendApi`. */
+export type CommandName = Exclude<keyof T.Commands, T.DirectCommand>;
+
+/** A command's method name: its wire name in camelCase (`list_conversations` is `listConversations`). */
+export type MethodName<C extends string> = C extends `${infer Head}_${infer Rest}`
+  ? `${Head}${Capitalize<MethodName<Rest>>}`
+  : C;
+
+/** A command's argument object as the page hands it over: a piece handler where the wire carries a channel. */
+export type PageArgs<A> = { [K in keyof A]: A[K] extends T.PieceChannel ? PieceHandler : A[K] };
+
+type ArgsOf<C extends CommandName> = PageArgs<T.Commands[C]["args"]>;
+type AnswerOf<C extends CommandName> = T.Commands[C]["answer"];
+
+/** One command's method; a command without arguments may be called without the empty object. */
+export type CommandMethod<C extends CommandName> = (
+  ...args: [T.Commands[C]["args"]] extends [T.NoArgs] ? [args?: ArgsOf<C>] : [args: ArgsOf<C>]
+) => Promise<AnswerOf<C>>;
+
+export type CommandMethods = { [C in CommandName as MethodName<C>]: CommandMethod<C> };
+
 /** Every operation the page asks of the back end; each answers a promise. */
-export interface BackendApi {
-  listAccounts(): Promise<T.AccountSummary[]>;
-  addAccount(service: T.SignInService, details: T.AccountDetails): Promise<T.Id>;
-  updateAccount(accountId: T.Id, details: T.AccountDetails): Promise<null>;
-  cancelSignIn(): Promise<null>;
-  reconnectAccount(accountId: T.Id): Promise<null>;
-  findMailServers(address: string): Promise<T.DiscoveryAnswer>;
-  sendingAddresses(accountId: T.Id): Promise<T.SendingAddress[]>;
-  addPasswordAccount(
-    details: T.AccountDetails,
-    address: string,
-    password: string,
-    servers: T.MailServers,
-  ): Promise<T.Id>;
-  reconnectWithPassword(accountId: T.Id, password: string): Promise<null>;
-  removeAccount(accountId: T.Id): Promise<null>;
-  listFolders(accountId: T.Id): Promise<T.FolderRow[]>;
-  listConversations(view: T.View, unreadOnly: boolean, before?: T.Cursor): Promise<T.ConversationRow[]>;
-  getConversation(id: T.Id): Promise<T.MessageDetail[]>;
-  setRead(id: T.Id, read: boolean): Promise<null>;
-  setFlagged(id: T.Id, flagged: boolean): Promise<null>;
-  markFolderRead(folderId: T.Id): Promise<null>;
-  moveToRole(id: T.Id, view: T.View, role: T.Role): Promise<T.Moved>;
-  moveToFolder(id: T.Id, view: T.View, to: T.Id): Promise<T.Moved>;
-  undoMove(moved: T.Moved): Promise<null>;
-  snooze(id: T.Id, view: T.View, until: T.Seconds): Promise<T.Snoozed>;
-  undoSnooze(snoozed: T.Snoozed): Promise<boolean>;
-  sendMail(draft: T.Draft): Promise<T.Id>;
-  cancelSend(op: T.Id): Promise<boolean>;
-  listScheduled(): Promise<T.ScheduledSend[]>;
-  saveDraft(
-    id: T.Id | null,
-    accountId: T.Id,
-    subject: string,
-    recipients: string,
-    payload: string,
-  ): Promise<T.Id>;
-  listDrafts(): Promise<T.DraftRow[]>;
-  deleteDraft(id: T.Id): Promise<null>;
+export interface BackendApi extends CommandMethods {
   stageAttachment(file: File): Promise<T.StagedFile>;
-  suggestPeople(query: string, accountId: T.Id | null): Promise<T.Person[]>;
-  search(query: string): Promise<T.ConversationRow[]>;
-  undoSave(): Promise<null>;
-  accountNotifications(accountId: T.Id): Promise<boolean>;
-  setAccountNotifications(accountId: T.Id, on: boolean): Promise<null>;
-  autostartEnabled(): Promise<boolean>;
-  updateState(): Promise<T.UpdateState>;
-  checkForUpdates(): Promise<T.UpdateState>;
-  restartToUpdate(): Promise<null>;
-  chooseMailApp(): Promise<string>;
-  setAutostart(on: boolean): Promise<null>;
-  getSetting(key: string): Promise<string | null>;
-  setSetting(key: string, value: string | null): Promise<null>;
-  listMasked(accountId: T.Id): Promise<T.MaskedAddress[]>;
-  refreshMasked(accountId: T.Id): Promise<T.MaskedAddress[]>;
-  createMasked(accountId: T.Id, description: string): Promise<T.MaskedAddress>;
-  setMaskedState(accountId: T.Id, id: string, to: T.MaskedState): Promise<null>;
-  saveAttachment(id: T.Id): Promise<string>;
-  rawMessage(id: T.Id): Promise<T.RawMessage>;
-  storageUse(): Promise<T.StorageUse>;
-  clearStorage(what: T.StorageKind): Promise<null>;
-  saveRawMessage(id: T.Id): Promise<string>;
-  unsubscribe(messageId: T.Id): Promise<T.UnsubscribeOutcome>;
-  syncNow(): Promise<null>;
-  aiStatus(): Promise<T.AiStatus>;
-  aiSetFeature(feature: T.AiFeature, on: boolean): Promise<null>;
-  aiRemoveDownloads(): Promise<null>;
-  aiSetGpu(on: boolean): Promise<null>;
-  aiSetGpuCard(card: string | null): Promise<null>;
-  searchMeaning(query: string): Promise<T.ConversationRow[] | null>;
-  aiSummarise(conversationId: T.Id, token: number, onPiece: PieceHandler): Promise<string>;
-  aiDraftReply(
-    conversationId: T.Id,
-    instruction: string | null,
-    token: number,
-    onPiece: PieceHandler,
-  ): Promise<string>;
-  aiCancel(token: number): Promise<null>;
-  aiDraftNew(
-    accountId: T.Id,
-    to: T.Person[],
-    subject: string,
-    notes: string,
-    token: number,
-    onPiece: PieceHandler,
-  ): Promise<T.DraftedEmail>;
-  aiWarm(): Promise<null>;
-  oneTimeCode(messageId: T.Id): Promise<T.OneTimeCode | null>;
-  remoteImages(): Promise<T.RemoteImages>;
 
   /** "mail-changed" and "sync-status", both to `handler`. */
   onChange(handler: (event: NativeEvent) => void): Promise<Unsubscribe>;
@@ -102,84 +36,6 @@ export interface BackendApi {
   onNotice(handler: (sentence: string) => void): Promise<Unsubscribe>;
   /** "ai-changed". */
   onAiChange(handler: (event: NativeEvent<null>) => void): Promise<Unsubscribe>;
-}
-
-type CommandName = Exclude<keyof BackendApi, "stageAttachment" | "onChange" | "onNotice" | "onAiChange">;
-
-/**
- * The argument keys of each command method, in the order its object is built; they are also the
- * method's parameters, in order. The key "onPiece" marks a streaming call.
- */
-export const COMMAND_KEYS: { readonly [M in CommandName]: readonly string[] } = {
-  listAccounts: [],
-  addAccount: ["service", "details"],
-  updateAccount: ["accountId", "details"],
-  cancelSignIn: [],
-  reconnectAccount: ["accountId"],
-  findMailServers: ["address"],
-  sendingAddresses: ["accountId"],
-  addPasswordAccount: ["details", "address", "password", "servers"],
-  reconnectWithPassword: ["accountId", "password"],
-  removeAccount: ["accountId"],
-  listFolders: ["accountId"],
-  listConversations: ["view", "unreadOnly", "before"],
-  getConversation: ["id"],
-  setRead: ["id", "read"],
-  setFlagged: ["id", "flagged"],
-  markFolderRead: ["folderId"],
-  moveToRole: ["id", "view", "role"],
-  moveToFolder: ["id", "view", "to"],
-  undoMove: ["moved"],
-  snooze: ["id", "view", "until"],
-  undoSnooze: ["snoozed"],
-  sendMail: ["draft"],
-  cancelSend: ["op"],
-  listScheduled: [],
-  saveDraft: ["id", "accountId", "subject", "recipients", "payload"],
-  listDrafts: [],
-  deleteDraft: ["id"],
-  suggestPeople: ["query", "accountId"],
-  search: ["query"],
-  undoSave: [],
-  accountNotifications: ["accountId"],
-  setAccountNotifications: ["accountId", "on"],
-  autostartEnabled: [],
-  updateState: [],
-  checkForUpdates: [],
-  restartToUpdate: [],
-  chooseMailApp: [],
-  setAutostart: ["on"],
-  getSetting: ["key"],
-  setSetting: ["key", "value"],
-  listMasked: ["accountId"],
-  refreshMasked: ["accountId"],
-  createMasked: ["accountId", "description"],
-  setMaskedState: ["accountId", "id", "to"],
-  saveAttachment: ["id"],
-  rawMessage: ["id"],
-  storageUse: [],
-  clearStorage: ["what"],
-  saveRawMessage: ["id"],
-  unsubscribe: ["messageId"],
-  syncNow: [],
-  aiStatus: [],
-  aiSetFeature: ["feature", "on"],
-  aiRemoveDownloads: [],
-  aiSetGpu: ["on"],
-  aiSetGpuCard: ["card"],
-  searchMeaning: ["query"],
-  aiSummarise: ["conversationId", "token", "onPiece"],
-  aiDraftReply: ["conversationId", "instruction", "token", "onPiece"],
-  aiCancel: ["token"],
-  aiDraftNew: ["accountId", "to", "subject", "notes", "token", "onPiece"],
-  aiWarm: [],
-  oneTimeCode: ["messageId"],
-  remoteImages: [],
-};
-
-/** The back-end command of a method: its name in snake_case (`listConversations` is `list_conversations`). */
-export function commandName(method: string): string {
-  return method.replace(/[A-Z]/g, (letter) => "_" + letter.toLowerCase());
 }
 
 /** The largest file the back end stages for sending. */
@@ -197,59 +53,129 @@ function encodeHeader(text: string): string {
   return encodeURIComponent(text.toWellFormed());
 }
 
+function isPieceHandler(value: unknown): value is PieceHandler {
+  return typeof value === "function";
+}
+
+/**
+ * Calls `command` through the shell with the page's argument object: keys given as undefined are
+ * left out, and a piece handler travels as a fresh channel that feeds it.
+ */
+function invokeCommand<C extends CommandName>(
+  native: NativeBridge,
+  command: C,
+  args: ArgsOf<C> | undefined,
+): Promise<AnswerOf<C>> {
+  const wire: Record<string, unknown> = {};
+  const entries: [string, unknown][] = Object.entries(args ?? {});
+  for (const [key, value] of entries) {
+    if (value === undefined) continue;
+    wire[key] = isPieceHandler(value)
+      ? native.channel((piece) => {
+          try {
+            value(piece as string);
+          } catch (error) {
+            console.error(error);
+          }
+        })
+      : value;
+  }
+  return native.invoke<AnswerOf<C>>(command, wire);
+}
+
 /** `BackendApi` over the shell's injected object. */
 export function shellBackend(native: NativeBridge): BackendApi {
-  const api: Record<string, unknown> = {};
-  for (const [method, keys] of Object.entries(COMMAND_KEYS)) {
-    const command = commandName(method);
-    api[method] = (...values: unknown[]) => {
-      const args: Record<string, unknown> = {};
-      keys.forEach((key, i) => {
-        if (values[i] === undefined) return;
-        if (key === "onPiece") {
-          const handler = values[i] as PieceHandler;
-          args[key] = native.channel((piece) => {
-            try {
-              handler(piece as string);
-            } catch (error) {
-              console.error(error);
-            }
-          });
-        } else {
-          args[key] = values[i];
-        }
+  const call = <C extends CommandName>(command: C, args: ArgsOf<C> | undefined) => invokeCommand(native, command, args);
+  return {
+    listAccounts: (args) => call("list_accounts", args),
+    addAccount: (args) => call("add_account", args),
+    updateAccount: (args) => call("update_account", args),
+    cancelSignIn: (args) => call("cancel_sign_in", args),
+    reconnectAccount: (args) => call("reconnect_account", args),
+    findMailServers: (args) => call("find_mail_servers", args),
+    sendingAddresses: (args) => call("sending_addresses", args),
+    addPasswordAccount: (args) => call("add_password_account", args),
+    reconnectWithPassword: (args) => call("reconnect_with_password", args),
+    removeAccount: (args) => call("remove_account", args),
+    listFolders: (args) => call("list_folders", args),
+    listConversations: (args) => call("list_conversations", args),
+    getConversation: (args) => call("get_conversation", args),
+    setRead: (args) => call("set_read", args),
+    setFlagged: (args) => call("set_flagged", args),
+    markFolderRead: (args) => call("mark_folder_read", args),
+    moveToRole: (args) => call("move_to_role", args),
+    moveToFolder: (args) => call("move_to_folder", args),
+    undoMove: (args) => call("undo_move", args),
+    snooze: (args) => call("snooze", args),
+    undoSnooze: (args) => call("undo_snooze", args),
+    sendMail: (args) => call("send_mail", args),
+    cancelSend: (args) => call("cancel_send", args),
+    listScheduled: (args) => call("list_scheduled", args),
+    saveDraft: (args) => call("save_draft", args),
+    listDrafts: (args) => call("list_drafts", args),
+    deleteDraft: (args) => call("delete_draft", args),
+    suggestPeople: (args) => call("suggest_people", args),
+    search: (args) => call("search", args),
+    undoSave: (args) => call("undo_save", args),
+    accountNotifications: (args) => call("account_notifications", args),
+    setAccountNotifications: (args) => call("set_account_notifications", args),
+    autostartEnabled: (args) => call("autostart_enabled", args),
+    updateState: (args) => call("update_state", args),
+    checkForUpdates: (args) => call("check_for_updates", args),
+    restartToUpdate: (args) => call("restart_to_update", args),
+    chooseMailApp: (args) => call("choose_mail_app", args),
+    setAutostart: (args) => call("set_autostart", args),
+    getSetting: (args) => call("get_setting", args),
+    setSetting: (args) => call("set_setting", args),
+    listMasked: (args) => call("list_masked", args),
+    refreshMasked: (args) => call("refresh_masked", args),
+    createMasked: (args) => call("create_masked", args),
+    setMaskedState: (args) => call("set_masked_state", args),
+    saveAttachment: (args) => call("save_attachment", args),
+    rawMessage: (args) => call("raw_message", args),
+    storageUse: (args) => call("storage_use", args),
+    clearStorage: (args) => call("clear_storage", args),
+    saveRawMessage: (args) => call("save_raw_message", args),
+    unsubscribe: (args) => call("unsubscribe", args),
+    syncNow: (args) => call("sync_now", args),
+    aiStatus: (args) => call("ai_status", args),
+    aiSetFeature: (args) => call("ai_set_feature", args),
+    aiRemoveDownloads: (args) => call("ai_remove_downloads", args),
+    aiSetGpu: (args) => call("ai_set_gpu", args),
+    aiSetGpuCard: (args) => call("ai_set_gpu_card", args),
+    searchMeaning: (args) => call("search_meaning", args),
+    aiSummarise: (args) => call("ai_summarise", args),
+    aiDraftReply: (args) => call("ai_draft_reply", args),
+    aiCancel: (args) => call("ai_cancel", args),
+    aiDraftNew: (args) => call("ai_draft_new", args),
+    aiWarm: (args) => call("ai_warm", args),
+    oneTimeCode: (args) => call("one_time_code", args),
+    remoteImages: (args) => call("remote_images", args),
+
+    stageAttachment: async (file: File) => {
+      // Refused before the bytes are read, so a huge file never fills the page's memory.
+      const refusal = oversizeRefusal(file);
+      if (refusal) throw refusal;
+      const body = await file.arrayBuffer();
+      return native.invokeRaw<T.StagedFile>("stage_attachment", body, {
+        "x-file-name": encodeHeader(file.name),
+        "x-file-type": encodeHeader(file.type),
       });
-      return native.invoke(command, args);
-    };
-  }
+    },
 
-  api.stageAttachment = async (file: File) => {
-    // Refused before the bytes are read, so a huge file never fills the page's memory.
-    const refusal = oversizeRefusal(file);
-    if (refusal) throw refusal;
-    const body = await file.arrayBuffer();
-    return native.invokeRaw("stage_attachment", body, {
-      "x-file-name": encodeHeader(file.name),
-      "x-file-type": encodeHeader(file.type),
-    });
+    onChange: async (handler) => {
+      const [changed, status] = await Promise.all([
+        native.listen("mail-changed", handler),
+        native.listen("sync-status", handler),
+      ]);
+      return () => {
+        void native.unlisten("mail-changed", changed);
+        void native.unlisten("sync-status", status);
+      };
+    },
+    onNotice: (handler) => subscribe(native, "mail-notice", (event) => handler(event.payload as string)),
+    onAiChange: (handler) => subscribe(native, "ai-changed", handler as (event: NativeEvent) => void),
   };
-
-  api.onChange = async (handler: (event: NativeEvent) => void): Promise<Unsubscribe> => {
-    const [changed, status] = await Promise.all([
-      native.listen("mail-changed", handler),
-      native.listen("sync-status", handler),
-    ]);
-    return () => {
-      void native.unlisten("mail-changed", changed);
-      void native.unlisten("sync-status", status);
-    };
-  };
-  api.onNotice = (handler: (sentence: string) => void) =>
-    subscribe(native, "mail-notice", (event) => handler(event.payload as string));
-  api.onAiChange = (handler: (event: NativeEvent<null>) => void) =>
-    subscribe(native, "ai-changed", handler as (event: NativeEvent) => void);
-
-  return api as unknown as BackendApi;
 }
 
 async function subscribe(

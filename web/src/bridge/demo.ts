@@ -122,7 +122,7 @@ export function demoBackend(now: Date = new Date()): BackendApi {
     updateAccount: nothing,
     cancelSignIn: nothing,
     removeAccount: nothing,
-    findMailServers: async (address) => {
+    findMailServers: async ({ address }) => {
       const at = address.indexOf("@");
       const domain = at >= 0 ? address.slice(at + 1) : PLACEHOLDER_DOMAIN;
       return {
@@ -135,11 +135,11 @@ export function demoBackend(now: Date = new Date()): BackendApi {
         outsideDomain: false,
       };
     },
-    sendingAddresses: async (id) => {
+    sendingAddresses: async ({ accountId: id }) => {
       const account = SAMPLE_ACCOUNTS[id - 1];
       return account ? [{ email: account.address, name: USER_FULL_NAME, maskedFor: null }] : [];
     },
-    listFolders: async (id) =>
+    listFolders: async ({ accountId: id }) =>
       (SAMPLE_ACCOUNTS[id - 1]?.folders ?? []).map((f, position) => ({
         id: id * 100 + position,
         accountId: id,
@@ -148,7 +148,7 @@ export function demoBackend(now: Date = new Date()): BackendApi {
         name: f.label,
         unread: 0,
       })),
-    listConversations: async (view, unreadOnly) => {
+    listConversations: async ({ view, unreadOnly }) => {
       const inbox = view.kind === "role" && view.role === "inbox";
       const flagged = view.kind === "flagged";
       if (!inbox && !flagged) return [];
@@ -156,7 +156,7 @@ export function demoBackend(now: Date = new Date()): BackendApi {
         .filter((r) => (!unreadOnly || r.unreadCount > 0) && (!flagged || r.flagged))
         .sort((a, b) => b.lastAt - a.lastAt);
     },
-    getConversation: async (id) => {
+    getConversation: async ({ id }) => {
       const conversation = SAMPLE_CONVERSATIONS[id - 1];
       if (!conversation) return [];
       const last = listTimes[id - 1];
@@ -197,11 +197,11 @@ export function demoBackend(now: Date = new Date()): BackendApi {
         };
       });
     },
-    setRead: async (id, read) => {
+    setRead: async ({ id, read }) => {
       updateRow(id, { unreadCount: read ? 0 : 1 });
       return null;
     },
-    setFlagged: async (id, flagged) => {
+    setFlagged: async ({ id, flagged }) => {
       updateRow(id, { flagged });
       return null;
     },
@@ -209,9 +209,9 @@ export function demoBackend(now: Date = new Date()): BackendApi {
       rows = rows.map((row) => ({ ...row, unreadCount: 0 }));
       return null;
     },
-    moveToRole: async (id) => removeRow(id),
-    moveToFolder: async (id) => removeRow(id),
-    undoMove: async (moved) => {
+    moveToRole: async ({ id }) => removeRow(id),
+    moveToFolder: async ({ id }) => removeRow(id),
+    undoMove: async ({ moved }) => {
       const row = takenAway.get(moved);
       takenAway.delete(moved);
       if (row && !rows.some((r) => r.id === row.id)) rows = [...rows, row];
@@ -222,7 +222,7 @@ export function demoBackend(now: Date = new Date()): BackendApi {
     sendMail: async () => 0,
     cancelSend: async () => true,
     listScheduled: async () => [],
-    saveDraft: async (id) => id ?? 1,
+    saveDraft: async ({ id }) => id ?? 1,
     listDrafts: async () => [],
     deleteDraft: nothing,
     stageAttachment: async (file) => {
@@ -230,13 +230,13 @@ export function demoBackend(now: Date = new Date()): BackendApi {
       if (refusal) return refuse(refusal);
       return { id: String(Date.now()), name: file.name, mimeType: file.type, size: file.size };
     },
-    suggestPeople: async (query) => {
+    suggestPeople: async ({ query }) => {
       const q = query.toLowerCase();
       return senders()
         .filter((p) => p.email.startsWith(q) || (p.name ?? "").toLowerCase().includes(q))
         .slice(0, 6);
     },
-    search: async (query) => {
+    search: async ({ query }) => {
       const q = query.toLowerCase();
       return rows.filter((r) => [r.subject, r.snippet, r.from.name ?? ""].join(" ").toLowerCase().includes(q));
     },
@@ -278,8 +278,8 @@ export function demoBackend(now: Date = new Date()): BackendApi {
     updateState: async () => ({ state: "upToDate", checkedAt: nowSeconds() - HOUR }),
     checkForUpdates: async () => ({ state: "upToDate", checkedAt: nowSeconds() }),
     chooseMailApp: async () => "Choose Envelark for email in the window that opened.",
-    getSetting: async (key) => settings.get(key) ?? null,
-    setSetting: async (key, value) => {
+    getSetting: async ({ key }) => settings.get(key) ?? null,
+    setSetting: async ({ key, value }) => {
       if (value === null) settings.delete(key);
       else settings.set(key, value);
       return null;
@@ -287,7 +287,7 @@ export function demoBackend(now: Date = new Date()): BackendApi {
     // The list itself, so changes the page makes to the records it received stay in it.
     listMasked: async () => masked,
     refreshMasked: async () => masked,
-    createMasked: async (_accountId, description) => {
+    createMasked: async ({ description }) => {
       const n = masked.length + 1;
       const record: T.MaskedAddress = {
         id: `m${n}`,

@@ -194,7 +194,7 @@ describe("sidebar", () => {
     expect(sidebar.find('[aria-label="Sign in again"]').exists()).toBe(true);
     await item("Account 1").trigger("click");
     await flushPromises();
-    expect(backend.listFolders).toHaveBeenCalledWith(1);
+    expect(backend.listFolders).toHaveBeenCalledWith({ accountId: 1 });
     const folder = (id: number) => sidebar.get(`[data-folder="${id}"]`);
     expect(folder(10).text()).toBe("Inbox2");
     expect(folder(11).text()).toBe("Sent");

@@ -47,7 +47,7 @@ export const useAiStore = defineStore("ai", () => {
   async function setFeature(feature: AiFeature, on: boolean): Promise<void> {
     error.value = "";
     try {
-      await backend.aiSetFeature(feature, on);
+      await backend.aiSetFeature({ feature, on });
     } catch (failure) {
       error.value = String(failure);
     }
@@ -55,12 +55,12 @@ export const useAiStore = defineStore("ai", () => {
   }
 
   async function setGpu(on: boolean): Promise<void> {
-    await backend.aiSetGpu(on);
+    await backend.aiSetGpu({ on });
     await refresh();
   }
 
   async function setGpuCard(card: string | null): Promise<void> {
-    await backend.aiSetGpuCard(card);
+    await backend.aiSetGpuCard({ card });
     await refresh();
   }
 

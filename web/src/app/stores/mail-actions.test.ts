@@ -26,7 +26,7 @@ beforeEach(() => {
   vi.spyOn(backend, "sendingAddresses").mockResolvedValue([]);
   vi.spyOn(backend, "onChange").mockResolvedValue(() => {});
   vi.spyOn(backend, "onNotice").mockResolvedValue(() => {});
-  vi.spyOn(backend, "moveToRole").mockImplementation(async (id) => {
+  vi.spyOn(backend, "moveToRole").mockImplementation(async ({ id }) => {
     listed = listed.filter((r) => r.id !== id);
     return MOVED;
   });
@@ -51,7 +51,7 @@ describe("moving the selected conversation", () => {
   ])("archiving %s selects %s and offers Undo", async (from, next, left) => {
     const mail = await withSelected(from);
     await mail.archive();
-    expect(backend.moveToRole).toHaveBeenCalledWith(from, { kind: "role", role: "inbox" }, "archive");
+    expect(backend.moveToRole).toHaveBeenCalledWith({ id: from, view: { kind: "role", role: "inbox" }, role: "archive" });
     expect(ids(mail.conversations)).toEqual(left);
     expect(mail.selectedId).toBe(next);
     expect(mail.toast).toMatchObject({ text: "Archived", action: "Undo" });
@@ -76,8 +76,8 @@ describe("moving the selected conversation", () => {
     listed = [row(1), row(2), row(3)];
     vi.mocked(backend.listConversations).mockClear();
     await mail.toast!.run!();
-    expect(backend.undoMove).toHaveBeenCalledWith(MOVED);
-    expect(vi.mocked(backend.undoMove).mock.calls[0][0]).toBe(MOVED);
+    expect(backend.undoMove).toHaveBeenCalledWith({ moved: MOVED });
+    expect(vi.mocked(backend.undoMove).mock.calls[0][0].moved).toBe(MOVED);
     expect(ids(mail.conversations)).toEqual([1, 2, 3]);
     expect(mail.selectedId).toBe(3);
     expect(mail.toast).toBeNull();
@@ -113,7 +113,7 @@ describe("moving the selected conversation", () => {
     vi.spyOn(backend, "undoSnooze").mockResolvedValue(false);
     const mail = await withSelected(1);
     await mail.moveToFolder({ id: 204, name: "Invoices" });
-    expect(backend.moveToFolder).toHaveBeenCalledWith(1, mail.view, 204);
+    expect(backend.moveToFolder).toHaveBeenCalledWith({ id: 1, view: mail.view, to: 204 });
     expect(mail.toast?.text).toBe("Moved to Invoices");
     await mail.select(3);
     const until = Math.floor(new Date(2025, 2, 13, 8).getTime() / 1000);
@@ -133,9 +133,9 @@ describe("marks", () => {
     listed = [row(1, undefined, { flagged: true })];
     const mail = await withSelected(1);
     await mail.toggleFlag();
-    expect(flag).toHaveBeenCalledWith(1, false);
+    expect(flag).toHaveBeenCalledWith({ id: 1, flagged: false });
     await mail.markUnread();
-    expect(read).toHaveBeenCalledWith(1, false);
+    expect(read).toHaveBeenCalledWith({ id: 1, read: false });
     expect(mail).toMatchObject({ selectedId: null, shownId: null });
   });
 });
@@ -153,7 +153,7 @@ describe("sending and drafts", () => {
     await mail.send(draft);
     expect(mail.toast).toMatchObject({ text: "Sending…", action: "Undo" });
     await mail.toast!.run!();
-    expect(cancel).toHaveBeenCalledWith(41);
+    expect(cancel).toHaveBeenCalledWith({ op: 41 });
     expect(mail.toast?.text ?? null).toBe(sentence);
     expect(mail.composing).toEqual(reopened ? { ...draft, resumed: true } : null);
   });
@@ -203,7 +203,7 @@ describe("sending and drafts", () => {
 describe("From choices", () => {
   it("offers the loaded addresses without catch-alls, the own address before loading, nothing for a failed load", async () => {
     vi.mocked(backend.listAccounts).mockResolvedValue([account(1), account(2), account(3)]);
-    const addresses = vi.spyOn(backend, "sendingAddresses").mockImplementation(async (id) => {
+    const addresses = vi.spyOn(backend, "sendingAddresses").mockImplementation(async ({ accountId: id }) => {
       if (id === 1) return [{ email: "me1@example.com", name: "Me" }, { email: "*@example.org", name: null }];
       if (id === 2) throw "That account has been removed.";
       return [{ email: "mask@example.net", name: null, maskedFor: "shop" }];
@@ -234,9 +234,9 @@ describe("display settings", () => {
     const write = vi.spyOn(backend, "setSetting").mockResolvedValueOnce(null).mockRejectedValueOnce("no");
     const mail = useMailStore();
     await mail.setSenderPhotos(true);
-    expect(write).toHaveBeenLastCalledWith("sender_photos", "on");
+    expect(write).toHaveBeenLastCalledWith({ key: "sender_photos", value: "on" });
     await expect(mail.setLoadImages(false)).rejects.toBe("no");
-    expect(write).toHaveBeenLastCalledWith("block_images", "on");
+    expect(write).toHaveBeenLastCalledWith({ key: "block_images", value: "on" });
     expect([mail.senderPhotos, mail.loadImages]).toEqual([true, false]);
   });
 
@@ -256,9 +256,9 @@ describe("display settings", () => {
     const mail = useMailStore();
     mail.imagesProxied = false;
     await mail.setLoadImages(true);
-    expect(write).toHaveBeenLastCalledWith("block_images", "off");
+    expect(write).toHaveBeenLastCalledWith({ key: "block_images", value: "off" });
     mail.imagesProxied = true;
     await mail.setLoadImages(true);
-    expect(write).toHaveBeenLastCalledWith("block_images", null);
+    expect(write).toHaveBeenLastCalledWith({ key: "block_images", value: null });
   });
 });

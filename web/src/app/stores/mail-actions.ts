@@ -67,40 +67,40 @@ export function mailActions(core: MailState) {
   }
 
   const undoMove = async (moved: T.Moved) => {
-    await backend.undoMove(moved);
+    await backend.undoMove({ moved });
     return null;
   };
-  const toRole = (role: T.Role) => (id: T.Id, view: T.View) => backend.moveToRole(id, view, role);
+  const toRole = (role: T.Role) => (id: T.Id, view: T.View) => backend.moveToRole({ id, view, role });
 
   const archive = () => moveSelected(() => "Archived", toRole("archive"), undoMove);
   const trash = () => moveSelected(() => "Deleted", toRole("trash"), undoMove);
   const reportSpam = () => moveSelected(() => "Moved to spam", toRole("spam"), undoMove);
   const moveToFolder = (folder: Pick<T.FolderRow, "id" | "name">) =>
-    moveSelected(() => `Moved to ${folder.name}`, (id, view) => backend.moveToFolder(id, view, folder.id), undoMove);
+    moveSelected(() => `Moved to ${folder.name}`, (id, view) => backend.moveToFolder({ id, view, to: folder.id }), undoMove);
   const snooze = (until: T.Seconds) =>
     moveSelected(
       () => `Snoozed until ${shortDateTime(until)}`,
-      (id, view) => backend.snooze(id, view, until),
-      async (snoozed) => ((await backend.undoSnooze(snoozed)) ? null : TOO_LATE_BACK),
+      (id, view) => backend.snooze({ id, view, until }),
+      async (snoozed) => ((await backend.undoSnooze({ snoozed })) ? null : TOO_LATE_BACK),
     );
 
   async function toggleFlag(): Promise<void> {
     const row = derived.selected.value;
     if (!row) return;
-    await backend.setFlagged(row.id, !row.flagged);
+    await backend.setFlagged({ id: row.id, flagged: !row.flagged });
     await inner.reloadListAndAccounts();
   }
 
   async function markUnread(): Promise<void> {
     const id = state.selectedId.value;
     if (id === null) return;
-    await backend.setRead(id, false);
+    await backend.setRead({ id, read: false });
     inner.clearSelection();
     await inner.reloadListAndAccounts();
   }
 
   async function markFolderRead(folderId: T.Id): Promise<void> {
-    await backend.markFolderRead(folderId);
+    await backend.markFolderRead({ folderId });
     await inner.reloadListAndAccounts();
     for (const id of Object.keys(state.folders.value)) void operations.loadFolders(Number(id)).catch(ignore);
   }
@@ -110,14 +110,14 @@ export function mailActions(core: MailState) {
   const reloadUnsent = () => void operations.loadUnsent().catch(ignore);
 
   async function send(draft: T.Draft): Promise<void> {
-    const op = await backend.sendMail(draft);
+    const op = await backend.sendMail({ draft });
     reloadUnsent();
     const text = draft.sendAt ? `Sends ${shortDateTime(draft.sendAt)}` : "Sending…";
     showToast(text, UNDO, async () => {
       state.toast.value = null;
       let stopped: boolean;
       try {
-        stopped = await backend.cancelSend(op);
+        stopped = await backend.cancelSend({ op });
       } catch (failure) {
         showToast(String(failure));
         return;
@@ -147,12 +147,12 @@ export function mailActions(core: MailState) {
   }
 
   async function discardDraft(id: T.Id): Promise<void> {
-    await backend.deleteDraft(id);
+    await backend.deleteDraft({ id });
     await operations.loadUnsent();
   }
 
   async function cancelScheduled(send: Pick<T.ScheduledSend, "id">): Promise<void> {
-    const stopped = await backend.cancelSend(send.id);
+    const stopped = await backend.cancelSend({ op: send.id });
     if (!stopped) showToast(TOO_LATE_SENT);
     await operations.loadUnsent();
   }
@@ -160,7 +160,7 @@ export function mailActions(core: MailState) {
   async function saveAttachment(id: T.Id): Promise<void> {
     let name: string;
     try {
-      name = await backend.saveAttachment(id);
+      name = await backend.saveAttachment({ id });
     } catch (failure) {
       showToast(String(failure));
       return;
@@ -184,33 +184,33 @@ export function mailActions(core: MailState) {
   }
 
   const addAccount = async (service: T.SignInService, details: T.AccountDetails) =>
-    added(await backend.addAccount(service, details));
+    added(await backend.addAccount({ service, details }));
 
   const addPasswordAccount = async (
     details: T.AccountDetails,
     address: string,
     password: string,
     servers: T.MailServers,
-  ) => added(await backend.addPasswordAccount(details, address, password, servers));
+  ) => added(await backend.addPasswordAccount({ details, address, password, servers }));
 
   async function updateAccount(id: T.Id, details: T.AccountDetails): Promise<void> {
-    await backend.updateAccount(id, details);
+    await backend.updateAccount({ accountId: id, details });
     await inner.reloadAccounts();
   }
 
   async function removeAccount(id: T.Id): Promise<void> {
-    await backend.removeAccount(id);
+    await backend.removeAccount({ accountId: id });
     inner.clearSelection();
     await inner.reloadListAndAccounts();
   }
 
   async function reconnect(id: T.Id): Promise<void> {
-    await backend.reconnectAccount(id);
+    await backend.reconnectAccount({ accountId: id });
     await inner.reloadAccounts();
   }
 
   async function reconnectWithPassword(id: T.Id, password: string): Promise<void> {
-    await backend.reconnectWithPassword(id, password);
+    await backend.reconnectWithPassword({ accountId: id, password });
     await inner.reloadAccounts();
   }
 
@@ -227,7 +227,7 @@ export function mailActions(core: MailState) {
 
   async function loadAddresses(): Promise<void> {
     const lists = await Promise.all(
-      state.accounts.value.map(async (a) => [a.id, await backend.sendingAddresses(a.id).catch(() => [])] as const),
+      state.accounts.value.map(async (a) => [a.id, await backend.sendingAddresses({ accountId: a.id }).catch(() => [])] as const),
     );
     state.addresses.value = Object.fromEntries(lists);
   }
@@ -265,13 +265,13 @@ export function mailActions(core: MailState) {
 
   async function setSenderPhotos(on: boolean): Promise<void> {
     state.senderPhotos.value = on;
-    await backend.setSetting("sender_photos", on ? "on" : null);
+    await backend.setSetting({ key: "sender_photos", value: on ? "on" : null });
   }
 
   async function setLoadImages(on: boolean): Promise<void> {
     state.loadImages.value = on;
     // Without a proxy, leaving the setting out means "off", so turning them on is written down.
-    await backend.setSetting("block_images", on ? (state.imagesProxied.value ? null : "off") : "on");
+    await backend.setSetting({ key: "block_images", value: on ? (state.imagesProxied.value ? null : "off") : "on" });
   }
 
   return {

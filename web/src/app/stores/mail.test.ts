@@ -59,11 +59,11 @@ async function started() {
 
 describe("start", () => {
   it("reads the two settings, loads accounts and the first page, then listens", async () => {
-    vi.mocked(backend.getSetting).mockImplementation(async (key) => (key === "sender_photos" ? "on" : "on"));
+    vi.mocked(backend.getSetting).mockImplementation(async ({ key }) => (key === "sender_photos" ? "on" : "on"));
     const mail = await started();
     expect(mail).toMatchObject({ ready: true, senderPhotos: true, loadImages: false, startFailure: null });
     expect(ids(mail.conversations)).toEqual([1, 2, 3, 4, 5]);
-    expect(backend.listConversations).toHaveBeenCalledWith({ kind: "role", role: "inbox" }, false);
+    expect(backend.listConversations).toHaveBeenCalledWith({ view: { kind: "role", role: "inbox" }, unreadOnly: false });
     expect(backend.listDrafts).not.toHaveBeenCalled();
     noticeHandler("That didn't work, so it's been undone. No.");
     expect(mail.toast).toMatchObject({ text: "That didn't work, so it's been undone. No." });
@@ -105,8 +105,8 @@ describe("change events", () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(backend.listAccounts).toHaveBeenCalledTimes(1);
     expect(backend.listConversations).toHaveBeenCalledTimes(1);
-    expect(backend.getConversation).toHaveBeenCalledWith(3);
-    expect(backend.listFolders).toHaveBeenCalledWith(1);
+    expect(backend.getConversation).toHaveBeenCalledWith({ id: 3 });
+    expect(backend.listFolders).toHaveBeenCalledWith({ accountId: 1 });
   });
 
   it("refetch at least once a second while a burst goes on, and 250 ms after its last event", async () => {
@@ -152,7 +152,7 @@ describe("pages", () => {
     const next = [row(500, boundary), row(501, boundary - 1), row(502, boundary - 2)];
     vi.mocked(backend.listConversations).mockResolvedValueOnce(next);
     await mail.loadMore();
-    expect(backend.listConversations).toHaveBeenLastCalledWith(mail.view, false, [boundary, 100]);
+    expect(backend.listConversations).toHaveBeenLastCalledWith({ view: mail.view, unreadOnly: false, before: [boundary, 100] });
     expect(mail.conversations).toHaveLength(103);
     // The same full page again: older rows stay, one sharing the page's last time does not.
     vi.mocked(backend.listConversations).mockResolvedValueOnce(rows(1, 100));
@@ -191,7 +191,7 @@ describe("pages", () => {
     old.resolve(rows(1, 5));
     await settle();
     expect(ids(mail.conversations)).toEqual([7]);
-    expect(backend.listConversations).toHaveBeenLastCalledWith(mail.view, true);
+    expect(backend.listConversations).toHaveBeenLastCalledWith({ view: mail.view, unreadOnly: true });
   });
 });
 
@@ -208,7 +208,7 @@ describe("search", () => {
     await vi.advanceTimersByTimeAsync(119);
     expect(search).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(1);
-    expect(search).toHaveBeenCalledWith("invo");
+    expect(search).toHaveBeenCalledWith({ query: "invo" });
     expect(ids(mail.visible)).toEqual([9]);
     expect(mail.title).toBe("Results for “invo”");
     mail.query = "   ";
@@ -282,7 +282,7 @@ describe("selection and history", () => {
     const mail = await started();
     vi.mocked(backend.listAccounts).mockClear();
     await mail.select(1);
-    expect(setRead).toHaveBeenCalledExactlyOnceWith(1, true);
+    expect(setRead).toHaveBeenCalledExactlyOnceWith({ id: 1, read: true });
     expect(mail.conversations[0].unreadCount).toBe(0);
     expect(backend.listAccounts).toHaveBeenCalledTimes(1);
     await mail.select(2);

@@ -184,7 +184,7 @@ function mailState() {
   /** The first page; pages the user already scrolled into stay when the page is full. */
   async function loadFirstPage(): Promise<void> {
     const key = listKey();
-    const answer = await backend.listConversations(viewArg(), filter.value === "unread");
+    const answer = await backend.listConversations({ view: viewArg(), unreadOnly: filter.value === "unread" });
     if (listKey() !== key) return;
     if (answer.length < PAGE_SIZE) {
       conversations.value = answer;
@@ -202,7 +202,11 @@ function mailState() {
     if (searching.value || !hasMore.value || conversations.value.length === 0) return;
     const last = conversations.value[conversations.value.length - 1];
     const key = listKey();
-    const answer = await backend.listConversations(viewArg(), filter.value === "unread", [last.lastAt, last.id]);
+    const answer = await backend.listConversations({
+      view: viewArg(),
+      unreadOnly: filter.value === "unread",
+      before: [last.lastAt, last.id],
+    });
     const list = conversations.value;
     if (listKey() !== key || list[list.length - 1] !== last) return;
     conversations.value = list.concat(answer);
@@ -212,12 +216,12 @@ function mailState() {
   async function reloadShown(): Promise<void> {
     const id = shownId.value;
     if (id === null) return;
-    const answer = await backend.getConversation(id).catch(() => [] as T.MessageDetail[]);
+    const answer = await backend.getConversation({ id }).catch(() => [] as T.MessageDetail[]);
     if (answer.length > 0 && shownId.value === id && selectedId.value === id) messages.value = answer;
   }
 
   async function loadFolders(accountId: T.Id): Promise<void> {
-    const answer = await backend.listFolders(accountId);
+    const answer = await backend.listFolders({ accountId });
     folders.value = { ...folders.value, [accountId]: answer };
   }
 
@@ -237,14 +241,14 @@ function mailState() {
   async function select(id: T.Id, options: { remember?: boolean } = {}): Promise<void> {
     if ((options.remember ?? true) && id !== selectedId.value) record();
     selectedId.value = id;
-    const answer = await backend.getConversation(id);
+    const answer = await backend.getConversation({ id });
     if (selectedId.value !== id) return;
     messages.value = answer;
     shownId.value = id;
     // Showing a conversation is what marks it read.
     const row = visible.value.find((r) => r.id === id);
     if (row && row.unreadCount > 0) {
-      await backend.setRead(id, true);
+      await backend.setRead({ id, read: true });
       const read = (list: T.ConversationRow[]) => list.map((r) => (r === row ? { ...r, unreadCount: 0 } : r));
       if (results.value?.includes(row)) results.value = read(results.value);
       else conversations.value = read(conversations.value);
@@ -311,11 +315,11 @@ function mailState() {
 
   async function runSearch(q: string): Promise<void> {
     type TextAnswer = { rows: T.ConversationRow[] } | { failure: string };
-    const text: Promise<TextAnswer> = backend.search(q).then(
+    const text: Promise<TextAnswer> = backend.search({ query: q }).then(
       (rows) => ({ rows }),
       (failure) => ({ failure: String(failure) }),
     );
-    const meaning = ai.searchReady ? backend.searchMeaning(q).catch(() => null) : Promise.resolve(null);
+    const meaning = ai.searchReady ? backend.searchMeaning({ query: q }).catch(() => null) : Promise.resolve(null);
     let meaningCame = false;
     let reported = false;
     const showText = (answer: TextAnswer) => {
@@ -427,8 +431,8 @@ function mailState() {
     void ai.start();
     // Every start request goes out at once, so the window waits for one round trip, not three;
     // the settings are in place before the list shows, as its rows draw with them.
-    const photos = backend.getSetting("sender_photos").catch(() => null);
-    const images = backend.getSetting("block_images").catch(() => null);
+    const photos = backend.getSetting({ key: "sender_photos" }).catch(() => null);
+    const images = backend.getSetting({ key: "block_images" }).catch(() => null);
     const route = backend.remoteImages().catch(() => ({ proxied: false }));
     const settings = (async () => {
       senderPhotos.value = (await photos) !== null;

@@ -174,7 +174,7 @@ describe("compose window", () => {
     vi.advanceTimersByTime(1);
     await flushPromises();
     expect(save).toHaveBeenCalledTimes(1);
-    expect(save.mock.calls[0].slice(0, 4)).toEqual([null, 1, "Hi there", "Ann"]);
+    expect(save.mock.calls[0][0]).toEqual({ id: null, accountId: 1, subject: "Hi there", recipients: "Ann", payload: expect.any(String) });
     vi.advanceTimersByTime(2000);
     expect(save).toHaveBeenCalledTimes(1);
   });
@@ -240,7 +240,7 @@ describe("compose window", () => {
     await nextTick();
     await flushPromises();
     expect(sendMail).toHaveBeenCalledTimes(1);
-    expect(sendMail.mock.calls[0][0].subject).toBe("First, changed");
+    expect(sendMail.mock.calls[0][0].draft.subject).toBe("First, changed");
     expect(subject().value).toBe("Second");
     button("[data-compose-send]")!.click();
     await flushPromises();
@@ -280,7 +280,7 @@ describe("compose window", () => {
     useMailStore().startCompose({ subject: "Second" });
     await flushPromises();
     expect(save).toHaveBeenCalledTimes(1);
-    expect(save.mock.calls[0][2]).toBe("First, changed");
+    expect(save.mock.calls[0][0].subject).toBe("First, changed");
     expect(subject().value).toBe("Second");
   });
 

@@ -121,8 +121,8 @@ describe("adding a password account", () => {
     const add = vi.spyOn(backend, "addPasswordAccount").mockResolvedValue(1);
     await typed(" me@x.test ");
     await submit();
-    expect(backend.findMailServers).toHaveBeenCalledWith("me@x.test");
-    expect(add.mock.calls[0].slice(1)).toEqual(["me@x.test", "pw", servers]);
+    expect(backend.findMailServers).toHaveBeenCalledWith({ address: "me@x.test" });
+    expect(add.mock.calls[0][0]).toEqual({ details: expect.anything(), address: "me@x.test", password: "pw", servers });
     expect(document.querySelector("[data-step=name]")).not.toBeNull();
   });
 
@@ -260,7 +260,7 @@ describe("the settings dialog", () => {
   });
 
   it("saves a name as typed and removes an emptied signature and name", async () => {
-    vi.spyOn(backend, "getSetting").mockImplementation(async (key) => (key.startsWith("signature") ? "Old" : "Me"));
+    vi.spyOn(backend, "getSetting").mockImplementation(async ({ key }) => (key.startsWith("signature") ? "Old" : "Me"));
     const update = vi.spyOn(backend, "updateAccount").mockResolvedValue(null);
     const set = vi.spyOn(backend, "setSetting").mockResolvedValue(null);
     await opened("accounts");
@@ -277,10 +277,10 @@ describe("the settings dialog", () => {
     await fill('[data-edit-form] input[autocomplete="name"]', "");
     button("Save").click();
     await settle();
-    expect(update).toHaveBeenCalledWith(2, expect.objectContaining({ label: " Work ", hue: 245 }));
+    expect(update).toHaveBeenCalledWith({ accountId: 2, details: expect.objectContaining({ label: " Work ", hue: 245 }) });
     expect(set.mock.calls).toEqual([
-      ["signature:2", null],
-      ["your-name:2", null],
+      [{ key: "signature:2", value: null }],
+      [{ key: "your-name:2", value: null }],
     ]);
     expect(document.querySelector("[data-edit-form]")).toBeNull();
   });

@@ -107,7 +107,7 @@ describe("the palette", () => {
     show(CommandPalette);
     mail.paletteOpen = true;
     await settle();
-    expect(loads).toHaveBeenCalledWith(1);
+    expect(loads).toHaveBeenCalledWith({ accountId: 1 });
     const input = document.querySelector<HTMLInputElement>('input[role="combobox"]')!;
     input.value = "receipts";
     input.dispatchEvent(new Event("input"));
@@ -185,7 +185,7 @@ describe("masked addresses", () => {
     expect(document.querySelector('input[aria-label="Search addresses"]')).toBeNull();
     button("Create and copy").click();
     await settle();
-    expect(backend.createMasked).toHaveBeenCalledWith(3, "");
+    expect(backend.createMasked).toHaveBeenCalledWith({ accountId: 3, description: "" });
     expect(document.querySelector("[data-masked]")!.getAttribute("data-masked")).toBe("new@mask.test");
     expect(write).toHaveBeenCalledWith("new@mask.test");
     expect(mail.toast?.text).toBe("Copied new@mask.test");

@@ -145,7 +145,7 @@ describe("reply box", () => {
     await flushPromises();
     expect(pane.find("[data-reply-dock]").exists()).toBe(false);
     expect(save).toHaveBeenCalledTimes(1);
-    const [id, , subject, recipients, payload] = save.mock.calls[0];
+    const { id, subject, recipients, payload } = save.mock.calls[0][0];
     expect([id, subject, recipients]).toEqual([null, "Re: Subject 1", "P101"]);
     expect(JSON.parse(payload)).toMatchObject({ text: "Half a thought", replyTo: 1, to: [{ email: "p101@x.test" }] });
     await openReply(pane);
@@ -183,8 +183,8 @@ describe("reply box", () => {
     await pane.get("textarea").trigger("keydown", { key: "Enter", ctrlKey: true });
     await flushPromises();
     expect(sendMail).toHaveBeenCalledTimes(1);
-    expect(sendMail.mock.calls[0][0]).toMatchObject({ subject: "Re: Subject 1", replyTo: 1, to: [{ email: "p100@x.test" }] });
-    expect(sendMail.mock.calls[0][0].text).toMatch(/^Yes\n\nOn .*, P100 wrote:\n> text 100$/);
+    expect(sendMail.mock.calls[0][0].draft).toMatchObject({ subject: "Re: Subject 1", replyTo: 1, to: [{ email: "p100@x.test" }] });
+    expect(sendMail.mock.calls[0][0].draft.text).toMatch(/^Yes\n\nOn .*, P100 wrote:\n> text 100$/);
     expect(pane.find("[data-reply-dock]").exists()).toBe(false);
   });
 });
@@ -193,7 +193,7 @@ describe("cards", () => {
   it("drop the summary's late pieces once closed, and start empty again", async () => {
     let piece!: (p: string) => void;
     let answer!: (t: string) => void;
-    vi.spyOn(backend, "aiSummarise").mockImplementation((_id, _token, onPiece) => {
+    vi.spyOn(backend, "aiSummarise").mockImplementation(({ onPiece }) => {
       piece = onPiece;
       return new Promise((done) => (answer = done));
     });
