@@ -4,7 +4,8 @@ the bridge command the add-account dialog calls, over TLS to the given IMAP and 
 Times it from the account added to every message stored in mail.db, and to the first sync's end
 (the resume point kept, no verdict left provisional); samples the CPU time and the memory of
 every process of the program (the web view's processes among them) meanwhile, and tells the
-peak of each kind of process on standard error.
+peak of each kind of process on standard error, with where the program's own memory lay at its
+peak (anonymous memory, libraries, the store's files, other files).
 
 Prints one line of numbers for the benchmark program that starts it:
   whole-program stored_seconds done_seconds stored cpu_seconds peak_pss_kib peak_rss_kib idle_pss_kib
@@ -70,6 +71,34 @@ def name_of(pid):
             return comm.read().strip()
     except (FileNotFoundError, ProcessLookupError):
         return "?"
+
+
+def memory_by_kind_kib(pid):
+    """Where the process's proportional set size lies, in KiB: anonymous memory (the heap, the
+    threads' stacks, the allocator's other arenas), the shared libraries, the store's files (the
+    database, its log and the log's index) and other mapped files."""
+    kinds = {"anonymous": 0, "libraries": 0, "store": 0, "other files": 0}
+    kind = "anonymous"
+    try:
+        with open(f"/proc/{pid}/smaps") as smaps:
+            for line in smaps:
+                head = line.split(None, 1)[0]
+                if "-" in head and not head.endswith(":"):  # a mapping's first line
+                    fields = line.split()
+                    path = fields[5] if len(fields) > 5 else ""
+                    if not path or path.startswith("["):
+                        kind = "anonymous"
+                    elif ".so" in os.path.basename(path):
+                        kind = "libraries"
+                    elif os.path.basename(path).startswith("mail.db"):
+                        kind = "store"
+                    else:
+                        kind = "other files"
+                elif head == "Pss:":
+                    kinds[kind] += int(line.split()[1])
+    except (FileNotFoundError, ProcessLookupError, PermissionError):
+        pass
+    return kinds
 
 
 def family_memory_kib(pid):
@@ -142,6 +171,7 @@ def main():
                 cpu_before = {pid: cpu_seconds(pid) for pid in family(program)}
                 peak_pss = peak_rss = 0
                 peaks = {}
+                program_peak, program_kinds = 0, {}
                 start = time.monotonic()
                 added = driver.run(CALL, "add_password_account", {
                     "details": {"label": "", "glyph": "home", "hue": 245, "chroma": 0.14},
@@ -161,6 +191,8 @@ def main():
                         pss, rss = pss + p, rss + r
                         name = name_of(pid)
                         peaks[name] = max(peaks.get(name, 0), p)
+                        if pid == program and p > program_peak:
+                            program_peak, program_kinds = p, memory_by_kind_kib(pid)
                         cpu_last[pid] = cpu_seconds(pid) or cpu_last.get(pid, 0.0)
                     peak_pss, peak_rss = max(peak_pss, pss), max(peak_rss, rss)
                     now = time.monotonic()
@@ -180,6 +212,9 @@ def main():
                 print("  peak PSS by process: " + ", ".join(
                     f"{name} {kib / 1024:.0f} MB" for name, kib in
                     sorted(peaks.items(), key=lambda item: -item[1]) if kib >= 1024),
+                    file=sys.stderr)
+                print("  the program's own at its peak: " + ", ".join(
+                    f"{kind} {kib / 1024:.0f} MB" for kind, kib in program_kinds.items()),
                     file=sys.stderr)
                 print(f"whole-program {stored_at - start:.3f} {done_at - start:.3f} {stored} "
                       f"{cpu:.2f} "
