@@ -15,12 +15,10 @@
 #include <vector>
 
 #include "app/call.h"
+#include "app/shared_limits.h"
 #include "mail-store/ops.h"
 
 namespace envelark::app {
-
-// The largest file that may be staged, in bytes (25 MiB).
-inline constexpr std::uint64_t kStagedFileLimit = 26'214'400;
 
 // A staged file as stage_attachment answers it and the page hands it back.
 struct StagedFile {

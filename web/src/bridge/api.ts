@@ -1,5 +1,6 @@
 // The one object through which the page reaches the back end, and its form inside the desktop shell.
 import type { NativeBridge, NativeEvent } from "./native";
+import limits from "./limits.json";
 import type * as T from "./types";
 
 export type Unsubscribe = () => void;
@@ -38,8 +39,8 @@ export interface BackendApi extends CommandMethods {
   onAiChange(handler: (event: NativeEvent<null>) => void): Promise<Unsubscribe>;
 }
 
-/** The largest file the back end stages for sending. */
-export const MAX_ATTACHMENT_BYTES = 26_214_400;
+/** The largest file the back end stages for sending; the back end reads the same file. */
+export const MAX_ATTACHMENT_BYTES: number = limits.stagedFileBytes;
 
 /** The refusal for a file too large to send, or null when it may be staged. */
 export function oversizeRefusal(file: File): string | null {
