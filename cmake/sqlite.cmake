@@ -19,7 +19,8 @@ set_target_properties(sqlite3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
 find_package(Threads REQUIRED)
 target_link_libraries(sqlite3 PUBLIC Threads::Threads m)
 if(ENVELARK_SANITIZE)
-  # At -O2 GCC's object-size check misreads the B-tree balancer's page arrays and stops the
-  # program inside SQLite's own code; the store's other checks stay on.
-  target_compile_options(sqlite3 PRIVATE -fno-sanitize=object-size)
+  # SQLite is not ours to check, and instrumenting the amalgamation costs much build time and
+  # every store test's speed (at -O2 GCC's object-size check even misreads its B-tree balancer's
+  # page arrays); the store's own code keeps every check.
+  target_compile_options(sqlite3 PRIVATE -fno-sanitize=all)
 endif()

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/account_connect.h"
 #include "mail-store/json_columns.h"
 #include "mail-store/schema.h"
 #include "mail-sync/account_task.h"
@@ -194,6 +195,7 @@ class EngineRun {
     host_->writer =
         std::make_shared<sync::StoreWriter>(std::move(store::open_store(store_file).writer));
     host_->sync_log = store_file.parent_path() / "sync.log";
+    host_->connect_account = app::account_connection;
     const std::string servers =
         store::write_servers_json({imap_address, "smtp://127.0.0.1:1", "alice"});
     {

@@ -12,6 +12,7 @@
 #include "app/app_state.h"
 #include "app/command.h"
 #include "app/errors.h"
+#include "app/jmap_account.h"
 #include "app/records.h"
 #include "app/runtime.h"
 #include "app/test_hooks.h"
@@ -20,7 +21,6 @@
 #include "mail-core/unicode.h"
 #include "mail-store/accounts.h"
 #include "mail-sync/account_task.h"
-#include "mail-sync/jmap_account.h"
 #include "provider-imap/session.h"
 #include "provider-imap/smtp.h"
 
@@ -36,10 +36,10 @@ std::shared_ptr<auth::SignInHost> sign_in_host(const Call& call, const AppState&
   auto host = std::make_shared<auth::SignInHost>();
   host->shell = &call.app().shell();
   // The session is opened with the same client settings as the account's sync will use.
-  std::optional<jmap::JmapSettings> service = sync::jmap_service_settings(*state.sync);
+  std::optional<jmap::JmapSettings> service = jmap_service_settings(*state.sync);
   jmap::JmapClientOptions options = service ? service->client : jmap::JmapClientOptions{};
   host->first_mail_request = [options](std::string server_url, std::string token) {
-    return sync::jmap_session_user({std::move(server_url), std::nullopt, options},
+    return jmap_session_user({std::move(server_url), std::nullopt, options},
                                    std::move(token));
   };
   return host;

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "app/call.h"
+#include "mail-provider/sync_error.h"
 #include "mail-store/records.h"
-#include "mail-sync/sync_error.h"
 
 namespace envelark::app {
 

@@ -1,11 +1,12 @@
 // A command's own session or connection to an account's mail server.
 #include "app/account_servers.h"
 
+#include "app/account_connect.h"
 #include "app/accounts.h"
 #include "app/app_state.h"
 #include "app/errors.h"
+#include "app/jmap_account.h"
 #include "mail-sync/account_task.h"
-#include "mail-sync/jmap_account.h"
 
 namespace envelark::app {
 
@@ -36,7 +37,7 @@ asio::awaitable<std::string> account_secret_now(AppState& state, std::int64_t ac
 asio::awaitable<std::unique_ptr<imap::ImapSession>> open_imap_alone(
     AppState& state, const store::AccountRow& account, std::string secret) {
   std::expected<imap::ImapProvider, std::string> provider =
-      sync::account_imap_provider(*state.sync, account);
+      account_imap_provider(*state.sync, account);
   if (!provider) throw UserMessage(provider.error());
   auto opening = imap::open_imap_session(*provider, std::move(secret));
   auto session = co_await std::move(opening);
@@ -45,7 +46,7 @@ asio::awaitable<std::unique_ptr<imap::ImapSession>> open_imap_alone(
 }
 
 asio::awaitable<jmap::JmapProvider> open_jmap_alone(AppState& state, std::string secret) {
-  std::optional<jmap::JmapSettings> settings = sync::jmap_service_settings(*state.sync);
+  std::optional<jmap::JmapSettings> settings = jmap_service_settings(*state.sync);
   if (!settings) throw UserMessage(kSignInAgain);
   auto connecting = jmap::connect_jmap(std::move(*settings), std::move(secret));
   auto connected = co_await std::move(connecting);

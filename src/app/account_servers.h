@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "mail-provider/sync_error.h"
 #include "mail-store/records.h"
-#include "mail-sync/sync_error.h"
 #include "provider-imap/session.h"
 #include "provider-jmap/provider.h"
 

@@ -42,15 +42,7 @@ struct AppState {
   std::filesystem::path data_dir;
 
   AppState(store::Connection writer_connection, store::Connection reader_connection,
-           std::filesystem::path dir)
-      : writer(std::make_shared<Locked<store::Connection>>(std::move(writer_connection))),
-        reader(std::move(reader_connection)),
-        outbox(dir / "outbox"),
-        parts(dir / "parts"),
-        data_dir(std::move(dir)) {
-    sync->writer = writer;
-    sync->sync_log = data_dir / "sync.log";
-  }
+           std::filesystem::path dir);
 };
 
 }  // namespace envelark::app

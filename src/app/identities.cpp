@@ -13,13 +13,13 @@
 #include "app/app_state.h"
 #include "app/command.h"
 #include "app/errors.h"
+#include "app/jmap_account.h"
 #include "app/masked.h"
 #include "mail-core/json.h"
 #include "mail-core/unicode.h"
 #include "mail-store/drafts.h"
 #include "mail-store/settings.h"
 #include "mail-sync/account_task.h"
-#include "mail-sync/jmap_account.h"
 #include "net/http.h"
 
 namespace envelark::app {
@@ -380,7 +380,7 @@ void install_identity_fetches(AppState& state, asio::any_io_executor executor,
                      asio::detached);
     } else if (service == store::Service::Fastmail) {
       // The closure lives in the host it reads, so the host is there whenever it runs.
-      std::optional<jmap::JmapSettings> settings = sync::jmap_service_settings(*host);
+      std::optional<jmap::JmapSettings> settings = jmap_service_settings(*host);
       if (!settings) return;
       asio::co_spawn(
           executor,

@@ -10,10 +10,10 @@
 #include "app/app_state.h"
 #include "app/command.h"
 #include "app/errors.h"
+#include "app/jmap_account.h"
 #include "app/json_out.h"
 #include "mail-store/connection.h"
 #include "mail-sync/account_task.h"
-#include "mail-sync/jmap_account.h"
 #include "provider-jmap/client.h"
 #include "provider-jmap/masked_calls.h"
 #include "provider-jmap/provider.h"
@@ -49,7 +49,7 @@ std::expected<MaskedAccount, std::string> check_masked_account(AppState& state,
     if (auto found = credentials->find(account_id); found != credentials->end())
       credential = found->second;
   }
-  std::optional<jmap::JmapSettings> settings = sync::jmap_service_settings(*state.sync);
+  std::optional<jmap::JmapSettings> settings = jmap_service_settings(*state.sync);
   if (!credential || !settings) return std::unexpected(std::string(kSignInAgain));
   return MaskedAccount{std::move(*settings), std::move(credential)};
 }

@@ -10,7 +10,7 @@
 
 #include "mail-auth/client.h"
 #include "mail-auth/grant.h"
-#include "mail-sync/sync_error.h"
+#include "mail-provider/sync_error.h"
 #include "net/async_mutex.h"
 
 namespace envelark::auth {

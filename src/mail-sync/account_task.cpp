@@ -21,10 +21,7 @@
 #include "mail-store/queue.h"
 #include "mail-sync/account_loop.h"
 #include "mail-sync/credentials.h"
-#include "mail-sync/jmap_account.h"
 #include "net/blocking.h"
-#include "provider-imap/ingest.h"
-#include "provider-imap/session.h"
 
 namespace envelark::sync {
 
@@ -323,95 +320,18 @@ asio::awaitable<void> account_sync_task(std::shared_ptr<SyncHost> host, std::int
   host->account_wakers.lock()->insert_or_assign(account_id, wake);
   if (host->fetch_identities) host->fetch_identities(account_id, row->service, credential);
 
-  if (row->service == store::Service::Fastmail) {
-    // account_credential gave a credential only with the Fastmail preset present.
-    jmap::JmapSettings settings = *jmap_service_settings(*host);
-    ConnectAccount connect = connect_jmap_account(
-        host->writer, account_id, std::move(settings.base_url), std::move(settings.client));
-    auto supervision = supervise_account(*host, account_id, *credential, std::move(connect), *wake);
-    co_await std::move(supervision);
-    co_return;
-  }
-
-  auto built = account_imap_provider(*host, *row);
-  if (!built) {
+  AccountConnection connection;
+  if (host->connect_account) connection = host->connect_account(*host, *row, credential);
+  if (!connection.connect) {
     record_sync_status(*host, account_id, status(SyncStatus::Kind::SignInNeeded));
     co_return;
   }
-  imap::ImapProvider provider = std::move(*built);
-  std::shared_ptr<StoreWriter> writer = host->writer;
-  // The hold-back after an uncertain submission is kept with the queued send, across restarts.
-  provider.keep_uncertain_send = [writer, account_id](const std::string& message_id,
-                                                      std::int64_t at) {
-    auto held = writer->lock();
-    store::note_uncertain_send(*held, account_id, message_id, at);
-  };
-  ConnectAccount connect =
-      connect_imap_account(std::move(provider), credential, std::move(writer), account_id);
-  auto supervision = supervise_account(*host, account_id, *credential, std::move(connect), *wake);
+  auto supervision =
+      supervise_account(*host, account_id, *credential, std::move(connection.connect), *wake);
   co_await std::move(supervision);
 }
 
 }  // namespace
-
-ConnectAccount connect_imap_account(imap::ImapProvider provider,
-                                    std::shared_ptr<AccountCredential> credential,
-                                    std::shared_ptr<StoreWriter> writer, std::int64_t account_id) {
-  // The token a session is opened with runs out long before the session does.
-  provider.current_secret = [credential] { return credential->access_token(); };
-  auto address = imap::parse_server_address(provider.imap_address);
-  std::string server_host = address ? std::move(address->host) : std::string();
-  return [provider, writer, account_id,
-          server_host](std::string token) -> asio::awaitable<SyncResult<ConnectedAccount>> {
-    auto opening = imap::open_imap_session(provider, std::move(token));
-    auto session = co_await std::move(opening);
-    if (!session) co_return std::unexpected(std::move(session.error().at_host(server_host)));
-    imap::IngestAccount account{account_id, (*session)->gmail, [writer](const auto& work) {
-                                  auto held = writer->lock();
-                                  work(*held);
-                                }};
-    // Beside the writer: the walk's batches are assessed on its reader, and the rows assessed
-    // provisionally again on its readers once the walk is over.
-    auto assessor = std::make_shared<store::BatchAssessor>();
-    Ingest ingest = [account, assessor](const FolderIds& folders,
-                                        std::vector<store::IncomingMessage> batch) {
-      store::write_prepared(imap::prepare_imap_message(account, folders, std::move(batch)),
-                            account.writer, assessor);
-    };
-    StagedIngest staged = [account, assessor](
-                              const FolderIds& folders,
-                              std::vector<store::IncomingMessage> batch) -> IngestWrite {
-      auto prepared = std::make_shared<store::PreparedBatch>(
-          imap::prepare_imap_message(account, folders, std::move(batch)));
-      return [prepared, assessor, writer = account.writer]() -> std::optional<LaterAssessment> {
-        auto pending = store::store_prepared(assessor, std::move(*prepared), writer);
-        if (!pending) return std::nullopt;
-        return LaterAssessment{[pending] { pending->begin(); }, [pending] { pending->work(); },
-                               [pending] { pending->finish(); }};
-      };
-    };
-    co_return ConnectedAccount{std::move(*session), std::move(ingest), std::move(staged),
-                               server_host};
-  };
-}
-
-std::expected<imap::ImapProvider, std::string> account_imap_provider(const SyncHost& host,
-                                                                     const store::AccountRow& row) {
-  switch (row.service) {
-    case store::Service::Google:
-      if (!host.google) return std::unexpected("This account needs you to sign in again.");
-      return imap::new_imap_provider(host.google->server_url, host.google_smtp, row.address);
-    case store::Service::Imap:
-      if (!row.servers)
-        return std::unexpected(
-            "This account's server settings are missing. Remove it and add it again.");
-      return imap::new_imap_provider_password(row.servers->imap, row.servers->smtp,
-                                              row.servers->username);
-    case store::Service::Fastmail: break;
-  }
-  // Callers take Fastmail accounts over JMAP; one that came here would find no IMAP server.
-  return std::unexpected("This account's mail isn't reached over IMAP.");
-}
 
 void start_account_sync(const std::shared_ptr<SyncHost>& host,
                         const asio::any_io_executor& executor, std::int64_t account_id,

@@ -12,7 +12,6 @@
 #include "mail-auth/oauth.h"
 #include "mail-store/records.h"
 #include "mail-sync/context.h"
-#include "provider-imap/provider.h"
 
 namespace envelark::auth {
 class GrantEvents;
@@ -76,6 +75,12 @@ struct ConnectedAccount {
 using ConnectAccount =
     std::function<asio::awaitable<SyncResult<ConnectedAccount>>(std::string token)>;
 
+// How the host's connect_account has an account's task connect; an empty `connect` when the
+// account can't be reached (it then needs a new sign-in).
+struct AccountConnection {
+  ConnectAccount connect;
+};
+
 // Waits `delay`, or less when the account is woken (sync_now, a queued change).
 asio::awaitable<void> wait_or_wake(std::chrono::steady_clock::duration delay,
                                    net::WakeSignal& wake);
@@ -105,26 +110,11 @@ asio::awaitable<void> supervise_account(SyncHost& host, std::int64_t account_id,
 // Starts the account's sync task on `executor` in place of any earlier one (which is stopped at
 // its next wait). The task reads the account's row and secret, publishes its credential and wake
 // handle and supervises the account until it needs a new sign-in. `initial_token` is the access
-// token of a sign-in that has just finished, used before the grant is asked for one. Fastmail
-// accounts sync over JMAP from the Fastmail preset's base URL.
+// token of a sign-in that has just finished, used before the grant is asked for one. The host's
+// connect_account says how the account connects.
 void start_account_sync(const std::shared_ptr<SyncHost>& host,
                         const asio::any_io_executor& executor, std::int64_t account_id,
                         std::optional<auth::BearerToken> initial_token = std::nullopt);
-
-// The account's IMAP access, for its sync task and for the commands that open a session of
-// their own: Google's built-in servers with the account's address as user name (token sign-in),
-// or the account's own servers and user name (password sign-in). The sentence for the user
-// when there is none: an own-server account without stored servers, a Google account without
-// the built-in service, or a Fastmail account (JMAP).
-std::expected<imap::ImapProvider, std::string> account_imap_provider(const SyncHost& host,
-                                                                     const store::AccountRow& row);
-
-// Opens the account's IMAP session with a token and the ingest that stores what it fetches;
-// every later sign-in of the session (a reconnection, the watcher's connection, a submission)
-// asks `credential` for a current token.
-ConnectAccount connect_imap_account(imap::ImapProvider provider,
-                                    std::shared_ptr<AccountCredential> credential,
-                                    std::shared_ptr<StoreWriter> writer, std::int64_t account_id);
 
 // Stops the account's sync task, if one runs.
 void stop_account_sync(SyncHost& host, std::int64_t account_id);

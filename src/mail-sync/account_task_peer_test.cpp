@@ -242,10 +242,10 @@ TEST_F(OAuthAccountOnDovecot, EverySignInOfASessionTakesTheCurrentToken) {
   store::AccountRow row;
   row.address = "alice";
   row.service = store::Service::Google;
-  auto provider = account_imap_provider(host_, row);
+  auto provider = app::account_imap_provider(host_, row);
   ASSERT_TRUE(provider);
   auto credential = std::make_shared<FreshTokens>(oauth_);
-  ConnectAccount connect = connect_imap_account(*provider, credential, host_.writer, 1);
+  ConnectAccount connect = app::connect_imap_account(*provider, credential, host_.writer, 1);
   asio::io_context io;
   auto first = imap::run_until_done(io, credential->access_token());
   ASSERT_TRUE(first);

@@ -324,7 +324,13 @@ TEST(ForgetAccountSync, EndsTheTaskAndClearsWhatItPublished) {
                                std::string(store::service_name(service)) +
                                (credential ? " credential" : ""));
   };
-  // Nothing listens on port 1: the task stays offline, waiting out its back-off.
+  // Nothing answers: the task stays offline, waiting out its back-off.
+  host->connect_account = [](SyncHost&, const store::AccountRow&,
+                             std::shared_ptr<AccountCredential>) {
+    return AccountConnection{[](std::string) -> asio::awaitable<SyncResult<ConnectedAccount>> {
+      co_return std::unexpected(SyncError::other("Connection refused"));
+    }};
+  };
   host->writer->lock()->execute_batch(
       "INSERT INTO accounts (id, label, address, service, glyph, hue, chroma, servers) VALUES "
       "(1, 'A', 'a@example.org', 'imap', 'g', 1, 1, "
@@ -356,37 +362,6 @@ TEST(ForgetAccountSync, EndsTheTaskAndClearsWhatItPublished) {
   EXPECT_TRUE(host->account_wakers.lock()->empty());
   EXPECT_TRUE(host->sync_tasks.lock()->empty());
   EXPECT_EQ(identity_fetches, std::vector<std::string>{"1 imap credential"});
-}
-
-// The sync task and the commands that fetch from the server build an account's IMAP access
-// the same way.
-TEST(AccountImapProvider, FromTheServiceOrTheAccountsOwnServers) {
-  SyncHost host;
-  store::AccountRow row;
-  row.address = "me@gmail.example";
-  row.service = store::Service::Google;
-  EXPECT_EQ(account_imap_provider(host, row).error(), "This account needs you to sign in again.");
-  host.google = auth::ServicePreset{"imaps://imap.gmail.example:993", nullptr};
-  host.google_smtp = "smtps://smtp.gmail.example:465";
-  auto google = account_imap_provider(host, row);
-  ASSERT_TRUE(google);
-  EXPECT_EQ(google->imap_address, "imaps://imap.gmail.example:993");
-  EXPECT_EQ(google->smtp_address, "smtps://smtp.gmail.example:465");
-  EXPECT_EQ(google->user_name, "me@gmail.example");
-  EXPECT_FALSE(google->password_sign_in);
-
-  row.service = store::Service::Imap;
-  EXPECT_EQ(account_imap_provider(host, row).error(),
-            "This account's server settings are missing. Remove it and add it again.");
-  row.servers = store::MailServers{"imaps://own.example", "smtps://own.example", "me"};
-  auto own = account_imap_provider(host, row);
-  ASSERT_TRUE(own);
-  EXPECT_EQ(own->imap_address, "imaps://own.example");
-  EXPECT_EQ(own->user_name, "me");
-  EXPECT_TRUE(own->password_sign_in);
-
-  row.service = store::Service::Fastmail;
-  EXPECT_FALSE(account_imap_provider(host, row));
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "mail-provider/provider.h"
 #include "mail-store/records.h"
 #include "mail-sync/host.h"
-#include "mail-sync/provider.h"
 #include "net/wake.h"
 
 namespace envelark::sync {

@@ -25,9 +25,14 @@ namespace envelark::jmap {
 struct JmapClientOptions;
 }
 
+namespace envelark::store {
+struct AccountRow;
+}
+
 namespace envelark::sync {
 
 class AccountCredential;
+struct AccountConnection;  // account_task.h
 
 using StoreWriter = Locked<store::Connection>;
 
@@ -69,6 +74,11 @@ struct SyncHost {
   std::function<void(std::int64_t account_id, store::Service service,
                      std::shared_ptr<AccountCredential> credential)>
       fetch_identities;
+  // Which provider an account's sync task connects through, chosen by the application from the
+  // account's row, with what the account signs in with. Empty: no account can sync.
+  std::function<AccountConnection(SyncHost& host, const store::AccountRow& row,
+                                  std::shared_ptr<AccountCredential> credential)>
+      connect_account;
 };
 
 // Raises an event whose payload is the account id ("mail-changed", "sync-status").

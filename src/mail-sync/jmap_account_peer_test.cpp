@@ -13,10 +13,10 @@
 #include <future>
 #include <thread>
 
+#include "app/jmap_account.h"
 #include "cyrus_peer.h"
 #include "jmap_peer.h"
 #include "mail-sync/account_task.h"
-#include "mail-sync/jmap_account.h"
 #include "mail-sync/test_support.h"
 
 namespace envelark::sync {
@@ -101,7 +101,7 @@ TEST_F(JmapAccountTest, SyncsFromCyrusAndTakesInAnotherClientsMailOnTheNextRound
   jmap::JmapClientOptions options;
   options.extra_ca_file = cyrus.ca_file();
   Supervised account(host_, cyrus.token("dave@example.org"),
-                     connect_jmap_account(host_.writer, 1, cyrus.base_url(), options));
+                     app::connect_jmap_account(host_.writer, 1, cyrus.base_url(), options));
   ASSERT_TRUE(wait_for_messages(3, 30s)) << stored_messages();
   ASSERT_TRUE(wait_until_up_to_date(30s));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM folders WHERE account_id = 1"), 6);
@@ -132,7 +132,7 @@ TEST_F(JmapAccountTest, APushedChangeWakesTheAccountAtOnce) {
   jmap::JmapClientOptions options;
   options.extra_ca_file = peer.ca_file();
   Supervised account(host_, "good",
-                     connect_jmap_account(host_.writer, 1, peer.base_url(), options));
+                     app::connect_jmap_account(host_.writer, 1, peer.base_url(), options));
   // The stream pushes its change three seconds after it opens. Nothing else wakes the loop
   // before its 15-minute timer, so the message can only come through the push. The wait is
   // generous because each round takes seconds on a busy machine under the sanitizers.

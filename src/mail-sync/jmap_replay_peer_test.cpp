@@ -14,10 +14,10 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
+#include "app/jmap_account.h"
 #include "cyrus_peer.h"
 #include "mail-store/queue.h"
 #include "mail-sync/account_task.h"
-#include "mail-sync/jmap_account.h"
 #include "mail-sync/test_support.h"
 #include "net/test_support.h"
 #include "peers.h"
@@ -87,7 +87,7 @@ TEST_F(JmapReplayOnCyrus, SyncsChangesAndSendsThroughTheEngine) {
   asio::co_spawn(
       strand,
       supervise_account(host_, 1, credential,
-                        connect_jmap_account(host_.writer, 1, cyrus_.base_url(), options), wake),
+                        app::connect_jmap_account(host_.writer, 1, cyrus_.base_url(), options), wake),
       asio::bind_cancellation_slot(stop.slot(), asio::detached));
   std::jthread runner([&] { net::run_on_threads(io, 2, 120s); });
   const auto finish = [&] {

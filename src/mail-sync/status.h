@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "mail-sync/sync_error.h"
+#include "mail-provider/sync_error.h"
 
 namespace envelark::sync {
 

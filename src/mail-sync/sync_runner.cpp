@@ -14,6 +14,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app/account_connect.h"
 #include "mail-store/json_columns.h"
 #include "mail-store/schema.h"
 #include "mail-sync/account_task.h"
@@ -57,6 +58,7 @@ int run(const std::filesystem::path& file, const std::string& imap, const std::s
     return 1;
   }
   host->credentials = credentials;
+  host->connect_account = app::account_connection;
   host->notify_new_mail = [](std::int64_t, std::vector<std::string> remote_ids) {
     for (const auto& id : remote_ids) say("new " + id);
   };

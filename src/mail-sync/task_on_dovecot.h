@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/account_connect.h"
 #include "base/locked.h"
 #include "mail-store/json_columns.h"
 #include "mail-sync/account_task.h"
@@ -30,6 +31,7 @@ class TaskOnDovecot : public EngineTest {
     auto writer = host_.writer->lock();
     writer->prepare("UPDATE accounts SET servers = ?1 WHERE id = 1").bind(1, servers).run();
     host_.credentials = credentials_;
+    host_.connect_account = app::account_connection;
     host_.notify_new_mail = [this](std::int64_t, std::vector<std::string> ids) {
       auto announced = announced_.lock();
       announced->insert(announced->end(), ids.begin(), ids.end());

@@ -237,6 +237,7 @@ TEST_F(VerdictsOnDovecot, NewMailGetsTheVerdictsOfAFirstSync) {
   host->sync_log = dir / "sync.log";
   host->emit = [](std::string_view, std::string_view) {};
   host->credentials = credentials_;
+  host->connect_account = app::account_connection;
   {
     auto writer = host->writer->lock();
     writer

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "mail-sync/sync_error.h"
+#include "mail-provider/sync_error.h"
 #include "provider-imap/response.h"
 
 namespace envelark::imap {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mail-sync/provider.h"
+#include "mail-provider/provider.h"
 
 namespace envelark::imap {
 

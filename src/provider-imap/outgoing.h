@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "mail-provider/sync_error.h"
 #include "mail-store/ops.h"
-#include "mail-sync/sync_error.h"
 
 namespace envelark::imap {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "mail-sync/provider.h"
+#include "mail-provider/provider.h"
 #include "net/async_mutex.h"
 #include "net/strand.h"
 #include "provider-imap/connection.h"

@@ -46,7 +46,7 @@ T run_until_done(asio::io_context& io, asio::awaitable<T> operation) {
 
 #include <ostream>
 
-#include "mail-sync/sync_error.h"
+#include "mail-provider/sync_error.h"
 
 namespace envelark::sync {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "mail-provider/sync_error.h"
 #include "mail-store/ops.h"
-#include "mail-sync/sync_error.h"
 #include "provider-jmap/provider.h"
 
 namespace envelark::jmap {

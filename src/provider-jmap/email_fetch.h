@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "mail-provider/sync_error.h"
 #include "mail-store/fetched.h"
 #include "mail-store/records.h"
-#include "mail-sync/sync_error.h"
 #include "provider-jmap/provider.h"
 
 namespace envelark::jmap {

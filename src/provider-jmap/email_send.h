@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "mail-core/json.h"
+#include "mail-provider/sync_error.h"
 #include "mail-store/ops.h"
-#include "mail-sync/sync_error.h"
 #include "provider-jmap/masked.h"
 
 namespace envelark::jmap {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "mail-core/json.h"
+#include "mail-provider/sync_error.h"
 #include "mail-store/ops.h"
-#include "mail-sync/sync_error.h"
 
 namespace envelark::jmap {
 

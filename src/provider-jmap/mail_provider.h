@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "mail-provider/provider.h"
 #include "mail-store/fetched.h"
-#include "mail-sync/provider.h"
 #include "provider-jmap/provider.h"
 
 namespace envelark::jmap {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "mail-core/json.h"
-#include "mail-sync/sync_error.h"
+#include "mail-provider/sync_error.h"
 
 namespace envelark::jmap::testing {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "mail-core/json.h"
-#include "mail-sync/provider.h"
+#include "mail-provider/provider.h"
 #include "provider-jmap/provider.h"
 
 namespace envelark::jmap {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "mail-core/json.h"
+#include "mail-provider/sync_error.h"
 #include "mail-store/drafts.h"
-#include "mail-sync/sync_error.h"
 
 namespace envelark::jmap {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "mail-sync/sync_error.h"
+#include "mail-provider/sync_error.h"
 #include "provider-jmap/masked.h"
 #include "provider-jmap/provider.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "mail-core/json.h"
-#include "mail-sync/sync_error.h"
+#include "mail-provider/sync_error.h"
 #include "provider-jmap/client.h"
 
 namespace envelark::jmap {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "mail-sync/provider.h"
+#include "mail-provider/provider.h"
 #include "provider-jmap/provider.h"
 
 namespace envelark::jmap {

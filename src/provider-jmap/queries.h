@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mail-sync/provider.h"
+#include "mail-provider/provider.h"
 #include "provider-jmap/provider.h"
 
 namespace envelark::jmap {

@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "app/account_connect.h"
 #include "mail-auth/sign_in.h"
 #include "mail-store/schema.h"
 #include "mail-store/test_support.h"
@@ -115,6 +116,7 @@ class SignInFlow : public ::testing::Test {
     host->sync_log = dir_ / "sync.log";
     host->emit = [](std::string_view, std::string_view) {};
     host->credentials = keyring_;
+    host->connect_account = app::account_connection;
     host->google = preset_;
     host->google_smtp = "smtp://127.0.0.1:1";
     host->writer->lock()->execute_batch(

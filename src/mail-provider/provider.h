@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "mail-provider/sync_error.h"
 #include "mail-store/ops.h"
 #include "mail-store/records.h"
 #include "mail-store/types.h"
-#include "mail-sync/sync_error.h"
 
 namespace envelark::sync {
 

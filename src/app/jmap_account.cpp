@@ -1,20 +1,21 @@
 // Connecting a JMAP account for its sync task, and the other connections to the service.
-#include "mail-sync/jmap_account.h"
+#include "app/jmap_account.h"
 
 #include <utility>
 
 #include "net/url.h"
 #include "provider-jmap/mail_provider.h"
 
-namespace envelark::sync {
+namespace envelark::app {
 
-ConnectAccount connect_jmap_account(std::shared_ptr<StoreWriter> writer, std::int64_t account_id,
-                                    std::string base_url, jmap::JmapClientOptions options) {
+sync::ConnectAccount connect_jmap_account(std::shared_ptr<sync::StoreWriter> writer,
+                                          std::int64_t account_id, std::string base_url,
+                                          jmap::JmapClientOptions options) {
   const auto url = net::parse_url(base_url);
   std::string server_host = url && url->host ? *url->host : std::string();
   return [writer = std::move(writer), account_id, base_url = std::move(base_url),
           options = std::move(options), server_host = std::move(server_host)](
-             std::string token) -> asio::awaitable<SyncResult<ConnectedAccount>> {
+             std::string token) -> asio::awaitable<sync::SyncResult<sync::ConnectedAccount>> {
     jmap::JmapSettings settings{base_url, std::nullopt, options};
     auto connecting = jmap::connect_jmap(std::move(settings), std::move(token));
     auto connected = co_await std::move(connecting);
@@ -25,12 +26,12 @@ ConnectAccount connect_jmap_account(std::shared_ptr<StoreWriter> writer, std::in
     };
     jmap::JmapMailAccount account =
         jmap::jmap_mail_account(std::move(*connected), account_id, std::move(hold));
-    co_return ConnectedAccount{
+    co_return sync::ConnectedAccount{
         std::move(account.provider), std::move(account.ingest), {}, server_host};
   };
 }
 
-std::optional<jmap::JmapSettings> jmap_service_settings(const SyncHost& host) {
+std::optional<jmap::JmapSettings> jmap_service_settings(const sync::SyncHost& host) {
   if (!host.fastmail) return std::nullopt;
   jmap::JmapClientOptions options =
       host.jmap_client ? *host.jmap_client : jmap::JmapClientOptions{};
@@ -47,4 +48,4 @@ asio::awaitable<std::expected<std::string, std::string>> jmap_session_user(
   co_return user;
 }
 
-}  // namespace envelark::sync
+}  // namespace envelark::app

@@ -13,13 +13,14 @@
 #include "provider-jmap/client.h"
 #include "provider-jmap/provider.h"
 
-namespace envelark::sync {
+namespace envelark::app {
 
-ConnectAccount connect_jmap_account(std::shared_ptr<StoreWriter> writer, std::int64_t account_id,
-                                    std::string base_url, jmap::JmapClientOptions options);
+sync::ConnectAccount connect_jmap_account(std::shared_ptr<sync::StoreWriter> writer,
+                                          std::int64_t account_id, std::string base_url,
+                                          jmap::JmapClientOptions options);
 
 // The Fastmail preset's base URL with the host's client settings; none without the preset.
-std::optional<jmap::JmapSettings> jmap_service_settings(const SyncHost& host);
+std::optional<jmap::JmapSettings> jmap_service_settings(const sync::SyncHost& host);
 
 // Opens the session with a new access token: the session's user name, which becomes the
 // account's address, or the failure's display text. A session that names no user is a failure:
@@ -27,4 +28,4 @@ std::optional<jmap::JmapSettings> jmap_service_settings(const SyncHost& host);
 asio::awaitable<std::expected<std::string, std::string>> jmap_session_user(
     jmap::JmapSettings settings, std::string token);
 
-}  // namespace envelark::sync
+}  // namespace envelark::app

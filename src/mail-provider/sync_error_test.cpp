@@ -1,5 +1,5 @@
 // The sentences the user sees for each kind of sync failure.
-#include "mail-sync/sync_error.h"
+#include "mail-provider/sync_error.h"
 
 #include <gtest/gtest.h>
 
