@@ -22,6 +22,7 @@
 #include "mail-auth/registration.h"
 #include "mail-auth/sign_in.h"
 #include "mail-core/json.h"
+#include "mail-core/json_writer.h"
 #include "mail-core/unicode.h"
 #include "mail-store/accounts.h"
 #include "mail-store/json_columns.h"
@@ -276,34 +277,28 @@ std::string incoming_host(const store::AccountRow& row) {
 
 std::string account_summaries_json(const std::vector<AccountSummary>& summaries) {
   auto number = [](double value) { return std::isfinite(value) ? float_text(value) : "null"; };
-  std::string out = "[";
+  std::string text;
+  core::json::Writer out(text);
+  out.begin_array();
   for (const AccountSummary& summary : summaries) {
     const store::AccountRow& row = summary.row;
-    if (out.size() > 1) out += ',';
-    out += "{\"id\":" + std::to_string(row.id) + ",\"label\":";
-    core::json::append_string(out, row.label);
-    out += ",\"address\":";
-    core::json::append_string(out, row.address);
-    out += ",\"service\":";
-    core::json::append_string(out, store::service_name(row.service));
-    out += ",\"glyph\":";
-    core::json::append_string(out, row.glyph);
-    out += ",\"hue\":" + number(row.hue) + ",\"chroma\":" + number(row.chroma);
-    out += ",\"servers\":" + (row.servers ? store::write_servers_json(*row.servers) : "null");
-    out += ",\"unread\":" + std::to_string(summary.unread) + ",\"status\":";
+    out.begin_object().i64("id", row.id).string("label", row.label);
+    out.string("address", row.address).string("service", store::service_name(row.service));
+    out.string("glyph", row.glyph).raw("hue", number(row.hue)).raw("chroma", number(row.chroma));
+    out.raw("servers", row.servers ? store::write_servers_json(*row.servers) : "null");
+    out.i64("unread", summary.unread);
     const sync::SyncStatus::Kind kind =
         summary.status ? summary.status->kind : sync::SyncStatus::Kind::Syncing;
-    core::json::append_string(out, sync::status_page_name(kind));
-    out += ",\"statusDetail\":";
+    out.string("status", sync::status_page_name(kind));
     if (kind == sync::SyncStatus::Kind::Offline)
-      core::json::append_string(
-          out, account_status_text(row.label, summary.status->reason, incoming_host(row)));
+      out.string("statusDetail",
+                 account_status_text(row.label, summary.status->reason, incoming_host(row)));
     else
-      out += "null";
-    out += '}';
+      out.null("statusDetail");
+    out.end_object();
   }
-  out += ']';
-  return out;
+  out.end_array();
+  return text;
 }
 
 }  // namespace envelark::app

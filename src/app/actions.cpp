@@ -127,13 +127,15 @@ std::shared_ptr<ActivationActions> message_activation_actions(std::shared_ptr<Ap
   return std::make_shared<MessageActivationActions>(std::move(state));
 }
 
+void write_moved(core::json::Writer& out, const store::Moved& moved) {
+  out.begin_object().i64_list("messageIds", moved.message_ids);
+  out.i64("from", moved.from).i64("to", moved.to).end_object();
+}
+
 std::string moved_json(const store::Moved& moved) {
-  std::string out = "{\"messageIds\":[";
-  for (std::size_t i = 0; i < moved.message_ids.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(moved.message_ids[i]);
-  }
-  out += "],\"from\":" + std::to_string(moved.from) + ",\"to\":" + std::to_string(moved.to) + "}";
+  std::string out;
+  core::json::Writer writer(out);
+  write_moved(writer, moved);
   return out;
 }
 

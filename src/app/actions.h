@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/call.h"
+#include "mail-core/json_writer.h"
 #include "mail-store/connection.h"
 #include "mail-store/records.h"
 #include "mail-store/types.h"
@@ -45,8 +46,9 @@ void set_conversation_read(AppState& state, std::int64_t conversation_id, bool r
 // actions: archiving moves the conversation out of the inbox into the account's archive.
 std::shared_ptr<ActivationActions> message_activation_actions(std::shared_ptr<AppState> state);
 
-// {"messageIds": [..], "from": id, "to": id}.
+// {"messageIds": [..], "from": id, "to": id}, as a text or into a writer.
 std::string moved_json(const store::Moved& moved);
+void write_moved(core::json::Writer& out, const store::Moved& moved);
 
 // id, view, to → Moved.
 asio::awaitable<std::string> move_to_folder(const Call& call);

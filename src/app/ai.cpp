@@ -23,12 +23,12 @@
 #include "app/app_state.h"
 #include "app/command.h"
 #include "app/errors.h"
-#include "app/json_out.h"
 #include "app/runtime.h"
 #include "base/log.h"
 #include "mail-ai/runtime.h"
 #include "mail-ai/worker_process.h"
 #include "mail-core/json.h"
+#include "mail-core/json_writer.h"
 #include "mail-core/unicode.h"
 #include "mail-store/embeddings.h"
 #include "mail-store/settings.h"
@@ -624,7 +624,7 @@ asio::awaitable<std::string> ai_remove_downloads(const Call& call) {
 
 namespace {
 
-void write_feature_status(App& app, Ai& ai, AiFeature feature, std::string& out) {
+void write_feature_status(App& app, Ai& ai, AiFeature feature, core::json::Writer& out) {
   const DownloadItem& runtime = download_item(ai, "runtime");
   const DownloadItem& model = model_item(ai, feature);
   std::uint64_t downloaded = 0;
@@ -655,14 +655,14 @@ void write_feature_status(App& app, Ai& ai, AiFeature feature, std::string& out)
       }
     }
   }
-  JsonObject(out)
+  out.begin_object()
       .boolean("on", on)
       .boolean("ready", on && runtime_ready && model_ready)
       .u64("downloaded", downloaded)
       .u64("total", runtime.size + model.size)
       .boolean("downloading", downloading)
-      .optional_text("error", error)
-      .end();
+      .optional_string("error", error)
+      .end_object();
 }
 
 }  // namespace
@@ -682,20 +682,21 @@ asio::awaitable<std::string> ai_status(const Call& call) {
     messages = count.column_int(1);
   }
   std::string out;
-  JsonObject object(out);
+  core::json::Writer object(out);
+  object.begin_object();
   write_feature_status(call.app(), *ai, AiFeature::search, object.key("search"));
   write_feature_status(call.app(), *ai, AiFeature::writing, object.key("writing"));
   object.boolean("gpu", ai->use_gpu.load());
   ReportedGpu reported = *ai->reported_gpu->lock();
   std::vector<std::string> gpus = ai->found_gpus->lock()->value_or(std::vector<std::string>());
   std::optional<std::string> card = *ai->gpu_card.lock();
-  object.optional_text("gpuFound", reported ? *reported : std::nullopt);
-  core::json::append_string_list(object.key("gpus"), gpus);
-  object.optional_text("gpuCard", card);
+  object.optional_string("gpuFound", reported ? *reported : std::nullopt);
+  object.string_list("gpus", gpus);
+  object.optional_string("gpuCard", card);
   object.i64("indexed", indexed).i64("messages", messages);
   const double memory = static_cast<double>(platform::total_memory_bytes()) * 0x1p-30;
-  object.key("memoryGb") += fmt::format("{}", memory);
-  object.end();
+  object.raw("memoryGb", fmt::format("{}", memory));
+  object.end_object();
   co_return out;
 }
 

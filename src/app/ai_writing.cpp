@@ -9,12 +9,12 @@
 #include "app/command.h"
 #include "app/compose.h"
 #include "app/errors.h"
-#include "app/json_out.h"
 #include "app/runtime.h"
 #include "mail-ai/codes.h"
 #include "mail-ai/prompts.h"
 #include "mail-ai/text.h"
 #include "mail-core/json.h"
+#include "mail-core/json_writer.h"
 #include "mail-core/unicode.h"
 #include "mail-store/accounts.h"
 #include "mail-store/message_detail.h"
@@ -190,7 +190,11 @@ asio::awaitable<std::string> one_time_code(const Call& call) {
   const auto code = ai::find_one_time_code(message->subject, message_text(*message));
   if (!code) co_return reply_null();
   std::string out;
-  JsonObject(out).text("shown", code->shown).text("copied", code->copied).end();
+  core::json::Writer(out)
+      .begin_object()
+      .string("shown", code->shown)
+      .string("copied", code->copied)
+      .end_object();
   co_return out;
 }
 
@@ -286,10 +290,11 @@ asio::awaitable<std::string> ai_draft_new(const Call& call) {
     }
   }
   std::string out;
-  JsonObject(out)
-      .optional_text("subject", proposed)
-      .text("text", ai::tidy_draft(ai::split_subject_line(text)))
-      .end();
+  core::json::Writer(out)
+      .begin_object()
+      .optional_string("subject", proposed)
+      .string("text", ai::tidy_draft(ai::split_subject_line(text)))
+      .end_object();
   co_return out;
 }
 

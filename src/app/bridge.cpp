@@ -14,6 +14,7 @@
 #include "app/page_files.h"
 #include "app/runtime.h"
 #include "mail-core/json.h"
+#include "mail-core/json_writer.h"
 #include "platform/shell.h"
 
 namespace envelark::app {
@@ -45,16 +46,23 @@ struct CallChannels {
 };
 
 std::string envelope(const Answer& answer, CallChannels* channels) {
-  if (!answer.ok) return "{\"err\":" + core::json::quote(answer.text) + "}";
-  std::string sent;
-  if (channels) {
-    std::lock_guard lock(channels->mutex);
-    for (const auto& channel : channels->channels) {
-      if (!sent.empty()) sent += ",";
-      sent += fmt::format("\"{}\":{}", channel->id(), channel->sent());
+  std::string text;
+  core::json::Writer out(text);
+  out.begin_object();
+  if (!answer.ok) {
+    out.string("err", answer.text);
+  } else {
+    out.raw("ok", answer.text).begin_object("sent");
+    if (channels) {
+      std::lock_guard lock(channels->mutex);
+      for (const auto& channel : channels->channels) {
+        out.u64(std::to_string(channel->id()), channel->sent());
+      }
     }
+    out.end_object();
   }
-  return "{\"ok\":" + answer.text + ",\"sent\":{" + sent + "}}";
+  out.end_object();
+  return text;
 }
 
 // The shell's own operations the page may call (its rights were checked before).

@@ -17,6 +17,7 @@
 #include "app/errors.h"
 #include "app/identities.h"
 #include "mail-core/json.h"
+#include "mail-core/json_writer.h"
 #include "mail-core/unicode.h"
 #include "mail-safety/file_names.h"
 #include "mail-safety/sanitise.h"
@@ -210,13 +211,14 @@ std::expected<std::string, std::string> write_staged_file(const std::filesystem:
 }
 
 std::string staged_file_json(const StagedFile& file) {
-  std::string out = "{\"id\":";
-  core::json::append_string(out, file.id);
-  out += ",\"name\":";
-  core::json::append_string(out, file.name);
-  out += ",\"mimeType\":";
-  core::json::append_string(out, file.mime_type);
-  out += ",\"size\":" + std::to_string(file.size) + "}";
+  std::string out;
+  core::json::Writer(out)
+      .begin_object()
+      .string("id", file.id)
+      .string("name", file.name)
+      .string("mimeType", file.mime_type)
+      .u64("size", file.size)
+      .end_object();
   return out;
 }
 
@@ -363,19 +365,13 @@ asio::awaitable<std::string> list_drafts(const Call& call) {
     auto reader = state.reader.lock();
     rows = store::list_draft_rows(*reader);
   }
-  std::string out = "[";
-  for (const store::DraftRow& row : rows) {
-    if (out.size() > 1) out += ',';
-    out += "{\"id\":" + std::to_string(row.id) + ",\"accountId\":" + std::to_string(row.account_id);
-    out += ",\"subject\":";
-    core::json::append_string(out, row.subject);
-    out += ",\"recipients\":";
-    core::json::append_string(out, row.recipients);
-    out += ",\"payload\":";
-    core::json::append_string(out, row.payload);
-    out += ",\"updatedAt\":" + std::to_string(row.updated_at) + "}";
-  }
-  co_return out + "]";
+  std::string out;
+  core::json::Writer(out).array(rows, [](core::json::Writer& out, const store::DraftRow& row) {
+    out.begin_object().i64("id", row.id).i64("accountId", row.account_id);
+    out.string("subject", row.subject).string("recipients", row.recipients);
+    out.string("payload", row.payload).i64("updatedAt", row.updated_at).end_object();
+  });
+  co_return out;
 }
 
 asio::awaitable<std::string> delete_draft(const Call& call) {
@@ -396,26 +392,16 @@ asio::awaitable<std::string> list_scheduled(const Call& call) {
     auto reader = state.reader.lock();
     sends = store::scheduled_sends(*reader, clock.seconds + kUndoWindow);
   }
-  std::string out = "[";
-  for (const store::ScheduledSend& send : sends) {
-    if (out.size() > 1) out += ',';
-    out += "{\"id\":" + std::to_string(send.id) +
-           ",\"accountId\":" + std::to_string(send.account_id) +
-           ",\"sendAt\":" + std::to_string(send.send_at);
-    out += ",\"subject\":";
-    core::json::append_string(out, send.subject);
-    out += ",\"to\":";
-    store::append_people_json(out, send.to);
-    // Why a send that keeps failing hasn't gone yet; null for one never tried.
-    out += ",\"failure\":";
-    if (send.failure) {
-      core::json::append_string(out, *send.failure);
-    } else {
-      out += "null";
-    }
-    out += '}';
-  }
-  co_return out + "]";
+  std::string out;
+  core::json::Writer(out).array(
+      sends, [](core::json::Writer& out, const store::ScheduledSend& send) {
+        out.begin_object().i64("id", send.id).i64("accountId", send.account_id);
+        out.i64("sendAt", send.send_at).string("subject", send.subject);
+        store::write_people_json(out.key("to"), send.to);
+        // Why a send that keeps failing hasn't gone yet; null for one never tried.
+        out.optional_string("failure", send.failure).end_object();
+      });
+  co_return out;
 }
 
 asio::awaitable<std::string> cancel_send(const Call& call) {

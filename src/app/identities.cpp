@@ -16,11 +16,13 @@
 #include "app/jmap_account.h"
 #include "app/masked.h"
 #include "mail-core/json.h"
+#include "mail-core/json_writer.h"
 #include "mail-core/unicode.h"
 #include "mail-store/drafts.h"
 #include "mail-store/settings.h"
 #include "mail-sync/account_task.h"
 #include "net/http.h"
+#include "provider-jmap/method_args.h"
 
 namespace envelark::app {
 
@@ -88,18 +90,12 @@ std::vector<store::Person> sent_mail_names(store::Connection& connection, std::i
 }  // namespace
 
 std::string sending_addresses_json(const std::vector<SendingAddress>& addresses) {
-  std::string out = "[";
-  for (const SendingAddress& address : addresses) {
-    if (out.size() > 1) out += ',';
-    out += "{\"email\":";
-    core::json::append_string(out, address.email);
-    out += ",\"name\":";
-    core::json::append_optional_string(out, address.name);
-    out += ",\"maskedFor\":";
-    core::json::append_optional_string(out, address.masked_for);
-    out += '}';
-  }
-  out += ']';
+  std::string out;
+  core::json::Writer(out).array(
+      addresses, [](core::json::Writer& out, const SendingAddress& address) {
+        out.begin_object().string("email", address.email).optional_string("name", address.name);
+        out.optional_string("maskedFor", address.masked_for).end_object();
+      });
   return out;
 }
 
@@ -351,13 +347,10 @@ asio::awaitable<void> jmap_identities_task(jmap::JmapSettings settings,
   auto connecting = jmap::connect_jmap(std::move(settings), std::move(*token));
   auto connected = co_await std::move(connecting);
   if (!connected) co_return note_failure(connected.error().display_text());
-  std::string calls = R"([["Identity/get",{"accountId":)";
-  core::json::append_string(calls, connected->account_id);
-  calls += R"(},"0"]])";
   auto asking = jmap::jmap_call(
       *connected,
       {"urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail", "urn:ietf:params:jmap:submission"},
-      std::move(calls));
+      jmap::one_call("Identity/get", jmap::GetArgs{.account_id = connected->account_id}));
   auto answered = co_await std::move(asking);
   if (!answered) co_return note_failure(jmap::jmap_error_into(answered.error()).display_text());
   // No answer at all is no list of identities: the copy stays as it was.

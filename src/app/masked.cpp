@@ -11,7 +11,7 @@
 #include "app/command.h"
 #include "app/errors.h"
 #include "app/jmap_account.h"
-#include "app/json_out.h"
+#include "mail-core/json_writer.h"
 #include "mail-store/connection.h"
 #include "mail-sync/account_task.h"
 #include "provider-jmap/client.h"
@@ -82,27 +82,30 @@ std::string stored_list(AppState& state, std::int64_t account_id) {
   return write_masked_address_list(store::list_masked_addresses(*writer, account_id));
 }
 
+void write_masked_address(core::json::Writer& out, const store::MaskedAddressRow& address) {
+  out.begin_object()
+      .string("id", address.remote_id)
+      .string("email", address.email)
+      .string("state", store::masked_state_name(address.state))
+      .string("description", address.description)
+      .string("forDomain", address.for_domain)
+      .optional_string("createdAt", address.created_at)
+      .optional_string("lastMessageAt", address.last_message_at)
+      .end_object();
+}
+
 }  // namespace
 
 std::string write_masked_address_json(const store::MaskedAddressRow& address) {
   std::string out;
-  JsonObject(out)
-      .text("id", address.remote_id)
-      .text("email", address.email)
-      .text("state", store::masked_state_name(address.state))
-      .text("description", address.description)
-      .text("forDomain", address.for_domain)
-      .optional_text("createdAt", address.created_at)
-      .optional_text("lastMessageAt", address.last_message_at)
-      .end();
+  core::json::Writer writer(out);
+  write_masked_address(writer, address);
   return out;
 }
 
 std::string write_masked_address_list(std::span<const store::MaskedAddressRow> addresses) {
   std::string out;
-  json_write_array(out, addresses, [](const store::MaskedAddressRow& address, std::string& into) {
-    into += write_masked_address_json(address);
-  });
+  core::json::Writer(out).array(addresses, write_masked_address);
   return out;
 }
 

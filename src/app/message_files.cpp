@@ -9,8 +9,8 @@
 #include "app/dispatcher.h"
 #include "app/downloads.h"
 #include "app/errors.h"
-#include "app/json_out.h"
 #include "mail-core/json.h"
+#include "mail-core/json_writer.h"
 #include "mail-core/unicode.h"
 #include "mail-store/accounts.h"
 #include "mail-store/lookups.h"
@@ -129,11 +129,12 @@ asio::awaitable<std::string> raw_message(const Call& call) {
   FetchedFile source = co_await std::move(fetching);
   const std::size_t size = source.bytes.size();
   std::string out;
-  JsonObject(out)
-      .text("text", decode_lossy(std::string_view(source.bytes).substr(0, kShownSource)))
+  core::json::Writer(out)
+      .begin_object()
+      .string("text", decode_lossy(std::string_view(source.bytes).substr(0, kShownSource)))
       .u64("size", size)
       .boolean("cut", size > kShownSource)
-      .end();
+      .end_object();
   co_return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include "app/command.h"
 #include "mail-core/json.h"
+#include "mail-core/json_writer.h"
 
 namespace envelark::app {
 
@@ -16,17 +17,15 @@ std::string take_pending_compose(const Call& call) {
   auto& pending = call_state<PendingCompose>(call, "pending");
   std::optional<ComposeRequest> request = std::exchange(*pending.slot.lock(), std::nullopt);
   if (!request) return reply_null();
-  std::string out = "{\"to\":";
-  core::json::append_string_list(out, request->to);
-  out += ",\"cc\":";
-  core::json::append_string_list(out, request->cc);
-  out += ",\"bcc\":";
-  core::json::append_string_list(out, request->bcc);
-  out += ",\"subject\":";
-  core::json::append_optional_string(out, request->subject);
-  out += ",\"body\":";
-  core::json::append_optional_string(out, request->body);
-  out += '}';
+  std::string out;
+  core::json::Writer(out)
+      .begin_object()
+      .string_list("to", request->to)
+      .string_list("cc", request->cc)
+      .string_list("bcc", request->bcc)
+      .optional_string("subject", request->subject)
+      .optional_string("body", request->body)
+      .end_object();
   return out;
 }
 

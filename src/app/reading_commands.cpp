@@ -14,6 +14,7 @@
 #include "mail-store/accounts.h"
 #include "mail-store/conversations.h"
 #include "mail-store/message_detail.h"
+#include "mail-store/ops.h"
 #include "mail-store/search.h"
 
 namespace envelark::app {
@@ -46,72 +47,66 @@ constexpr std::string_view tier_text(store::SafetyTier tier) {
   return "caution";
 }
 
-void write_message(const store::MessageDetail& message, std::string& out) {
-  JsonObject object(out);
-  object.i64("id", message.id);
-  json_write_address(message.from, object.key("from"));
-  json_write_address_list(message.to, object.key("to"));
-  json_write_address_list(message.cc, object.key("cc"));
-  object.text("subject", message.subject)
-      .text("snippet", message.snippet)
+void write_message(core::json::Writer& out, const store::MessageDetail& message) {
+  out.begin_object().i64("id", message.id);
+  store::write_person_json(out.key("from"), message.from);
+  store::write_people_json(out.key("to"), message.to);
+  store::write_people_json(out.key("cc"), message.cc);
+  out.string("subject", message.subject)
+      .string("snippet", message.snippet)
       .i64("sentAt", message.sent_at)
       .boolean("unread", message.unread)
       .boolean("flagged", message.flagged)
       .boolean("hasAttachments", message.has_attachments)
-      .optional_text("bodyText", message.body_text)
-      .optional_text("bodyHtml", message.body_html);
-  json_write_array(object.key("attachments"), message.attachments,
-                   [](const store::AttachmentInfo& attachment, std::string& out) {
-                     JsonObject(out)
-                         .i64("id", attachment.id)
-                         .text("name", attachment.name)
-                         .text("mimeType", attachment.mime_type)
-                         .i64("size", attachment.size)
-                         .optional_text("contentId", attachment.content_id)
-                         .end();
-                   });
-  object.optional_text("maskedFor", message.masked_for);
-  std::string& safety = object.key("safety");
+      .optional_string("bodyText", message.body_text)
+      .optional_string("bodyHtml", message.body_html);
+  out.array("attachments", message.attachments,
+            [](core::json::Writer& out, const store::AttachmentInfo& attachment) {
+              out.begin_object()
+                  .i64("id", attachment.id)
+                  .string("name", attachment.name)
+                  .string("mimeType", attachment.mime_type)
+                  .i64("size", attachment.size)
+                  .optional_string("contentId", attachment.content_id)
+                  .end_object();
+            });
+  out.optional_string("maskedFor", message.masked_for);
   if (message.safety) {
-    JsonObject verdict(safety);
-    verdict.text("tier", tier_text(message.safety->tier)).i64("score", message.safety->score);
-    core::json::append_string_list(verdict.key("reasons"), message.safety->reasons);
-    json_write_array(verdict.key("linkChecks"), message.safety->link_checks,
-                     [](const safety::LinkCheck& check, std::string& out) {
-                       JsonObject(out)
-                           .text("url", check.url)
-                           .text("shown", check.shown)
-                           .text("host", check.host)
-                           .end();
-                     });
-    verdict.end();
+    out.begin_object("safety");
+    out.string("tier", tier_text(message.safety->tier)).i64("score", message.safety->score);
+    out.string_list("reasons", message.safety->reasons);
+    out.array("linkChecks", message.safety->link_checks,
+              [](core::json::Writer& out, const safety::LinkCheck& check) {
+                out.begin_object()
+                    .string("url", check.url)
+                    .string("shown", check.shown)
+                    .string("host", check.host)
+                    .end_object();
+              });
+    out.end_object();
   } else {
-    safety += "null";
+    out.null("safety");
   }
-  core::json::append_string_list(object.key("replyTo"), message.reply_to);
-  object.optional_text("brand", message.brand);
-  std::string& auth = object.key("auth");
+  out.string_list("replyTo", message.reply_to).optional_string("brand", message.brand);
   if (message.auth) {
-    JsonObject outcome(auth);
-    outcome.text("outcome", message.auth->outcome);
-    core::json::append_string_list(outcome.key("verified"), message.auth->verified);
-    outcome.end();
+    out.begin_object("auth").string("outcome", message.auth->outcome);
+    out.string_list("verified", message.auth->verified).end_object();
   } else {
-    auth += "null";
+    out.null("auth");
   }
-  object.optional_text("listId", message.list_id);
-  std::string& unsubscribe = object.key("unsubscribe");
+  out.optional_string("listId", message.list_id);
   if (message.unsubscribe) {
     // Only the methods the list offers are named.
-    JsonObject methods(unsubscribe);
-    if (message.unsubscribe->one_click) methods.text("oneClick", *message.unsubscribe->one_click);
-    if (message.unsubscribe->mailto) methods.text("mailto", *message.unsubscribe->mailto);
-    if (message.unsubscribe->web) methods.text("web", *message.unsubscribe->web);
-    methods.end();
+    using core::json::Absent;
+    out.begin_object("unsubscribe")
+        .optional_string("oneClick", message.unsubscribe->one_click, Absent::omit)
+        .optional_string("mailto", message.unsubscribe->mailto, Absent::omit)
+        .optional_string("web", message.unsubscribe->web, Absent::omit)
+        .end_object();
   } else {
-    unsubscribe += "null";
+    out.null("unsubscribe");
   }
-  object.optional_i64("unsubscribedAt", message.unsubscribed_at).end();
+  out.optional_i64("unsubscribedAt", message.unsubscribed_at).end_object();
 }
 
 // The full-text statement (the newest `budget` hits, grouped by conversation, newest match
@@ -212,7 +207,7 @@ asio::awaitable<std::string> get_conversation(const Call& call) {
     messages = store::read_conversation(*reader, id);
   }
   std::string out;
-  json_write_array(out, messages, write_message);
+  core::json::Writer(out).array(messages, write_message);
   co_return out;
 }
 
@@ -225,15 +220,15 @@ asio::awaitable<std::string> list_folders(const Call& call) {
     folders = store::list_folder_rows(*reader, account_id);
   }
   std::string out;
-  json_write_array(out, folders, [](const store::Folder& folder, std::string& out) {
-    JsonObject(out)
+  core::json::Writer(out).array(folders, [](core::json::Writer& out, const store::Folder& folder) {
+    out.begin_object()
         .i64("id", folder.id)
         .i64("accountId", folder.account_id)
-        .text("remoteId", folder.remote_id)
-        .text("role", store::role_name(folder.role))
-        .text("name", folder.name)
+        .string("remoteId", folder.remote_id)
+        .string("role", store::role_name(folder.role))
+        .string("name", folder.name)
         .i64("unread", folder.unread)
-        .end();
+        .end_object();
   });
   co_return out;
 }
@@ -278,7 +273,8 @@ asio::awaitable<std::string> suggest_people(const Call& call) {
     }
   }
   std::string out;
-  json_write_address_list(people, out);
+  core::json::Writer writer(out);
+  store::write_people_json(writer, people);
   co_return out;
 }
 

@@ -3,9 +3,9 @@
 
 #include "app/app_state.h"
 #include "app/command.h"
-#include "app/json_out.h"
 #include "app/remote.h"
 #include "mail-core/json.h"
+#include "mail-core/json_writer.h"
 #include "mail-store/settings.h"
 
 namespace envelark::app {
@@ -58,7 +58,10 @@ asio::awaitable<std::string> set_setting(const Call& call) {
 std::string remote_images(const Call& call) {
   const RemoteSettings& remote = call_state<RemoteSettings>(call, "remote");
   std::string out;
-  JsonObject(out).boolean("proxied", !remote.image_proxy_base_url.empty()).end();
+  core::json::Writer(out)
+      .begin_object()
+      .boolean("proxied", !remote.image_proxy_base_url.empty())
+      .end_object();
   return out;
 }
 

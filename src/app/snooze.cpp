@@ -9,6 +9,7 @@
 #include "app/command.h"
 #include "app/errors.h"
 #include "app/records.h"
+#include "mail-core/json_writer.h"
 #include "mail-store/accounts.h"
 #include "mail-store/lookups.h"
 #include "mail-store/mail_actions.h"
@@ -23,12 +24,11 @@ namespace {
 constexpr std::string_view kSnoozedName = "Snoozed";
 
 std::string snoozed_json(const store::Snoozed& snoozed) {
-  std::string out = "{\"moved\":" + moved_json(snoozed.moved) + ",\"back\":[";
-  for (std::size_t i = 0; i < snoozed.back.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(snoozed.back[i]);
-  }
-  return out + "]}";
+  std::string out;
+  core::json::Writer writer(out);
+  write_moved(writer.begin_object().key("moved"), snoozed.moved);
+  writer.i64_list("back", snoozed.back).end_object();
+  return out;
 }
 
 store::Snoozed snoozed_from_json(const Json& value) {

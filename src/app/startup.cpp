@@ -22,7 +22,6 @@
 #include "app/context.h"
 #include "app/desktop.h"
 #include "app/identities.h"
-#include "app/json_out.h"
 #include "app/launch.h"
 #include "app/message_files.h"
 #include "app/outbox.h"
@@ -30,6 +29,7 @@
 #include "app/runtime.h"
 #include "app/updates.h"
 #include "base/log.h"
+#include "mail-core/json_writer.h"
 #include "mail-store/accounts.h"
 #include "mail-store/schema.h"
 #include "mail-sync/account_task.h"
@@ -93,7 +93,7 @@ void open_elsewhere(App& app, const std::string& uri, bool user_initiated) {
   if (uri.size() > kFrameLinkScheme.size() &&
       strncasecmp(uri.c_str(), kFrameLinkScheme.data(), kFrameLinkScheme.size()) == 0) {
     std::string payload;
-    JsonObject(payload).text("address", uri).end();
+    core::json::Writer(payload).begin_object().string("address", uri).end_object();
     app.emit("frame-link", payload);
     return;
   }
@@ -200,16 +200,20 @@ void setup_app(App& app) {
   };
   handlers.menu_requested = [&app](double x, double y) {
     std::string payload;
-    JsonObject point(payload);
-    point.key("x") += fmt::format("{}", x);
-    point.key("y") += fmt::format("{}", y);
-    point.end();
+    core::json::Writer(payload)
+        .begin_object()
+        .raw("x", fmt::format("{}", x))
+        .raw("y", fmt::format("{}", y))
+        .end_object();
     app.emit("menu-requested", payload);
   };
   handlers.navigation_button = [&app](platform::NavigationButton button) {
-    app.emit("navigation-button", button == platform::NavigationButton::back
-                                      ? R"({"button":"back"})"
-                                      : R"({"button":"forward"})");
+    std::string payload;
+    core::json::Writer(payload)
+        .begin_object()
+        .string("button", button == platform::NavigationButton::back ? "back" : "forward")
+        .end_object();
+    app.emit("navigation-button", payload);
   };
   handlers.resized = [&app] { app.emit("window-resized", "null"); };
   handlers.close_requested = [&app] { close_main_window(app); };

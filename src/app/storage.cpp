@@ -9,7 +9,7 @@
 #include "app/app_state.h"
 #include "app/command.h"
 #include "app/errors.h"
-#include "app/json_out.h"
+#include "mail-core/json_writer.h"
 #include "mail-store/schema.h"
 #include "mail-store/storage_stats.h"
 
@@ -79,21 +79,22 @@ asio::awaitable<std::string> storage_use(const Call& call) {
   for (const store::AccountMailBytes& row : accounts) text += row.bytes;
 
   std::string out;
-  JsonObject answer(out);
-  answer.u64("mail", mail)
+  core::json::Writer answer(out);
+  answer.begin_object()
+      .u64("mail", mail)
       .u64("search", static_cast<std::uint64_t>(std::max<std::int64_t>(search, 0)))
       .u64("ai", folder_bytes(state.data_dir / "ai"))
       .u64("pictures", folder_bytes(state.parts))
       .u64("senders", static_cast<std::uint64_t>(std::max<std::int64_t>(senders, 0)));
-  json_write_array(answer.key("accounts"), accounts,
-                   [&](const store::AccountMailBytes& row, std::string& out) {
-                     JsonObject(out)
-                         .i64("id", row.account_id)
-                         .i64("emails", row.message_count)
-                         .u64("bytes", share_of(mail, row.bytes, text))
-                         .end();
-                   });
-  answer.end();
+  answer.array("accounts", accounts,
+               [&](core::json::Writer& out, const store::AccountMailBytes& row) {
+                 out.begin_object()
+                     .i64("id", row.account_id)
+                     .i64("emails", row.message_count)
+                     .u64("bytes", share_of(mail, row.bytes, text))
+                     .end_object();
+               });
+  answer.end_object();
   co_return out;
 }
 

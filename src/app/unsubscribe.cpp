@@ -14,6 +14,7 @@
 #include "app/identities.h"
 #include "app/remote.h"
 #include "mail-core/json.h"
+#include "mail-core/json_writer.h"
 #include "mail-core/unicode.h"
 #include "mail-core/unsubscribe.h"
 #include "mail-store/accounts.h"
@@ -185,9 +186,12 @@ asio::awaitable<std::string> unsubscribe(const Call& call) {
     co_return R"({"kind":"done"})";
   }
   if (message->methods.web && has_web_scheme(*message->methods.web, true)) {
-    std::string out = R"({"kind":"page","url":)";
-    out += core::json::quote(*message->methods.web);
-    out += '}';
+    std::string out;
+    core::json::Writer(out)
+        .begin_object()
+        .string("kind", "page")
+        .string("url", *message->methods.web)
+        .end_object();
     co_return out;
   }
   throw Error("Couldn't unsubscribe. Try the link in the email.");

@@ -14,6 +14,7 @@
 #include "app/runtime.h"
 #include "base/log.h"
 #include "mail-core/json.h"
+#include "mail-core/json_writer.h"
 #include "mail-store/settings.h"
 #include "net/blocking.h"
 #include "platform/update_package.h"
@@ -205,22 +206,37 @@ bool is_newer_version(std::string_view candidate, std::string_view current) {
 }
 
 std::string write_update_state(const UpdateState& state) {
-  return std::visit(
-      [](const auto& s) -> std::string {
+  std::string text;
+  core::json::Writer out(text);
+  out.begin_object();
+  std::visit(
+      [&out](const auto& s) {
         using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, UpdateIdle>) return R"({"state":"idle"})";
-        if constexpr (std::is_same_v<S, UpdateChecking>) return R"({"state":"checking"})";
+        if constexpr (std::is_same_v<S, UpdateIdle>) out.string("state", "idle");
+        if constexpr (std::is_same_v<S, UpdateChecking>) out.string("state", "checking");
         if constexpr (std::is_same_v<S, UpdateUpToDate>)
-          return R"({"state":"upToDate","checkedAt":)" + std::to_string(s.checked_at) + "}";
+          out.string("state", "upToDate").i64("checkedAt", s.checked_at);
         if constexpr (std::is_same_v<S, UpdateReady>)
-          return R"({"state":"ready","version":)" + core::json::quote(s.version) + "}";
+          out.string("state", "ready").string("version", s.version);
         if constexpr (std::is_same_v<S, UpdateFailed>)
-          return R"({"state":"failed","reason":)" + core::json::quote(s.reason) +
-                 R"(,"checkedAt":)" + std::to_string(s.checked_at) + "}";
-        if constexpr (std::is_same_v<S, UpdateOff>) return R"({"state":"off"})";
+          out.string("state", "failed").string("reason", s.reason).i64("checkedAt", s.checked_at);
+        if constexpr (std::is_same_v<S, UpdateOff>) out.string("state", "off");
       },
       state);
+  out.end_object();
+  return text;
 }
+
+namespace {
+
+// {"version": text}.
+std::string version_json(std::string_view version) {
+  std::string out;
+  core::json::Writer(out).begin_object().string("version", version).end_object();
+  return out;
+}
+
+}  // namespace
 
 void start_update_task(App& app, std::shared_ptr<Updates> updates) {
   app.states().place(std::move(updates));
@@ -246,7 +262,7 @@ asio::awaitable<void> check_and_download_update(App& app) {
     const std::string version = (*outcome)->version;
     *updates->waiting_update.lock() = std::move(**outcome);
     emit_update_state(app, *updates, UpdateReady{version});
-    app.emit("update-ready", R"({"version":)" + core::json::quote(version) + "}");
+    app.emit("update-ready", version_json(version));
   }
 }
 
@@ -268,7 +284,7 @@ std::string update_ready(const Call& call) {
     auto waiting = call_state<Updates>(call, "updates").waiting_update.lock();
     if (*waiting) version = (*waiting)->version;
   }
-  return version ? R"({"version":)" + core::json::quote(*version) + "}" : "null";
+  return version ? version_json(*version) : "null";
 }
 
 std::string restart_to_update(const Call& call) {

@@ -5,7 +5,7 @@
 #include <array>
 #include <vector>
 
-#include "mail-core/json.h"
+#include "mail-core/json_writer.h"
 #include "mail-core/unicode.h"
 #include "mail-safety/domains.h"
 #include "mail-store/json_columns.h"
@@ -54,19 +54,24 @@ bool is_ascii(std::string_view text) {
 }  // namespace
 
 std::string discovery_answer_json(const DiscoveryAnswer& answer) {
-  struct Writer {
-    std::string operator()(const FoundServers& found) const {
-      return R"({"kind":"servers","servers":)" + store::write_servers_json(found.servers) +
-             R"(,"outsideDomain":)" + (found.outside_domain ? "true" : "false") + "}";
+  std::string text;
+  core::json::Writer out(text);
+  out.begin_object();
+  struct Members {
+    core::json::Writer& out;
+    void operator()(const FoundServers& found) const {
+      out.string("kind", "servers").raw("servers", store::write_servers_json(found.servers));
+      out.boolean("outsideDomain", found.outside_domain);
     }
-    std::string operator()(const SignInWith& sign_in) const {
-      return R"({"kind":"signInWith","service":)" +
-             core::json::quote(store::service_name(sign_in.service)) + "}";
+    void operator()(const SignInWith& sign_in) const {
+      out.string("kind", "signInWith").string("service", store::service_name(sign_in.service));
     }
-    std::string operator()(const NeedsOwnSignIn&) const { return R"({"kind":"needsOwnSignIn"})"; }
-    std::string operator()(const NothingFound&) const { return R"({"kind":"nothing"})"; }
+    void operator()(const NeedsOwnSignIn&) const { out.string("kind", "needsOwnSignIn"); }
+    void operator()(const NothingFound&) const { out.string("kind", "nothing"); }
   };
-  return std::visit(Writer{}, answer);
+  std::visit(Members{out}, answer);
+  out.end_object();
+  return text;
 }
 
 std::string discovery_domain(std::string_view address) {

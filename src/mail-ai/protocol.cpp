@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "mail-core/json.h"
+#include "mail-core/json_writer.h"
 #include "mail-core/unicode.h"
 
 namespace envelark::ai {
@@ -275,26 +276,13 @@ std::size_t value_end(std::string_view line) {
   return end;
 }
 
-void append_float(std::string& out, float value) {
+// JSON has no infinities and no NaN: those are null.
+void write_float(json::Writer& out, float value) {
   if (!std::isfinite(value)) {
-    out += "null";
+    out.null();
   } else {
-    out += format_float(value);
+    out.raw(format_float(value));
   }
-}
-
-void append_vector(std::string& out, const std::vector<float>& vector) {
-  out += '[';
-  for (std::size_t i = 0; i < vector.size(); ++i) {
-    if (i) out += ',';
-    append_float(out, vector[i]);
-  }
-  out += ']';
-}
-
-void append_id(std::string& out, std::uint64_t id) {
-  out += ",\"id\":";
-  out += std::to_string(id);
 }
 
 }  // namespace
@@ -379,16 +367,14 @@ std::expected<Request, std::string> parse_request(std::string_view line) {
 }
 
 std::expected<std::string, std::string> encode_request(const Request& request) {
-  std::string out;
+  std::string text;
+  json::Writer out(text);
   const auto start = [&](std::string_view op, std::uint64_t id) {
-    out += "{\"op\":";
-    json::append_string(out, op);
-    append_id(out, id);
+    out.begin_object().string("op", op).u64("id", id);
   };
   const auto model = [&](const std::string& path) -> bool {
     if (!core::is_valid_utf8(path)) return false;
-    out += ",\"model\":";
-    json::append_string(out, path);
+    out.string("model", path);
     return true;
   };
   const std::string kBadPath = "path contains invalid UTF-8 characters";
@@ -398,72 +384,49 @@ std::expected<std::string, std::string> encode_request(const Request& request) {
   } else if (const auto* generate = std::get_if<GenerateRequest>(&request)) {
     start("generate", generate->id);
     if (!model(generate->model)) return Failure(kBadPath);
-    out += ",\"prompt\":[";
-    for (std::size_t i = 0; i < generate->prompt.size(); ++i) {
-      if (i) out += ',';
-      out += "{\"text\":";
-      json::append_string(out, generate->prompt[i].text);
-      out += generate->prompt[i].trusted ? ",\"trusted\":true}" : ",\"trusted\":false}";
-    }
-    out += "],\"max_tokens\":" + std::to_string(generate->max_tokens) + ",\"grammar\":";
-    json::append_optional_string(out, generate->grammar);
-    out += ",\"temperature\":";
-    append_float(out, generate->temperature);
-    out += ",\"threads\":" + std::to_string(generate->threads);
+    out.array("prompt", generate->prompt, [](json::Writer& out, const Segment& piece) {
+      out.begin_object().string("text", piece.text).boolean("trusted", piece.trusted).end_object();
+    });
+    out.u64("max_tokens", generate->max_tokens).optional_string("grammar", generate->grammar);
+    write_float(out.key("temperature"), generate->temperature);
+    out.i64("threads", generate->threads);
   } else if (const auto* embed = std::get_if<EmbedRequest>(&request)) {
     start("embed", embed->id);
     if (!model(embed->model)) return Failure(kBadPath);
-    out += ",\"texts\":";
-    json::append_string_list(out, embed->texts);
-    out += ",\"threads\":" + std::to_string(embed->threads);
+    out.string_list("texts", embed->texts).i64("threads", embed->threads);
   } else {
     start("cancel", std::get<CancelRequest>(request).id);
   }
-  out += "}\n";
-  return out;
+  out.end_object();
+  text += '\n';
+  return text;
 }
 
 std::string encode_reply(const Reply& reply) {
-  std::string out;
-  out.reserve(128);
-  out += "{\"event\":";
+  std::string text;
+  text.reserve(128);
+  json::Writer out(text);
+  out.begin_object();
   if (const auto* ready = std::get_if<ReadyReply>(&reply)) {
-    out += "\"ready\",\"gpu\":";
-    json::append_optional_string(out, ready->gpu);
-    out += ",\"gpus\":";
-    json::append_string_list(out, ready->gpus);
+    out.string("event", "ready").optional_string("gpu", ready->gpu);
+    out.string_list("gpus", ready->gpus);
   } else if (const auto* vectors = std::get_if<VectorsReply>(&reply)) {
-    out += "\"vectors\"";
-    append_id(out, vectors->id);
-    out += ",\"vectors\":[";
-    for (std::size_t i = 0; i < vectors->vectors.size(); ++i) {
-      if (i) out += ',';
-      append_vector(out, vectors->vectors[i]);
-    }
-    out += ']';
+    out.string("event", "vectors").u64("id", vectors->id);
+    out.array("vectors", vectors->vectors, [](json::Writer& out, const std::vector<float>& vector) {
+      out.array(vector, write_float);
+    });
   } else if (const auto* piece = std::get_if<PieceReply>(&reply)) {
-    out += "\"piece\"";
-    append_id(out, piece->id);
-    out += ",\"text\":";
-    json::append_string(out, piece->text);
+    out.string("event", "piece").u64("id", piece->id).string("text", piece->text);
   } else if (const auto* done = std::get_if<DoneReply>(&reply)) {
-    out += "\"done\"";
-    append_id(out, done->id);
-    out += ",\"text\":";
-    json::append_string(out, done->text);
-    out += ",\"tokens\":" + std::to_string(done->tokens);
-    out += done->cancelled ? ",\"cancelled\":true" : ",\"cancelled\":false";
+    out.string("event", "done").u64("id", done->id).string("text", done->text);
+    out.u64("tokens", done->tokens).boolean("cancelled", done->cancelled);
   } else if (const auto* failed = std::get_if<FailedReply>(&reply)) {
-    out += "\"failed\"";
-    append_id(out, failed->id);
-    out += ",\"reason\":";
-    json::append_string(out, failed->reason);
+    out.string("event", "failed").u64("id", failed->id).string("reason", failed->reason);
   } else {
-    out += "\"loaded\"";
-    append_id(out, std::get<LoadedReply>(reply).id);
+    out.string("event", "loaded").u64("id", std::get<LoadedReply>(reply).id);
   }
-  out += '}';
-  return out;
+  out.end_object();
+  return text;
 }
 
 void write_reply(const Reply& reply) {

@@ -5,7 +5,7 @@
 #include <ranges>
 
 #include "mail-auth/strict_json.h"
-#include "mail-core/json.h"
+#include "mail-core/json_writer.h"
 
 namespace envelark::auth {
 
@@ -20,17 +20,17 @@ std::vector<std::string_view> scope_pieces(std::string_view scopes) {
 }  // namespace
 
 std::string registration_body(const OAuthProvider& provider) {
-  using core::json::append_string;
-  std::string body =
-      R"({"client_name":"Envelark","grant_types":["authorization_code","refresh_token"],"redirect_uris":[)";
-  append_string(body, provider.redirect_uri);
-  body += R"(],"response_types":["code"],"scope":)";
-  append_string(body, provider.scope);
-  body += R"(,"software_id":)";
-  append_string(body, kSoftwareId);
-  body += R"(,"software_version":)";
-  append_string(body, kSoftwareVersion);
-  body += R"(,"token_endpoint_auth_method":"none"})";
+  std::string body;
+  core::json::Writer out(body);
+  out.begin_object().string("client_name", "Envelark");
+  out.begin_array("grant_types").string("authorization_code").string("refresh_token").end_array();
+  out.begin_array("redirect_uris").string(provider.redirect_uri).end_array();
+  out.begin_array("response_types").string("code").end_array();
+  out.string("scope", provider.scope)
+      .string("software_id", kSoftwareId)
+      .string("software_version", kSoftwareVersion)
+      .string("token_endpoint_auth_method", "none")
+      .end_object();
   return body;
 }
 

@@ -111,23 +111,6 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void append_optional_string(std::string& out, const std::optional<std::string>& text) {
-  if (text) {
-    append_string(out, *text);
-  } else {
-    out += "null";
-  }
-}
-
-void append_string_list(std::string& out, std::span<const std::string> texts) {
-  out += '[';
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) out += ',';
-    append_string(out, texts[i]);
-  }
-  out += ']';
-}
-
 std::string quote(std::string_view text) {
   std::string out;
   append_string(out, text);

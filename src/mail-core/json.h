@@ -1,5 +1,6 @@
-// A small JSON layer for the libraries above: one string escaper for the texts written by hand,
-// and a parse into a tree that keeps an object's members in order, repeated names included.
+// A small JSON layer for the libraries above: the one string escaper (json_writer.h writes
+// everything else through it), and a parse into a tree that keeps an object's members in order,
+// repeated names included.
 //
 // Keeping repeats lets each reader decide what one means (a lenient reader may pass it over, a
 // strict one refuses it), which a map would decide for them by merging. The readers' wording of
@@ -21,10 +22,6 @@ namespace envelark::core::json {
 // (\b \t \n \f \r short, the others as \u00xx), everything else copied as UTF-8. Each byte that
 // does not belong to a valid UTF-8 sequence becomes U+FFFD, so the result is always valid JSON.
 void append_string(std::string& out, std::string_view text);
-// `append_string`, or null for none.
-void append_optional_string(std::string& out, const std::optional<std::string>& text);
-// An array of strings.
-void append_string_list(std::string& out, std::span<const std::string> texts);
 // `text` as a JSON string on its own.
 std::string quote(std::string_view text);
 

@@ -73,12 +73,6 @@ TEST(JsonEscape, WritesValidJsonForAnyBytes) {
     auto back = parse(quote(c.in), 1);
     ASSERT_TRUE(back) << c.out;
   }
-  std::string out;
-  append_optional_string(out, std::nullopt);
-  out += ',';
-  std::vector<std::string> texts{"a", "\""};
-  append_string_list(out, texts);
-  EXPECT_EQ(out, R"(null,["a","\""])");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
-#include "mail-core/json.h"
+#include "mail-core/json_writer.h"
 #include "mail-core/unicode.h"
 
 namespace envelark::safety {
@@ -17,61 +17,48 @@ constexpr std::array<std::string_view, 5> kOutcomeNames{"unknown", "proven", "un
 
 // --- Writing ---
 
-class Writer {
+// Stored facts must read back as they were, so a text JSON would have to alter is refused
+// rather than written with replacements.
+class FactsWriter {
  public:
-  bool ok() const { return ok_; }
-  std::string take() { return std::move(out_); }
+  core::json::Writer& json() { return json_; }
 
-  void raw(std::string_view text) { out_.append(text); }
-
-  void string(std::string_view text) {
-    // Stored facts must read back as they were, so a text JSON would have to alter is refused
-    // rather than written with replacements.
-    if (!core::is_valid_utf8(text)) ok_ = false;
-    core::json::append_string(out_, text);
+  FactsWriter& string(std::string_view name, std::string_view text) {
+    json_.string(name, checked(text));
+    return *this;
   }
 
-  // `,"key":` (the comma only when something precedes it in the object).
-  void key(std::string_view name) {
-    if (out_.back() != '{') out_.push_back(',');
-    out_.push_back('"');
-    out_.append(name);
-    out_.append("\":");
-  }
-
+  // Left out when empty.
   void strings(std::string_view name, const std::vector<std::string>& list) {
     if (list.empty()) return;
-    key(name);
-    out_.push_back('[');
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i) out_.push_back(',');
-      string(list[i]);
-    }
-    out_.push_back(']');
-  }
-
-  void check(const LinkCheck& c) {
-    raw("{");
-    key("url");
-    string(c.url);
-    key("shown");
-    string(c.shown);
-    key("host");
-    string(c.host);
-    raw("}");
+    json_.begin_array(name);
+    for (const std::string& text : list) json_.string(checked(text));
+    json_.end_array();
   }
 
   void checks(const std::vector<LinkCheck>& list) {
-    out_.push_back('[');
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i) out_.push_back(',');
-      check(list[i]);
+    json_.begin_array();
+    for (const LinkCheck& c : list) {
+      json_.begin_object();
+      string("url", c.url).string("shown", c.shown).string("host", c.host);
+      json_.end_object();
     }
-    out_.push_back(']');
+    json_.end_array();
+  }
+
+  std::optional<std::string> take() {
+    if (!ok_) return std::nullopt;
+    return std::move(out_);
   }
 
  private:
+  std::string_view checked(std::string_view text) {
+    if (!core::is_valid_utf8(text)) ok_ = false;
+    return text;
+  }
+
   std::string out_;
+  core::json::Writer json_{out_};
   bool ok_ = true;
 };
 
@@ -338,71 +325,51 @@ std::optional<AuthOutcome> parse_auth_outcome(std::string_view text) {
 }
 
 std::optional<std::string> write_facts_json(const Facts& facts) {
-  Writer w;
-  w.raw("{");
-  w.key("from_name");
+  FactsWriter w;
+  core::json::Writer& json = w.json();
+  json.begin_object();
   if (facts.from_name) {
-    w.string(*facts.from_name);
+    w.string("from_name", *facts.from_name);
   } else {
-    w.raw("null");
+    json.null("from_name");
   }
-  w.key("from_email");
-  w.string(facts.from_email);
+  w.string("from_email", facts.from_email);
 
-  w.key("auth");
-  w.raw("{");
-  w.key("outcome");
-  w.string(auth_outcome_name(facts.auth.outcome));
+  json.begin_object("auth");
+  w.string("outcome", auth_outcome_name(facts.auth.outcome));
   w.strings("passed", facts.auth.passed);
-  if (facts.auth.forwarded) {
-    w.key("forwarded");
-    w.raw("true");
-  }
-  w.raw("}");
+  if (facts.auth.forwarded) json.boolean("forwarded", true);
+  json.end_object();
 
   w.strings("reply_to", facts.reply_to);
-  if (facts.list_id) {
-    w.key("list_id");
-    w.string(*facts.list_id);
-  }
+  if (facts.list_id) w.string("list_id", *facts.list_id);
 
-  w.key("links");
-  w.raw("{");
-  w.key("total");
-  w.raw(std::to_string(facts.links.total));
+  json.begin_object("links").u64("total", facts.links.total);
   w.strings("hosts", facts.links.hosts);
   if (!facts.links.checks.empty()) {
-    w.key("checks");
+    json.key("checks");
     w.checks(facts.links.checks);
   }
   w.strings("hidden", facts.links.hidden);
-  w.raw("}");
+  json.end_object();
 
   if (!facts.attachments.empty()) {
-    w.key("attachments");
-    w.raw("[");
-    for (std::size_t i = 0; i < facts.attachments.size(); ++i) {
-      if (i) w.raw(",");
-      w.raw("{");
-      w.key("name");
-      w.string(facts.attachments[i].name);
-      if (facts.attachments[i].encrypted) {
-        w.key("encrypted");
-        w.raw("true");
-      }
-      w.raw("}");
+    json.begin_array("attachments");
+    for (const auto& attachment : facts.attachments) {
+      json.begin_object();
+      w.string("name", attachment.name);
+      if (attachment.encrypted) json.boolean("encrypted", true);
+      json.end_object();
     }
-    w.raw("]");
+    json.end_array();
   }
-  w.raw("}");
-  if (!w.ok()) return std::nullopt;
+  json.end_object();
   return w.take();
 }
 
 std::optional<std::string> write_link_checks_json(const std::vector<LinkCheck>& checks) {
-  Writer w;
+  FactsWriter w;
   w.checks(checks);
-  if (!w.ok()) return std::nullopt;
   return w.take();
 }
 

@@ -1,9 +1,9 @@
 // The store's use of the shared JSON layer (internal to mail-store): its depth limit and the
 // wording of a text that does not parse.
 //
-// Writing is by hand, compact and in a fixed key order. Reading keeps an object's members in
-// order and keeps repeated keys, so each reader decides what a repeat means (the lenient column
-// readers and the strict operation payload reader differ there).
+// Writing is through core::json::Writer, compact and in a fixed key order. Reading keeps an
+// object's members in order and keeps repeated keys, so each reader decides what a repeat means
+// (the lenient column readers and the strict operation payload reader differ there).
 #pragma once
 #include <optional>
 #include <string>
@@ -13,9 +13,6 @@
 
 namespace envelark::store::json {
 
-using core::json::append_optional_string;
-using core::json::append_string;
-using core::json::append_string_list;
 using core::json::find;
 using core::json::Lookup;
 using core::json::Member;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "mail-core/json_writer.h"
 #include "mail-store/json.h"
 
 namespace envelark::store {
@@ -28,13 +29,13 @@ bool optional_method(const json::Node* value, std::optional<std::string>& method
 }  // namespace
 
 std::string write_servers_json(const MailServers& servers) {
-  std::string out = "{\"imap\":";
-  json::append_string(out, servers.imap);
-  out += ",\"smtp\":";
-  json::append_string(out, servers.smtp);
-  out += ",\"username\":";
-  json::append_string(out, servers.username);
-  out += '}';
+  std::string out;
+  core::json::Writer(out)
+      .begin_object()
+      .string("imap", servers.imap)
+      .string("smtp", servers.smtp)
+      .string("username", servers.username)
+      .end_object();
   return out;
 }
 
@@ -50,18 +51,14 @@ std::optional<MailServers> read_servers_json(const std::optional<std::string>& t
 }
 
 std::string write_unsubscribe_json(const Unsubscribe& unsubscribe) {
-  std::string out = "{";
-  auto member = [&](std::string_view key, const std::optional<std::string>& value) {
-    if (!value) return;
-    if (out.size() > 1) out += ',';
-    json::append_string(out, key);
-    out += ':';
-    json::append_string(out, *value);
-  };
-  member("oneClick", unsubscribe.one_click);
-  member("mailto", unsubscribe.mailto);
-  member("web", unsubscribe.web);
-  out += '}';
+  using core::json::Absent;
+  std::string out;
+  core::json::Writer(out)
+      .begin_object()
+      .optional_string("oneClick", unsubscribe.one_click, Absent::omit)
+      .optional_string("mailto", unsubscribe.mailto, Absent::omit)
+      .optional_string("web", unsubscribe.web, Absent::omit)
+      .end_object();
   return out;
 }
 
@@ -87,16 +84,12 @@ std::optional<Unsubscribe> read_unsubscribe_json(const std::optional<std::string
 }
 
 std::string write_address_list_json(std::span<const MessageAddress> addresses) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    if (i) out += ',';
-    out += '[';
-    json::append_optional_string(out, addresses[i].name);
-    out += ',';
-    json::append_string(out, addresses[i].email);
-    out += ']';
-  }
-  out += ']';
+  std::string out;
+  core::json::Writer(out).array(addresses,
+                                [](core::json::Writer& out, const MessageAddress& address) {
+                                  out.begin_array().optional_string(address.name);
+                                  out.string(address.email).end_array();
+                                });
   return out;
 }
 
@@ -120,7 +113,7 @@ std::vector<Person> read_person_list_json(std::string_view text) {
 
 std::string write_string_list_json(std::span<const std::string> texts) {
   std::string out;
-  json::append_string_list(out, texts);
+  core::json::Writer(out).string_list(texts);
   return out;
 }
 

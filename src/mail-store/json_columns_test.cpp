@@ -22,7 +22,7 @@ TEST(JsonString, EscapesAsTheFormatSays) {
   };
   for (const auto& c : cases) {
     std::string out;
-    json::append_string(out, c.in);
+    core::json::append_string(out, c.in);
     EXPECT_EQ(out, c.out);
     EXPECT_TRUE(json::parse(out)) << out;
   }

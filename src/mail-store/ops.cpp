@@ -5,25 +5,18 @@
 
 #include <fmt/format.h>
 
+#include "mail-core/json_writer.h"
 #include "mail-store/json.h"
 
 namespace envelark::store {
 
-void append_person_json(std::string& out, const Person& person) {
-  out += "{\"name\":";
-  json::append_optional_string(out, person.name);
-  out += ",\"email\":";
-  json::append_string(out, person.email);
-  out += '}';
+void write_person_json(core::json::Writer& out, const Person& person) {
+  out.begin_object().optional_string("name", person.name).string("email", person.email);
+  out.end_object();
 }
 
-void append_people_json(std::string& out, const std::vector<Person>& people) {
-  out += '[';
-  for (std::size_t i = 0; i < people.size(); ++i) {
-    if (i) out += ',';
-    append_person_json(out, people[i]);
-  }
-  out += ']';
+void write_people_json(core::json::Writer& out, std::span<const Person> people) {
+  out.array(people, write_person_json);
 }
 
 namespace {
@@ -32,51 +25,24 @@ using json::Node;
 
 // ---- writing ----
 
-void append_key(std::string& out, std::string_view key) {
-  out += ',';
-  json::append_string(out, key);
-  out += ':';
-}
-
-void append_mail(std::string& out, const OutgoingMail& mail) {
-  append_key(out, "message_id");
-  json::append_string(out, mail.message_id);
-  append_key(out, "from");
-  append_person_json(out, mail.from);
-  append_key(out, "to");
-  append_people_json(out, mail.to);
-  append_key(out, "cc");
-  append_people_json(out, mail.cc);
-  append_key(out, "bcc");
-  append_people_json(out, mail.bcc);
-  append_key(out, "subject");
-  json::append_string(out, mail.subject);
-  append_key(out, "text");
-  json::append_string(out, mail.text);
-  append_key(out, "html");
-  json::append_optional_string(out, mail.html);
-  append_key(out, "attachments");
-  out += '[';
-  for (std::size_t i = 0; i < mail.attachments.size(); ++i) {
-    const OutgoingAttachment& attachment = mail.attachments[i];
-    if (i) out += ',';
-    out += "{\"name\":";
-    json::append_string(out, attachment.name);
-    out += ",\"mime_type\":";
-    json::append_string(out, attachment.mime_type);
-    out += ",\"path\":";
-    json::append_string(out, attachment.path);
-    out += '}';
-  }
-  out += ']';
-  append_key(out, "in_reply_to");
-  json::append_string_list(out, mail.in_reply_to);
-  append_key(out, "references");
-  json::append_string_list(out, mail.references);
-  append_key(out, "drafts");
-  json::append_string(out, mail.drafts);
-  append_key(out, "sent");
-  json::append_string(out, mail.sent);
+void write_mail(core::json::Writer& out, const OutgoingMail& mail) {
+  out.string("message_id", mail.message_id);
+  write_person_json(out.key("from"), mail.from);
+  write_people_json(out.key("to"), mail.to);
+  write_people_json(out.key("cc"), mail.cc);
+  write_people_json(out.key("bcc"), mail.bcc);
+  out.string("subject", mail.subject).string("text", mail.text);
+  out.optional_string("html", mail.html);
+  out.array("attachments", mail.attachments,
+            [](core::json::Writer& out, const OutgoingAttachment& attachment) {
+              out.begin_object()
+                  .string("name", attachment.name)
+                  .string("mime_type", attachment.mime_type)
+                  .string("path", attachment.path)
+                  .end_object();
+            });
+  out.string_list("in_reply_to", mail.in_reply_to).string_list("references", mail.references);
+  out.string("drafts", mail.drafts).string("sent", mail.sent);
 }
 
 // ---- reading ----
@@ -251,35 +217,23 @@ bool follow_renames(MailOp& op, std::span<const std::pair<std::string, std::stri
 }
 
 std::string write_mail_op_json(const MailOp& op) {
-  std::string out = "{\"kind\":";
-  json::append_string(out, mail_op_kind(op));
+  std::string text;
+  core::json::Writer out(text);
+  out.begin_object().string("kind", mail_op_kind(op));
   if (const auto* read = std::get_if<SetRead>(&op)) {
-    append_key(out, "messages");
-    json::append_string_list(out, read->messages);
-    append_key(out, "read");
-    out += read->read ? "true" : "false";
+    out.string_list("messages", read->messages).boolean("read", read->read);
   } else if (const auto* flagged = std::get_if<SetFlagged>(&op)) {
-    append_key(out, "messages");
-    json::append_string_list(out, flagged->messages);
-    append_key(out, "flagged");
-    out += flagged->flagged ? "true" : "false";
+    out.string_list("messages", flagged->messages).boolean("flagged", flagged->flagged);
   } else if (const auto* move = std::get_if<Move>(&op)) {
-    append_key(out, "messages");
-    json::append_string_list(out, move->messages);
-    append_key(out, "remove");
-    json::append_string_list(out, move->remove);
-    append_key(out, "add");
-    json::append_string_list(out, move->add);
+    out.string_list("messages", move->messages);
+    out.string_list("remove", move->remove).string_list("add", move->add);
   } else {
     const Send& send = std::get<Send>(op);
-    append_mail(out, send.mail);
-    if (send.uncertain_try_at) {
-      append_key(out, "uncertain_try_at");
-      out += std::to_string(*send.uncertain_try_at);
-    }
+    write_mail(out, send.mail);
+    out.optional_i64("uncertain_try_at", send.uncertain_try_at, core::json::Absent::omit);
   }
-  out += '}';
-  return out;
+  out.end_object();
+  return text;
 }
 
 std::expected<MailOp, std::string> read_mail_op_json(std::string_view text) {

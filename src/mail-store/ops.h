@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "mail-core/json_writer.h"
 #include "mail-store/records.h"
 
 namespace envelark::store {
@@ -71,8 +72,8 @@ struct Send {
 using MailOp = std::variant<SetRead, SetFlagged, Move, Send>;
 
 // A person as {"name": text or null, "email": text}, and a list of them as an array; compact.
-void append_person_json(std::string& out, const Person& person);
-void append_people_json(std::string& out, const std::vector<Person>& people);
+void write_person_json(core::json::Writer& out, const Person& person);
+void write_people_json(core::json::Writer& out, std::span<const Person> people);
 
 // "set-read", "set-flagged", "move" or "send": the payload's "kind" and the `ops`.`kind` text.
 std::string_view mail_op_kind(const MailOp& op);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "mail-core/json.h"
+#include "mail-core/json_writer.h"
 
 namespace envelark::sync {
 
@@ -57,22 +58,17 @@ std::optional<Secret> from_array(const json::Value::Array& items) {
 }  // namespace
 
 std::string secret_json(const Secret& secret) {
-  std::string out = "{";
-  auto member = [&out](std::string_view name, std::string_view value) {
-    if (out.size() > 1) out += ',';
-    json::append_string(out, name);
-    out += ':';
-    json::append_string(out, value);
-  };
+  std::string text;
+  json::Writer out(text);
+  out.begin_object();
   if (const auto* grant = std::get_if<Grant>(&secret)) {
-    member("clientId", grant->client_id);
-    member("refreshToken", grant->refresh_token);
-    member("scope", grant->scope);
+    out.string("clientId", grant->client_id);
+    out.string("refreshToken", grant->refresh_token).string("scope", grant->scope);
   } else {
-    member("password", std::get<Password>(secret).password);
+    out.string("password", std::get<Password>(secret).password);
   }
-  out += '}';
-  return out;
+  out.end_object();
+  return text;
 }
 
 std::expected<Secret, std::string> parse_secret(std::string_view text) {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "mail-core/json.h"
+#include "mail-core/json_writer.h"
 #include "mail-store/drafts.h"
 #include "mail-store/queue.h"
 #include "mail-sync/status.h"
@@ -18,21 +18,12 @@ namespace {
 namespace json = core::json;
 
 // The compose window's address object: "email" before "name", as its keys sort.
-void append_address(std::string& out, const store::Person& person) {
-  out += "{\"email\":";
-  json::append_string(out, person.email);
-  out += ",\"name\":";
-  json::append_optional_string(out, person.name);
-  out += '}';
-}
-
-void append_addresses(std::string& out, const std::vector<store::Person>& people) {
-  out += '[';
-  for (std::size_t i = 0; i < people.size(); ++i) {
-    if (i) out += ',';
-    append_address(out, people[i]);
-  }
-  out += ']';
+void write_addresses(json::Writer& out, std::string_view key,
+                     const std::vector<store::Person>& people) {
+  out.array(key, people, [](json::Writer& out, const store::Person& person) {
+    out.begin_object().string("email", person.email).optional_string("name", person.name);
+    out.end_object();
+  });
 }
 
 // The staged file's id in the outbox folder is its file name; a path ending in a folder names no
@@ -50,21 +41,16 @@ std::uintmax_t staged_size(const std::string& path) {
   return error ? 0 : size;
 }
 
-void append_attachments(std::string& out, const std::vector<store::OutgoingAttachment>& files) {
-  out += '[';
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const store::OutgoingAttachment& file = files[i];
-    if (i) out += ',';
+void write_attachments(json::Writer& out, const std::vector<store::OutgoingAttachment>& files) {
+  out.array("attachments", files, [](json::Writer& out, const store::OutgoingAttachment& file) {
     // Invalid UTF-8 in the file name becomes U+FFFD in the JSON string.
-    out += "{\"id\":";
-    json::append_string(out, staged_id(file.path));
-    out += ",\"mimeType\":";
-    json::append_string(out, file.mime_type);
-    out += ",\"name\":";
-    json::append_string(out, file.name);
-    out += fmt::format(",\"size\":{}}}", staged_size(file.path));
-  }
-  out += ']';
+    out.begin_object()
+        .string("id", staged_id(file.path))
+        .string("mimeType", file.mime_type)
+        .string("name", file.name)
+        .u64("size", staged_size(file.path))
+        .end_object();
+  });
 }
 
 // As the composer lists them: the display name where there is one, even an empty one.
@@ -85,21 +71,15 @@ std::string recipients_text(const store::OutgoingMail& mail) {
 
 ReturnedDraft returned_draft(std::int64_t account_id, const store::OutgoingMail& mail) {
   // The keys in byte order of their names, as the compose window's drafts are written.
-  std::string payload = fmt::format("{{\"accountId\":{},\"attachments\":", account_id);
-  append_attachments(payload, mail.attachments);
-  payload += ",\"bcc\":";
-  append_addresses(payload, mail.bcc);
-  payload += ",\"cc\":";
-  append_addresses(payload, mail.cc);
-  payload += ",\"html\":";
-  json::append_optional_string(payload, mail.html);
-  payload += ",\"subject\":";
-  json::append_string(payload, mail.subject);
-  payload += ",\"text\":";
-  json::append_string(payload, mail.text);
-  payload += ",\"to\":";
-  append_addresses(payload, mail.to);
-  payload += '}';
+  std::string payload;
+  json::Writer out(payload);
+  out.begin_object().i64("accountId", account_id);
+  write_attachments(out, mail.attachments);
+  write_addresses(out, "bcc", mail.bcc);
+  write_addresses(out, "cc", mail.cc);
+  out.optional_string("html", mail.html).string("subject", mail.subject).string("text", mail.text);
+  write_addresses(out, "to", mail.to);
+  out.end_object();
   return {mail.subject, recipients_text(mail), std::move(payload)};
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "mail-core/json.h"
+#include "mail-core/json_writer.h"
 #include "mail-store/safety.h"
 #include "mail-store/settings.h"
 #include "mail-sync/status.h"
@@ -49,15 +50,16 @@ void save_entries(store::Connection& writer, std::int64_t account_id,
     store::write_setting(writer, set_aside_key(account_id), std::nullopt);
     return;
   }
-  std::string text = "[";
-  for (const auto& entry : entries) {
-    if (text.size() > 1) text += ",";
-    text += "{\"id\":";
-    core::json::append_string(text, entry.remote_id);
-    text += fmt::format(",\"next\":{},\"standIn\":{},\"tries\":{}}}", entry.next_try,
-                        entry.stand_in ? "true" : "false", entry.tries);
-  }
-  store::write_setting(writer, set_aside_key(account_id), text + "]");
+  std::string text;
+  core::json::Writer(text).array(entries, [](core::json::Writer& out, const SetAsideEntry& entry) {
+    out.begin_object()
+        .string("id", entry.remote_id)
+        .i64("next", entry.next_try)
+        .boolean("standIn", entry.stand_in)
+        .i64("tries", entry.tries)
+        .end_object();
+  });
+  store::write_setting(writer, set_aside_key(account_id), text);
 }
 
 std::vector<SetAsideEntry> read_entries(store::Connection& writer, std::int64_t account_id) {

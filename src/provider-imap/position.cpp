@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mail-core/json.h"
+#include "mail-core/json_writer.h"
 
 namespace envelark::imap {
 
@@ -176,18 +177,19 @@ class PositionReader {
 }  // namespace
 
 std::string write_position_json(const Position& position) {
-  std::string out = "{\"version\":" + std::to_string(position.version) + ",\"folders\":{";
-  bool first = true;
+  std::string text;
+  core::json::Writer out(text);
+  out.begin_object().u64("version", position.version).begin_object("folders");
   for (const auto& [name, mark] : position.folders) {
-    if (!first) out += ',';
-    first = false;
-    core::json::append_string(out, name);
-    out += ":{\"validity\":" + std::to_string(mark.validity) +
-           ",\"next\":" + std::to_string(mark.next) + ",\"modseq\":" + std::to_string(mark.modseq) +
-           ",\"exists\":" + std::to_string(mark.exists) + "}";
+    out.begin_object(name)
+        .u64("validity", mark.validity)
+        .u64("next", mark.next)
+        .u64("modseq", mark.modseq)
+        .u64("exists", mark.exists)
+        .end_object();
   }
-  out += "}}";
-  return out;
+  out.end_object().end_object();
+  return text;
 }
 
 std::optional<Position> read_position_json(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "net/url.h"
+#include "provider-jmap/method_args.h"
 
 namespace envelark::jmap {
 
@@ -386,14 +387,8 @@ asio::awaitable<ClientResult<json::Value>> JmapClient::call_method(
   for (auto& id : more_using) {
     if (std::ranges::find(using_, id) == using_.end()) using_.push_back(std::move(id));
   }
-  std::string body = "{\"using\":";
-  json::append_string_list(body, using_);
-  body += ",\"methodCalls\":[[";
-  json::append_string(body, name);
-  body += ",{\"accountId\":";
-  json::append_string(body, default_account());
-  if (!arguments.empty()) body += "," + arguments;
-  body += "},\"0\"]]}";
+  std::string body =
+      request_body(using_, std::move(MethodCalls().add_text(name, arguments, "0")).text());
 
   auto posted = post_api(std::move(body), options_.request_limit);
   auto answer = co_await std::move(posted);

@@ -131,10 +131,10 @@ class JmapClient {
   void set_default_account(std::string account_id);
   std::string default_account() const;
 
-  // One method call with "using" core and mail (and `more_using`) for the default account:
-  // `arguments` are the members of the arguments object after "accountId", as JSON text
-  // (empty for none), such as R"("ids":[],"properties":["id"])". Success is the arguments
-  // object of the first method response; a response named "error" is a Method failure.
+  // One method call with "using" core and mail (and `more_using`): `arguments` is the whole
+  // arguments object as JSON text, as method_args.h writes it, naming the default account.
+  // Success is the arguments object of the first method response; a response named "error" is
+  // a Method failure.
   asio::awaitable<ClientResult<core::json::Value>> call_method(
       std::string name, std::string arguments, std::vector<std::string> more_using = {});
 

@@ -34,16 +34,6 @@ asio::awaitable<sync::SyncResult<std::vector<core::json::Value>>> call(
   co_return std::move(*replied);
 }
 
-// [[method, arguments, "0"]].
-std::string one_call(std::string_view method, std::string_view arguments) {
-  std::string calls = "[[";
-  core::json::append_string(calls, method);
-  calls += ',';
-  calls += arguments;
-  calls += ",\"0\"]]";
-  return calls;
-}
-
 std::expected<std::string, std::string> read_whole_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::unexpected(std::string(std::strerror(errno)));

@@ -146,17 +146,13 @@ std::optional<int> digits(std::string_view text, std::size_t at, std::size_t cou
 
 }  // namespace
 
-std::string email_get_members(std::span<const std::string> ids) {
-  std::string out = "\"ids\":";
-  core::json::append_string_list(out, ids);
-  out += ",\"properties\":[";
-  for (std::size_t i = 0; i < kProperties.size(); ++i) {
-    if (i) out += ',';
-    core::json::append_string(out, kProperties[i]);
-  }
-  out += "],\"fetchTextBodyValues\":true,\"fetchHTMLBodyValues\":true,\"maxBodyValueBytes\":";
-  out += std::to_string(kMaxBodyValueBytes);
-  return out;
+GetArgs email_get_args(std::string_view account_id, std::span<const std::string> ids) {
+  return GetArgs{.account_id = std::string(account_id),
+                 .ids = std::vector<std::string>(ids.begin(), ids.end()),
+                 .properties = std::vector<std::string>(kProperties.begin(), kProperties.end()),
+                 .fetch_text_body_values = true,
+                 .fetch_html_body_values = true,
+                 .max_body_value_bytes = kMaxBodyValueBytes};
 }
 
 std::optional<std::int64_t> unix_seconds_of_date_time(std::string_view text) {

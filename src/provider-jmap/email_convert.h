@@ -14,6 +14,7 @@
 
 #include "mail-core/json.h"
 #include "mail-store/records.h"
+#include "provider-jmap/method_args.h"
 
 namespace envelark::jmap {
 
@@ -27,8 +28,8 @@ inline constexpr std::size_t kMaxBodyValueBytes = 262'144;
 inline constexpr std::string_view kServiceDomain = "fastmail.com";
 inline constexpr std::string_view kServiceAuthservId = "messagingengine.com";
 
-// The members of one Email/get's arguments after "accountId", for these ids, as JSON text.
-std::string email_get_members(std::span<const std::string> ids);
+// One Email/get's arguments for these ids: the fixed properties and the body values.
+GetArgs email_get_args(std::string_view account_id, std::span<const std::string> ids);
 
 // The record of one Email; none when it has no text "id". Missing or mistyped properties take
 // their defaults; raw HTML stays in `html` for the ingest to clean.

@@ -23,7 +23,8 @@ store::IncomingMessage convert(const std::string& email) {
 
 TEST(EmailGetRequest, AsksForTheFixedPropertiesAndBodyValues) {
   const std::vector<std::string> ids{"M1", "M2"};
-  const Value request = parse("{" + email_get_members(ids) + "}");
+  const Value request = parse(json_text(email_get_args("A1", ids)));
+  EXPECT_EQ(*core::json::find(request, "accountId").value->string(), "A1");
   const auto& properties = *core::json::find(request, "properties").value->array();
   ASSERT_EQ(properties.size(), 23u);
   EXPECT_EQ(*properties[0].string(), "id");

@@ -7,6 +7,7 @@
 
 #include "provider-jmap/email_convert.h"
 #include "provider-jmap/json_read.h"
+#include "provider-jmap/method_args.h"
 
 namespace envelark::jmap {
 
@@ -25,8 +26,8 @@ asio::awaitable<sync::SyncResult<std::vector<store::IncomingMessage>>> fetch_mes
   std::vector<store::IncomingMessage> out;
   for (std::size_t start = 0; start < ids.size(); start += kEmailGetBatch) {
     const std::size_t count = std::min(kEmailGetBatch, ids.size() - start);
-    std::string members = email_get_members(std::span(ids).subspan(start, count));
-    auto asking = provider.client->call_method("Email/get", std::move(members));
+    const GetArgs get = email_get_args(provider.account_id, std::span(ids).subspan(start, count));
+    auto asking = provider.client->call_method("Email/get", json_text(get));
     auto reply = co_await std::move(asking);
     if (!reply) co_return std::unexpected(client_failure_into(std::move(reply.error())));
     auto converted = convert_email_get_reply(*reply);
@@ -45,13 +46,11 @@ asio::awaitable<sync::SyncResult<std::vector<store::IncomingMessage>>> fetch_mes
 
 asio::awaitable<sync::SyncResult<std::string>> fetch_message_source(JmapProvider& provider,
                                                                     std::string remote_id) {
-  std::string calls = R"([["Email/get",{"accountId":)";
-  core::json::append_string(calls, provider.account_id);
-  calls += R"(,"ids":[)";
-  core::json::append_string(calls, remote_id);
-  calls += R"(],"properties":["blobId"]},"0"]])";
+  const GetArgs get{.account_id = provider.account_id,
+                    .ids = std::vector{std::move(remote_id)},
+                    .properties = std::vector<std::string>{"blobId"}};
   auto asking = jmap_call(provider, {std::string(kCoreCapability), std::string(kMailCapability)},
-                          std::move(calls));
+                          one_call("Email/get", get));
   auto replied = co_await std::move(asking);
   if (!replied) co_return std::unexpected(jmap_error_into(std::move(replied.error())));
   const core::json::Value* arguments =

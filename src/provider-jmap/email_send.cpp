@@ -51,43 +51,23 @@ bool is_token(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, is_token_char);
 }
 
-void append_address(std::string& out, const store::Person& person) {
-  out += "{\"name\":";
-  core::json::append_optional_string(out, person.name);
-  out += ",\"email\":";
-  core::json::append_string(out, person.email);
-  out += '}';
+std::vector<EmailAddress> addresses(std::span<const store::Person> people) {
+  std::vector<EmailAddress> out;
+  out.reserve(people.size());
+  for (const store::Person& person : people) out.push_back({person.name, person.email});
+  return out;
 }
 
-// "[", each item written by `each`, separated by ",", "]".
-template <class Items, class Each>
-void append_array(std::string& out, const Items& items, Each&& each) {
-  out += '[';
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) out += ',';
-    first = false;
-    each(item);
-  }
-  out += ']';
+// A list, or none for an empty one.
+std::optional<std::vector<std::string>> unless_empty(std::span<const std::string> texts) {
+  if (texts.empty()) return std::nullopt;
+  return std::vector<std::string>(texts.begin(), texts.end());
 }
 
-void append_addresses(std::string& out, std::span<const store::Person> people) {
-  append_array(out, people, [&](const store::Person& person) { append_address(out, person); });
-}
-
-void append_list_or_null(std::string& out, std::span<const std::string> texts) {
-  if (texts.empty()) {
-    out += "null";
-  } else {
-    core::json::append_string_list(out, texts);
-  }
-}
-
-void append_header_filter(std::string& out, std::string_view message_id) {
-  out += "\"header\":[\"Message-ID\",";
-  core::json::append_string(out, "<" + std::string(message_id) + ">");
-  out += ']';
+EmailQueryArgs by_message_id(std::string_view account_id, std::string_view message_id) {
+  return {.account_id = std::string(account_id),
+          .filter = EmailFilter{.header = std::pair<std::string, std::string>(
+                                    "Message-ID", "<" + std::string(message_id) + ">")}};
 }
 
 // Every recipient once (ASCII case ignored), To, then Cc, then Bcc.
@@ -107,18 +87,14 @@ std::vector<std::string> envelope_recipients(const store::OutgoingMail& mail) {
 }  // namespace
 
 std::string earlier_send_calls(std::string_view account_id, std::string_view message_id) {
-  std::string out = "[[\"Email/query\",{\"accountId\":";
-  core::json::append_string(out, account_id);
-  out += ",\"filter\":{";
-  append_header_filter(out, message_id);
-  out += ",\"notKeyword\":\"$draft\"},\"limit\":1},\"0\"],[\"Email/query\",{\"accountId\":";
-  core::json::append_string(out, account_id);
-  out += ",\"filter\":{";
-  append_header_filter(out, message_id);
-  out += ",\"hasKeyword\":\"$draft\"},\"limit\":";
-  out += std::to_string(kLeftoverDraftsLimit);
-  out += "},\"1\"]]";
-  return out;
+  EmailQueryArgs sent = by_message_id(account_id, message_id);
+  sent.filter->not_keyword = "$draft";
+  sent.limit = 1;
+  EmailQueryArgs drafts = by_message_id(account_id, message_id);
+  drafts.filter->has_keyword = "$draft";
+  drafts.limit = kLeftoverDraftsLimit;
+  return std::move(MethodCalls().add("Email/query", sent, "0").add("Email/query", drafts, "1"))
+      .text();
 }
 
 std::expected<EarlierSend, sync::SyncError> read_earlier_send(std::span<const Value> responses) {
@@ -128,11 +104,8 @@ std::expected<EarlierSend, sync::SyncError> read_earlier_send(std::span<const Va
   return EarlierSend{!sent->empty(), std::move(*drafts)};
 }
 
-std::string identity_get_arguments(std::string_view account_id) {
-  std::string out = "{\"accountId\":";
-  core::json::append_string(out, account_id);
-  out += '}';
-  return out;
+GetArgs identity_get_arguments(std::string_view account_id) {
+  return GetArgs{.account_id = std::string(account_id)};
 }
 
 std::expected<Value::Array, sync::SyncError> read_identity_list(std::span<const Value> responses) {
@@ -202,71 +175,36 @@ std::string create_and_submit_calls(std::string_view account_id, const store::Ou
                                     std::string_view identity_id,
                                     std::span<const UploadedPart> uploads,
                                     std::span<const std::string> leftover_drafts) {
-  std::string out = "[[\"Email/set\",{\"accountId\":";
-  core::json::append_string(out, account_id);
-  out += ",\"create\":{\"draft\":{\"mailboxIds\":{";
-  core::json::append_string(out, mail.drafts);
-  out += ":true},\"keywords\":{\"$draft\":true,\"$seen\":true},\"messageId\":[";
-  core::json::append_string(out, mail.message_id);
-  out += "],\"from\":[";
-  append_address(out, mail.from);
-  out += "],\"to\":";
-  append_addresses(out, mail.to);
-  out += ",\"cc\":";
-  append_addresses(out, mail.cc);
-  out += ",\"subject\":";
-  core::json::append_string(out, mail.subject);
-  out += ",\"inReplyTo\":";
-  append_list_or_null(out, mail.in_reply_to);
-  out += ",\"references\":";
-  append_list_or_null(out, mail.references);
-  out += ",\"bodyValues\":{\"body\":{\"value\":";
-  core::json::append_string(out, mail.text);
-  out += '}';
+  EmailCreate email{.mailbox_ids = {mail.drafts},
+                    .keywords = {"$draft", "$seen"},
+                    .message_id = {mail.message_id},
+                    .from = addresses(std::span(&mail.from, 1)),
+                    .to = addresses(mail.to),
+                    .cc = addresses(mail.cc),
+                    .subject = mail.subject,
+                    .in_reply_to = unless_empty(mail.in_reply_to),
+                    .references = unless_empty(mail.references),
+                    .body_values = {{"body", mail.text}},
+                    .text_body = {{"body", "text/plain"}}};
   if (mail.html) {
-    out += ",\"html\":{\"value\":";
-    core::json::append_string(out, *mail.html);
-    out += '}';
+    email.body_values.emplace_back("html", *mail.html);
+    email.html_body.push_back({"html", "text/html"});
   }
-  out += "},\"textBody\":[{\"partId\":\"body\",\"type\":\"text/plain\"}]";
-  if (mail.html) out += ",\"htmlBody\":[{\"partId\":\"html\",\"type\":\"text/html\"}]";
-  out += ",\"attachments\":";
-  append_array(out, uploads, [&](const UploadedPart& part) {
-    out += "{\"blobId\":";
-    core::json::append_string(out, part.blob_id);
-    out += ",\"type\":";
-    core::json::append_string(out, part.mime_type);
-    out += ",\"name\":";
-    core::json::append_string(out, part.name);
-    out += ",\"disposition\":\"attachment\"}";
-  });
-  out += "}}";
-  if (!leftover_drafts.empty()) {
-    out += ",\"destroy\":";
-    core::json::append_string_list(out, leftover_drafts);
-  }
-  out += "},\"0\"],[\"EmailSubmission/set\",{\"accountId\":";
-  core::json::append_string(out, account_id);
-  out += ",\"create\":{\"send\":{\"identityId\":";
-  core::json::append_string(out, identity_id);
-  out += ",\"emailId\":\"#draft\"";
-  if (!mail.bcc.empty()) {
-    out += ",\"envelope\":{\"mailFrom\":{\"email\":";
-    core::json::append_string(out, mail.from.email);
-    out += ",\"parameters\":null},\"rcptTo\":";
-    append_array(out, envelope_recipients(mail), [&](const std::string& recipient) {
-      out += "{\"email\":";
-      core::json::append_string(out, recipient);
-      out += ",\"parameters\":null}";
-    });
-    out += '}';
-  }
-  out += "}},\"onSuccessUpdateEmail\":{\"#send\":{";
-  core::json::append_string(out, "mailboxIds/" + mail.drafts);
-  out += ":null,";
-  core::json::append_string(out, "mailboxIds/" + mail.sent);
-  out += ":true,\"keywords/$draft\":null}}},\"1\"]]";
-  return out;
+  for (const UploadedPart& part : uploads)
+    email.attachments.push_back({part.blob_id, part.mime_type, part.name, "attachment"});
+  EmailSetArgs set{.account_id = std::string(account_id),
+                   .create = {{{"draft", std::move(email)}}},
+                   .destroy = unless_empty(leftover_drafts)};
+
+  EmailSubmissionCreate submission{std::string(identity_id), "#draft", std::nullopt};
+  if (!mail.bcc.empty()) submission.envelope = Envelope{mail.from.email, envelope_recipients(mail)};
+  Patch sent{{{"mailboxIds/" + mail.drafts, "null"},
+              {"mailboxIds/" + mail.sent, "true"},
+              {"keywords/$draft", "null"}}};
+  const EmailSubmissionSetArgs submit{
+      std::string(account_id), {{"send", std::move(submission)}}, {{"#send", std::move(sent)}}};
+  return std::move(MethodCalls().add("Email/set", set, "0").add("EmailSubmission/set", submit, "1"))
+      .text();
 }
 
 sync::SyncResult<void> read_submit_reply(std::span<const Value> responses) {

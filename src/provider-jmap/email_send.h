@@ -16,6 +16,7 @@
 #include "mail-provider/sync_error.h"
 #include "mail-store/ops.h"
 #include "provider-jmap/masked.h"
+#include "provider-jmap/method_args.h"
 
 namespace envelark::jmap {
 
@@ -37,8 +38,8 @@ std::string earlier_send_calls(std::string_view account_id, std::string_view mes
 std::expected<EarlierSend, sync::SyncError> read_earlier_send(
     std::span<const core::json::Value> responses);
 
-// The Identity/get arguments, as a JSON object text.
-std::string identity_get_arguments(std::string_view account_id);
+// The Identity/get arguments.
+GetArgs identity_get_arguments(std::string_view account_id);
 // The identities of the reply's "list"; a reply without one is a failure.
 std::expected<core::json::Value::Array, sync::SyncError> read_identity_list(
     std::span<const core::json::Value> responses);

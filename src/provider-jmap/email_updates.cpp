@@ -7,40 +7,13 @@
 #include <variant>
 
 #include "provider-jmap/json_read.h"
+#include "provider-jmap/method_args.h"
 
 namespace envelark::jmap {
 
 namespace {
 
 using core::json::Value;
-
-// Entries keep their first position; a later one with the same key replaces the value only.
-class Patch {
- public:
-  void set(std::string key, std::string_view value) {
-    for (auto& [existing, existing_value] : entries_) {
-      if (existing == key) {
-        existing_value = value;
-        return;
-      }
-    }
-    entries_.emplace_back(std::move(key), std::string(value));
-  }
-  std::string text() const {
-    std::string out = "{";
-    for (const auto& [key, value] : entries_) {
-      if (out.size() > 1) out += ',';
-      core::json::append_string(out, key);
-      out += ':';
-      out += value;
-    }
-    out += '}';
-    return out;
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> entries_;
-};
 
 std::string_view true_or_null(bool on) { return on ? "true" : "null"; }
 
@@ -56,25 +29,15 @@ std::string email_patch(const store::MailOp& op) {
     for (const std::string& folder : move->remove) patch.set("mailboxIds/" + folder, "null");
     for (const std::string& folder : move->add) patch.set("mailboxIds/" + folder, "true");
   }
-  return patch.text();
+  return json_text(patch);
 }
 
-std::string email_update_arguments(std::string_view account_id, std::span<const std::string> ids,
-                                   std::string_view patch) {
+EmailSetArgs email_update_arguments(std::string_view account_id, std::span<const std::string> ids,
+                                    std::string_view patch) {
   const std::set<std::string> distinct(ids.begin(), ids.end());
-  std::string out = "{\"accountId\":";
-  core::json::append_string(out, account_id);
-  out += ",\"update\":{";
-  bool first = true;
-  for (const std::string& id : distinct) {
-    if (!first) out += ',';
-    first = false;
-    core::json::append_string(out, id);
-    out += ':';
-    out += patch;
-  }
-  out += "}}";
-  return out;
+  EmailSetArgs set{.account_id = std::string(account_id), .update = IdToJson{}};
+  for (const std::string& id : distinct) set.update->emplace_back(id, patch);
+  return set;
 }
 
 sync::SyncResult<void> read_update_reply(std::span<const Value> responses) {

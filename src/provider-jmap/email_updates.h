@@ -9,6 +9,7 @@
 #include "mail-core/json.h"
 #include "mail-provider/sync_error.h"
 #include "mail-store/ops.h"
+#include "provider-jmap/method_args.h"
 
 namespace envelark::jmap {
 
@@ -20,8 +21,8 @@ std::string email_patch(const store::MailOp& op);
 
 // The Email/set arguments: the account and one "update" entry per distinct id, in byte order of
 // the ids, each holding `patch`.
-std::string email_update_arguments(std::string_view account_id, std::span<const std::string> ids,
-                                   std::string_view patch);
+EmailSetArgs email_update_arguments(std::string_view account_id, std::span<const std::string> ids,
+                                    std::string_view patch);
 
 // The outcome of the update from the method responses: success when every message was updated
 // or only "notFound" was reported; refused with the set error's type (of the smallest id in byte

@@ -30,10 +30,10 @@ TEST(EmailPatch, EachKindSetsAbsoluteValues) {
 
 TEST(EmailPatch, UpdateHasOneEntryPerDistinctIdInByteOrder) {
   const std::vector<std::string> ids{"m9", "m10", "m9"};
-  EXPECT_EQ(email_update_arguments("u1", ids, R"({"keywords/$seen":true})"),
+  EXPECT_EQ(json_text(email_update_arguments("u1", ids, R"({"keywords/$seen":true})")),
             R"({"accountId":"u1","update":{"m10":{"keywords/$seen":true},)"
             R"("m9":{"keywords/$seen":true}}})");
-  EXPECT_EQ(email_update_arguments("u1", {}, "{}"), R"({"accountId":"u1","update":{}})");
+  EXPECT_EQ(json_text(email_update_arguments("u1", {}, "{}")), R"({"accountId":"u1","update":{}})");
 }
 
 TEST(UpdateReply, NotFoundIsDoneOtherRefusalsAreFinal) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "mail-core/json.h"
+#include "mail-core/json_writer.h"
 #include "mail-store/settings.h"
 #include "provider-jmap/email_apply.h"
 #include "provider-jmap/email_fetch.h"
@@ -67,7 +68,7 @@ class JmapMailProvider final : public sync::MailProvider {
     auto listed = co_await std::move(listing);
     if (listed && writer_) {
       std::string text;
-      core::json::append_string_list(text, connection_.listed);
+      core::json::Writer(text).string_list(connection_.listed);
       writer_([&](store::Connection& connection) {
         store::write_setting(connection, listed_key(account_id_), text);
       });

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "provider-jmap/method_args.h"
+
 namespace envelark::jmap {
 
 namespace json = core::json;
@@ -56,9 +58,14 @@ std::optional<sync::RemoteFolder> mailbox_to_folder(const json::Value& mailbox) 
 }
 
 asio::awaitable<std::string> diagnose_refusal(JmapProvider& provider, std::string status_text) {
-  std::string body = R"({"methodCalls":[["Mailbox/get",{"accountId":)";
-  json::append_string(body, provider.account_id);
-  body += R"(,"ids":[]},"0"]],"using":["urn:ietf:params:jmap:core","urn:ietf:params:jmap:mail"]})";
+  const GetArgs get{.account_id = provider.account_id, .ids = std::vector<std::string>{}};
+  const std::string using_[] = {std::string(kCoreCapability), std::string(kMailCapability)};
+  std::string body;
+  json::Writer(body)
+      .begin_object()
+      .raw("methodCalls", one_call("Mailbox/get", get))
+      .string_list("using", using_)
+      .end_object();
   auto posting = provider.client->post_api(std::move(body), kDiagnosisLimit);
   auto answer = co_await std::move(posting);
   std::string finding;
@@ -75,8 +82,9 @@ asio::awaitable<std::string> diagnose_refusal(JmapProvider& provider, std::strin
 
 asio::awaitable<JmapResult<std::vector<sync::RemoteFolder>>> fetch_jmap_mailboxes(
     JmapProvider& provider) {
-  auto calling =
-      provider.client->call_method("Mailbox/get", R"("properties":["id","name","role"])");
+  const GetArgs get{.account_id = provider.account_id,
+                    .properties = std::vector<std::string>{"id", "name", "role"}};
+  auto calling = provider.client->call_method("Mailbox/get", json_text(get));
   auto reply = co_await std::move(calling);
   if (!reply) {
     JmapClientFailure& failed = reply.error();
@@ -113,13 +121,9 @@ asio::awaitable<sync::SyncResult<std::vector<sync::RemoteFolder>>> list_remote_f
 
 asio::awaitable<sync::SyncResult<std::string>> create_folder(JmapProvider& provider,
                                                              std::string name) {
-  std::string calls = R"([["Mailbox/set",{"accountId":)";
-  json::append_string(calls, provider.account_id);
-  calls += R"(,"create":{"new":{"name":)";
-  json::append_string(calls, name);
-  calls += R"(}}},"0"]])";
+  const MailboxSetArgs set{provider.account_id, {{"new", MailboxCreate{std::move(name)}}}};
   auto calling = jmap_call(provider, {std::string(kCoreCapability), std::string(kMailCapability)},
-                           std::move(calls));
+                           one_call("Mailbox/set", set));
   auto responses = co_await std::move(calling);
   if (!responses) co_return std::unexpected(jmap_error_into(std::move(responses.error())));
   const json::Value* arguments = nullptr;

@@ -58,32 +58,23 @@ std::optional<MaskedAddress> read_masked_address(const Value& value) {
   return read_address(value, *state);
 }
 
-std::string masked_get_arguments(std::string_view account_id) {
-  std::string out = "{\"accountId\":";
-  core::json::append_string(out, account_id);
-  out += ",\"ids\":null}";
-  return out;
+GetArgs masked_get_arguments(std::string_view account_id) {
+  return GetArgs{.account_id = std::string(account_id), .every_id = true};
 }
 
-std::string masked_create_arguments(std::string_view account_id, std::string_view description) {
-  std::string out = "{\"accountId\":";
-  core::json::append_string(out, account_id);
-  out += ",\"create\":{\"new\":{\"state\":\"enabled\",\"description\":";
-  core::json::append_string(out, core::trim_white_space(description));
-  out += "}}}";
-  return out;
+MaskedEmailSetArgs masked_create_arguments(std::string_view account_id,
+                                           std::string_view description) {
+  MaskedEmailCreate created{"enabled", std::string(core::trim_white_space(description))};
+  return MaskedEmailSetArgs{.account_id = std::string(account_id),
+                            .create = {{{"new", std::move(created)}}}};
 }
 
-std::string masked_update_arguments(std::string_view account_id, std::string_view id,
-                                    MaskedState state) {
-  std::string out = "{\"accountId\":";
-  core::json::append_string(out, account_id);
-  out += ",\"update\":{";
-  core::json::append_string(out, id);
-  out += ":{\"state\":";
-  core::json::append_string(out, store::masked_state_name(state));
-  out += "}}}";
-  return out;
+MaskedEmailSetArgs masked_update_arguments(std::string_view account_id, std::string_view id,
+                                           MaskedState state) {
+  Patch patch;
+  patch.set("state", core::json::quote(store::masked_state_name(state)));
+  return MaskedEmailSetArgs{.account_id = std::string(account_id),
+                            .update = {{{std::string(id), std::move(patch)}}}};
 }
 
 sync::SyncError read_set_error(const Value& value) {

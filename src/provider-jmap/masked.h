@@ -12,6 +12,7 @@
 #include "mail-core/json.h"
 #include "mail-provider/sync_error.h"
 #include "mail-store/drafts.h"
+#include "provider-jmap/method_args.h"
 
 namespace envelark::jmap {
 
@@ -29,12 +30,13 @@ std::optional<MaskedState> masked_state_from_name(std::string_view name);
 // the server wrote them; a missing or mistyped description or domain is empty.
 std::optional<MaskedAddress> read_masked_address(const core::json::Value& value);
 
-// The arguments of the three calls, as JSON object texts. The create call sends the description
-// without white space at either end.
-std::string masked_get_arguments(std::string_view account_id);
-std::string masked_create_arguments(std::string_view account_id, std::string_view description);
-std::string masked_update_arguments(std::string_view account_id, std::string_view id,
-                                    MaskedState state);
+// The arguments of the three calls. The create call sends the description without white space
+// at either end.
+GetArgs masked_get_arguments(std::string_view account_id);
+MaskedEmailSetArgs masked_create_arguments(std::string_view account_id,
+                                           std::string_view description);
+MaskedEmailSetArgs masked_update_arguments(std::string_view account_id, std::string_view id,
+                                           MaskedState state);
 
 // A set error as the failure the user sees through its text: refused, with the rate-limit
 // sentence, else the error's text "description", else its text "type", else "refused".

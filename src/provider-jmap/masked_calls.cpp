@@ -7,14 +7,9 @@ namespace envelark::jmap {
 
 namespace {
 
-// [[method, arguments, "0"]], sent with core and the masked-address capability.
+// One call, sent with core and the masked-address capability.
 asio::awaitable<sync::SyncResult<std::vector<core::json::Value>>> masked_call(
-    JmapProvider& provider, std::string_view method, std::string arguments) {
-  std::string calls = "[[";
-  core::json::append_string(calls, method);
-  calls += ',';
-  calls += arguments;
-  calls += ",\"0\"]]";
+    JmapProvider& provider, std::string calls) {
   std::vector<std::string> using_{std::string(kCoreCapability), std::string(kMaskedCapability)};
   auto calling = jmap_call(provider, std::move(using_), std::move(calls));
   auto replied = co_await std::move(calling);
@@ -39,8 +34,8 @@ std::string masked_account_id(const JmapProvider& provider) {
 
 asio::awaitable<sync::SyncResult<std::vector<MaskedAddress>>> fetch_masked_addresses(
     JmapProvider& provider) {
-  auto calling =
-      masked_call(provider, "MaskedEmail/get", masked_get_arguments(masked_account_id(provider)));
+  auto calling = masked_call(
+      provider, one_call("MaskedEmail/get", masked_get_arguments(masked_account_id(provider))));
   auto replied = co_await std::move(calling);
   if (!replied) co_return std::unexpected(std::move(replied.error()));
   co_return read_masked_get_reply(*replied);
@@ -48,8 +43,9 @@ asio::awaitable<sync::SyncResult<std::vector<MaskedAddress>>> fetch_masked_addre
 
 asio::awaitable<sync::SyncResult<MaskedAddress>> create_masked_address(JmapProvider& provider,
                                                                        std::string description) {
-  auto calling = masked_call(provider, "MaskedEmail/set",
-                             masked_create_arguments(masked_account_id(provider), description));
+  auto calling = masked_call(
+      provider, one_call("MaskedEmail/set",
+                         masked_create_arguments(masked_account_id(provider), description)));
   auto replied = co_await std::move(calling);
   if (!replied) co_return std::unexpected(std::move(replied.error()));
   co_return read_masked_create_reply(*replied, description);
@@ -57,8 +53,9 @@ asio::awaitable<sync::SyncResult<MaskedAddress>> create_masked_address(JmapProvi
 
 asio::awaitable<sync::SyncResult<void>> update_masked_state(JmapProvider& provider, std::string id,
                                                             MaskedState state) {
-  auto calling = masked_call(provider, "MaskedEmail/set",
-                             masked_update_arguments(masked_account_id(provider), id, state));
+  auto calling = masked_call(
+      provider,
+      one_call("MaskedEmail/set", masked_update_arguments(masked_account_id(provider), id, state)));
   auto replied = co_await std::move(calling);
   if (!replied) co_return std::unexpected(std::move(replied.error()));
   co_return read_masked_update_reply(*replied, id);

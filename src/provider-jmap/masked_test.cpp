@@ -18,12 +18,12 @@ std::string get_reply(const std::string& arguments) {
 }
 
 TEST(MaskedCalls, ArgumentsAsTheServiceTakesThem) {
-  EXPECT_EQ(masked_get_arguments("u1"), R"({"accountId":"u1","ids":null})");
-  EXPECT_EQ(masked_create_arguments("u1", " \u00a0shop  "),
+  EXPECT_EQ(json_text(masked_get_arguments("u1")), R"({"accountId":"u1","ids":null})");
+  EXPECT_EQ(json_text(masked_create_arguments("u1", " \u00a0shop  ")),
             R"({"accountId":"u1","create":{"new":{"state":"enabled","description":"shop"}}})");
-  EXPECT_EQ(masked_create_arguments("u1", "   "),
+  EXPECT_EQ(json_text(masked_create_arguments("u1", "   ")),
             R"({"accountId":"u1","create":{"new":{"state":"enabled","description":""}}})");
-  EXPECT_EQ(masked_update_arguments("u1", "m\"1", MaskedState::Disabled),
+  EXPECT_EQ(json_text(masked_update_arguments("u1", "m\"1", MaskedState::Disabled)),
             R"({"accountId":"u1","update":{"m\"1":{"state":"disabled"}}})");
 }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "provider-jmap/method_args.h"
+
 namespace envelark::jmap {
 
 namespace json = core::json;
@@ -85,11 +87,7 @@ asio::awaitable<sync::SyncResult<JmapProvider>> connect_jmap(JmapSettings settin
 asio::awaitable<JmapResult<std::vector<json::Value>>> jmap_call(JmapProvider& provider,
                                                                 std::vector<std::string> using_,
                                                                 std::string calls) {
-  std::string body = "{\"using\":";
-  json::append_string_list(body, using_);
-  body += ",\"methodCalls\":";
-  body += calls;
-  body += "}";
+  std::string body = request_body(using_, calls);
   auto posting =
       provider.client->post_api(std::move(body), provider.client->options().request_limit);
   auto answer = co_await std::move(posting);

@@ -6,13 +6,15 @@
 #include <iterator>
 #include <utility>
 
+#include "provider-jmap/method_args.h"
+
 namespace envelark::jmap {
 
 namespace json = core::json;
 
 namespace {
 
-constexpr int kMaxChanges = 200;
+constexpr std::uint64_t kMaxChanges = 200;
 // Two pages of the first sync and a look at the newest messages fit with room to spare.
 constexpr std::size_t kListedKept = 600;
 
@@ -36,14 +38,14 @@ std::optional<std::vector<std::string>> string_list(const json::Value& object,
 // One Email/query page: up to `limit` ids after `anchor`, newest first.
 asio::awaitable<ClientResult<std::vector<std::string>>> query_page(
     JmapProvider& provider, std::optional<std::string> anchor, std::size_t limit) {
-  std::string arguments = R"("sort":[{"property":"receivedAt","isAscending":false}],"limit":)";
-  arguments += std::to_string(limit);
+  EmailQueryArgs query{.account_id = provider.account_id,
+                       .sort = std::vector{Comparator{"receivedAt", false}},
+                       .limit = limit};
   if (anchor) {
-    arguments += ",\"anchor\":";
-    json::append_string(arguments, *anchor);
-    arguments += ",\"anchorOffset\":1";
+    query.anchor = std::move(anchor);
+    query.anchor_offset = 1;
   }
-  auto calling = provider.client->call_method("Email/query", std::move(arguments));
+  auto calling = provider.client->call_method("Email/query", json_text(query));
   auto reply = co_await std::move(calling);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto ids = string_list(*reply, "ids");
@@ -61,10 +63,10 @@ asio::awaitable<ClientResult<std::optional<std::string>>> surviving_anchor(
     co_return std::optional<std::string>();
   }
   const std::vector<std::string> candidates(provider.listed.begin(), std::prev(found.base()));
-  std::string arguments = "\"ids\":";
-  json::append_string_list(arguments, candidates);
-  arguments += R"(,"properties":["id"])";
-  auto calling = provider.client->call_method("Email/get", std::move(arguments));
+  const GetArgs get{.account_id = provider.account_id,
+                    .ids = candidates,
+                    .properties = std::vector<std::string>{"id"}};
+  auto calling = provider.client->call_method("Email/get", json_text(get));
   auto reply = co_await std::move(calling);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   const json::Value* list = json::find(*reply, "list").value;
@@ -85,7 +87,10 @@ asio::awaitable<ClientResult<std::optional<std::string>>> surviving_anchor(
 }  // namespace
 
 asio::awaitable<sync::SyncResult<std::string>> folder_mark(JmapProvider& provider) {
-  auto calling = provider.client->call_method("Email/get", R"("ids":[],"properties":["id"])");
+  const GetArgs get{.account_id = provider.account_id,
+                    .ids = std::vector<std::string>{},
+                    .properties = std::vector<std::string>{"id"}};
+  auto calling = provider.client->call_method("Email/get", json_text(get));
   auto reply = co_await std::move(calling);
   if (!reply) co_return std::unexpected(client_failure_into(std::move(reply.error())));
   const json::Value* state = json::find(*reply, "state").value;
@@ -140,10 +145,8 @@ asio::awaitable<sync::SyncResult<std::vector<std::string>>> list_message_refs(
 
 asio::awaitable<sync::SyncResult<JmapChanges>> folder_changes(JmapProvider& provider,
                                                               std::string since) {
-  std::string arguments = "\"sinceState\":";
-  json::append_string(arguments, since);
-  arguments += ",\"maxChanges\":" + std::to_string(kMaxChanges);
-  auto calling = provider.client->call_method("Email/changes", std::move(arguments));
+  const ChangesArgs changes_since{provider.account_id, std::move(since), kMaxChanges};
+  auto calling = provider.client->call_method("Email/changes", json_text(changes_since));
   auto reply = co_await std::move(calling);
   if (!reply) co_return std::unexpected(client_failure_into(std::move(reply.error())));
   auto created = string_list(*reply, "created");
