@@ -4,13 +4,20 @@ import { createPinia, setActivePinia } from "pinia";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import App from "./App.vue";
 import { account, row } from "./app/stores/fixtures";
-import { useMailStore } from "./app/stores/mail";
 import { backend } from "./bridge";
+import { useUiStore, type UiStore } from "./app/stores/ui";
+
+let ui: UiStore;
+function grab(): void {
+  ui = useUiStore();
+}
+
 
 let changed: () => void;
 
 beforeEach(() => {
   setActivePinia(createPinia());
+  grab();
   vi.spyOn(backend, "listConversations").mockResolvedValue([row(1), row(2)]);
   vi.spyOn(backend, "onChange").mockImplementation(async (handler) => {
     changed = handler as () => void;
@@ -30,7 +37,7 @@ describe("main card", () => {
     const prompt = app.get("[data-first-account]");
     expect(prompt.get("h1").text()).toBe("Add your first account");
     await prompt.get("button").trigger("click");
-    expect(useMailStore().addingAccount).toBe(true);
+    expect(ui.addingAccount).toBe(true);
     expect(app.find('section[aria-label="Messages"]').exists()).toBe(false);
     app.unmount();
   });

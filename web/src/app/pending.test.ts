@@ -6,7 +6,19 @@ import type { NativeBridge } from "../bridge/native";
 import type { PendingCompose } from "../bridge/types";
 import { composeRequestOf, runPendingRequests } from "./pending";
 import { row } from "./stores/fixtures";
-import { useMailStore } from "./stores/mail";
+import { useComposeStore, type ComposeStore } from "./stores/compose";
+import { useListStore, type ListStore } from "./stores/list";
+import { useReaderStore, type ReaderStore } from "./stores/reader";
+
+let compose: ComposeStore;
+let list: ListStore;
+let reader: ReaderStore;
+function grab(): void {
+  compose = useComposeStore();
+  list = useListStore();
+  reader = useReaderStore();
+}
+
 
 function fakeShell(slots: { open?: number | null; compose?: PendingCompose | null }) {
   const handlers = new Map<string, () => void>();
@@ -31,59 +43,61 @@ function fakeShell(slots: { open?: number | null; compose?: PendingCompose | nul
 }
 
 function mailWithRows() {
-  const mail = useMailStore();
-  mail.conversations = [row(1), row(2)];
-  vi.spyOn(mail, "open").mockResolvedValue();
-  vi.spyOn(mail, "select").mockResolvedValue();
-  return mail;
+  list.conversations = [row(1), row(2)];
+  vi.spyOn(list, "open").mockResolvedValue();
+  vi.spyOn(reader, "select").mockResolvedValue();
 }
 
-beforeEach(() => setActivePinia(createPinia()));
+beforeEach(() => {
+  setActivePinia(createPinia());
+  grab();
+  grab();
+});
 afterEach(() => vi.restoreAllMocks());
 
 describe("pending requests", () => {
   it("selects a listed conversation in place, and shows All inboxes first for one not listed", async () => {
-    const mail = mailWithRows();
+    mailWithRows();
     const shell = fakeShell({ open: 2 });
-    await runPendingRequests(mail, shell.native);
-    expect(mail.open).not.toHaveBeenCalled();
-    expect(mail.select).toHaveBeenCalledWith(2);
+    await runPendingRequests(shell.native);
+    expect(list.open).not.toHaveBeenCalled();
+    expect(reader.select).toHaveBeenCalledWith(2);
     shell.handlers.get("open-conversation")!();
     await vi.waitFor(() => expect(shell.invoke).toHaveBeenCalledTimes(4));
-    expect(mail.select).toHaveBeenCalledTimes(1);
+    expect(reader.select).toHaveBeenCalledTimes(1);
 
     const other = fakeShell({ open: 77 });
-    await runPendingRequests(mail, other.native);
-    expect(mail.open).toHaveBeenCalledWith({ kind: "role", role: "inbox" }, "All inboxes");
-    expect(mail.select).toHaveBeenLastCalledWith(77);
+    await runPendingRequests(other.native);
+    expect(list.open).toHaveBeenCalledWith({ kind: "role", role: "inbox" }, "All inboxes");
+    expect(reader.select).toHaveBeenLastCalledWith(77);
   });
 
   it("opens the composer on a pending mail link, subscribed before the slots are taken", async () => {
-    const mail = mailWithRows();
+    mailWithRows();
     const shell = fakeShell({ compose: { to: ["ada@example.com"], cc: [], bcc: [], subject: null, body: null } });
-    await runPendingRequests(mail, shell.native);
+    await runPendingRequests(shell.native);
     const commands = shell.invoke.mock.calls.map((call) => call[0]);
     expect(commands).toEqual(["set_open_conversation", "take_pending_open", "take_pending_compose"]);
     expect([...shell.handlers.keys()]).toEqual(["open-conversation", "compose-requested"]);
-    expect(mail.composing).toEqual({ to: [{ name: null, email: "ada@example.com" }], cc: [], bcc: [], subject: "", text: "" });
+    expect(compose.composing).toEqual({ to: [{ name: null, email: "ada@example.com" }], cc: [], bcc: [], subject: "", text: "" });
   });
 
   it("tells the back end which conversation is shown, null when none", async () => {
-    const mail = mailWithRows();
+    mailWithRows();
     const shell = fakeShell({});
-    await runPendingRequests(mail, shell.native);
-    mail.shownId = 2;
+    await runPendingRequests(shell.native);
+    reader.shownId = 2;
     await nextTick();
-    mail.shownId = null;
+    reader.shownId = null;
     await nextTick();
     const told = shell.invoke.mock.calls.filter((c) => c[0] === "set_open_conversation").map((c) => c[1]);
     expect(told).toEqual([{ id: null }, { id: 2 }, { id: null }]);
   });
 
   it("does nothing outside the shell", async () => {
-    const mail = mailWithRows();
-    await runPendingRequests(mail, undefined);
-    expect(mail.select).not.toHaveBeenCalled();
+    mailWithRows();
+    await runPendingRequests(undefined);
+    expect(reader.select).not.toHaveBeenCalled();
   });
 
   it("turns a request's texts into the composer's, missing ones empty", () => {

@@ -3,7 +3,9 @@ import { watch } from "vue";
 import { native as shellNative } from "../bridge";
 import type { NativeBridge } from "../bridge/native";
 import type { Id, PendingCompose } from "../bridge/types";
-import { ALL_INBOXES, ALL_INBOXES_LABEL, type ComposeRequest, type MailStore } from "./stores/mail";
+import { useComposeStore, type ComposeRequest } from "./stores/compose";
+import { ALL_INBOXES, ALL_INBOXES_LABEL, useListStore } from "./stores/list";
+import { useReaderStore } from "./stores/reader";
 
 /** The composer's request for a pending compose: bare addresses, empty texts for what is missing. */
 export function composeRequestOf(pending: PendingCompose): ComposeRequest {
@@ -19,13 +21,16 @@ export function composeRequestOf(pending: PendingCompose): ComposeRequest {
 
 /**
  * Carries out what waits in the back end's slots, now and whenever it announces a new one, and tells the
- * back end which conversation is shown. Runs once, after the mail store has started; nothing outside the shell.
+ * back end which conversation is shown. Runs once, after the page has started; nothing outside the shell.
  */
-export async function runPendingRequests(mail: MailStore, native: NativeBridge | undefined = shellNative): Promise<void> {
+export async function runPendingRequests(native: NativeBridge | undefined = shellNative): Promise<void> {
   if (!native) return;
+  const list = useListStore();
+  const reader = useReaderStore();
+  const compose = useComposeStore();
 
   watch(
-    () => mail.shownId,
+    () => reader.shownId,
     (id) => void native.invoke("set_open_conversation", { id }).catch(() => {}),
     { immediate: true },
   );
@@ -33,12 +38,12 @@ export async function runPendingRequests(mail: MailStore, native: NativeBridge |
   const openStep = async () => {
     const id = await native.invoke<Id | null>("take_pending_open");
     if (id === null) return;
-    if (!mail.visible.some((row) => row.id === id)) await mail.open(ALL_INBOXES, ALL_INBOXES_LABEL);
-    await mail.select(id);
+    if (!list.visible.some((row) => row.id === id)) await list.open(ALL_INBOXES, ALL_INBOXES_LABEL);
+    await reader.select(id);
   };
   const composeStep = async () => {
     const pending = await native.invoke<PendingCompose | null>("take_pending_compose");
-    if (pending !== null) mail.startCompose(composeRequestOf(pending));
+    if (pending !== null) compose.startCompose(composeRequestOf(pending));
   };
   // A failed request is dropped; the next one still comes through.
   const quietly = (step: () => Promise<void>) => () => void step().catch(() => {});

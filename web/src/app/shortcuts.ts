@@ -1,27 +1,63 @@
 // The window-wide keys and mouse buttons, and the rule that keeps the web view's own menu to text fields.
 import type { NativeEvent } from "../bridge/native";
 import { hasModKey } from "./format";
-import type { MailStore } from "./stores/mail";
+import type { Id } from "../bridge/types";
+import { useAccountsStore } from "./stores/accounts";
+import { useComposeStore } from "./stores/compose";
+import { useListStore } from "./stores/list";
+import { useReaderStore } from "./stores/reader";
+import { useUiStore } from "./stores/ui";
 
 export interface ShortcutTargets {
   focusSearch(): void;
   reply(): void;
 }
 
-type Mail = Pick<
-  MailStore,
-  | "goBack"
-  | "goForward"
-  | "refresh"
-  | "startNewMessage"
-  | "selectNeighbour"
-  | "archive"
-  | "trash"
-  | "toggleFlag"
-  | "markUnread"
-  | "paletteOpen"
-  | "selectedId"
->;
+/** What the window-wide keys and buttons act on. */
+export interface PageActions {
+  goBack(): Promise<void>;
+  goForward(): Promise<void>;
+  refresh(): Promise<void>;
+  startNewMessage(): void;
+  selectNeighbour(step: 1 | -1): Promise<void>;
+  archive(): Promise<void>;
+  trash(): Promise<void>;
+  toggleFlag(): Promise<void>;
+  markUnread(): Promise<void>;
+  paletteOpen: boolean;
+  readonly selectedId: Id | null;
+}
+
+type Mail = PageActions;
+
+/** The page's actions, taken from the stores of each domain. */
+export function pageActions(): PageActions {
+  const ui = useUiStore();
+  const accounts = useAccountsStore();
+  const list = useListStore();
+  const reader = useReaderStore();
+  const compose = useComposeStore();
+  return {
+    goBack: () => list.goBack(),
+    goForward: () => list.goForward(),
+    refresh: () => accounts.refresh(),
+    startNewMessage: () => compose.startNewMessage(),
+    selectNeighbour: (step) => reader.selectNeighbour(step),
+    archive: () => reader.archive(),
+    trash: () => reader.trash(),
+    toggleFlag: () => reader.toggleFlag(),
+    markUnread: () => reader.markUnread(),
+    get paletteOpen() {
+      return ui.paletteOpen;
+    },
+    set paletteOpen(on: boolean) {
+      ui.paletteOpen = on;
+    },
+    get selectedId() {
+      return reader.selectedId;
+    },
+  };
+}
 
 export function isTextField(target: EventTarget | null): boolean {
   if (!(target instanceof HTMLElement)) return false;

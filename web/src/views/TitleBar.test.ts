@@ -34,7 +34,15 @@ vi.mock("../bridge", async (original) => {
 });
 
 const { default: TitleBar } = await import("./TitleBar.vue");
-const { useMailStore } = await import("../app/stores/mail");
+const { useAccountsStore } = await import("../app/stores/accounts");
+const { useUiStore } = await import("../app/stores/ui");
+
+let accounts: ReturnType<typeof useAccountsStore>;
+let ui: ReturnType<typeof useUiStore>;
+function grab(): void {
+  accounts = useAccountsStore();
+  ui = useUiStore();
+}
 const { account } = await import("../app/stores/fixtures");
 
 function mountBar() {
@@ -43,6 +51,7 @@ function mountBar() {
 
 beforeEach(() => {
   setActivePinia(createPinia());
+  grab();
   shell.handlers.clear();
   shell.maximised = false;
   shell.invoke.mockClear();
@@ -80,7 +89,7 @@ describe("title bar in the shell", () => {
     await flushPromises();
     await bar.get("[data-restart-to-update]").trigger("click");
     await flushPromises();
-    expect(useMailStore().toast?.text).toBe("Couldn't install the update. Try again later.");
+    expect(ui.toast?.text).toBe("Couldn't install the update. Try again later.");
     expect(bar.get("[data-restart-to-update]").attributes("disabled")).toBeUndefined();
     bar.unmount();
   });
@@ -122,7 +131,7 @@ describe("title bar in the shell", () => {
       "Maximise",
       "Close",
     ]);
-    useMailStore().accounts = [account(1, "offline", { statusDetail: "Couldn't connect. Check your internet." })];
+    accounts.accounts = [account(1, "offline", { statusDetail: "Couldn't connect. Check your internet." })];
     await flushPromises();
     const sync = bar.get("[data-refresh]");
     expect(sync.text()).toBe("Can't sync right now");

@@ -5,7 +5,6 @@ import { TooltipProvider } from "reka-ui";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defineComponent, h, type Component } from "vue";
 import { account, row } from "../app/stores/fixtures";
-import { useMailStore } from "../app/stores/mail";
 import { backend } from "../bridge";
 import type { Person } from "../bridge/types";
 import AppSidebar from "./AppSidebar.vue";
@@ -13,9 +12,26 @@ import MessageList from "./MessageList.vue";
 import SenderAvatar from "./SenderAvatar.vue";
 import UnsentList from "./UnsentList.vue";
 import { layoutOf, scrollToShow, visibleSpan } from "./virtual";
+import { useAccountsStore, type AccountsStore } from "../app/stores/accounts";
+import { useComposeStore, type ComposeStore } from "../app/stores/compose";
+import { useListStore, type ListStore } from "../app/stores/list";
+import { useSettingsStore, type SettingsStore } from "../app/stores/settings";
+
+let accounts: AccountsStore;
+let compose: ComposeStore;
+let list: ListStore;
+let settings: SettingsStore;
+function grab(): void {
+  accounts = useAccountsStore();
+  compose = useComposeStore();
+  list = useListStore();
+  settings = useSettingsStore();
+}
+
 
 beforeEach(() => {
   setActivePinia(createPinia());
+  grab();
   vi.spyOn(backend, "listDrafts").mockResolvedValue([]);
   vi.spyOn(backend, "listScheduled").mockResolvedValue([]);
 });
@@ -48,17 +64,16 @@ describe("drawn window", () => {
   });
 
   it("puts only a screenful of 10,000 rows into the page", async () => {
-    const mail = useMailStore();
-    mail.accounts = [account(1)];
-    mail.conversations = Array.from({ length: 10_000 }, (_, i) => row(i + 1));
-    const list = inTooltips(MessageList);
+    accounts.accounts = [account(1)];
+    list.conversations = Array.from({ length: 10_000 }, (_, i) => row(i + 1));
+    const listing = inTooltips(MessageList);
     await flushPromises();
-    const drawn = list.findAll("[data-conversation]").length;
+    const drawn = listing.findAll("[data-conversation]").length;
     expect(drawn).toBeGreaterThan(0);
     expect(drawn).toBeLessThan(40);
-    const rows = list.find("[data-rows] > div").element as HTMLElement;
+    const rows = listing.find("[data-rows] > div").element as HTMLElement;
     expect(parseInt(rows.style.paddingBottom)).toBeGreaterThan(700_000);
-    list.unmount();
+    listing.unmount();
   });
 });
 
@@ -70,31 +85,29 @@ describe("list texts", () => {
     [[], false, true],
   ])("in Drafts with drafts %j: unsent list %s, empty text %s", async (drafts, unsent, empty) => {
     vi.mocked(backend.listDrafts).mockResolvedValue(drafts);
-    const mail = useMailStore();
-    mail.accounts = [account(1)];
-    mail.view = { kind: "role", role: "drafts" };
-    const list = inTooltips(MessageList);
+    accounts.accounts = [account(1)];
+    list.view = { kind: "role", role: "drafts" };
+    const listing = inTooltips(MessageList);
     await flushPromises();
     expect(backend.listDrafts).toHaveBeenCalledTimes(1);
-    expect(list.find("[data-unsent]").exists()).toBe(unsent);
-    expect(list.find("[data-empty]").exists()).toBe(empty);
-    list.unmount();
+    expect(listing.find("[data-unsent]").exists()).toBe(unsent);
+    expect(listing.find("[data-empty]").exists()).toBe(empty);
+    listing.unmount();
   });
 
   it("marks an unread row, counts its messages above one, and words an empty subject", async () => {
-    const mail = useMailStore();
-    mail.accounts = [account(1)];
-    mail.conversations = [row(1, undefined, { unreadCount: 1, messageCount: 2, subject: "" }), row(2)];
-    const list = inTooltips(MessageList);
+    accounts.accounts = [account(1)];
+    list.conversations = [row(1, undefined, { unreadCount: 1, messageCount: 2, subject: "" }), row(2)];
+    const listing = inTooltips(MessageList);
     await flushPromises();
-    const [first, second] = list.findAll("[data-conversation]");
+    const [first, second] = listing.findAll("[data-conversation]");
     expect(first.find('[aria-label="Unread"]').exists()).toBe(true);
     expect(first.get("[data-count]").text()).toBe("2");
     expect(first.get("[data-subject]").text()).toBe("(No subject)");
     expect(second.find('[aria-label="Unread"]').exists()).toBe(false);
     expect(second.find("[data-count]").exists()).toBe(false);
     expect(first.get("span[title]").attributes("title")).toBe("Sent to Account 1");
-    list.unmount();
+    listing.unmount();
   });
 });
 
@@ -103,7 +116,7 @@ describe("sender avatar", () => {
   const img = (wrapper: ReturnType<typeof mount>) => wrapper.find("img");
 
   it("falls from the brand logo to the photo to the initials as pictures fail", async () => {
-    useMailStore().senderPhotos = true;
+    settings.senderPhotos = true;
     const avatar = mount(SenderAvatar, { props: { person: ada, brand: "example.com" } });
     expect(img(avatar).attributes("src")).toBe("senderlogo://localhost/example.com");
     expect(img(avatar).classes()).toContain("bg-white");
@@ -139,48 +152,45 @@ describe("sender avatar", () => {
 
 describe("unsent list", () => {
   it("words drafts and scheduled sends, with their buttons' names", async () => {
-    const mail = useMailStore();
-    mail.drafts = [{ id: 4, accountId: 1, subject: "", recipients: "", payload: "{}", updatedAt: 0 }];
+    compose.drafts = [{ id: 4, accountId: 1, subject: "", recipients: "", payload: "{}", updatedAt: 0 }];
     const at = Math.floor(new Date(2025, 2, 14, 9, 5).getTime() / 1000);
-    mail.scheduled = [
+    compose.scheduled = [
       { id: 9, accountId: 1, sendAt: at, subject: "Plan", to: [{ name: null, email: "a@x.org" }, { name: "Bo", email: "b@x.org" }], failure: null },
     ];
-    const list = inTooltips(UnsentList);
+    const listing = inTooltips(UnsentList);
     await flushPromises();
-    expect(list.get("[data-scheduled]").text()).toContain("Sends Fri 14 Mar, 09:05 to a@x.org, Bo");
-    expect(list.get("[data-draft]").text()).toContain("(No subject)");
-    expect(list.get("[data-draft]").text()).toContain("No recipients yet");
-    const labels = list.findAll("[aria-label]").map((b) => b.attributes("aria-label"));
+    expect(listing.get("[data-scheduled]").text()).toContain("Sends Fri 14 Mar, 09:05 to a@x.org, Bo");
+    expect(listing.get("[data-draft]").text()).toContain("(No subject)");
+    expect(listing.get("[data-draft]").text()).toContain("No recipients yet");
+    const labels = listing.findAll("[aria-label]").map((b) => b.attributes("aria-label"));
     expect(labels).toEqual(["Don't send Plan", "Discard this draft"]);
-    list.unmount();
+    listing.unmount();
   });
 
   it("says why a send that keeps failing hasn't gone, without a way to take it back", async () => {
-    const mail = useMailStore();
     const at = Math.floor(new Date(2025, 2, 14, 9, 5).getTime() / 1000);
-    mail.scheduled = [
+    compose.scheduled = [
       { id: 9, accountId: 1, sendAt: at, subject: "Plan", to: [{ name: null, email: "a@x.org" }], failure: "couldn't reach smtp.x.org: timed out" },
     ];
-    const list = inTooltips(UnsentList);
+    const listing = inTooltips(UnsentList);
     await flushPromises();
-    expect(list.get("[data-scheduled]").text()).toContain(
+    expect(listing.get("[data-scheduled]").text()).toContain(
       "Trying again Fri 14 Mar, 09:05: couldn't reach smtp.x.org: timed out",
     );
-    expect(list.findAll("[aria-label]")).toHaveLength(0);
-    list.unmount();
+    expect(listing.findAll("[aria-label]")).toHaveLength(0);
+    listing.unmount();
   });
 
   it("shows nothing without drafts or sends", () => {
-    const list = inTooltips(UnsentList);
-    expect(list.find("[data-unsent]").exists()).toBe(false);
-    list.unmount();
+    const listing = inTooltips(UnsentList);
+    expect(listing.find("[data-unsent]").exists()).toBe(false);
+    listing.unmount();
   });
 });
 
 describe("sidebar", () => {
   it("counts only All inboxes and uncounted folder roles, and marks the shown view", async () => {
-    const mail = useMailStore();
-    mail.accounts = [account(1, "sign-in-needed", { unread: 2, glyph: "nothing" }), account(2, "up-to-date", { unread: 3 })];
+    accounts.accounts = [account(1, "sign-in-needed", { unread: 2, glyph: "nothing" }), account(2, "up-to-date", { unread: 3 })];
     vi.spyOn(backend, "listFolders").mockResolvedValue([
       { id: 10, accountId: 1, remoteId: "INBOX", role: "inbox", name: "Inbox", unread: 2 },
       { id: 11, accountId: 1, remoteId: "Sent", role: "sent", name: "Sent", unread: 4 },

@@ -1,8 +1,8 @@
-// The page's copy of the local-AI status, kept current after the back end's "ai-changed" events.
+// The local AI: the page's copy of its status, kept current after the back end's "ai-changed" events, and its streamed writing.
 import { defineStore } from "pinia";
 import { computed, ref } from "vue";
-import { backend } from "../../bridge";
-import type { AiFeature, AiStatus } from "../../bridge/types";
+import { backend, type PieceHandler } from "../../bridge";
+import type { AiFeature, AiStatus, DraftedEmail, Id, Person } from "../../bridge/types";
 
 /** How long a burst of "ai-changed" events is gathered before one refetch. */
 export const AI_REFETCH_DELAY_MS = 400;
@@ -69,5 +69,35 @@ export const useAiStore = defineStore("ai", () => {
     await refresh();
   }
 
-  return { status, error, statusError, writingReady, searchReady, start, refresh, setFeature, setGpu, setGpuCard, removeDownloads };
+  // ---- Writing and summaries, streamed: each request carries its caller's token, which stops it ----
+
+  const summarise = (conversationId: Id, token: number, onPiece: PieceHandler): Promise<string> =>
+    backend.aiSummarise({ conversationId, token, onPiece });
+
+  const draftReply = (conversationId: Id, instruction: string | null, token: number, onPiece: PieceHandler) =>
+    backend.aiDraftReply({ conversationId, instruction, token, onPiece });
+
+  const draftNew = (
+    accountId: Id,
+    to: Person[],
+    subject: string,
+    notes: string,
+    token: number,
+    onPiece: PieceHandler,
+  ): Promise<DraftedEmail> => backend.aiDraftNew({ accountId, to, subject, notes, token, onPiece });
+
+  /** Stops a request; a failure to stop is nothing the user can act on. */
+  function cancel(token: number): void {
+    void backend.aiCancel({ token }).catch(() => {});
+  }
+
+  /** Loads the writing model ahead of use, so the first request doesn't wait for it. */
+  function warm(): void {
+    void backend.aiWarm().catch(() => {});
+  }
+
+  return {
+    status, error, statusError, writingReady, searchReady, start, refresh, setFeature, setGpu, setGpuCard,
+    removeDownloads, summarise, draftReply, draftNew, cancel, warm,
+  };
 });

@@ -3,9 +3,30 @@ import { createPinia, setActivePinia } from "pinia";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { backend } from "../../bridge";
 import type { ConversationRow, SyncState } from "../../bridge/types";
-import { NOW, T0, account, row } from "./fixtures";
+import { syncSummaryOf, useAccountsStore, type AccountsStore } from "./accounts";
 import { useAiStore } from "./ai";
-import { groupByDay, syncSummaryOf, useMailStore } from "./mail";
+import { NOW, T0, account, row } from "./fixtures";
+import { groupByDay, useListStore, type ListStore } from "./list";
+import { useMailStore, type MailStore } from "./mail";
+import { useReaderStore, type ReaderStore } from "./reader";
+import { useSettingsStore, type SettingsStore } from "./settings";
+import { useUiStore, type UiStore } from "./ui";
+
+let accounts: AccountsStore;
+let list: ListStore;
+let mail: MailStore;
+let reader: ReaderStore;
+let settings: SettingsStore;
+let ui: UiStore;
+function grab(): void {
+  accounts = useAccountsStore();
+  list = useListStore();
+  mail = useMailStore();
+  reader = useReaderStore();
+  settings = useSettingsStore();
+  ui = useUiStore();
+}
+
 
 const rows = (from: number, count: number) => Array.from({ length: count }, (_, i) => row(from + i));
 const ids = (list: { id: number }[]) => list.map((r) => r.id);
@@ -27,6 +48,7 @@ let noticeHandler: (sentence: string) => void;
 
 beforeEach(() => {
   setActivePinia(createPinia());
+  grab();
   vi.useFakeTimers({ now: NOW });
   vi.spyOn(backend, "getSetting").mockResolvedValue(null);
   vi.spyOn(backend, "aiStatus").mockRejectedValue("off");
@@ -52,7 +74,6 @@ afterEach(() => {
 });
 
 async function started() {
-  const mail = useMailStore();
   await mail.start();
   return mail;
 }
@@ -60,39 +81,40 @@ async function started() {
 describe("start", () => {
   it("reads the two settings, loads accounts and the first page, then listens", async () => {
     vi.mocked(backend.getSetting).mockImplementation(async ({ key }) => (key === "sender_photos" ? "on" : "on"));
-    const mail = await started();
-    expect(mail).toMatchObject({ ready: true, senderPhotos: true, loadImages: false, startFailure: null });
-    expect(ids(mail.conversations)).toEqual([1, 2, 3, 4, 5]);
+    await started();
+    expect(mail).toMatchObject({ ready: true, startFailure: null });
+    expect(settings).toMatchObject({ senderPhotos: true, loadImages: false });
+    expect(ids(list.conversations)).toEqual([1, 2, 3, 4, 5]);
     expect(backend.listConversations).toHaveBeenCalledWith({ view: { kind: "role", role: "inbox" }, unreadOnly: false });
     expect(backend.listDrafts).not.toHaveBeenCalled();
     noticeHandler("That didn't work, so it's been undone. No.");
-    expect(mail.toast).toMatchObject({ text: "That didn't work, so it's been undone. No." });
+    expect(ui.toast).toMatchObject({ text: "That didn't work, so it's been undone. No." });
   });
 
   it("counts failed setting reads as no value", async () => {
     vi.mocked(backend.getSetting).mockRejectedValue("Couldn't read your mail. Try restarting Envelark.");
-    const mail = await started();
-    expect([mail.senderPhotos, mail.loadImages]).toEqual([false, true]);
+    await started();
+    expect([settings.senderPhotos, settings.loadImages]).toEqual([false, true]);
   });
 
   it("shows the sentence of a failed start and recovers on the next event", async () => {
     vi.mocked(backend.listAccounts).mockRejectedValueOnce("Couldn't read your mail. Try restarting Envelark.");
-    const mail = await started();
+    await started();
     expect(mail.ready).toBe(false);
     expect(mail.startFailure).toBe("Couldn't read your mail. Try restarting Envelark.");
     changeHandler();
     await vi.advanceTimersByTimeAsync(250);
     expect(mail.ready).toBe(true);
     expect(mail.startFailure).toBeNull();
-    expect(ids(mail.conversations)).toEqual([1, 2, 3, 4, 5]);
+    expect(ids(list.conversations)).toEqual([1, 2, 3, 4, 5]);
   });
 });
 
 describe("change events", () => {
   it("reload drafts for every event and the rest once, 250 ms after the last", async () => {
-    const mail = await started();
-    await mail.loadFolders(1);
-    await mail.select(3);
+    await started();
+    await accounts.loadFolders(1);
+    await reader.select(3);
     vi.clearAllMocks();
     for (let i = 0; i < 3; i++) {
       changeHandler();
@@ -131,15 +153,15 @@ describe("change events", () => {
   });
 
   it("keep what is on screen when a refetch fails or the conversation comes back empty", async () => {
-    const mail = await started();
+    await started();
     vi.mocked(backend.getConversation).mockResolvedValueOnce([{ id: 9 } as never]);
-    await mail.select(2);
+    await reader.select(2);
     vi.mocked(backend.listConversations).mockRejectedValueOnce("Something went wrong. Try again.");
     vi.mocked(backend.getConversation).mockResolvedValueOnce([]);
     changeHandler();
     await vi.advanceTimersByTimeAsync(250);
-    expect(ids(mail.conversations)).toEqual([1, 2, 3, 4, 5]);
-    expect(mail.messages).toEqual([{ id: 9 }]);
+    expect(ids(list.conversations)).toEqual([1, 2, 3, 4, 5]);
+    expect(reader.messages).toEqual([{ id: 9 }]);
   });
 });
 
@@ -147,73 +169,73 @@ describe("pages", () => {
   it("keep older loaded rows across a refresh of a full first page, dropping ties with its last row", async () => {
     const first = rows(1, 100);
     vi.mocked(backend.listConversations).mockResolvedValueOnce(first);
-    const mail = await started();
+    await started();
     const boundary = first[99].lastAt;
     const next = [row(500, boundary), row(501, boundary - 1), row(502, boundary - 2)];
     vi.mocked(backend.listConversations).mockResolvedValueOnce(next);
-    await mail.loadMore();
-    expect(backend.listConversations).toHaveBeenLastCalledWith({ view: mail.view, unreadOnly: false, before: [boundary, 100] });
-    expect(mail.conversations).toHaveLength(103);
+    await list.loadMore();
+    expect(backend.listConversations).toHaveBeenLastCalledWith({ view: list.view, unreadOnly: false, before: [boundary, 100] });
+    expect(list.conversations).toHaveLength(103);
     // The same full page again: older rows stay, one sharing the page's last time does not.
     vi.mocked(backend.listConversations).mockResolvedValueOnce(rows(1, 100));
     changeHandler();
     await vi.advanceTimersByTimeAsync(250);
-    expect(ids(mail.conversations)).toEqual([...ids(first), 501, 502]);
-    expect(mail.hasMore).toBe(true);
+    expect(ids(list.conversations)).toEqual([...ids(first), 501, 502]);
+    expect(list.hasMore).toBe(true);
 
     vi.mocked(backend.listConversations).mockResolvedValueOnce(rows(1, 99));
     changeHandler();
     await vi.advanceTimersByTimeAsync(250);
-    expect(mail.conversations).toHaveLength(99);
-    expect(mail.hasMore).toBe(false);
+    expect(list.conversations).toHaveLength(99);
+    expect(list.hasMore).toBe(false);
   });
 
   it("drop a late first page for another filter, and the later of two overlapping next pages", async () => {
     vi.mocked(backend.listConversations).mockResolvedValueOnce(rows(1, 100));
-    const mail = await started();
+    await started();
     const a = later<ConversationRow[]>();
     const b = later<ConversationRow[]>();
     vi.mocked(backend.listConversations).mockReturnValueOnce(a.promise).mockReturnValueOnce(b.promise);
-    const one = mail.loadMore();
-    const two = mail.loadMore();
+    const one = list.loadMore();
+    const two = list.loadMore();
     a.resolve([row(200)]);
     b.resolve([row(200)]);
     await Promise.all([one, two]);
-    expect(mail.conversations).toHaveLength(101);
-    expect(mail.hasMore).toBe(false);
+    expect(list.conversations).toHaveLength(101);
+    expect(list.hasMore).toBe(false);
 
     const old = later<ConversationRow[]>();
     vi.mocked(backend.listConversations).mockReturnValueOnce(old.promise).mockResolvedValueOnce([row(7)]);
     changeHandler();
     await vi.advanceTimersByTimeAsync(250);
-    mail.filter = "unread";
+    list.filter = "unread";
     await settle();
     old.resolve(rows(1, 5));
     await settle();
-    expect(ids(mail.conversations)).toEqual([7]);
-    expect(backend.listConversations).toHaveBeenLastCalledWith({ view: mail.view, unreadOnly: true });
+    expect(ids(list.conversations)).toEqual([7]);
+    expect(backend.listConversations).toHaveBeenLastCalledWith({ view: list.view, unreadOnly: true });
   });
 });
 
 describe("search", () => {
   it("waits 120 ms after the last key, and a field cleared in time starts nothing", async () => {
     const search = vi.spyOn(backend, "search").mockResolvedValue([row(9)]);
-    const mail = await started();
-    mail.query = "inv";
+    await started();
+    list.query = "inv";
     await vi.advanceTimersByTimeAsync(100);
-    mail.query = "";
+    list.query = "";
     await vi.advanceTimersByTimeAsync(500);
     expect(search).not.toHaveBeenCalled();
-    mail.query = "invo";
+    list.query = "invo";
     await vi.advanceTimersByTimeAsync(119);
     expect(search).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(1);
     expect(search).toHaveBeenCalledWith({ query: "invo" });
-    expect(ids(mail.visible)).toEqual([9]);
-    expect(mail.title).toBe("Results for “invo”");
-    mail.query = "   ";
-    expect(mail.searching).toBe(false);
-    expect(ids(mail.visible)).toEqual([1, 2, 3, 4, 5]);
+    expect(ids(list.visible)).toEqual([9]);
+    expect(list.title).toBe("Results for “invo”");
+    list.query = "   ";
+    expect(list.searching).toBe(false);
+    expect(ids(list.visible)).toEqual([1, 2, 3, 4, 5]);
   });
 
   it("shows text results after 300 ms when the meaning search is slower, then the meaning results", async () => {
@@ -221,15 +243,15 @@ describe("search", () => {
     vi.spyOn(backend, "search").mockResolvedValue([row(1)]);
     const meaning = later<ConversationRow[] | null>();
     vi.spyOn(backend, "searchMeaning").mockReturnValue(meaning.promise);
-    const mail = await started();
-    mail.query = "trip";
+    await started();
+    list.query = "trip";
     await vi.advanceTimersByTimeAsync(120 + 299);
-    expect(mail.searching).toBe(false);
+    expect(list.searching).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
-    expect(ids(mail.visible)).toEqual([1]);
+    expect(ids(list.visible)).toEqual([1]);
     meaning.resolve([row(2), row(3)]);
     await settle();
-    expect(ids(mail.visible)).toEqual([2, 3]);
+    expect(ids(list.visible)).toEqual([2, 3]);
   });
 
   it("shows quick meaning results without the text ones, and the text ones when meaning answers null", async () => {
@@ -237,41 +259,41 @@ describe("search", () => {
     vi.spyOn(ai, "searchReady", "get").mockReturnValue(true);
     vi.spyOn(backend, "search").mockResolvedValue([row(1)]);
     const meaning = vi.spyOn(backend, "searchMeaning").mockResolvedValueOnce([row(4)]).mockResolvedValueOnce(null);
-    const mail = await started();
-    mail.query = "trip";
+    await started();
+    list.query = "trip";
     await vi.advanceTimersByTimeAsync(120);
-    expect(ids(mail.visible)).toEqual([4]);
+    expect(ids(list.visible)).toEqual([4]);
     await vi.advanceTimersByTimeAsync(1000);
-    expect(ids(mail.visible)).toEqual([4]);
-    mail.query = "trips";
+    expect(ids(list.visible)).toEqual([4]);
+    list.query = "trips";
     await vi.advanceTimersByTimeAsync(120);
-    expect(ids(mail.visible)).toEqual([1]);
+    expect(ids(list.visible)).toEqual([1]);
     expect(meaning).toHaveBeenCalledTimes(2);
   });
 
   it("drops answers for a text no longer in the field", async () => {
     const answer = later<ConversationRow[]>();
     vi.spyOn(backend, "search").mockReturnValue(answer.promise);
-    const mail = await started();
-    mail.query = "tri";
+    await started();
+    list.query = "tri";
     await vi.advanceTimersByTimeAsync(120);
-    mail.query = "";
+    list.query = "";
     answer.resolve([row(1)]);
     await vi.advanceTimersByTimeAsync(500);
-    expect(mail.searching).toBe(false);
+    expect(list.searching).toBe(false);
   });
 
   it("leaves no stale results on screen when a search fails, and says why", async () => {
     vi.spyOn(backend, "search").mockResolvedValueOnce([row(1)]).mockRejectedValueOnce("Something went wrong. Try again.");
-    const mail = await started();
-    mail.query = "a";
+    await started();
+    list.query = "a";
     await vi.advanceTimersByTimeAsync(120);
-    expect(ids(mail.visible)).toEqual([1]);
-    mail.query = "ab";
+    expect(ids(list.visible)).toEqual([1]);
+    list.query = "ab";
     await vi.advanceTimersByTimeAsync(1000);
-    expect(mail.searching).toBe(true);
-    expect(mail.visible).toEqual([]);
-    expect(mail.toast?.text).toBe("Something went wrong. Try again.");
+    expect(list.searching).toBe(true);
+    expect(list.visible).toEqual([]);
+    expect(ui.toast?.text).toBe("Something went wrong. Try again.");
   });
 });
 
@@ -279,26 +301,26 @@ describe("selection and history", () => {
   it("marks a conversation with unread mail read once, in place, and refetches the accounts", async () => {
     vi.mocked(backend.listConversations).mockResolvedValue([row(1, T0, { unreadCount: 2 }), row(2)]);
     const setRead = vi.spyOn(backend, "setRead").mockResolvedValue(null);
-    const mail = await started();
+    await started();
     vi.mocked(backend.listAccounts).mockClear();
-    await mail.select(1);
+    await reader.select(1);
     expect(setRead).toHaveBeenCalledExactlyOnceWith({ id: 1, read: true });
-    expect(mail.conversations[0].unreadCount).toBe(0);
+    expect(list.conversations[0].unreadCount).toBe(0);
     expect(backend.listAccounts).toHaveBeenCalledTimes(1);
-    await mail.select(2);
+    await reader.select(2);
     expect(setRead).toHaveBeenCalledTimes(1);
   });
 
   it("drops a conversation's answer when another row was picked meanwhile", async () => {
-    const mail = await started();
+    await started();
     const slow = later<never[]>();
     vi.mocked(backend.getConversation).mockReturnValueOnce(slow.promise).mockResolvedValueOnce([{ id: 2 } as never]);
-    const first = mail.select(1);
-    await mail.select(2);
+    const first = reader.select(1);
+    await reader.select(2);
     slow.resolve([{ id: 1 } as never] as never);
     await first;
-    expect([mail.selectedId, mail.shownId]).toEqual([2, 2]);
-    expect(mail.messages).toEqual([{ id: 2 }]);
+    expect([reader.selectedId, reader.shownId]).toEqual([2, 2]);
+    expect(reader.messages).toEqual([{ id: 2 }]);
   });
 
   it.each([
@@ -310,99 +332,100 @@ describe("selection and history", () => {
     [99, 1, 1],
     [99, -1, 99],
   ])("from %s a step of %s selects %s", async (from, step, to) => {
-    const mail = await started();
-    mail.selectedId = from;
-    await mail.selectNeighbour(step as 1 | -1);
-    expect(mail.selectedId).toBe(to);
+    await started();
+    reader.selectedId = from;
+    await reader.selectNeighbour(step as 1 | -1);
+    expect(reader.selectedId).toBe(to);
   });
 
   it("goes back and forward, and a new place empties the forward stack", async () => {
-    const mail = await started();
-    await mail.select(1);
-    await mail.select(2);
-    await mail.goBack();
-    expect(mail.selectedId).toBe(1);
-    await mail.goForward();
-    expect(mail.selectedId).toBe(2);
-    await mail.goBack();
-    await mail.select(3);
-    await mail.goForward();
-    expect(mail.selectedId).toBe(3);
-    await mail.goBack();
-    expect(mail.selectedId).toBe(1);
+    await started();
+    await reader.select(1);
+    await reader.select(2);
+    await list.goBack();
+    expect(reader.selectedId).toBe(1);
+    await list.goForward();
+    expect(reader.selectedId).toBe(2);
+    await list.goBack();
+    await reader.select(3);
+    await list.goForward();
+    expect(reader.selectedId).toBe(3);
+    await list.goBack();
+    expect(reader.selectedId).toBe(1);
   });
 
   it("goes back to a view, without a conversation no longer listed", async () => {
-    const mail = await started();
-    await mail.select(4);
-    await mail.open({ kind: "flagged" }, "Flagged");
-    expect(mail.title).toBe("Flagged");
+    await started();
+    await reader.select(4);
+    await list.open({ kind: "flagged" }, "Flagged");
+    expect(list.title).toBe("Flagged");
     vi.mocked(backend.listConversations).mockResolvedValue(rows(1, 3));
-    await mail.goBack();
-    expect(mail.view).toEqual({ kind: "role", role: "inbox" });
-    expect(mail.title).toBe("All inboxes");
-    expect(mail.selectedId).toBeNull();
+    await list.goBack();
+    expect(list.view).toEqual({ kind: "role", role: "inbox" });
+    expect(list.title).toBe("All inboxes");
+    expect(reader.selectedId).toBeNull();
   });
 
   it("records one place for the same conversation twice, and keeps only the newest 50", async () => {
     vi.mocked(backend.listConversations).mockResolvedValue(rows(1, 60));
-    const mail = await started();
-    await mail.select(1);
-    await mail.select(1);
-    await mail.goBack();
-    expect(mail.selectedId).toBeNull();
-    await mail.goBack();
-    expect(mail.selectedId).toBeNull();
-    for (let id = 1; id <= 60; id++) await mail.select(id);
+    await started();
+    await reader.select(1);
+    await reader.select(1);
+    await list.goBack();
+    expect(reader.selectedId).toBeNull();
+    await list.goBack();
+    expect(reader.selectedId).toBeNull();
+    for (let id = 1; id <= 60; id++) await reader.select(id);
     let steps = 0;
     while (true) {
-      const before = mail.selectedId;
-      await mail.goBack();
-      if (mail.selectedId === before) break;
+      const before = reader.selectedId;
+      await list.goBack();
+      if (reader.selectedId === before) break;
       steps++;
     }
     expect(steps).toBe(50);
-    expect(mail.selectedId).toBe(10);
+    expect(reader.selectedId).toBe(10);
   });
 
   it("empties the search and the selection when a view is shown", async () => {
     vi.spyOn(backend, "search").mockResolvedValue([row(1)]);
-    const mail = await started();
-    await mail.select(2);
-    mail.query = "x";
+    await started();
+    await reader.select(2);
+    list.query = "x";
     await vi.advanceTimersByTimeAsync(120);
-    await mail.open({ kind: "flagged" }, "Flagged");
-    expect(mail).toMatchObject({ query: "", searching: false, selectedId: null, shownId: null, messages: [] });
+    await list.open({ kind: "flagged" }, "Flagged");
+    expect(list).toMatchObject({ query: "", searching: false });
+    expect(reader).toMatchObject({ selectedId: null, shownId: null, messages: [] });
   });
 });
 
 describe("toast and refresh", () => {
   it("gives a second toast its full 6 s", async () => {
-    const mail = await started();
-    mail.showToast("One");
+    await started();
+    ui.showToast("One");
     await vi.advanceTimersByTimeAsync(4000);
-    mail.showToast("Two", "Undo", () => {});
+    ui.showToast("Two", "Undo", () => {});
     await vi.advanceTimersByTimeAsync(5999);
-    expect(mail.toast?.text).toBe("Two");
+    expect(ui.toast?.text).toBe("Two");
     await vi.advanceTimersByTimeAsync(1);
-    expect(mail.toast).toBeNull();
+    expect(ui.toast).toBeNull();
   });
 
   it("keeps the refresh indicator on 800 ms after the answer, also after a failure, and runs one at a time", async () => {
     const sync = vi.spyOn(backend, "syncNow").mockResolvedValueOnce(null).mockRejectedValueOnce("no");
-    const mail = await started();
-    const first = mail.refresh();
-    void mail.refresh();
+    await started();
+    const first = accounts.refresh();
+    void accounts.refresh();
     await vi.advanceTimersByTimeAsync(799);
-    expect(mail.refreshing).toBe(true);
+    expect(accounts.refreshing).toBe(true);
     await vi.advanceTimersByTimeAsync(1);
     await first;
-    expect(mail.refreshing).toBe(false);
+    expect(accounts.refreshing).toBe(false);
     expect(sync).toHaveBeenCalledTimes(1);
-    const failed = mail.refresh().catch((e) => e);
+    const failed = accounts.refresh().catch((e) => e);
     await vi.advanceTimersByTimeAsync(800);
     expect(await failed).toBe("no");
-    expect(mail.refreshing).toBe(false);
+    expect(accounts.refreshing).toBe(false);
   });
 });
 
@@ -433,8 +456,8 @@ describe("derived values", () => {
       account(2, "offline", { statusDetail: "Couldn't connect. Check your internet.", unread: 3 }),
       account(3, "up-to-date", { unread: 4 }),
     ]);
-    const mail = await started();
-    expect(mail.syncDetail).toBe("Couldn't connect. Check your internet.");
-    expect(mail.totalUnread).toBe(7);
+    await started();
+    expect(accounts.syncDetail).toBe("Couldn't connect. Check your internet.");
+    expect(accounts.totalUnread).toBe(7);
   });
 });

@@ -4,16 +4,28 @@ import { createPinia, setActivePinia } from "pinia";
 import { TooltipProvider } from "reka-ui";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defineComponent, h, nextTick } from "vue";
+import type { SenderChoice } from "../../app/stores/accounts";
 import { account } from "../../app/stores/fixtures";
-import type { SenderChoice } from "../../app/stores/mail-actions";
-import { useMailStore } from "../../app/stores/mail";
 import { backend } from "../../bridge";
-import { NO_ACCOUNT_TO_WRITE } from "../../app/stores/mail-actions";
+import { NO_ACCOUNT_TO_WRITE } from "../../app/stores/compose";
 import { NO_ACCOUNT_FOR_DRAFT, NO_ACCOUNT_TO_SEND, addPeople, pastedPeople, sendLaterPresets, senderRows, snapshot, type Message } from "./compose";
 import ComposeWindow from "./ComposeWindow.vue";
 import MailEditor from "./MailEditor.vue";
 import { linkAddress, allowedLink } from "./plain";
 import RecipientField from "./RecipientField.vue";
+import { useAccountsStore, type AccountsStore } from "../../app/stores/accounts";
+import { useComposeStore, type ComposeStore } from "../../app/stores/compose";
+import { useUiStore, type UiStore } from "../../app/stores/ui";
+
+let accounts: AccountsStore;
+let compose: ComposeStore;
+let ui: UiStore;
+function grab(): void {
+  accounts = useAccountsStore();
+  compose = useComposeStore();
+  ui = useUiStore();
+}
+
 
 const ann = { name: "Ann", email: "ann@x.test" };
 
@@ -44,7 +56,11 @@ describe("recipients", () => {
 });
 
 describe("recipient field", () => {
-  beforeEach(() => setActivePinia(createPinia()));
+  beforeEach(() => {
+  setActivePinia(createPinia());
+  grab();
+  grab();
+});
   afterEach(() => vi.restoreAllMocks());
 
   function field(): VueWrapper {
@@ -136,8 +152,8 @@ describe("links", () => {
 describe("compose window", () => {
   beforeEach(() => {
     setActivePinia(createPinia());
-    const mail = useMailStore();
-    mail.accounts = [account(1)];
+    grab();
+    accounts.accounts = [account(1)];
     vi.spyOn(backend, "sendingAddresses").mockResolvedValue([]);
     vi.spyOn(backend, "getSetting").mockResolvedValue(null);
     vi.spyOn(backend, "listDrafts").mockResolvedValue([]);
@@ -150,9 +166,9 @@ describe("compose window", () => {
     document.body.innerHTML = "";
   });
 
-  async function openWith(request: Parameters<ReturnType<typeof useMailStore>["startCompose"]>[0]) {
+  async function openWith(request: Parameters<ComposeStore["startCompose"]>[0]) {
     const w = mount(defineComponent({ render: () => h(TooltipProvider, null, () => h(ComposeWindow)) }), { attachTo: document.body });
-    useMailStore().startCompose(request);
+    compose.startCompose(request);
     await flushPromises();
     await nextTick();
     return w;
@@ -187,18 +203,16 @@ describe("compose window", () => {
     await type("Changed");
     button('button[aria-label="Close"]')!.click();
     await flushPromises();
-    const mail = useMailStore();
-    expect(mail.composing).not.toBeNull();
+    expect(compose.composing).not.toBeNull();
     expect(document.querySelector("[role=alert]")!.textContent).toContain("The disk is full.");
     button("[data-compose-discard]")!.click();
     await flushPromises();
-    expect(mail.composing).toBeNull();
+    expect(compose.composing).toBeNull();
     expect(save).toHaveBeenCalledTimes(1);
   });
 
   it("with no account says so on closing and sending, and still closes by discarding", async () => {
-    const mail = useMailStore();
-    mail.accounts = [];
+    accounts.accounts = [];
     const save = vi.spyOn(backend, "saveDraft").mockRejectedValue("Something went wrong. Try again.");
     const sendMail = vi.spyOn(backend, "sendMail").mockResolvedValue(3);
     await openWith({ to: [ann], subject: "Hi", html: "<p>Body</p>" });
@@ -211,19 +225,18 @@ describe("compose window", () => {
     expect(document.querySelector("[role=alert]")!.textContent).toBe(NO_ACCOUNT_FOR_DRAFT);
     button("[data-compose-discard]")!.click();
     await flushPromises();
-    expect(mail.composing).toBeNull();
+    expect(compose.composing).toBeNull();
     expect([save, sendMail].map((f) => f.mock.calls.length)).toEqual([0, 0]);
   });
 
   it("New message with no account asks for one instead of opening", () => {
-    const mail = useMailStore();
-    mail.accounts = [];
-    mail.startNewMessage();
-    expect(mail.composing).toBeNull();
-    expect(mail.toast?.text).toBe(NO_ACCOUNT_TO_WRITE);
-    mail.accounts = [account(1)];
-    mail.startNewMessage();
-    expect(mail.composing).toEqual({});
+    accounts.accounts = [];
+    compose.startNewMessage();
+    expect(compose.composing).toBeNull();
+    expect(ui.toast?.text).toBe(NO_ACCOUNT_TO_WRITE);
+    accounts.accounts = [account(1)];
+    compose.startNewMessage();
+    expect(compose.composing).toEqual({});
   });
 
   it("opens a request that came while the message couldn't be saved once that one is sent, never sending it twice", async () => {
@@ -231,8 +244,7 @@ describe("compose window", () => {
     const sendMail = vi.spyOn(backend, "sendMail").mockResolvedValue(3);
     await openWith({ to: [ann], subject: "First", html: "<p>Body</p>" });
     await type("First, changed");
-    const mail = useMailStore();
-    mail.startCompose({ subject: "Second" });
+    compose.startCompose({ subject: "Second" });
     await flushPromises();
     expect(subject().value).toBe("First, changed");
     button("[data-compose-send]")!.click();
@@ -256,7 +268,7 @@ describe("compose window", () => {
     order.length = 0;
     button("[data-compose-send]")!.click();
     await flushPromises();
-    expect(useMailStore().composing).toBeNull();
+    expect(compose.composing).toBeNull();
     expect(order.slice(order.indexOf("delete"))).toEqual(["delete", "list"]);
   });
 
@@ -267,17 +279,16 @@ describe("compose window", () => {
     const sendButton = () => document.querySelector<HTMLButtonElement>("[data-compose-send]");
     sendButton()!.click();
     await flushPromises();
-    const mail = useMailStore();
-    expect(mail.composing).toBeNull();
+    expect(compose.composing).toBeNull();
     expect(sendMail).toHaveBeenCalledTimes(1);
-    expect(mail.toast?.text).toContain("Locked.");
+    expect(ui.toast?.text).toContain("Locked.");
   });
 
   it("keeps what is on screen as a draft before another request refills the window", async () => {
     const save = vi.spyOn(backend, "saveDraft").mockResolvedValue(9);
     await openWith({ to: [ann], subject: "First", html: "<p>Body</p>" });
     await type("First, changed");
-    useMailStore().startCompose({ subject: "Second" });
+    compose.startCompose({ subject: "Second" });
     await flushPromises();
     expect(save).toHaveBeenCalledTimes(1);
     expect(save.mock.calls[0][0].subject).toBe("First, changed");

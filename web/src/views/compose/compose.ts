@@ -1,6 +1,6 @@
 // What the composer saves and sends, how it tells a change, and its send-later times.
 import { displayName, parseAddressList, parseSenderChoice } from "../../app/format";
-import type { SenderChoice } from "../../app/stores/mail-actions";
+import type { SenderChoice } from "../../app/stores/accounts";
 import type { Draft, Person, StagedFile } from "../../bridge/types";
 
 export const AUTOSAVE_MS = 800;

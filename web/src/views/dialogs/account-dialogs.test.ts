@@ -5,7 +5,6 @@ import { TooltipProvider } from "reka-ui";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defineComponent, h, nextTick, type Component } from "vue";
 import { account } from "../../app/stores/fixtures";
-import { useMailStore } from "../../app/stores/mail";
 import { backend } from "../../bridge";
 import type { DiscoveryAnswer } from "../../bridge/types";
 import {
@@ -18,6 +17,16 @@ import {
 } from "./add-account";
 import AddAccountDialog from "./AddAccountDialog.vue";
 import SettingsDialog from "./SettingsDialog.vue";
+import { useAccountsStore, type AccountsStore } from "../../app/stores/accounts";
+import { useUiStore, type UiStore } from "../../app/stores/ui";
+
+let accounts: AccountsStore;
+let ui: UiStore;
+function grab(): void {
+  accounts = useAccountsStore();
+  ui = useUiStore();
+}
+
 
 describe("add-account rules", () => {
   it.each([
@@ -87,6 +96,7 @@ function show(component: Component) {
 
 beforeEach(() => {
   setActivePinia(createPinia());
+  grab();
   vi.spyOn(backend, "listAccounts").mockResolvedValue([account(1)]);
   vi.spyOn(backend, "listConversations").mockResolvedValue([]);
   vi.spyOn(backend, "sendingAddresses").mockResolvedValue([]);
@@ -104,7 +114,7 @@ describe("adding a password account", () => {
 
   async function typed(address: string, password = "pw") {
     show(AddAccountDialog);
-    useMailStore().addingAccount = true;
+    ui.addingAccount = true;
     await settle();
     button("Other email account").click();
     await settle();
@@ -202,16 +212,15 @@ describe("a service sign-in", () => {
       return null;
     });
     show(AddAccountDialog);
-    const mail = useMailStore();
-    mail.addingAccount = true;
+    ui.addingAccount = true;
     await settle();
     button("Continue with Fastmail").click();
     await settle();
     expect(text()).toContain("Sign in to Fastmail");
-    mail.addingAccount = false;
+    ui.addingAccount = false;
     await settle();
     expect(cancel).toHaveBeenCalledTimes(1);
-    mail.addingAccount = true;
+    ui.addingAccount = true;
     await settle();
     expect(document.querySelector("[data-step=choose]")).not.toBeNull();
     expect(alertText()).toBeNull();
@@ -226,26 +235,24 @@ describe("the settings dialog", () => {
   });
 
   async function opened(section?: string) {
-    const mail = useMailStore();
-    mail.accounts = [account(1), account(2, "sign-in-needed", { hue: 3 })];
+    accounts.accounts = [account(1), account(2, "sign-in-needed", { hue: 3 })];
     show(SettingsDialog);
-    mail.settingsOpen = true;
+    ui.settingsOpen = true;
     await settle();
     if (section) {
       document.querySelector<HTMLButtonElement>(`[data-section=${section}]`)!.click();
       await settle();
     }
-    return mail;
   }
   const card = (id: number) => document.querySelector(`[data-account-card="${id}"]`)!;
   const cardButton = (id: number, label: string) =>
     [...card(id).querySelectorAll("button")].find((b) => b.textContent?.trim() === label)!;
 
   it("opens on General whatever was shown last", async () => {
-    const mail = await opened("privacy");
-    mail.settingsOpen = false;
+    await opened("privacy");
+    ui.settingsOpen = false;
     await settle();
-    mail.settingsOpen = true;
+    ui.settingsOpen = true;
     await settle();
     expect(document.querySelector("[data-pane=general]")).not.toBeNull();
   });
@@ -299,13 +306,13 @@ describe("the settings dialog", () => {
   });
 
   it("offers Sign in again only where sign-in is needed, and it opens the reconnect form", async () => {
-    const mail = await opened("accounts");
+    await opened("accounts");
     expect(cardButton(1, "Sign in again")).toBeUndefined();
     cardButton(2, "Sign in again").click();
     await settle();
-    expect(mail.settingsOpen).toBe(false);
-    expect(mail.reconnecting?.id).toBe(2);
-    expect(mail.addingAccount).toBe(true);
+    expect(ui.settingsOpen).toBe(false);
+    expect(ui.reconnecting?.id).toBe(2);
+    expect(ui.addingAccount).toBe(true);
   });
 
   it("keeps a notification switch as it was when the change fails", async () => {

@@ -4,9 +4,8 @@ import { createPinia, setActivePinia } from "pinia";
 import { TooltipProvider } from "reka-ui";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defineComponent, h, nextTick, type Component } from "vue";
-import { account, row } from "../../app/stores/fixtures";
 import { useAiStore } from "../../app/stores/ai";
-import { useMailStore } from "../../app/stores/mail";
+import { account, row } from "../../app/stores/fixtures";
 import { backend } from "../../bridge";
 import type { AiFeatureStatus, AiStatus, FolderRow, MaskedAddress, MessageDetail } from "../../bridge/types";
 import AiSettings from "./AiSettings.vue";
@@ -18,6 +17,19 @@ import RawMessageDialog from "./RawMessageDialog.vue";
 import { cutPreview, pageOnly } from "./reader-dialogs";
 import { accountBreakdown, memoryWarning, progressFraction, progressText, share, storageItems, whenText } from "./settings";
 import UnsubscribeDialog from "./UnsubscribeDialog.vue";
+import { useAccountsStore, type AccountsStore } from "../../app/stores/accounts";
+import { useListStore, type ListStore } from "../../app/stores/list";
+import { useUiStore, type UiStore } from "../../app/stores/ui";
+
+let accounts: AccountsStore;
+let list: ListStore;
+let ui: UiStore;
+function grab(): void {
+  accounts = useAccountsStore();
+  list = useListStore();
+  ui = useUiStore();
+}
+
 
 const act = (): PaletteTargets => ({
   startCompose: vi.fn(),
@@ -93,7 +105,11 @@ function button(label: string): HTMLButtonElement {
   return found;
 }
 
-beforeEach(() => setActivePinia(createPinia()));
+beforeEach(() => {
+  setActivePinia(createPinia());
+  grab();
+  grab();
+});
 afterEach(() => {
   vi.restoreAllMocks();
   document.body.innerHTML = "";
@@ -102,10 +118,9 @@ afterEach(() => {
 describe("the palette", () => {
   it("opens empty, fetches every account's folders, and runs the highlighted row on Enter after closing", async () => {
     const loads = vi.spyOn(backend, "listFolders").mockResolvedValue([folder(10, "Receipts")]);
-    const mail = useMailStore();
-    mail.accounts = [account(1)];
+    accounts.accounts = [account(1)];
     show(CommandPalette);
-    mail.paletteOpen = true;
+    ui.paletteOpen = true;
     await settle();
     expect(loads).toHaveBeenCalledWith({ accountId: 1 });
     const input = document.querySelector<HTMLInputElement>('input[role="combobox"]')!;
@@ -118,10 +133,10 @@ describe("the palette", () => {
     expect(document.querySelector("#palette-1")!.textContent).toContain('Search mail for "receipts"');
     input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter" }));
     await settle();
-    expect(mail.paletteOpen).toBe(false);
-    expect(mail.query).toBe("receipts");
+    expect(ui.paletteOpen).toBe(false);
+    expect(list.query).toBe("receipts");
 
-    mail.paletteOpen = true;
+    ui.paletteOpen = true;
     await settle();
     expect(document.querySelector<HTMLInputElement>('input[role="combobox"]')!.value).toBe("");
   });
@@ -150,11 +165,9 @@ describe("masked addresses", () => {
   });
 
   async function opened() {
-    const mail = useMailStore();
     show(MaskedEmailDialog);
-    mail.maskedAccount = account(3, "up-to-date", { service: "fastmail" });
+    ui.maskedAccount = account(3, "up-to-date", { service: "fastmail" });
     await settle();
-    return mail;
   }
 
   it("keep the stored list with the sentence when the refresh fails, and drop a late refresh", async () => {
@@ -181,14 +194,14 @@ describe("masked addresses", () => {
     vi.spyOn(backend, "createMasked").mockResolvedValue(address("new", { description: "Shop" }));
     const write = vi.fn().mockResolvedValue(undefined);
     Object.defineProperty(navigator, "clipboard", { value: { writeText: write }, configurable: true });
-    const mail = await opened();
+    await opened();
     expect(document.querySelector('input[aria-label="Search addresses"]')).toBeNull();
     button("Create and copy").click();
     await settle();
     expect(backend.createMasked).toHaveBeenCalledWith({ accountId: 3, description: "" });
     expect(document.querySelector("[data-masked]")!.getAttribute("data-masked")).toBe("new@mask.test");
     expect(write).toHaveBeenCalledWith("new@mask.test");
-    expect(mail.toast?.text).toBe("Copied new@mask.test");
+    expect(ui.toast?.text).toBe("Copied new@mask.test");
     expect(document.querySelector("[data-masked-count]")!.textContent).toContain("7 addresses");
     expect(document.querySelector('input[aria-label="Search addresses"]')).not.toBeNull();
   });
@@ -200,11 +213,10 @@ describe("the source dialog", () => {
     vi.spyOn(backend, "rawMessage")
       .mockReturnValueOnce(new Promise((done) => (first = done)))
       .mockRejectedValueOnce("That email isn't available any more.");
-    const mail = useMailStore();
     show(RawMessageDialog);
-    mail.rawMessageId = 1;
+    ui.rawMessageId = 1;
     await settle();
-    mail.rawMessageId = 2;
+    ui.rawMessageId = 2;
     await settle();
     first({ text: "old", size: 3, cut: false });
     await settle();
@@ -229,9 +241,8 @@ describe("unsubscribing", () => {
   it("names the sender by address when the name is empty, and can't be closed while it runs", async () => {
     let done!: (outcome: { kind: "done" }) => void;
     vi.spyOn(backend, "unsubscribe").mockReturnValue(new Promise((ok) => (done = ok)));
-    const mail = useMailStore();
     show(UnsubscribeDialog);
-    mail.unsubscribing = message({ oneClick: "https://list.test/1" });
+    ui.unsubscribing = message({ oneClick: "https://list.test/1" });
     await settle();
     expect(document.body.textContent).toContain("Unsubscribe from news@list.test?");
     button("Unsubscribe").click();
@@ -239,11 +250,11 @@ describe("unsubscribing", () => {
     button("Cancel").click();
     document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
     await settle();
-    expect(mail.unsubscribing).not.toBeNull();
+    expect(ui.unsubscribing).not.toBeNull();
     done({ kind: "done" });
     await settle();
-    expect(mail.unsubscribing).toBeNull();
-    expect(mail.toast?.text).toBe("Unsubscribed from news@list.test");
+    expect(ui.unsubscribing).toBeNull();
+    expect(ui.toast?.text).toBe("Unsubscribed from news@list.test");
   });
 });
 

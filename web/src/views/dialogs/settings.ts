@@ -42,12 +42,6 @@ export function shortcutList(mod: string = modKeyLabel): { label: string; keys: 
   ];
 }
 
-export const signatureKey = (id: number) => `signature:${id}`;
-export const yourNameKey = (id: number) => `your-name:${id}`;
-
-/** A setting's value to store: empty after trimming removes the row. */
-export const settingValue = (text: string): string | null => text.trim() || null;
-
 // ---- Storage ----
 
 export interface StorageItem {
@@ -132,8 +126,6 @@ export const memoryWarning = (status: AiStatus | null) =>
     : "";
 
 // ---- Updates ----
-
-export const CHECK_FAILED = "Couldn't check for updates. Check your internet.";
 
 const dayMonth = new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short" });
 

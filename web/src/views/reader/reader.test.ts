@@ -5,13 +5,28 @@ import { TooltipProvider } from "reka-ui";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defineComponent, h, type Component } from "vue";
 import { account, row } from "../../app/stores/fixtures";
-import { useMailStore } from "../../app/stores/mail";
 import { backend } from "../../bridge";
 import type { MessageDetail, Safety } from "../../bridge/types";
 import AiSummary from "./AiSummary.vue";
 import CodeCard from "./CodeCard.vue";
 import ReaderPane from "./ReaderPane.vue";
 import SafetyNotice from "./SafetyNotice.vue";
+import { useAccountsStore, type AccountsStore } from "../../app/stores/accounts";
+import { useListStore, type ListStore } from "../../app/stores/list";
+import { useReaderStore, type ReaderStore } from "../../app/stores/reader";
+import { useUiStore, type UiStore } from "../../app/stores/ui";
+
+let accounts: AccountsStore;
+let list: ListStore;
+let reader: ReaderStore;
+let ui: UiStore;
+function grab(): void {
+  accounts = useAccountsStore();
+  list = useListStore();
+  reader = useReaderStore();
+  ui = useUiStore();
+}
+
 
 const invoke = vi.fn();
 vi.mock("../../bridge", async (original) => ({
@@ -21,6 +36,7 @@ vi.mock("../../bridge", async (original) => ({
 
 beforeEach(() => {
   setActivePinia(createPinia());
+  grab();
   invoke.mockReset();
   vi.spyOn(backend, "oneTimeCode").mockResolvedValue(null);
 });
@@ -38,11 +54,10 @@ const inTooltips = (component: Component, props: Record<string, unknown> = {}) =
   mount(defineComponent({ render: () => h(TooltipProvider, null, () => h(component, props)) }), { attachTo: document.body });
 
 function showThread(id: number, count: number): void {
-  const mail = useMailStore();
-  mail.conversations = [row(1), row(2)];
-  mail.selectedId = id;
-  mail.shownId = id;
-  mail.messages = Array.from({ length: count }, (_, i) => message(id * 100 + i));
+  list.conversations = [row(1), row(2)];
+  reader.selectedId = id;
+  reader.shownId = id;
+  reader.messages = Array.from({ length: count }, (_, i) => message(id * 100 + i));
 }
 
 describe("reader pane", () => {
@@ -64,7 +79,7 @@ describe("reader pane", () => {
 
   it("collapses an older message on click but never the newest", async () => {
     showThread(1, 2);
-    useMailStore().messages[0].unread = true;
+    reader.messages[0].unread = true;
     const pane = inTooltips(ReaderPane);
     await flushPromises();
     expect(pane.findAll("[data-open]")).toHaveLength(2);
@@ -77,11 +92,10 @@ describe("reader pane", () => {
 
   it("counts the view's conversations only once all of them are in", async () => {
     showThread(2, 1);
-    const mail = useMailStore();
     const pane = inTooltips(ReaderPane);
     await flushPromises();
     expect(pane.get("[data-position]").text()).toBe("2 of 2");
-    mail.hasMore = true;
+    list.hasMore = true;
     await flushPromises();
     expect(pane.get("[data-position]").text()).toBe("2");
   });
@@ -100,9 +114,8 @@ describe("safety notice", () => {
   it("sends one trust request for two quick clicks, then reloads the open conversation", async () => {
     let answer!: () => void;
     invoke.mockReturnValue(new Promise<void>((done) => (answer = done)));
-    const mail = useMailStore();
-    mail.shownId = 5;
-    const select = vi.spyOn(mail, "select").mockResolvedValue();
+    reader.shownId = 5;
+    const select = vi.spyOn(reader, "select").mockResolvedValue();
     const notice = mount(SafetyNotice, { props: { message: message(9, { safety: safety("danger", ["r"]) }) } });
     await notice.get("button").trigger("click");
     await notice.get("button").trigger("click");
@@ -116,11 +129,10 @@ describe("safety notice", () => {
 
   it("shows a refusal as a toast and offers the button again", async () => {
     invoke.mockRejectedValue("No such message");
-    const mail = useMailStore();
     const notice = mount(SafetyNotice, { props: { message: message(9, { safety: safety("caution", ["r"]) }) } });
     await notice.get("button").trigger("click");
     await flushPromises();
-    expect(mail.toast?.text).toBe("No such message");
+    expect(ui.toast?.text).toBe("No such message");
     expect(notice.get("button").attributes("disabled")).toBeUndefined();
   });
 });
@@ -172,7 +184,7 @@ describe("reply box", () => {
     vi.spyOn(backend, "listDrafts").mockResolvedValue([]);
     vi.spyOn(backend, "listScheduled").mockResolvedValue([]);
     showThread(1, 1);
-    useMailStore().accounts = [account(1)];
+    accounts.accounts = [account(1)];
     const pane = inTooltips(ReaderPane);
     await flushPromises();
     await openReply(pane);

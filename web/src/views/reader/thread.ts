@@ -1,7 +1,7 @@
 // Which messages of a thread are drawn, and what the reader derives from them.
 import { displayName, findInlinePart, isImageAttachment, messageTime, replyHtml } from "../../app/format";
 import { splitQuote, splitSignature } from "../../app/quote";
-import type { ComposeRequest } from "../../app/stores/mail";
+import type { ComposeRequest } from "../../app/stores/compose";
 import type { Attachment, AccountSummary, ConversationRow, MessageDetail, Person } from "../../bridge/types";
 
 export interface OpenState {

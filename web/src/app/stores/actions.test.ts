@@ -3,8 +3,32 @@ import { createPinia, setActivePinia } from "pinia";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { backend } from "../../bridge";
 import type { ConversationRow, Moved } from "../../bridge/types";
-import { imagesLoadByThemselves, useMailStore } from "./mail";
+import { useAccountsStore, type AccountsStore } from "./accounts";
+import { useComposeStore, type ComposeStore } from "./compose";
 import { NOW, account, row } from "./fixtures";
+import { useListStore, type ListStore } from "./list";
+import { useMailStore, type MailStore } from "./mail";
+import { useReaderStore, type ReaderStore } from "./reader";
+import { imagesLoadByThemselves, useSettingsStore, type SettingsStore } from "./settings";
+import { useUiStore, type UiStore } from "./ui";
+
+let accounts: AccountsStore;
+let compose: ComposeStore;
+let list: ListStore;
+let mail: MailStore;
+let reader: ReaderStore;
+let settings: SettingsStore;
+let ui: UiStore;
+function grab(): void {
+  accounts = useAccountsStore();
+  compose = useComposeStore();
+  list = useListStore();
+  mail = useMailStore();
+  reader = useReaderStore();
+  settings = useSettingsStore();
+  ui = useUiStore();
+}
+
 
 const ids = (list: { id: number }[]) => list.map((r) => r.id);
 const settle = () => vi.advanceTimersByTimeAsync(0);
@@ -14,6 +38,7 @@ let listed: ConversationRow[];
 
 beforeEach(() => {
   setActivePinia(createPinia());
+  grab();
   vi.useFakeTimers({ now: NOW });
   listed = [row(1), row(2), row(3)];
   vi.spyOn(backend, "getSetting").mockResolvedValue(null);
@@ -38,9 +63,8 @@ afterEach(() => {
 });
 
 async function withSelected(id: number | null) {
-  const mail = useMailStore();
   await mail.start();
-  if (id !== null) await mail.select(id);
+  if (id !== null) await reader.select(id);
   return mail;
 }
 
@@ -49,79 +73,79 @@ describe("moving the selected conversation", () => {
     [2, 3, [1, 3]],
     [3, 2, [1, 2]],
   ])("archiving %s selects %s and offers Undo", async (from, next, left) => {
-    const mail = await withSelected(from);
-    await mail.archive();
+    await withSelected(from);
+    await reader.archive();
     expect(backend.moveToRole).toHaveBeenCalledWith({ id: from, view: { kind: "role", role: "inbox" }, role: "archive" });
-    expect(ids(mail.conversations)).toEqual(left);
-    expect(mail.selectedId).toBe(next);
-    expect(mail.toast).toMatchObject({ text: "Archived", action: "Undo" });
+    expect(ids(list.conversations)).toEqual(left);
+    expect(reader.selectedId).toBe(next);
+    expect(ui.toast).toMatchObject({ text: "Archived", action: "Undo" });
   });
 
   it("clears the selection when the only row goes, and does nothing with nothing selected", async () => {
     listed = [row(1)];
-    const mail = await withSelected(null);
-    await mail.archive();
+    await withSelected(null);
+    await reader.archive();
     expect(backend.moveToRole).not.toHaveBeenCalled();
-    expect(mail.toast).toBeNull();
-    await mail.select(1);
-    await mail.trash();
-    expect(mail).toMatchObject({ selectedId: null, shownId: null, messages: [] });
-    expect(mail.toast?.text).toBe("Deleted");
+    expect(ui.toast).toBeNull();
+    await reader.select(1);
+    await reader.trash();
+    expect(reader).toMatchObject({ selectedId: null, shownId: null, messages: [] });
+    expect(ui.toast?.text).toBe("Deleted");
   });
 
   it("undoes with exactly the record the move answered, refetches, and leaves the selection", async () => {
-    const mail = await withSelected(2);
-    await mail.reportSpam();
-    expect(mail.toast?.text).toBe("Moved to spam");
+    await withSelected(2);
+    await reader.reportSpam();
+    expect(ui.toast?.text).toBe("Moved to spam");
     listed = [row(1), row(2), row(3)];
     vi.mocked(backend.listConversations).mockClear();
-    await mail.toast!.run!();
+    await ui.toast!.run!();
     expect(backend.undoMove).toHaveBeenCalledWith({ moved: MOVED });
     expect(vi.mocked(backend.undoMove).mock.calls[0][0].moved).toBe(MOVED);
-    expect(ids(mail.conversations)).toEqual([1, 2, 3]);
-    expect(mail.selectedId).toBe(3);
-    expect(mail.toast).toBeNull();
+    expect(ids(list.conversations)).toEqual([1, 2, 3]);
+    expect(reader.selectedId).toBe(3);
+    expect(ui.toast).toBeNull();
   });
 
   it("shows a failed move's sentence without a button and changes nothing", async () => {
     vi.mocked(backend.moveToRole).mockRejectedValueOnce("This account doesn't have that folder.");
-    const mail = await withSelected(2);
-    await mail.archive();
-    expect(mail.toast).toEqual({ text: "This account doesn't have that folder.", action: undefined, run: undefined });
-    expect(ids(mail.conversations)).toEqual([1, 2, 3]);
+    await withSelected(2);
+    await reader.archive();
+    expect(ui.toast).toEqual({ text: "This account doesn't have that folder.", action: undefined, run: undefined });
+    expect(ids(list.conversations)).toEqual([1, 2, 3]);
   });
 
   it("keeps the Undo when the reload after a successful move fails", async () => {
-    const mail = await withSelected(2);
+    await withSelected(2);
     vi.mocked(backend.listAccounts).mockRejectedValueOnce("Couldn't read your mail. Try restarting Envelark.");
-    await mail.archive();
-    expect(mail.toast).toMatchObject({ text: "Archived", action: "Undo" });
-    expect(ids(mail.conversations)).toEqual([1, 3]);
+    await reader.archive();
+    expect(ui.toast).toMatchObject({ text: "Archived", action: "Undo" });
+    expect(ids(list.conversations)).toEqual([1, 3]);
   });
 
   it("reports a failed undo", async () => {
     vi.mocked(backend.undoMove).mockRejectedValueOnce("Something went wrong. Try again.");
-    const mail = await withSelected(2);
-    await mail.archive();
-    await mail.toast!.run!();
-    expect(mail.toast).toMatchObject({ text: "Something went wrong. Try again." });
+    await withSelected(2);
+    await reader.archive();
+    await ui.toast!.run!();
+    expect(ui.toast).toMatchObject({ text: "Something went wrong. Try again." });
   });
 
   it("moves to a folder by its name, and says when a snooze's undo came too late", async () => {
     vi.spyOn(backend, "moveToFolder").mockResolvedValue(MOVED);
     vi.spyOn(backend, "snooze").mockResolvedValue({ moved: MOVED, back: [4, 5] });
     vi.spyOn(backend, "undoSnooze").mockResolvedValue(false);
-    const mail = await withSelected(1);
-    await mail.moveToFolder({ id: 204, name: "Invoices" });
-    expect(backend.moveToFolder).toHaveBeenCalledWith({ id: 1, view: mail.view, to: 204 });
-    expect(mail.toast?.text).toBe("Moved to Invoices");
-    await mail.select(3);
+    await withSelected(1);
+    await reader.moveToFolder({ id: 204, name: "Invoices" });
+    expect(backend.moveToFolder).toHaveBeenCalledWith({ id: 1, view: list.view, to: 204 });
+    expect(ui.toast?.text).toBe("Moved to Invoices");
+    await reader.select(3);
     const until = Math.floor(new Date(2025, 2, 13, 8).getTime() / 1000);
-    await mail.snooze(until);
-    expect(mail.toast?.text).toBe("Snoozed until Thu 13 Mar, 08:00");
+    await reader.snooze(until);
+    expect(ui.toast?.text).toBe("Snoozed until Thu 13 Mar, 08:00");
     vi.mocked(backend.listConversations).mockClear();
-    await mail.toast!.run!();
-    expect(mail.toast?.text).toBe("Too late, it's already back");
+    await ui.toast!.run!();
+    expect(ui.toast?.text).toBe("Too late, it's already back");
     expect(backend.listConversations).toHaveBeenCalled();
   });
 });
@@ -131,12 +155,12 @@ describe("marks", () => {
     const flag = vi.spyOn(backend, "setFlagged").mockResolvedValue(null);
     const read = vi.spyOn(backend, "setRead").mockResolvedValue(null);
     listed = [row(1, undefined, { flagged: true })];
-    const mail = await withSelected(1);
-    await mail.toggleFlag();
+    await withSelected(1);
+    await reader.toggleFlag();
     expect(flag).toHaveBeenCalledWith({ id: 1, flagged: false });
-    await mail.markUnread();
+    await reader.markUnread();
     expect(read).toHaveBeenCalledWith({ id: 1, read: false });
-    expect(mail).toMatchObject({ selectedId: null, shownId: null });
+    expect(reader).toMatchObject({ selectedId: null, shownId: null });
   });
 });
 
@@ -149,42 +173,42 @@ describe("sending and drafts", () => {
   ])("an Undo of Sending… when cancel answers %s", async (answer, sentence, reopened) => {
     vi.spyOn(backend, "sendMail").mockResolvedValue(41);
     const cancel = vi.spyOn(backend, "cancelSend").mockResolvedValue(answer);
-    const mail = await withSelected(null);
-    await mail.send(draft);
-    expect(mail.toast).toMatchObject({ text: "Sending…", action: "Undo" });
-    await mail.toast!.run!();
+    await withSelected(null);
+    await compose.send(draft);
+    expect(ui.toast).toMatchObject({ text: "Sending…", action: "Undo" });
+    await ui.toast!.run!();
     expect(cancel).toHaveBeenCalledWith({ op: 41 });
-    expect(mail.toast?.text ?? null).toBe(sentence);
-    expect(mail.composing).toEqual(reopened ? { ...draft, resumed: true } : null);
+    expect(ui.toast?.text ?? null).toBe(sentence);
+    expect(compose.composing).toEqual(reopened ? { ...draft, resumed: true } : null);
   });
 
   it("reports a failed undo of a send, and names the send time", async () => {
     vi.spyOn(backend, "sendMail").mockResolvedValue(41);
     vi.spyOn(backend, "cancelSend").mockRejectedValue("Something went wrong. Try again.");
-    const mail = await withSelected(null);
+    await withSelected(null);
     const at = Math.floor(new Date(2025, 2, 14, 9, 5).getTime() / 1000);
-    await mail.send({ ...draft, sendAt: at });
-    expect(mail.toast?.text).toBe("Sends Fri 14 Mar, 09:05");
-    await mail.toast!.run!();
-    expect(mail.toast?.text).toBe("Something went wrong. Try again.");
-    expect(mail.composing).toBeNull();
+    await compose.send({ ...draft, sendAt: at });
+    expect(ui.toast?.text).toBe("Sends Fri 14 Mar, 09:05");
+    await ui.toast!.run!();
+    expect(ui.toast?.text).toBe("Something went wrong. Try again.");
+    expect(compose.composing).toBeNull();
   });
 
   it("opens a draft resumed over itself, and refuses one whose payload is broken", async () => {
-    const mail = await withSelected(null);
+    await withSelected(null);
     const saved = { id: 8, accountId: 1, subject: "S", recipients: "", updatedAt: 0 };
-    mail.openDraft({ ...saved, payload: JSON.stringify({ subject: "S", text: "t" }) });
-    expect(mail.composing).toEqual({ subject: "S", text: "t", resumed: true, draftId: 8 });
-    mail.composing = null;
-    expect(() => mail.openDraft({ ...saved, payload: "{" })).toThrow();
-    expect(mail.composing).toBeNull();
+    compose.openDraft({ ...saved, payload: JSON.stringify({ subject: "S", text: "t" }) });
+    expect(compose.composing).toEqual({ subject: "S", text: "t", resumed: true, draftId: 8 });
+    compose.composing = null;
+    expect(() => compose.openDraft({ ...saved, payload: "{" })).toThrow();
+    expect(compose.composing).toBeNull();
   });
 
   it("says when a scheduled send already went, and reloads both lists", async () => {
     vi.spyOn(backend, "cancelSend").mockResolvedValue(false);
-    const mail = await withSelected(null);
-    await mail.cancelScheduled({ id: 3 });
-    expect(mail.toast?.text).toBe("Too late, it's already sent");
+    await withSelected(null);
+    await compose.cancelScheduled({ id: 3 });
+    expect(ui.toast?.text).toBe("Too late, it's already sent");
     expect(backend.listDrafts).toHaveBeenCalled();
     expect(backend.listScheduled).toHaveBeenCalled();
   });
@@ -192,11 +216,11 @@ describe("sending and drafts", () => {
   it("saves an attachment and takes it back under the same name", async () => {
     vi.spyOn(backend, "saveAttachment").mockResolvedValue("plan (1).pdf");
     vi.spyOn(backend, "undoSave").mockResolvedValue(null);
-    const mail = await withSelected(null);
-    await mail.saveAttachment(5);
-    expect(mail.toast).toMatchObject({ text: "Saved plan (1).pdf to Downloads", action: "Undo" });
-    await mail.toast!.run!();
-    expect(mail.toast?.text).toBe("Removed plan (1).pdf from Downloads");
+    await withSelected(null);
+    await reader.saveAttachment(5);
+    expect(ui.toast).toMatchObject({ text: "Saved plan (1).pdf to Downloads", action: "Undo" });
+    await ui.toast!.run!();
+    expect(ui.toast?.text).toBe("Removed plan (1).pdf from Downloads");
   });
 });
 
@@ -208,36 +232,34 @@ describe("From choices", () => {
       if (id === 2) throw "That account has been removed.";
       return [{ email: "mask@example.net", name: null, maskedFor: "shop" }];
     });
-    const mail = useMailStore();
     addresses.mockClear();
-    expect(mail.senderChoices).toEqual([]);
-    mail.accounts = [account(4)];
-    expect(mail.senderChoices.map((c) => c.value)).toEqual(["4|me4@example.com"]);
+    expect(accounts.senderChoices).toEqual([]);
+    accounts.accounts = [account(4)];
+    expect(accounts.senderChoices.map((c) => c.value)).toEqual(["4|me4@example.com"]);
     await mail.start();
     await settle();
-    expect(mail.senderChoices).toEqual([
+    expect(accounts.senderChoices).toEqual([
       { value: "1|me1@example.com", email: "me1@example.com", name: "Me", maskedFor: null, group: "Account 1" },
       { value: "3|mask@example.net", email: "mask@example.net", name: null, maskedFor: "shop", group: "Account 3" },
     ]);
-    expect(mail.senderChoice("2|x@example.com")).toEqual({
+    expect(accounts.senderChoice("2|x@example.com")).toEqual({
       value: "2|x@example.com", email: "x@example.com", name: null, maskedFor: null, group: "Account 2",
     });
-    expect(mail.isOwnAddress(1, "ANY@example.org")).toBe(true);
-    expect(mail.isOwnAddress(1, "a@sub.example.org")).toBe(false);
-    expect(mail.isOwnAddress(2, "ME2@example.com")).toBe(true);
-    expect(mail.isOwnAddress(9, "me1@example.com")).toBe(false);
+    expect(accounts.isOwnAddress(1, "ANY@example.org")).toBe(true);
+    expect(accounts.isOwnAddress(1, "a@sub.example.org")).toBe(false);
+    expect(accounts.isOwnAddress(2, "ME2@example.com")).toBe(true);
+    expect(accounts.isOwnAddress(9, "me1@example.com")).toBe(false);
   });
 });
 
 describe("display settings", () => {
   it("change at once and write the setting, keeping the value when the write fails", async () => {
     const write = vi.spyOn(backend, "setSetting").mockResolvedValueOnce(null).mockRejectedValueOnce("no");
-    const mail = useMailStore();
-    await mail.setSenderPhotos(true);
+    await settings.setSenderPhotos(true);
     expect(write).toHaveBeenLastCalledWith({ key: "sender_photos", value: "on" });
-    await expect(mail.setLoadImages(false)).rejects.toBe("no");
+    await expect(settings.setLoadImages(false)).rejects.toBe("no");
     expect(write).toHaveBeenLastCalledWith({ key: "block_images", value: "on" });
-    expect([mail.senderPhotos, mail.loadImages]).toEqual([true, false]);
+    expect([settings.senderPhotos, settings.loadImages]).toEqual([true, false]);
   });
 
   it("load remote pictures by themselves only when the user chose so or a proxy fetches them", async () => {
@@ -253,12 +275,11 @@ describe("display settings", () => {
     ).toEqual([false, false, true, true, true, false]);
     // Without a proxy, leaving the setting out would mean off, so on is written down.
     const write = vi.spyOn(backend, "setSetting").mockResolvedValue(null);
-    const mail = useMailStore();
-    mail.imagesProxied = false;
-    await mail.setLoadImages(true);
+    settings.imagesProxied = false;
+    await settings.setLoadImages(true);
     expect(write).toHaveBeenLastCalledWith({ key: "block_images", value: "off" });
-    mail.imagesProxied = true;
-    await mail.setLoadImages(true);
+    settings.imagesProxied = true;
+    await settings.setLoadImages(true);
     expect(write).toHaveBeenLastCalledWith({ key: "block_images", value: null });
   });
 });

@@ -1,0 +1,191 @@
+// The reader: which conversation is selected and which is shown with its messages, moving through
+// the list, and what is done to the selected conversation (moves with Undo, flags, marks) and to
+// the shown messages (attachments, source, unsubscribing, sign-in codes).
+import { defineStore } from "pinia";
+import { computed, ref } from "vue";
+import { backend, native } from "../../bridge";
+import type * as T from "../../bridge/types";
+import { shortDateTime } from "../format";
+import { useAccountsStore } from "./accounts";
+import { useListStore } from "./list";
+import { useUiStore } from "./ui";
+
+export const TOO_LATE_BACK = "Too late, it's already back";
+const UNDO = "Undo";
+
+const ignore = () => {};
+
+export const useReaderStore = defineStore("reader", () => {
+  const ui = useUiStore();
+  const accounts = useAccountsStore();
+  const list = useListStore();
+
+  const selectedId = ref<T.Id | null>(null);
+  const shownId = ref<T.Id | null>(null);
+  const messages = ref<T.MessageDetail[]>([]);
+
+  const selected = computed(() => list.visible.find((r) => r.id === selectedId.value) ?? null);
+  const shown = computed(() => list.visible.find((r) => r.id === shownId.value) ?? null);
+  const selectedAccount = computed(() => {
+    const row = shown.value ?? selected.value;
+    return row ? accounts.accountOf(row.accountId) : null;
+  });
+  const position = computed(() => list.visible.findIndex((r) => r.id === selectedId.value) + 1);
+
+  function clearSelection(): void {
+    selectedId.value = null;
+    shownId.value = null;
+    messages.value = [];
+  }
+
+  async function select(id: T.Id, options: { remember?: boolean } = {}): Promise<void> {
+    if ((options.remember ?? true) && id !== selectedId.value) list.record();
+    selectedId.value = id;
+    const answer = await backend.getConversation({ id });
+    if (selectedId.value !== id) return;
+    messages.value = answer;
+    shownId.value = id;
+    // Showing a conversation is what marks it read.
+    const row = list.visible.find((r) => r.id === id);
+    if (row && row.unreadCount > 0) {
+      await backend.setRead({ id, read: true });
+      list.showRead(row);
+      await accounts.reload();
+    }
+  }
+
+  async function selectNeighbour(step: 1 | -1): Promise<void> {
+    const rows = list.visible;
+    const at = rows.findIndex((r) => r.id === selectedId.value);
+    let candidate = at + step >= 0 ? rows[at + step] : undefined;
+    if (!candidate && selectedId.value === null) candidate = rows[0];
+    if (candidate) await select(candidate.id);
+  }
+
+  /** The shown conversation again; a failure or an empty answer keeps what is on screen. */
+  async function reloadShown(): Promise<void> {
+    const id = shownId.value;
+    if (id === null) return;
+    const answer = await backend.getConversation({ id }).catch(() => [] as T.MessageDetail[]);
+    if (answer.length > 0 && shownId.value === id && selectedId.value === id) messages.value = answer;
+  }
+
+  // ---- Moving the selected conversation ----
+
+  /**
+   * Moves the selected conversation away, then offers Undo. The move is what the user asked for: once it
+   * has succeeded, a failing reload or selection afterwards never takes the Undo away.
+   * `undo` answers a sentence to show when the undo came too late, else nothing.
+   */
+  async function moveSelected<R>(
+    sentence: () => string,
+    move: (id: T.Id, view: T.View) => Promise<R>,
+    undo: (answer: R) => Promise<string | null>,
+  ): Promise<void> {
+    const row = selected.value;
+    if (!row) return;
+    const rows = list.visible;
+    const at = rows.findIndex((r) => r.id === row.id);
+    const neighbour = rows[at + 1] ?? rows[at - 1] ?? null;
+    const view = JSON.parse(JSON.stringify(list.view)) as T.View;
+
+    let answer: R;
+    try {
+      answer = await move(row.id, view);
+    } catch (failure) {
+      ui.showToast(String(failure));
+      return;
+    }
+    list.drop(row.id);
+    await list.reloadWithAccounts().catch(ignore);
+    if (neighbour) await select(neighbour.id, { remember: false }).catch(ignore);
+    else clearSelection();
+
+    ui.showToast(sentence(), UNDO, async () => {
+      ui.toast = null;
+      try {
+        const late = await undo(answer);
+        if (late) ui.showToast(late);
+      } catch (failure) {
+        ui.showToast(String(failure));
+      }
+      await list.reloadWithAccounts().catch(ignore);
+    });
+  }
+
+  const undoMove = async (moved: T.Moved) => {
+    await backend.undoMove({ moved });
+    return null;
+  };
+  const toRole = (role: T.Role) => (id: T.Id, view: T.View) => backend.moveToRole({ id, view, role });
+
+  const archive = () => moveSelected(() => "Archived", toRole("archive"), undoMove);
+  const trash = () => moveSelected(() => "Deleted", toRole("trash"), undoMove);
+  const reportSpam = () => moveSelected(() => "Moved to spam", toRole("spam"), undoMove);
+  const moveToFolder = (folder: Pick<T.FolderRow, "id" | "name">) =>
+    moveSelected(() => `Moved to ${folder.name}`, (id, view) => backend.moveToFolder({ id, view, to: folder.id }), undoMove);
+  const snooze = (until: T.Seconds) =>
+    moveSelected(
+      () => `Snoozed until ${shortDateTime(until)}`,
+      (id, view) => backend.snooze({ id, view, until }),
+      async (snoozed) => ((await backend.undoSnooze({ snoozed })) ? null : TOO_LATE_BACK),
+    );
+
+  async function toggleFlag(): Promise<void> {
+    const row = selected.value;
+    if (!row) return;
+    await backend.setFlagged({ id: row.id, flagged: !row.flagged });
+    await list.reloadWithAccounts();
+  }
+
+  async function markUnread(): Promise<void> {
+    const id = selectedId.value;
+    if (id === null) return;
+    await backend.setRead({ id, read: false });
+    clearSelection();
+    await list.reloadWithAccounts();
+  }
+
+  // ---- The shown messages ----
+
+  async function saveAttachment(id: T.Id): Promise<void> {
+    let name: string;
+    try {
+      name = await backend.saveAttachment({ id });
+    } catch (failure) {
+      ui.showToast(String(failure));
+      return;
+    }
+    ui.showToast(`Saved ${name} to Downloads`, UNDO, async () => {
+      try {
+        await backend.undoSave();
+        ui.showToast(`Removed ${name} from Downloads`);
+      } catch (failure) {
+        ui.showToast(String(failure));
+      }
+    });
+  }
+
+  /** A sign-in code in the message, if the back end finds one; none when it can't tell. */
+  const oneTimeCode = (messageId: T.Id): Promise<T.OneTimeCode | null> =>
+    backend.oneTimeCode({ messageId }).catch(() => null);
+
+  const rawMessage = (messageId: T.Id): Promise<T.RawMessage> => backend.rawMessage({ id: messageId });
+  /** The name under which the message's source was saved in Downloads. */
+  const saveRawMessage = (messageId: T.Id): Promise<string> => backend.saveRawMessage({ id: messageId });
+  const unsubscribe = (messageId: T.Id): Promise<T.UnsubscribeOutcome> => backend.unsubscribe({ messageId });
+
+  /** The message's sender is one the user trusts; only the desktop program keeps that. */
+  async function trustSender(messageId: T.Id): Promise<void> {
+    if (!native) throw "Trusting a sender needs the app.";
+    await native.invoke("trust_sender", { messageId });
+  }
+
+  return {
+    selectedId, shownId, messages, selected, shown, selectedAccount, position, clearSelection, select,
+    selectNeighbour, reloadShown, archive, trash, reportSpam, moveToFolder, snooze, toggleFlag, markUnread,
+    saveAttachment, oneTimeCode, rawMessage, saveRawMessage, unsubscribe, trustSender,
+  };
+});
+
+export type ReaderStore = ReturnType<typeof useReaderStore>;
