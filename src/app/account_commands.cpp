@@ -99,8 +99,7 @@ asio::awaitable<std::optional<std::string>> check_servers(store::MailServers ser
   co_return std::nullopt;
 }
 
-asio::awaitable<std::string> add_password_account(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> add_password_account(const Call& call, AppState& state) {
   store::AccountDetails details = read_account_details(call, "details");
   std::string address(core::trim_white_space(read_text_argument(call, "address")));
   std::string password = read_text_argument(call, "password");
@@ -117,8 +116,7 @@ asio::awaitable<std::string> add_password_account(const Call& call) {
   co_return std::to_string(id);
 }
 
-asio::awaitable<std::string> add_account(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> add_account(const Call& call, AppState& state) {
   const store::Service service = read_service(call, "service");
   store::AccountDetails details = read_account_details(call, "details");
   auto signing = sign_in_for(call, state, service);
@@ -140,8 +138,7 @@ asio::awaitable<std::string> add_account(const Call& call) {
   co_return std::to_string(id);
 }
 
-asio::awaitable<std::string> reconnect_with_password(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> reconnect_with_password(const Call& call, AppState& state) {
   const std::int64_t account_id = read_integer_argument(call, "accountId");
   std::string password = read_text_argument(call, "password");
   const store::AccountRow account = check_account_exists(state, account_id);
@@ -157,8 +154,7 @@ asio::awaitable<std::string> reconnect_with_password(const Call& call) {
   co_return reply_null();
 }
 
-asio::awaitable<std::string> reconnect_account(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> reconnect_account(const Call& call, AppState& state) {
   const std::int64_t account_id = read_integer_argument(call, "accountId");
   const store::AccountRow account = check_account_exists(state, account_id);
   auto signing = sign_in_for(call, state, account.service);
@@ -189,33 +185,28 @@ asio::awaitable<std::string> reconnect_account(const Call& call) {
   co_return reply_null();
 }
 
-asio::awaitable<std::string> remove_account(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> remove_account(const Call& call, AppState& state) {
   const std::int64_t account_id = read_integer_argument(call, "accountId");
   auto removing = remove_account_everywhere(call.app(), state, account_id);
   co_await std::move(removing);
   co_return reply_null();
 }
 
-asio::awaitable<std::string> update_account(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> update_account(const Call& call, AppState& state) {
   const std::int64_t account_id = read_integer_argument(call, "accountId");
   const store::AccountDetails details = read_account_details(call, "details");
   const std::string_view label = core::trim_white_space(details.label);
   if (label.empty()) throw UserMessage("An account needs a name.");
   {
     auto writer = state.writer->lock();
-    writer
-        ->prepare("UPDATE accounts SET label = ?2, glyph = ?3, hue = ?4, chroma = ?5 WHERE id = ?1")
-        .bind_all(account_id, label, details.glyph, details.hue, details.chroma)
-        .run();
+    store::update_account_details(*writer, account_id, label, details.glyph, details.hue,
+                                  details.chroma);
   }
   sync::emit_account_event(*state.sync, "sync-status", account_id);
   co_return reply_null();
 }
 
-asio::awaitable<std::string> list_accounts(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> list_accounts(const Call& call, AppState& state) {
   std::vector<store::AccountRow> rows;
   std::vector<std::pair<std::int64_t, std::int64_t>> unread;
   {

@@ -13,6 +13,8 @@
 
 namespace envelark::app {
 
+struct AppState;
+
 // address: text → a discovery answer, {"kind": "servers" | "signInWith" | "needsOwnSignIn" |
 // "nothing", …}. Never an error of its own: every failure inside ends in one of the answers.
 asio::awaitable<std::string> find_mail_servers(const Call& call);
@@ -27,18 +29,18 @@ asio::awaitable<std::optional<std::string>> check_servers(store::MailServers ser
                                                           std::string password);
 
 // details, address, password, servers → the new account's id.
-asio::awaitable<std::string> add_password_account(const Call& call);
+asio::awaitable<std::string> add_password_account(const Call& call, AppState& state);
 // service, details → the new account's id, after the service's sign-in window.
-asio::awaitable<std::string> add_account(const Call& call);
+asio::awaitable<std::string> add_account(const Call& call, AppState& state);
 // accountId, password → null; the account's sync restarts with the new password.
-asio::awaitable<std::string> reconnect_with_password(const Call& call);
+asio::awaitable<std::string> reconnect_with_password(const Call& call, AppState& state);
 // accountId → null; the account's sync restarts with the new sign-in's grant.
-asio::awaitable<std::string> reconnect_account(const Call& call);
+asio::awaitable<std::string> reconnect_account(const Call& call, AppState& state);
 // accountId → null.
-asio::awaitable<std::string> remove_account(const Call& call);
+asio::awaitable<std::string> remove_account(const Call& call, AppState& state);
 // accountId, details → null.
-asio::awaitable<std::string> update_account(const Call& call);
+asio::awaitable<std::string> update_account(const Call& call, AppState& state);
 // → every account with its unread count and sync state.
-asio::awaitable<std::string> list_accounts(const Call& call);
+asio::awaitable<std::string> list_accounts(const Call& call, AppState& state);
 
 }  // namespace envelark::app

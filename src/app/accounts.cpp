@@ -78,11 +78,7 @@ bool account_exists(AppState& state, std::int64_t account_id) {
 void undo_insert(AppState& state, std::int64_t account_id) {
   try {
     auto writer = state.writer->lock();
-    store::Statement fts = writer->prepare(
-        "DELETE FROM messages_fts WHERE rowid IN "
-        "(SELECT search_key FROM messages WHERE account_id = ?1)");
-    fts.bind(1, account_id).run();
-    writer->prepare("DELETE FROM accounts WHERE id = ?1").bind(1, account_id).run();
+    store::delete_account_row(*writer, account_id);
   } catch (const std::exception&) {
     // The user hears that the sign-in wasn't saved either way.
   }
@@ -118,18 +114,13 @@ asio::awaitable<std::int64_t> create_account(App& app, AppState& state, store::S
   {
     auto writer = state.writer->lock();
     try {
-      store::Statement insert = writer->prepare(
-          "INSERT INTO accounts (label, address, service, glyph, hue, chroma) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-      insert.bind_all(label, address, store::service_name(service), details.glyph, details.hue,
-                      details.chroma);
-      insert.run();
+      id = store::insert_account(*writer, label, address, service, details.glyph, details.hue,
+                                 details.chroma);
     } catch (const store::DbError& error) {
       if ((error.result_code() & 0xff) == SQLITE_CONSTRAINT)
         throw UserMessage(fmt::format("{} is already added.", address));
       throw;
     }
-    id = writer->last_insert_rowid();
   }
 
   std::optional<std::string> failure;
@@ -138,9 +129,7 @@ asio::awaitable<std::int64_t> create_account(App& app, AppState& state, store::S
   if (NewPassword* password = std::get_if<NewPassword>(&credential)) {
     try {
       auto writer = state.writer->lock();
-      writer->prepare("UPDATE accounts SET servers = ?2 WHERE id = ?1")
-          .bind_all(id, store::write_servers_json(password->servers))
-          .run();
+      store::set_account_servers(*writer, id, password->servers);
     } catch (const store::DbError& error) {
       failure = user_message_for_error(error);
     }
@@ -204,33 +193,6 @@ asio::awaitable<void> discard_new_grant(AppState& state, store::Service service,
   co_await std::move(discarding);
 }
 
-std::vector<std::int64_t> delete_account_rows(store::Connection& writer, std::int64_t account_id) {
-  const std::string id_text = std::to_string(account_id);
-  return store::with_transaction(writer, [&] {
-    std::vector<std::int64_t> attachments;
-    store::Statement select = writer.prepare(
-        "SELECT a.id FROM attachments a JOIN messages m ON m.id = a.message_id "
-        "WHERE m.account_id = ?1");
-    select.bind(1, account_id);
-    while (select.step()) attachments.push_back(select.column_int(0));
-    writer
-        .prepare(
-            "DELETE FROM messages_fts WHERE rowid IN "
-            "(SELECT search_key FROM messages WHERE account_id = ?1)")
-        .bind(1, account_id)
-        .run();
-    // Per-account settings carry the id after ":" or "." ("identities:7",
-    // "notifications.muted.7"); a new account given the same id must not inherit them.
-    writer
-        .prepare(
-            "DELETE FROM settings WHERE substr(key, -length(?1) - 1) IN (':' || ?1, '.' || ?1)")
-        .bind(1, id_text)
-        .run();
-    writer.prepare("DELETE FROM accounts WHERE id = ?1").bind(1, account_id).run();
-    return attachments;
-  });
-}
-
 asio::awaitable<void> remove_account_everywhere(App& app, AppState& state,
                                                 std::int64_t account_id) {
   const store::Service service = check_account_exists(state, account_id).service;
@@ -238,7 +200,7 @@ asio::awaitable<void> remove_account_everywhere(App& app, AppState& state,
   std::vector<std::int64_t> attachments;
   {
     auto writer = state.writer->lock();
-    attachments = delete_account_rows(*writer, account_id);
+    attachments = store::delete_account_rows(*writer, account_id);
   }
   // A cached part is named by its attachment's id, which a later attachment may be given.
   auto clear = [account_id, parts = state.parts, attachments = std::move(attachments)](

@@ -67,11 +67,6 @@ asio::awaitable<void> keep_account_secret(AppState& state, std::int64_t account_
 asio::awaitable<void> discard_new_grant(AppState& state, store::Service service,
                                         std::string address, sync::Grant grant);
 
-// The statements of a removal, in one transaction: the account's full-text rows, its settings
-// (every key ending in ":{id}" or ".{id}") and its row, which takes everything hanging off it.
-// Returns the ids of the account's attachments, whose cached part files go afterwards.
-std::vector<std::int64_t> delete_account_rows(store::Connection& writer, std::int64_t account_id);
-
 // Removes everything the program keeps for the account: its sync task and table entries, its
 // rows, its cached parts, its credential; its grant is revoked in the background. "mail-changed"
 // afterwards.

@@ -139,24 +139,21 @@ std::string moved_json(const store::Moved& moved) {
   return out;
 }
 
-asio::awaitable<std::string> move_to_folder(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> move_to_folder(const Call& call, AppState& state) {
   const std::int64_t id = read_integer_argument(call, "id");
   const store::View view = read_view(call, "view");
   const std::int64_t to = read_integer_argument(call, "to");
   co_return moved_json(move_conversation(state, id, view, to));
 }
 
-asio::awaitable<std::string> move_to_role(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> move_to_role(const Call& call, AppState& state) {
   const std::int64_t id = read_integer_argument(call, "id");
   const store::View view = read_view(call, "view");
   const store::Role role = read_role(call, "role");
   co_return moved_json(move_conversation_to_role(state, id, view, role));
 }
 
-asio::awaitable<std::string> undo_move(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> undo_move(const Call& call, AppState& state) {
   const store::Moved moved = read_moved(call, "moved");
   std::int64_t account = 0;
   bool moved_back = false;
@@ -175,16 +172,14 @@ asio::awaitable<std::string> undo_move(const Call& call) {
   co_return reply_null();
 }
 
-asio::awaitable<std::string> set_read(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> set_read(const Call& call, AppState& state) {
   const std::int64_t id = read_integer_argument(call, "id");
   const bool read = read_flag_argument(call, "read");
   set_conversation_read(state, id, read);
   co_return reply_null();
 }
 
-asio::awaitable<std::string> set_flagged(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> set_flagged(const Call& call, AppState& state) {
   const std::int64_t id = read_integer_argument(call, "id");
   const bool flagged = read_flag_argument(call, "flagged");
   std::int64_t account = 0;
@@ -196,8 +191,7 @@ asio::awaitable<std::string> set_flagged(const Call& call) {
   co_return reply_null();
 }
 
-asio::awaitable<std::string> mark_folder_read(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> mark_folder_read(const Call& call, AppState& state) {
   const std::int64_t folder = read_integer_argument(call, "folderId");
   std::int64_t account = 0;
   {

@@ -51,21 +51,21 @@ std::string moved_json(const store::Moved& moved);
 void write_moved(core::json::Writer& out, const store::Moved& moved);
 
 // id, view, to → Moved.
-asio::awaitable<std::string> move_to_folder(const Call& call);
+asio::awaitable<std::string> move_to_folder(const Call& call, AppState& state);
 // id, view, role → Moved.
-asio::awaitable<std::string> move_to_role(const Call& call);
+asio::awaitable<std::string> move_to_role(const Call& call, AppState& state);
 // moved → null; a sentence saying it's too late when none of the messages is there to put back.
-asio::awaitable<std::string> undo_move(const Call& call);
+asio::awaitable<std::string> undo_move(const Call& call, AppState& state);
 // id, read → null.
-asio::awaitable<std::string> set_read(const Call& call);
+asio::awaitable<std::string> set_read(const Call& call, AppState& state);
 // id, flagged → null.
-asio::awaitable<std::string> set_flagged(const Call& call);
+asio::awaitable<std::string> set_flagged(const Call& call, AppState& state);
 // folderId → null.
-asio::awaitable<std::string> mark_folder_read(const Call& call);
+asio::awaitable<std::string> mark_folder_read(const Call& call, AppState& state);
 // id, view, until → {"moved": Moved, "back": [op ids]}.
-asio::awaitable<std::string> snooze(const Call& call);
+asio::awaitable<std::string> snooze(const Call& call, AppState& state);
 // snoozed → true when taken back, false when it was too late.
-asio::awaitable<std::string> undo_snooze(const Call& call);
+asio::awaitable<std::string> undo_snooze(const Call& call, AppState& state);
 
 // The id of the account's folder named "Snoozed": from the store, or found or made on the
 // account's server and recorded. Waits on the server without holding the writer.

@@ -300,8 +300,7 @@ void request_compose(App& app, ComposeRequest request) {
   app.emit("compose-requested", "null");
 }
 
-std::string set_open_conversation(const Call& call) {
-  Toasts& toasts = call_state<Toasts>(call, "toasts");
+std::string set_open_conversation(const Call& call, Toasts& toasts) {
   std::optional<std::int64_t> id = read_optional_integer_argument(call, "id");
   *toasts.open_conversation.lock() = id;
   send_to_toasts(call.app(), Refresh{});

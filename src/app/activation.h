@@ -22,6 +22,7 @@ struct MessageDetail;
 namespace envelark::app {
 
 class App;
+struct Toasts;
 
 // Whether a sign-in code found in the message may be offered (the reader's card, the
 // notification's button, its copy action): only from mail the safety verdict doesn't flag,
@@ -93,6 +94,6 @@ void request_compose(App& app, ComposeRequest request);
 
 // set_open_conversation {id: optional integer}: the conversation the page shows, for the
 // notifications.
-std::string set_open_conversation(const Call& call);
+std::string set_open_conversation(const Call& call, Toasts& toasts);
 
 }  // namespace envelark::app

@@ -11,7 +11,10 @@
 
 #include <fmt/format.h>
 
-#include <asio.hpp>
+#include <algorithm>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -567,8 +570,6 @@ asio::awaitable<std::string> ai_cancel(const Call& call) {
 
 namespace {
 
-AppState& app_state(const Call& call) { return call_state<AppState>(call, "state"); }
-
 void write_setting_or_fail(AppState& state, std::string_view key,
                            const std::optional<std::string>& value) {
   auto writer = state.writer->lock();
@@ -577,14 +578,13 @@ void write_setting_or_fail(AppState& state, std::string_view key,
 
 }  // namespace
 
-asio::awaitable<std::string> ai_set_feature(const Call& call) {
+asio::awaitable<std::string> ai_set_feature(const Call& call, AppState& state) {
   std::shared_ptr<Ai> ai = call_ai(call);
   const std::string feature = read_text_argument(call, "feature");
   if (feature != "search" && feature != "writing") {
     call.refuse("feature", "unknown variant `" + feature + "`, expected `search` or `writing`");
   }
   const bool on = read_flag_argument(call, "on");
-  AppState& state = app_state(call);
   write_setting_or_fail(state, feature == "search" ? "ai_search" : "ai_writing",
                         on ? std::optional<std::string>("on") : std::nullopt);
   if (on) start_ai_downloads(ai, call.app(), feature == "writing");
@@ -593,9 +593,8 @@ asio::awaitable<std::string> ai_set_feature(const Call& call) {
   co_return reply_null();
 }
 
-asio::awaitable<std::string> ai_remove_downloads(const Call& call) {
+asio::awaitable<std::string> ai_remove_downloads(const Call& call, AppState& state) {
   std::shared_ptr<Ai> ai = call_ai(call);
-  AppState& state = app_state(call);
   co_await stop_ai_helper(ai);
   const bool search = feature_enabled(call.app(), AiFeature::search);
   const bool writing = feature_enabled(call.app(), AiFeature::writing);
@@ -604,9 +603,7 @@ asio::awaitable<std::string> ai_remove_downloads(const Call& call) {
     fs::remove(model_path(*ai, AiFeature::search), ignored);
     {
       auto writer = state.writer->lock();
-      writer->cached("DELETE FROM embeddings WHERE ?1 IS NULL OR model <> ?1")
-          .bind(1, nullptr)
-          .run();
+      store::delete_embeddings_except(*writer, std::nullopt);
     }
     {
       auto slot = ai->vector_index.lock();
@@ -667,19 +664,14 @@ void write_feature_status(App& app, Ai& ai, AiFeature feature, core::json::Write
 
 }  // namespace
 
-asio::awaitable<std::string> ai_status(const Call& call) {
+asio::awaitable<std::string> ai_status(const Call& call, AppState& state) {
   std::shared_ptr<Ai> ai = call_ai(call);
-  AppState& state = app_state(call);
   std::int64_t indexed = 0, messages = 0;
   {
     auto writer = state.writer->lock();
-    store::Statement count = writer->cached(
-        "SELECT (SELECT COUNT(DISTINCT message_id) FROM embeddings WHERE model = ?1), "
-        "(SELECT COUNT(*) FROM messages)");
-    count.bind(1, store::kSearchModel);
-    if (!count.step()) throw store::no_rows_error();
-    indexed = count.column_int(0);
-    messages = count.column_int(1);
+    const store::IndexProgress progress = store::index_progress(*writer);
+    indexed = progress.indexed;
+    messages = progress.messages;
   }
   std::string out;
   core::json::Writer object(out);
@@ -714,21 +706,20 @@ asio::awaitable<void> apply_gpu_choice(std::shared_ptr<Ai> ai, App& app) {
 
 }  // namespace
 
-asio::awaitable<std::string> ai_set_gpu(const Call& call) {
+asio::awaitable<std::string> ai_set_gpu(const Call& call, AppState& state) {
   std::shared_ptr<Ai> ai = call_ai(call);
   const bool on = read_flag_argument(call, "on");
-  write_setting_or_fail(app_state(call), "ai_gpu",
-                        on ? std::optional<std::string>("on") : std::nullopt);
+  write_setting_or_fail(state, "ai_gpu", on ? std::optional<std::string>("on") : std::nullopt);
   ai->use_gpu.store(on);
   co_await apply_gpu_choice(ai, call.app());
   co_return reply_null();
 }
 
-asio::awaitable<std::string> ai_set_gpu_card(const Call& call) {
+asio::awaitable<std::string> ai_set_gpu_card(const Call& call, AppState& state) {
   std::shared_ptr<Ai> ai = call_ai(call);
   std::optional<std::string> card = read_optional_text_argument(call, "card");
   if (card && core::trim_white_space(*card).empty()) card.reset();
-  write_setting_or_fail(app_state(call), "ai_gpu_card", card);
+  write_setting_or_fail(state, "ai_gpu_card", card);
   *ai->gpu_card.lock() = card;
   co_await apply_gpu_choice(ai, call.app());
   co_return reply_null();

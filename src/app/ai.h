@@ -33,6 +33,8 @@
 
 namespace envelark::app {
 
+struct AppState;
+
 class App;
 
 // One file the AI features need, fetched over HTTPS and checked against its size and digest.
@@ -176,15 +178,15 @@ std::expected<void, std::string> load_vector_index(App& app, Ai& ai);
 // The commands.
 asio::awaitable<std::string> ai_warm(const Call& call);
 asio::awaitable<std::string> ai_cancel(const Call& call);
-asio::awaitable<std::string> ai_set_feature(const Call& call);
-asio::awaitable<std::string> ai_remove_downloads(const Call& call);
-asio::awaitable<std::string> ai_status(const Call& call);
-asio::awaitable<std::string> ai_set_gpu(const Call& call);
-asio::awaitable<std::string> ai_set_gpu_card(const Call& call);
-asio::awaitable<std::string> one_time_code(const Call& call);
-asio::awaitable<std::string> ai_draft_new(const Call& call);
-asio::awaitable<std::string> ai_summarise(const Call& call);
-asio::awaitable<std::string> ai_draft_reply(const Call& call);
-asio::awaitable<std::string> search_meaning(const Call& call);
+asio::awaitable<std::string> ai_set_feature(const Call& call, AppState& state);
+asio::awaitable<std::string> ai_remove_downloads(const Call& call, AppState& state);
+asio::awaitable<std::string> ai_status(const Call& call, AppState& state);
+asio::awaitable<std::string> ai_set_gpu(const Call& call, AppState& state);
+asio::awaitable<std::string> ai_set_gpu_card(const Call& call, AppState& state);
+asio::awaitable<std::string> one_time_code(const Call& call, AppState& state);
+asio::awaitable<std::string> ai_draft_new(const Call& call, AppState& state);
+asio::awaitable<std::string> ai_summarise(const Call& call, AppState& state);
+asio::awaitable<std::string> ai_draft_reply(const Call& call, AppState& state);
+asio::awaitable<std::string> search_meaning(const Call& call, AppState& state);
 
 }  // namespace envelark::app

@@ -5,7 +5,8 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <asio.hpp>
+#include <algorithm>
+#include <asio/post.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>

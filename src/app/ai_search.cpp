@@ -1,6 +1,16 @@
 // Search by meaning: embedding requests, the in-memory index of the stored vectors, the search
 // command, and the two long-lived tasks that index stored mail and stop an idle worker.
-#include <asio.hpp>
+#include <algorithm>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstring>
 #include <future>
 
@@ -89,17 +99,12 @@ std::expected<void, std::string> load_vector_index(App& app, Ai& ai) {
     index.dimension = ai.vector_width;
     try {
       auto reader = state->reader.lock();
-      store::Statement rows = reader->cached(
-          "SELECT message_id, vector FROM embeddings WHERE model = ?1 AND chunk >= 0 "
-          "ORDER BY message_id, chunk");
-      rows.bind(1, store::kSearchModel);
-      while (rows.step()) {
-        store::VectorRow row = store::read_vector_row(rows);
-        if (row.vector.size() != index.dimension) continue;
+      store::read_search_vectors(*reader, [&](store::VectorRow&& row) {
+        if (row.vector.size() != index.dimension) return;
         index.ids.push_back(row.message_id);
         const auto* bytes = reinterpret_cast<const std::int8_t*>(row.vector.data());
         index.data.insert(index.data.end(), bytes, bytes + row.vector.size());
-      }
+      });
     } catch (const store::DbError& error) {
       return std::unexpected(user_message_for_error(error));
     }
@@ -112,7 +117,7 @@ std::expected<void, std::string> load_vector_index(App& app, Ai& ai) {
   }
 }
 
-asio::awaitable<std::string> search_meaning(const Call& call) {
+asio::awaitable<std::string> search_meaning(const Call& call, AppState& state) {
   std::shared_ptr<Ai> ai = call_ai(call);
   const std::string given = read_text_argument(call, "query");
   const std::string query(core::trim_white_space(given));
@@ -139,30 +144,13 @@ asio::awaitable<std::string> search_meaning(const Call& call) {
     auto slot = ai->vector_index.lock();
     meaning = ai::rank_by_similarity(slot->index, vectors.back());
   }
-  AppState& state = call_state<AppState>(call, "state");
   std::vector<store::ConversationRow> rows;
   {
     auto reader = state.reader.lock();
     std::vector<std::int64_t> keyword;
     const store::SearchQuery parsed = store::parse_search_query(query);
     if (!parsed.match.empty()) {
-      store::Statement select = reader->cached(
-          "WITH hits AS (\n"
-          "                 SELECT rowid AS key, rank AS score FROM messages_fts\n"
-          "                 WHERE messages_fts MATCH ?1\n"
-          "                 ORDER BY rank\n"
-          "                 LIMIT ?2\n"
-          "             )\n"
-          "             SELECT c.id\n"
-          "             FROM hits\n"
-          "             JOIN messages m ON m.search_key = hits.key\n"
-          "             JOIN conversations c ON c.id = m.conversation_id\n"
-          "             WHERE 1 \n"
-          "             GROUP BY c.id\n"
-          "             ORDER BY MIN(hits.score)\n"
-          "             LIMIT ?3");
-      select.bind_all(parsed.match, std::int64_t{800}, std::int64_t{100});
-      while (select.step()) keyword.push_back(select.column_int(0));
+      keyword = store::conversations_by_match_rank(*reader, parsed.match, 800, 100);
     }
     const std::vector<std::int64_t> by_meaning = store::conversations_of_messages(*reader, meaning);
     rows = store::read_conversation_by_id(*reader, ai::fuse_rankings(keyword, by_meaning));
@@ -274,13 +262,7 @@ asio::awaitable<void> ai_background_task(App& app, std::shared_ptr<Ai> ai) {
     std::int64_t pruned = 0;
     try {
       auto writer = state->writer->lock();
-      store::Statement prune = writer->cached(
-          "DELETE FROM embeddings WHERE (model, message_id, chunk) IN\n"
-          "                 (SELECT model, message_id, chunk FROM embeddings WHERE model <> ?1 "
-          "LIMIT ?2)");
-      prune.bind_all(store::kSearchModel, std::int64_t{2000});
-      prune.run();
-      pruned = writer->changes();
+      pruned = store::prune_other_model_embeddings(*writer, 2000);
     } catch (...) {
       log_current_failure("pruning search vectors of other models");
     }
@@ -291,14 +273,7 @@ asio::awaitable<void> ai_background_task(App& app, std::shared_ptr<Ai> ai) {
     std::vector<store::UnembeddedRow> unindexed;
     try {
       auto writer = state->writer->lock();
-      store::Statement select = writer->cached(
-          "SELECT m.id, m.subject, b.text FROM messages m LEFT JOIN bodies b ON b.message_id = "
-          "m.id\n"
-          "             WHERE NOT EXISTS (SELECT 1 FROM embeddings e WHERE e.model = ?1 AND "
-          "e.message_id = m.id)\n"
-          "             ORDER BY m.sent_at DESC, m.id DESC LIMIT ?2");
-      select.bind_all(store::kSearchModel, std::int64_t{32});
-      while (select.step()) unindexed.push_back(store::read_unembedded_row(select));
+      unindexed = store::unembedded_messages(*writer, 32);
     } catch (...) {
       unindexed.clear();
     }

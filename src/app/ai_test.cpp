@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <asio/co_spawn.hpp>
 #include <chrono>
 #include <fstream>
 #include <thread>

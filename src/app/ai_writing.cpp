@@ -1,6 +1,6 @@
 // The writing commands: summaries, reply drafts and new drafts streamed from the writing model,
 // the user's writing style read from their sent mail, and the one-time code of a message.
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
 
 #include "app/activation.h"
 #include "app/ai_internal.h"
@@ -17,25 +17,12 @@
 #include "mail-core/json_writer.h"
 #include "mail-core/unicode.h"
 #include "mail-store/accounts.h"
+#include "mail-store/lookups.h"
 #include "mail-store/message_detail.h"
 
 namespace envelark::app {
 
 namespace {
-
-constexpr std::string_view kOwnNameSql =
-    "SELECT m.from_name FROM messages m\n"
-    "                 JOIN message_folders mf ON mf.message_id = m.id\n"
-    "                 JOIN folders f ON f.id = mf.folder_id AND f.role = 'sent'\n"
-    "                 WHERE m.account_id = ?1 AND m.from_name IS NOT NULL AND m.from_name <> ''\n"
-    "                 GROUP BY m.from_name ORDER BY COUNT(*) DESC LIMIT 1";
-constexpr std::string_view kSamplesSql =
-    "SELECT b.text FROM messages m\n"
-    "             JOIN bodies b ON b.message_id = m.id\n"
-    "             JOIN message_folders mf ON mf.message_id = m.id\n"
-    "             JOIN folders f ON f.id = mf.folder_id AND f.role = 'sent'\n"
-    "             WHERE m.account_id = ?1 AND b.text IS NOT NULL AND length(b.text) > 20\n"
-    "             ORDER BY m.sent_at DESC LIMIT ?2";
 
 struct UserStyle {
   std::string name;
@@ -49,17 +36,12 @@ UserStyle load_writing_style(store::Connection& connection, std::int64_t account
     if (account.id == account_id) address = account.address;
   }
   UserStyle out;
-  store::Statement name = connection.cached(kOwnNameSql);
-  name.bind(1, account_id);
-  if (name.step()) {
-    out.name = name.column_text(0);
+  if (std::optional<std::string> name = store::most_used_sent_name(connection, account_id)) {
+    out.name = std::move(*name);
   } else {
     out.name = address.substr(0, address.find('@'));
   }
-  std::vector<std::string> samples;
-  store::Statement bodies = connection.cached(kSamplesSql);
-  bodies.bind_all(account_id, std::int64_t{8});
-  while (bodies.step()) samples.push_back(bodies.column_text(0));
+  const std::vector<std::string> samples = store::recent_sent_texts(connection, account_id, 8);
   out.style = ai::writing_style_from_samples(samples);
   return out;
 }
@@ -173,8 +155,7 @@ std::string throw_or_take(std::expected<std::string, std::string> result) {
 
 }  // namespace
 
-asio::awaitable<std::string> one_time_code(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> one_time_code(const Call& call, AppState& state) {
   const std::int64_t message_id = read_integer_argument(call, "messageId");
   std::optional<store::MessageDetail> message;
   {
@@ -198,13 +179,12 @@ asio::awaitable<std::string> one_time_code(const Call& call) {
   co_return out;
 }
 
-asio::awaitable<std::string> ai_summarise(const Call& call) {
+asio::awaitable<std::string> ai_summarise(const Call& call, AppState& state) {
   std::shared_ptr<Ai> ai = call_ai(call);
   const std::int64_t conversation_id = read_integer_argument(call, "conversationId");
   const std::uint64_t token = read_count_argument(call, "token");
   std::shared_ptr<Channel> channel = read_channel_argument(call, "onPiece");
   require_writing(call.app(), *ai);
-  AppState& state = call_state<AppState>(call, "state");
   std::vector<ai::PromptMessage> messages;
   {
     auto writer = state.writer->lock();
@@ -225,14 +205,13 @@ asio::awaitable<std::string> ai_summarise(const Call& call) {
   co_return core::json::quote(ai::clean_text_for_summary(text));
 }
 
-asio::awaitable<std::string> ai_draft_reply(const Call& call) {
+asio::awaitable<std::string> ai_draft_reply(const Call& call, AppState& state) {
   std::shared_ptr<Ai> ai = call_ai(call);
   const std::int64_t conversation_id = read_integer_argument(call, "conversationId");
   const std::optional<std::string> instruction = read_optional_text_argument(call, "instruction");
   const std::uint64_t token = read_count_argument(call, "token");
   std::shared_ptr<Channel> channel = read_channel_argument(call, "onPiece");
   require_writing(call.app(), *ai);
-  AppState& state = call_state<AppState>(call, "state");
   UserStyle style;
   std::vector<ai::PromptMessage> messages;
   {
@@ -251,7 +230,7 @@ asio::awaitable<std::string> ai_draft_reply(const Call& call) {
   co_return core::json::quote(ai::tidy_draft(ai::split_subject_line(text)));
 }
 
-asio::awaitable<std::string> ai_draft_new(const Call& call) {
+asio::awaitable<std::string> ai_draft_new(const Call& call, AppState& state) {
   std::shared_ptr<Ai> ai = call_ai(call);
   const std::int64_t account_id = read_integer_argument(call, "accountId");
   const std::vector<store::Person> to = read_record_argument(call, "to", read_address_list);
@@ -261,7 +240,6 @@ asio::awaitable<std::string> ai_draft_new(const Call& call) {
   std::shared_ptr<Channel> channel = read_channel_argument(call, "onPiece");
   require_writing(call.app(), *ai);
   if (core::trim_white_space(notes).empty()) throw UserMessage("Write a few words first.");
-  AppState& state = call_state<AppState>(call, "state");
   UserStyle style;
   {
     auto writer = state.writer->lock();

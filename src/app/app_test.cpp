@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <functional>

@@ -1,8 +1,10 @@
 // The brand-logo sweep and its task.
 #include "app/brands.h"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -211,15 +213,7 @@ std::vector<std::string> due_logo_domains(store::Connection& connection, std::in
                                           int limit) {
   std::vector<std::string> domains;
   try {
-    store::Statement select = connection.cached(
-        "SELECT lower(substr(m.from_email, instr(m.from_email, '@') + 1)) AS domain "
-        "FROM messages m JOIN safety s ON s.message_id = m.id "
-        "WHERE CASE WHEN json_valid(s.facts) THEN json_extract(s.facts, '$.auth.outcome') END "
-        "= 'proven' "
-        "AND domain NOT IN (SELECT domain FROM logo_checks WHERE check_after > ?1) "
-        "GROUP BY domain HAVING domain <> '' ORDER BY MAX(m.sent_at) DESC LIMIT ?2");
-    select.bind_all(now, static_cast<std::int64_t>(limit));
-    while (select.step()) domains.push_back(select.column_text(0));
+    domains = store::logo_domains_due(connection, now, limit);
   } catch (...) {
     domains.clear();
   }
@@ -256,9 +250,7 @@ bool store_logo_outcome(store::Connection& connection, const std::string& domain
   bool changed = false;
   if (std::holds_alternative<NoLogo>(outcome)) {
     try {
-      store::Statement remove = connection.prepare("DELETE FROM sender_logos WHERE domain = ?1");
-      remove.bind(1, domain).run();
-      changed = connection.changes() > 0;
+      changed = store::delete_sender_logo(connection, domain);
     } catch (...) {
       changed = false;
     }
@@ -271,17 +263,7 @@ bool store_logo_outcome(store::Connection& connection, const std::string& domain
     } catch (...) {
       changed = true;
     }
-    store::Statement upsert = connection.prepare(
-        "INSERT INTO sender_logos (domain, image, kind, content_type, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (domain) DO UPDATE SET image = excluded.image, "
-        "kind = excluded.kind, content_type = excluded.content_type, "
-        "updated_at = excluded.updated_at");
-    upsert.bind(1, domain);
-    upsert.bind(2, std::span<const std::byte>(logo.image));
-    upsert.bind(3, logo.kind);
-    upsert.bind(4, logo.content_type);
-    upsert.bind(5, now);
-    upsert.run();
+    store::upsert_sender_logo(connection, domain, logo.image, logo.kind, logo.content_type, now);
   }
   store::set_logo_check_after(connection, domain, now + kSettledDelay);
   return changed;

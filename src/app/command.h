@@ -1,5 +1,9 @@
 // What a command body looks like, and the helpers bodies share: replies, the managed-state
 // look-up with its refusal, and the answer of commands not built yet.
+//
+// A body that works on a managed state takes it as a second parameter, `(const Call&, State&)`;
+// the command table looks the state up before the body runs and refuses the call by the state's
+// name when it was never placed.
 #pragma once
 #include <asio/awaitable.hpp>
 

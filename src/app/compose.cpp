@@ -265,8 +265,7 @@ std::string media_type_or_default(std::string_view text) {
   return std::string(text);
 }
 
-asio::awaitable<std::string> send_mail(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> send_mail(const Call& call, AppState& state) {
   Draft draft = read_record_argument(call, "draft", draft_from_json);
   if (draft.to.empty() && draft.cc.empty() && draft.bcc.empty())
     throw UserMessage("Add someone to send this to.");
@@ -318,8 +317,7 @@ asio::awaitable<std::string> send_mail(const Call& call) {
   co_return std::to_string(op);
 }
 
-asio::awaitable<std::string> stage_attachment(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> stage_attachment(const Call& call, AppState& state) {
   const RawBody* body = call.raw();
   if (!body) throw UserMessage("That file couldn't be read.");
   StagedFile file;
@@ -339,8 +337,7 @@ asio::awaitable<std::string> stage_attachment(const Call& call) {
   co_return staged_file_json(file);
 }
 
-asio::awaitable<std::string> save_draft(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> save_draft(const Call& call, AppState& state) {
   const std::optional<std::int64_t> id = read_optional_integer_argument(call, "id");
   const std::int64_t account_id = read_integer_argument(call, "accountId");
   const std::string subject = read_text_argument(call, "subject");
@@ -358,8 +355,7 @@ asio::awaitable<std::string> save_draft(const Call& call) {
   co_return std::to_string(saved);
 }
 
-asio::awaitable<std::string> list_drafts(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> list_drafts(const Call& call, AppState& state) {
   std::vector<store::DraftRow> rows;
   {
     auto reader = state.reader.lock();
@@ -374,8 +370,7 @@ asio::awaitable<std::string> list_drafts(const Call& call) {
   co_return out;
 }
 
-asio::awaitable<std::string> delete_draft(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> delete_draft(const Call& call, AppState& state) {
   const std::int64_t id = read_integer_argument(call, "id");
   {
     auto writer = state.writer->lock();
@@ -384,8 +379,7 @@ asio::awaitable<std::string> delete_draft(const Call& call) {
   co_return reply_null();
 }
 
-asio::awaitable<std::string> list_scheduled(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> list_scheduled(const Call& call, AppState& state) {
   const Clock clock = read_clock();
   std::vector<store::ScheduledSend> sends;
   {
@@ -404,8 +398,7 @@ asio::awaitable<std::string> list_scheduled(const Call& call) {
   co_return out;
 }
 
-asio::awaitable<std::string> cancel_send(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> cancel_send(const Call& call, AppState& state) {
   const std::int64_t op = read_integer_argument(call, "op");
   bool withdrawn = false;
   {

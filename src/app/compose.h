@@ -20,6 +20,8 @@
 
 namespace envelark::app {
 
+struct AppState;
+
 // A staged file as stage_attachment answers it and the page hands it back.
 struct StagedFile {
   std::string id;  // its name in the outbox folder
@@ -47,18 +49,18 @@ std::string media_type_or_default(std::string_view text);
 // JsonReadError in the JSON readers' words.
 std::vector<store::Person> read_address_list(const Json& value);
 
-asio::awaitable<std::string> send_mail(const Call& call);
+asio::awaitable<std::string> send_mail(const Call& call, AppState& state);
 // raw body with "x-file-name" and "x-file-type" → StagedFile.
-asio::awaitable<std::string> stage_attachment(const Call& call);
+asio::awaitable<std::string> stage_attachment(const Call& call, AppState& state);
 // id?, accountId, subject, recipients, payload → the draft's id.
-asio::awaitable<std::string> save_draft(const Call& call);
+asio::awaitable<std::string> save_draft(const Call& call, AppState& state);
 // → [DraftRow], most recently saved first.
-asio::awaitable<std::string> list_drafts(const Call& call);
+asio::awaitable<std::string> list_drafts(const Call& call, AppState& state);
 // id → null.
-asio::awaitable<std::string> delete_draft(const Call& call);
+asio::awaitable<std::string> delete_draft(const Call& call, AppState& state);
 // → [ScheduledSend] due more than ten seconds from now, soonest first.
-asio::awaitable<std::string> list_scheduled(const Call& call);
+asio::awaitable<std::string> list_scheduled(const Call& call, AppState& state);
 // op → true when the send was withdrawn before any try, false otherwise.
-asio::awaitable<std::string> cancel_send(const Call& call);
+asio::awaitable<std::string> cancel_send(const Call& call, AppState& state);
 
 }  // namespace envelark::app

@@ -7,6 +7,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -152,14 +153,12 @@ struct PhotoRow {
 
 std::optional<PhotoRow> read_photo_row(store::Connection& connection, const std::string& key) {
   try {
-    store::Statement select = connection.cached(
-        "SELECT content_type, image, checked_at FROM sender_photos WHERE sender = ?1");
-    select.bind(1, key);
-    if (!select.step()) return std::nullopt;
+    std::optional<store::SenderPhotoRow> stored = store::get_sender_photo(connection, key);
+    if (!stored) return std::nullopt;
     PhotoRow row;
-    auto type = select.column_opt_text(0);
-    auto image = select.column_opt_blob(1);
-    row.checked_at = select.column_int(2);
+    auto& type = stored->content_type;
+    auto& image = stored->image;
+    row.checked_at = stored->checked_at;
     if (type && image && !image->empty()) row.photo.emplace(std::move(*type), std::move(*image));
     return row;
   } catch (...) {
@@ -171,21 +170,12 @@ void store_sender_photo(AppState& state, const std::string& key, const CleanImag
                         std::int64_t checked_at) {
   try {
     auto writer = state.writer->lock();
-    store::Statement upsert = writer->prepare(
-        "INSERT INTO sender_photos (sender, content_type, image, checked_at) "
-        "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (sender) DO UPDATE SET "
-        "content_type = excluded.content_type, image = excluded.image, "
-        "checked_at = excluded.checked_at");
-    upsert.bind(1, key);
     if (photo) {
-      upsert.bind(2, photo->content_type);
-      upsert.bind(3, std::span<const std::byte>(photo->bytes));
+      store::upsert_sender_photo(*writer, key, photo->content_type,
+                                 std::span<const std::byte>(photo->bytes), checked_at);
     } else {
-      upsert.bind(2, nullptr);
-      upsert.bind(3, nullptr);
+      store::upsert_sender_photo(*writer, key, std::nullopt, std::nullopt, checked_at);
     }
-    upsert.bind(4, checked_at);
-    upsert.run();
   } catch (...) {
     log_current_failure("storing a sender's photo");
   }

@@ -3,6 +3,7 @@
 
 #include <openssl/rand.h>
 
+#include <asio/post.hpp>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -249,13 +250,13 @@ std::string autostart_enabled(const Call&) {
   return platform::autostart_enabled(kAppIdentifier) ? "true" : "false";
 }
 
-asio::awaitable<std::string> set_autostart(const Call& call) {
+asio::awaitable<std::string> set_autostart(const Call& call, AppState& state) {
   const bool on = read_flag_argument(call, "on");
   std::expected<void, std::string> done;
   std::lock_guard lock(desktop_files);
   if (on) {
     // The data directory names the icon; the program's path is the one running now.
-    auto program = this_program(call_state<AppState>(call, "state").data_dir);
+    auto program = this_program(state.data_dir);
     if (!program) throw Error(program.error());
     done = platform::write_autostart_entry(*program);
   } else {
@@ -268,18 +269,16 @@ asio::awaitable<std::string> set_autostart(const Call& call) {
   co_return reply_null();
 }
 
-std::string choose_mail_app(const Call& call) {
+std::string choose_mail_app(const Call&, AppState& state) {
   std::expected<void, std::string> done;
   try {
     // The launcher entry is rewritten at every start; it must be there before it's the default.
-    const std::filesystem::path data_dir = call_state<AppState>(call, "state").data_dir;
+    const std::filesystem::path data_dir = state.data_dir;
     std::lock_guard lock(desktop_files);
     auto program = this_program(data_dir);
     done = program ? platform::write_launcher_entry(*program)
                    : std::expected<void, std::string>(std::unexpected(program.error()));
     if (done) done = platform::set_default_handler(kMailtoType, program->id);
-  } catch (const CallRefused&) {
-    throw;
   } catch (const std::exception& error) {
     done = std::unexpected(std::string(error.what()));
   }

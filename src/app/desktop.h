@@ -20,6 +20,7 @@
 namespace envelark::app {
 
 class App;
+struct AppState;
 
 // What start-up hands the desktop integration beyond the shell; tests place their own.
 struct DesktopState {
@@ -63,8 +64,8 @@ void register_with_desktop(App& app, const std::filesystem::path& data_dir,
                            NotificationDesktop notifications = {});
 
 std::string autostart_enabled(const Call& call);
-asio::awaitable<std::string> set_autostart(const Call& call);
+asio::awaitable<std::string> set_autostart(const Call& call, AppState& state);
 // Makes Envelark the user's mail-link handler; answers a sentence for the user.
-std::string choose_mail_app(const Call& call);
+std::string choose_mail_app(const Call& call, AppState& state);
 
 }  // namespace envelark::app

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <asio/post.hpp>
 #include <chrono>
 #include <fstream>
 #include <future>

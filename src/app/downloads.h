@@ -28,6 +28,6 @@ std::string save_to_downloads(AppState& state, std::string_view name, std::strin
 std::string source_file_name(std::string_view subject);
 
 // No arguments → null: deletes the last saved file, when it is still the file the save made.
-asio::awaitable<std::string> undo_save(const Call& call);
+asio::awaitable<std::string> undo_save(const Call& call, AppState& state);
 
 }  // namespace envelark::app

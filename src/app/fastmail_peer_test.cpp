@@ -4,6 +4,7 @@
 // running, for the whole way from the server's mail to the user's Downloads and back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>

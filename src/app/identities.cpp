@@ -18,7 +18,9 @@
 #include "mail-core/json.h"
 #include "mail-core/json_writer.h"
 #include "mail-core/unicode.h"
+#include "mail-store/accounts.h"
 #include "mail-store/drafts.h"
+#include "mail-store/lookups.h"
 #include "mail-store/settings.h"
 #include "mail-sync/account_task.h"
 #include "net/http.h"
@@ -62,16 +64,10 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
 std::vector<store::Person> sent_mail_names(store::Connection& connection, std::int64_t account_id) {
   std::vector<store::Person> senders;
   try {
-    store::Statement select = connection.cached(
-        "SELECT m.from_email, m.from_name FROM messages m "
-        "JOIN message_folders mf ON mf.message_id = m.id "
-        "JOIN folders f ON f.id = mf.folder_id "
-        "WHERE m.account_id = ?1 AND f.role = 'sent' ORDER BY m.sent_at DESC LIMIT 2000");
-    select.bind(1, account_id);
-    while (select.step()) {
-      std::string email(core::trim_white_space(select.column_text(0)));
+    for (store::Person& sender : store::sent_mail_senders(connection, account_id, 2000)) {
+      std::string email(core::trim_white_space(sender.email));
       if (email.empty()) continue;
-      std::optional<std::string> name = trimmed_or_none(select.column_opt_text(1));
+      std::optional<std::string> name = trimmed_or_none(sender.name);
       auto same = std::ranges::find_if(senders, [&](const store::Person& known) {
         return equal_ignoring_ascii_case(known.email, email);
       });
@@ -268,10 +264,7 @@ void keep_identities(sync::StoreWriter& writer, std::int64_t account_id,
   const std::string json = sending_addresses_json(kept);
   try {
     auto held = writer.lock();
-    store::Statement exists = held->cached("SELECT 1 FROM accounts WHERE id = ?1");
-    exists.bind(1, account_id);
-    if (!exists.step()) return;
-    exists.reset();
+    if (!store::account_exists(*held, account_id)) return;
     store::write_setting(*held, "identities:" + std::to_string(account_id), json);
   } catch (const std::exception& failure) {
     note_failure(failure.what());
@@ -383,8 +376,7 @@ void install_identity_fetches(AppState& state, asio::any_io_executor executor,
   };
 }
 
-asio::awaitable<std::string> sending_addresses(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> sending_addresses(const Call& call, AppState& state) {
   const std::int64_t account_id = read_integer_argument(call, "accountId");
   const store::AccountRow account = check_account_exists(state, account_id);
   std::vector<SendingAddress> addresses;

@@ -97,6 +97,6 @@ void install_identity_fetches(AppState& state, asio::any_io_executor executor,
                               IdentityEndpoints endpoints = {});
 
 // accountId → the account's sending addresses as sending_addresses_json writes them.
-asio::awaitable<std::string> sending_addresses(const Call& call);
+asio::awaitable<std::string> sending_addresses(const Call& call, AppState& state);
 
 }  // namespace envelark::app

@@ -1,8 +1,7 @@
 // The masked-address commands over the service's extension and the store's table.
 #include "app/masked.h"
 
-#include <asio.hpp>
-
+#include <asio/awaitable.hpp>
 #include <utility>
 
 #include "app/account_servers.h"
@@ -13,6 +12,7 @@
 #include "app/jmap_account.h"
 #include "mail-core/json_writer.h"
 #include "mail-store/connection.h"
+#include "mail-store/drafts.h"
 #include "mail-sync/account_task.h"
 #include "provider-jmap/client.h"
 #include "provider-jmap/masked_calls.h"
@@ -121,13 +121,7 @@ asio::awaitable<std::expected<void, std::string>> replace_masked_addresses(
   if (!fetched) co_return std::unexpected(server_error_message(fetched.error()));
   try {
     auto held = writer->lock();
-    store::with_transaction(*held, [&] {
-      store::Statement remove = held->prepare("DELETE FROM masked_addresses WHERE account_id = ?1");
-      remove.bind(1, account_id);
-      remove.run();
-      for (const jmap::MaskedAddress& address : *fetched)
-        store::save_masked_address(*held, account_id, address);
-    });
+    store::replace_masked_addresses(*held, account_id, *fetched);
   } catch (const store::DbError& error) {
     co_return std::unexpected(user_message_for_error(error));
   }
@@ -143,14 +137,12 @@ asio::awaitable<std::expected<void, std::string>> replace_masked_addresses(
   co_return co_await std::move(replacing);
 }
 
-asio::awaitable<std::string> list_masked(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> list_masked(const Call& call, AppState& state) {
   const std::int64_t account_id = read_integer_argument(call, "accountId");
   co_return stored_list(state, account_id);
 }
 
-asio::awaitable<std::string> refresh_masked(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> refresh_masked(const Call& call, AppState& state) {
   const std::int64_t account_id = read_integer_argument(call, "accountId");
   auto replacing = replace_masked_addresses(state, account_id);
   auto replaced = co_await std::move(replacing);
@@ -158,8 +150,7 @@ asio::awaitable<std::string> refresh_masked(const Call& call) {
   co_return stored_list(state, account_id);
 }
 
-asio::awaitable<std::string> create_masked(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> create_masked(const Call& call, AppState& state) {
   const std::int64_t account_id = read_integer_argument(call, "accountId");
   std::string description = read_text_argument(call, "description");
   auto connecting = masked_connection(state, account_id);
@@ -174,8 +165,7 @@ asio::awaitable<std::string> create_masked(const Call& call) {
   co_return write_masked_address_json(*created);
 }
 
-asio::awaitable<std::string> set_masked_state(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> set_masked_state(const Call& call, AppState& state) {
   const std::int64_t account_id = read_integer_argument(call, "accountId");
   std::string id = read_text_argument(call, "id");
   const auto to =
@@ -189,9 +179,7 @@ asio::awaitable<std::string> set_masked_state(const Call& call) {
   if (!updated) throw UserMessage(server_error_message(updated.error()));
   {
     auto writer = state.writer->lock();
-    store::Statement change = writer->prepare(
-        "UPDATE masked_addresses SET state = ?3 WHERE account_id = ?1 AND remote_id = ?2");
-    change.bind_all(account_id, id, store::masked_state_name(to)).run();
+    store::set_masked_address_state(*writer, account_id, id, to);
   }
   co_return std::string("null");
 }

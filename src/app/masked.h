@@ -33,12 +33,12 @@ asio::awaitable<std::expected<void, std::string>> replace_masked_addresses(
     std::shared_ptr<sync::AccountCredential> credential, std::int64_t account_id);
 
 // accountId → the stored addresses that aren't deleted.
-asio::awaitable<std::string> list_masked(const Call& call);
+asio::awaitable<std::string> list_masked(const Call& call, AppState& state);
 // accountId → the service's addresses, stored in place of the old ones, as list_masked gives.
-asio::awaitable<std::string> refresh_masked(const Call& call);
+asio::awaitable<std::string> refresh_masked(const Call& call, AppState& state);
 // accountId, description → the new address.
-asio::awaitable<std::string> create_masked(const Call& call);
+asio::awaitable<std::string> create_masked(const Call& call, AppState& state);
 // accountId, id, to (a state name) → null.
-asio::awaitable<std::string> set_masked_state(const Call& call);
+asio::awaitable<std::string> set_masked_state(const Call& call, AppState& state);
 
 }  // namespace envelark::app

@@ -14,6 +14,7 @@
 #include "mail-core/unicode.h"
 #include "mail-store/accounts.h"
 #include "mail-store/lookups.h"
+#include "mail-store/message_detail.h"
 #include "provider-jmap/email_fetch.h"
 
 namespace envelark::app {
@@ -101,29 +102,25 @@ asio::awaitable<FetchedFile> fetch_message_source(AppState& state, std::int64_t 
   std::string remote_id, subject;
   {
     auto reader = state.reader.lock();
-    store::Statement select =
-        reader->cached("SELECT account_id, remote_id, subject FROM messages WHERE id = ?1");
-    select.bind(1, message_id);
-    if (!select.step()) fail("That email isn't available any more.");
-    account_id = select.column_int(0);
-    remote_id = select.column_text(1);
-    subject = select.column_text(2);
+    std::optional<store::MessageOrigin> origin = store::message_origin(*reader, message_id);
+    if (!origin) fail("That email isn't available any more.");
+    account_id = origin->account_id;
+    remote_id = std::move(origin->remote_id);
+    subject = std::move(origin->subject);
   }
   auto fetching = fetch_alone(state, account_id, remote_id, true);
   std::string bytes = co_await std::move(fetching);
   co_return FetchedFile{std::move(bytes), std::move(subject)};
 }
 
-asio::awaitable<std::string> save_attachment(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> save_attachment(const Call& call, AppState& state) {
   const std::int64_t id = read_integer_argument(call, "id");
   auto fetching = fetch_attachment(state, id);
   FetchedFile file = co_await std::move(fetching);
   co_return core::json::quote(save_to_downloads(state, file.name, file.bytes));
 }
 
-asio::awaitable<std::string> raw_message(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> raw_message(const Call& call, AppState& state) {
   const std::int64_t id = read_integer_argument(call, "id");
   auto fetching = fetch_message_source(state, id);
   FetchedFile source = co_await std::move(fetching);
@@ -138,8 +135,7 @@ asio::awaitable<std::string> raw_message(const Call& call) {
   co_return out;
 }
 
-asio::awaitable<std::string> save_raw_message(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> save_raw_message(const Call& call, AppState& state) {
   const std::int64_t id = read_integer_argument(call, "id");
   auto fetching = fetch_message_source(state, id);
   FetchedFile source = co_await std::move(fetching);

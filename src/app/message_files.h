@@ -32,10 +32,10 @@ void place_part_downloader(App& app, std::shared_ptr<AppState> state);
 std::string decode_lossy(std::string_view bytes);
 
 // id → the saved file's name.
-asio::awaitable<std::string> save_attachment(const Call& call);
+asio::awaitable<std::string> save_attachment(const Call& call, AppState& state);
 // id → {"text", "size", "cut"}: at most the first 512 KiB of the source.
-asio::awaitable<std::string> raw_message(const Call& call);
+asio::awaitable<std::string> raw_message(const Call& call, AppState& state);
 // id → the saved ".eml" file's name.
-asio::awaitable<std::string> save_raw_message(const Call& call);
+asio::awaitable<std::string> save_raw_message(const Call& call, AppState& state);
 
 }  // namespace envelark::app

@@ -12,10 +12,9 @@ std::string muted_setting_key(std::string_view address) {
   return "notifications.muted." + std::string(address);
 }
 
-asio::awaitable<std::string> set_account_notifications(const Call& call) {
+asio::awaitable<std::string> set_account_notifications(const Call& call, AppState& state) {
   const std::int64_t account_id = read_integer_argument(call, "accountId");
   const bool on = read_flag_argument(call, "on");
-  AppState& state = call_state<AppState>(call, "state");
   const store::AccountRow account = check_account_exists(state, account_id);
   {
     auto writer = state.writer->lock();
@@ -25,9 +24,8 @@ asio::awaitable<std::string> set_account_notifications(const Call& call) {
   co_return reply_null();
 }
 
-asio::awaitable<std::string> account_notifications(const Call& call) {
+asio::awaitable<std::string> account_notifications(const Call& call, AppState& state) {
   const std::int64_t account_id = read_integer_argument(call, "accountId");
-  AppState& state = call_state<AppState>(call, "state");
   const store::AccountRow account = check_account_exists(state, account_id);
   bool muted = false;
   {

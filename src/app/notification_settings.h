@@ -11,11 +11,13 @@
 
 namespace envelark::app {
 
+struct AppState;
+
 std::string muted_setting_key(std::string_view address);
 
 // accountId, on → null.
-asio::awaitable<std::string> set_account_notifications(const Call& call);
+asio::awaitable<std::string> set_account_notifications(const Call& call, AppState& state);
 // accountId → true when the account's notifications are on.
-asio::awaitable<std::string> account_notifications(const Call& call);
+asio::awaitable<std::string> account_notifications(const Call& call, AppState& state);
 
 }  // namespace envelark::app

@@ -7,14 +7,12 @@
 
 namespace envelark::app {
 
-std::string take_pending_open(const Call& call) {
-  auto& pending = call_state<PendingOpen>(call, "pending");
+std::string take_pending_open(const Call&, PendingOpen& pending) {
   std::optional<std::int64_t> id = std::exchange(*pending.slot.lock(), std::nullopt);
   return id ? std::to_string(*id) : reply_null();
 }
 
-std::string take_pending_compose(const Call& call) {
-  auto& pending = call_state<PendingCompose>(call, "pending");
+std::string take_pending_compose(const Call&, PendingCompose& pending) {
   std::optional<ComposeRequest> request = std::exchange(*pending.slot.lock(), std::nullopt);
   if (!request) return reply_null();
   std::string out;

@@ -26,8 +26,8 @@ struct PendingCompose {
 };
 
 // Empties the slot and answers its conversation id, or null.
-std::string take_pending_open(const Call& call);
+std::string take_pending_open(const Call& call, PendingOpen& pending);
 // Empties the slot and answers {"to","cc","bcc","subject","body"}, or null.
-std::string take_pending_compose(const Call& call);
+std::string take_pending_compose(const Call& call, PendingCompose& pending);
 
 }  // namespace envelark::app

@@ -13,6 +13,7 @@
 #include "mail-core/unicode.h"
 #include "mail-store/accounts.h"
 #include "mail-store/conversations.h"
+#include "mail-store/lookups.h"
 #include "mail-store/message_detail.h"
 #include "mail-store/ops.h"
 #include "mail-store/search.h"
@@ -109,63 +110,8 @@ void write_message(core::json::Writer& out, const store::MessageDetail& message)
   out.optional_i64("unsubscribedAt", message.unsubscribed_at).end_object();
 }
 
-// The full-text statement (the newest `budget` hits, grouped by conversation, newest match
-// first) or, without search words, the filters alone by last_at.
-std::string search_sql(bool full_text, bool has_attachment, bool unread) {
-  std::string filter;
-  if (has_attachment) filter += " AND c.has_attachments";
-  if (unread) filter += " AND c.unread_count > 0";
-  if (full_text) {
-    return "WITH hits AS (\nSELECT rowid AS key FROM messages_fts\nWHERE messages_fts MATCH ?1\n"
-           "ORDER BY rowid DESC\nLIMIT ?2\n)\nSELECT " +
-           store::conversation_columns() +
-           "\nFROM hits\nJOIN messages m ON m.search_key = hits.key\n"
-           "JOIN conversations c ON c.id = m.conversation_id\nWHERE 1 " +
-           filter + "\nGROUP BY c.id\nORDER BY MAX(hits.key) DESC\nLIMIT ?3";
-  }
-  return fmt::format("SELECT {} FROM conversations c WHERE 1 {} ORDER BY c.last_at DESC LIMIT ?1",
-                     store::conversation_columns(), filter);
-}
-
-// The eight statement texts, built once: index full_text * 4 + has_attachment * 2 + unread.
-const std::string& cached_search_sql(bool full_text, bool has_attachment, bool unread) {
-  static const std::array<std::string, 8> texts = [] {
-    std::array<std::string, 8> all;
-    for (int i = 0; i < 8; ++i) all[i] = search_sql(i & 4, i & 2, i & 1);
-    return all;
-  }();
-  return texts[(full_text ? 4 : 0) + (has_attachment ? 2 : 0) + (unread ? 1 : 0)];
-}
-
-constexpr std::string_view kSuggestionSql =
-    "WITH matching AS (\n"
-    "SELECT DISTINCT email FROM contacts\n"
-    "WHERE email LIKE ?1 ESCAPE '\\' OR name LIKE ?1 ESCAPE '\\' OR name LIKE ?2 ESCAPE '\\'\n"
-    ")\n"
-    "SELECT c.email,\n"
-    "(SELECT named.name FROM contacts named\n"
-    "WHERE named.email = c.email AND named.name IS NOT NULL\n"
-    "ORDER BY named.account_id = ?4 DESC, named.last_at DESC LIMIT 1)\n"
-    "FROM contacts c\n"
-    "JOIN matching USING (email)\n"
-    "GROUP BY c.email\n"
-    "ORDER BY COALESCE(MAX(c.account_id = ?4), 0) DESC,\n"
-    "SUM(c.sent_count) * 5 + SUM(c.received_count) DESC,\n"
-    "MAX(c.last_at) DESC,\n"
-    "c.email\n"
-    "LIMIT ?3";
-
 constexpr std::int64_t kSuggestionCandidates = 24;
 constexpr std::size_t kSuggestions = 6;
-
-std::string escape_like(std::string_view text) {
-  std::string escaped;
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') escaped += '\\';
-    escaped += c;
-  }
-  return escaped;
-}
 
 }  // namespace
 
@@ -183,8 +129,7 @@ bool is_automatic_sender(std::string_view email) {
   return false;
 }
 
-asio::awaitable<std::string> list_conversations(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> list_conversations(const Call& call, AppState& state) {
   store::ListRequest request;
   request.view = read_view(call, "view");
   request.unread_only = read_flag_argument(call, "unreadOnly");
@@ -198,8 +143,7 @@ asio::awaitable<std::string> list_conversations(const Call& call) {
   co_return serialize_conversation_rows(rows);
 }
 
-asio::awaitable<std::string> get_conversation(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> get_conversation(const Call& call, AppState& state) {
   const std::int64_t id = read_integer_argument(call, "id");
   std::vector<store::MessageDetail> messages;
   {
@@ -211,8 +155,7 @@ asio::awaitable<std::string> get_conversation(const Call& call) {
   co_return out;
 }
 
-asio::awaitable<std::string> list_folders(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> list_folders(const Call& call, AppState& state) {
   const std::int64_t account_id = read_integer_argument(call, "accountId");
   std::vector<store::Folder> folders;
   {
@@ -233,43 +176,34 @@ asio::awaitable<std::string> list_folders(const Call& call) {
   co_return out;
 }
 
-asio::awaitable<std::string> search(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> search(const Call& call, AppState& state) {
   const std::string text = read_text_argument(call, "query");
   const store::SearchQuery query = store::parse_search_query(text);
   const bool filtered = query.has_attachment || query.unread_only;
   std::vector<store::ConversationRow> rows;
   if (!query.match.empty() || filtered) {
-    const std::string& sql =
-        cached_search_sql(!query.match.empty(), query.has_attachment, query.unread_only);
     auto reader = state.reader.lock();
-    store::Statement select = reader->cached(sql);
-    if (!query.match.empty()) {
-      select.bind_all(query.match, std::int64_t{kPageSize} * (filtered ? 60 : 8),
-                      std::int64_t{kPageSize});
-    } else {
-      select.bind(1, std::int64_t{kPageSize});
-    }
-    while (select.step()) rows.push_back(store::read_conversation_row(select));
+    rows = store::search_conversations(*reader, query,
+                                       std::int64_t{kPageSize} * (filtered ? 60 : 8), kPageSize);
   }
   co_return serialize_conversation_rows(rows);
 }
 
-asio::awaitable<std::string> suggest_people(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> suggest_people(const Call& call, AppState& state) {
   const std::string text = read_text_argument(call, "query");
   const std::optional<std::int64_t> account_id = read_optional_integer_argument(call, "accountId");
   std::vector<store::Person> people;
   const std::string_view typed = core::trim_white_space(text);
   if (!typed.empty()) {
-    const std::string escaped = escape_like(typed);
-    auto reader = state.reader.lock();
-    store::Statement select = reader->cached(kSuggestionSql);
-    select.bind_all(escaped + "%", "% " + escaped + "%", kSuggestionCandidates, account_id);
-    while (people.size() < kSuggestions && select.step()) {
-      std::string email = select.column_text(0);
-      if (is_automatic_sender(email)) continue;
-      people.push_back({select.column_opt_text(1), std::move(email)});
+    std::vector<store::Person> candidates;
+    {
+      auto reader = state.reader.lock();
+      candidates = store::contacts_matching(*reader, typed, account_id, kSuggestionCandidates);
+    }
+    for (store::Person& candidate : candidates) {
+      if (people.size() == kSuggestions) break;
+      if (is_automatic_sender(candidate.email)) continue;
+      people.push_back(std::move(candidate));
     }
   }
   std::string out;

@@ -11,19 +11,21 @@
 
 namespace envelark::app {
 
+struct AppState;
+
 // view, unreadOnly: bool, before: [lastAt, id] or null → up to 100 conversation rows.
-asio::awaitable<std::string> list_conversations(const Call& call);
+asio::awaitable<std::string> list_conversations(const Call& call, AppState& state);
 // id → the conversation's messages, oldest first.
-asio::awaitable<std::string> get_conversation(const Call& call);
+asio::awaitable<std::string> get_conversation(const Call& call, AppState& state);
 // accountId → the account's folders, role folders first.
-asio::awaitable<std::string> list_folders(const Call& call);
+asio::awaitable<std::string> list_folders(const Call& call, AppState& state);
 // query: text → up to 100 conversation rows, newest match first.
-asio::awaitable<std::string> search(const Call& call);
+asio::awaitable<std::string> search(const Call& call, AppState& state);
 // Whether an address is an automatic sender (no-reply, mailer daemon, bounce, notification…),
 // never suggested.
 bool is_automatic_sender(std::string_view email);
 
 // query: text, accountId: optional → up to 6 people, best first.
-asio::awaitable<std::string> suggest_people(const Call& call);
+asio::awaitable<std::string> suggest_people(const Call& call, AppState& state);
 
 }  // namespace envelark::app

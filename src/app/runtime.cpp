@@ -1,6 +1,9 @@
 // Starting and stopping the runtime's threads.
 #include "app/runtime.h"
 
+#include <algorithm>
+#include <asio/executor_work_guard.hpp>
+
 namespace envelark::app {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)

@@ -1,8 +1,11 @@
 // The asynchronous runtime: worker threads running command bodies and long-lived tasks as
 // coroutines, and a pool for blocking work (DNS, files, HTTP transfers, the keyring).
 #pragma once
-#include <asio.hpp>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <thread>
 #include <vector>
 

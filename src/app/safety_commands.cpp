@@ -11,8 +11,7 @@
 
 namespace envelark::app {
 
-asio::awaitable<std::string> trust_sender(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> trust_sender(const Call& call, AppState& state) {
   const std::int64_t message_id = read_integer_argument(call, "messageId");
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const std::int64_t now = std::max<std::int64_t>(

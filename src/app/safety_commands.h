@@ -8,8 +8,10 @@
 
 namespace envelark::app {
 
+struct AppState;
+
 // messageId: integer → null. Trusts the message's sender and rescores the sender's mail; an id
 // that names no message changes nothing and answers null too.
-asio::awaitable<std::string> trust_sender(const Call& call);
+asio::awaitable<std::string> trust_sender(const Call& call, AppState& state);
 
 }  // namespace envelark::app

@@ -33,8 +33,7 @@ std::string read_page_key(const Call& call) {
 
 }  // namespace
 
-asio::awaitable<std::string> get_setting(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> get_setting(const Call& call, AppState& state) {
   std::string key = read_page_key(call);
   std::optional<std::string> value;
   {
@@ -44,8 +43,7 @@ asio::awaitable<std::string> get_setting(const Call& call) {
   co_return value ? core::json::quote(*value) : reply_null();
 }
 
-asio::awaitable<std::string> set_setting(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> set_setting(const Call& call, AppState& state) {
   std::string key = read_page_key(call);
   std::optional<std::string> value = read_optional_text_argument(call, "value");
   {
@@ -55,8 +53,7 @@ asio::awaitable<std::string> set_setting(const Call& call) {
   co_return reply_null();
 }
 
-std::string remote_images(const Call& call) {
-  const RemoteSettings& remote = call_state<RemoteSettings>(call, "remote");
+std::string remote_images(const Call&, RemoteSettings& remote) {
   std::string out;
   core::json::Writer(out)
       .begin_object()

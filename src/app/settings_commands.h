@@ -9,6 +9,9 @@
 
 namespace envelark::app {
 
+struct AppState;
+struct RemoteSettings;
+
 inline constexpr std::string_view kUnknownSetting = "That isn't a setting Envelark keeps.";
 
 // The keys the page reads and writes: "sender_photos", "block_images", and "signature:" or
@@ -16,12 +19,12 @@ inline constexpr std::string_view kUnknownSetting = "That isn't a setting Envela
 bool is_page_setting(std::string_view key);
 
 // key: text → the stored text, or null.
-asio::awaitable<std::string> get_setting(const Call& call);
+asio::awaitable<std::string> get_setting(const Call& call, AppState& state);
 // key: text, value: optional text (none deletes) → null.
-asio::awaitable<std::string> set_setting(const Call& call);
+asio::awaitable<std::string> set_setting(const Call& call, AppState& state);
 
 // → {"proxied": whether an image proxy fetches the pictures in mail}: without one they come
 // from the senders' own servers, so they don't load until asked unless the user chose so.
-std::string remote_images(const Call& call);
+std::string remote_images(const Call& call, RemoteSettings& remote);
 
 }  // namespace envelark::app

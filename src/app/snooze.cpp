@@ -65,8 +65,7 @@ asio::awaitable<std::int64_t> ensure_snoozed_folder(AppState& state, std::int64_
   co_return store::upsert_folder(*writer, account_id, made, store::Role::Custom, kSnoozedName);
 }
 
-asio::awaitable<std::string> snooze(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> snooze(const Call& call, AppState& state) {
   const std::int64_t id = read_integer_argument(call, "id");
   const store::View view = read_view(call, "view");
   const std::int64_t until = read_integer_argument(call, "until");
@@ -88,8 +87,7 @@ asio::awaitable<std::string> snooze(const Call& call) {
   co_return snoozed_json(snoozed);
 }
 
-asio::awaitable<std::string> undo_snooze(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> undo_snooze(const Call& call, AppState& state) {
   const store::Snoozed snoozed = read_record_argument(call, "snoozed", snoozed_from_json);
   std::int64_t account = 0;
   bool undone = false;

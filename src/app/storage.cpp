@@ -10,6 +10,7 @@
 #include "app/command.h"
 #include "app/errors.h"
 #include "mail-core/json_writer.h"
+#include "mail-store/logos.h"
 #include "mail-store/schema.h"
 #include "mail-store/storage_stats.h"
 
@@ -55,8 +56,7 @@ std::uint64_t share_of(std::uint64_t mail, std::uint64_t part, std::uint64_t tot
   return static_cast<std::uint64_t>(static_cast<unsigned __int128>(mail) * part / total);
 }
 
-asio::awaitable<std::string> storage_use(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> storage_use(const Call& call, AppState& state) {
   const std::filesystem::path database = state.data_dir / "mail.db";
   static const std::array<std::string, 2> kSearch = {"messages_fts%", "embeddings%"};
   static const std::array<std::string, 3> kSenders = {"sender_photos%", "sender_logos%",
@@ -98,15 +98,11 @@ asio::awaitable<std::string> storage_use(const Call& call) {
   co_return out;
 }
 
-asio::awaitable<std::string> clear_storage(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> clear_storage(const Call& call, AppState& state) {
   const std::string what = read_text_argument(call, "what");
   if (what == "senders") {
     auto writer = state.writer->lock();
-    store::with_transaction(*writer, [&] {
-      writer->execute_batch(
-          "DELETE FROM sender_photos; DELETE FROM sender_logos; DELETE FROM logo_checks");
-    });
+    store::clear_sender_pictures(*writer);
   } else if (what == "pictures") {
     std::error_code error;
     std::filesystem::remove_all(state.parts, error);

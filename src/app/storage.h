@@ -10,11 +10,13 @@
 
 namespace envelark::app {
 
+struct AppState;
+
 // No arguments → {"mail", "search", "ai", "pictures", "senders", "accounts": [{"id", "emails",
 // "bytes"}]}, all in bytes. Measured on a read-only connection of its own.
-asio::awaitable<std::string> storage_use(const Call& call);
+asio::awaitable<std::string> storage_use(const Call& call, AppState& state);
 // what: "senders" (sender photos and brand logos) or "pictures" (cached message parts) → null.
-asio::awaitable<std::string> clear_storage(const Call& call);
+asio::awaitable<std::string> clear_storage(const Call& call, AppState& state);
 
 // The size of all files under `folder`, links not followed; 0 when it can't be listed.
 std::uint64_t folder_bytes(const std::filesystem::path& folder);

@@ -8,8 +8,10 @@
 
 namespace envelark::app {
 
+struct AppState;
+
 // Ends every account task's current wait → null.
-asio::awaitable<std::string> sync_now(const Call& call);
+asio::awaitable<std::string> sync_now(const Call& call, AppState& state);
 // Closes a sign-in window that is waiting; its sign-in ends as cancelled → null.
 std::string cancel_sign_in(const Call& call);
 

@@ -8,6 +8,7 @@
 #include "app/notification_settings.h"
 #include "base/log.h"
 #include "mail-store/accounts.h"
+#include "mail-store/lookups.h"
 #include "mail-store/settings.h"
 
 namespace envelark::app {
@@ -17,22 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kRefreshDelay = std::chrono::milliseconds(400);
 constexpr std::size_t kThreadStack = 2 * 1024 * 1024;
-
-constexpr std::string_view kCandidateQuery =
-    "SELECT m.sent_at, m.conversation_id, a.label, m.from_name, m.from_email, m.subject, "
-    "m.snippet, m.unread, "
-    "EXISTS (SELECT 1 FROM message_folders mf JOIN folders f ON f.id = mf.folder_id "
-    "WHERE mf.message_id = m.id AND f.role = 'inbox'), "
-    "EXISTS (SELECT 1 FROM safety s WHERE s.message_id = m.id AND s.tier = ?3), "
-    "EXISTS (SELECT 1 FROM safety s WHERE s.message_id = m.id AND s.tier IN ('caution', ?3)) "
-    "FROM messages m JOIN accounts a ON a.id = m.account_id "
-    "WHERE m.account_id = ?1 AND m.remote_id = ?2";
-
-constexpr std::string_view kStillUnreadInInbox =
-    "SELECT 1 FROM conversations c "
-    "JOIN conversation_folders cf ON cf.conversation_id = c.id "
-    "JOIN folders f ON f.id = cf.folder_id "
-    "WHERE c.id = ?1 AND c.unread_count > 0 AND f.role = 'inbox' LIMIT 1";
 
 std::int64_t now_ms(const ToastLoopContext& context) {
   auto elapsed =
@@ -76,23 +61,22 @@ void handle_new_mail(ToastLoopContext& context, const NewMail& mail) {
     auto writer = context.writer->lock();
     const bool muted = account_muted(*writer, mail.account_id);
     std::vector<Candidate> candidates;
-    store::Statement query = writer->cached(kCandidateQuery);
     for (const std::string& remote_id : mail.remote_ids) {
-      query.reset();
-      query.bind_all(mail.account_id, remote_id, std::string_view("danger"));
-      if (!query.step()) continue;
+      std::optional<store::NewMailRow> row =
+          store::new_mail_row(*writer, mail.account_id, remote_id);
+      if (!row) continue;
       Candidate c;
-      c.sent_at = query.column_int(0);
-      c.toast.conversation_id = query.column_int(1);
-      c.toast.account_label = query.column_text(2);
-      c.toast.sender_name = query.column_opt_text(3);
-      c.toast.sender_address = query.column_text(4);
-      c.toast.subject = query.column_text(5);
-      c.toast.snippet = query.column_text(6);
-      c.unread = query.column_bool(7);
-      c.in_inbox = query.column_bool(8);
-      c.danger = query.column_bool(9);
-      c.toast.flagged = query.column_bool(10);
+      c.sent_at = row->sent_at;
+      c.toast.conversation_id = row->conversation_id;
+      c.toast.account_label = std::move(row->account_label);
+      c.toast.sender_name = std::move(row->from_name);
+      c.toast.sender_address = std::move(row->from_email);
+      c.toast.subject = std::move(row->subject);
+      c.toast.snippet = std::move(row->snippet);
+      c.unread = row->unread;
+      c.in_inbox = row->in_inbox;
+      c.danger = row->danger;
+      c.toast.flagged = row->caution_or_danger;
       candidates.push_back(std::move(c));
     }
     std::stable_sort(candidates.begin(), candidates.end(),
@@ -138,11 +122,8 @@ void refresh_toasts(ToastLoopContext& context) {
   std::set<std::int64_t> still;
   try {
     auto writer = context.writer->lock();
-    store::Statement check = writer->cached(kStillUnreadInInbox);
     for (std::int64_t id : ids) {
-      check.reset();
-      check.bind(1, id);
-      if (check.step()) still.insert(id);
+      if (store::conversation_unread_in_inbox(*writer, id)) still.insert(id);
     }
   } catch (const std::exception& error) {
     append_toast_log(context.data_dir, std::string("couldn't check toasts: ") + error.what());

@@ -19,6 +19,7 @@
 #include "mail-core/unsubscribe.h"
 #include "mail-store/accounts.h"
 #include "mail-store/json_columns.h"
+#include "mail-store/message_detail.h"
 #include "mail-store/queue.h"
 #include "mail-store/settings.h"
 #include "mail-sync/host.h"
@@ -38,17 +39,14 @@ struct ListMessage {
 
 // None when there is no such message or it says nothing usable about leaving its list.
 std::optional<ListMessage> read_list_message(AppState& state, std::int64_t message_id) {
-  auto reader = state.reader.lock();
-  store::Statement select = reader->cached(
-      "SELECT m.account_id, m.from_email, m.to_json, m.unsubscribe, s.tier FROM messages m "
-      "LEFT JOIN safety s ON s.message_id = m.id WHERE m.id = ?1");
-  select.bind(1, message_id);
-  if (!select.step()) return std::nullopt;
-  auto methods = store::read_unsubscribe_json(select.column_opt_text(3));
-  if (!methods) return std::nullopt;
-  return ListMessage{select.column_int(0), select.column_text(1),
-                     store::read_person_list_json(select.column_text(2)), std::move(*methods),
-                     select.column_opt_text(4)};
+  std::optional<store::ListMessageRow> row;
+  {
+    auto reader = state.reader.lock();
+    row = store::list_message_row(*reader, message_id);
+  }
+  if (!row || !row->methods) return std::nullopt;
+  return ListMessage{row->account_id, std::move(row->from_email), std::move(row->to),
+                     std::move(*row->methods), std::move(row->tier)};
 }
 
 const net::HttpClient& http_client(const Call& call) {
@@ -146,17 +144,7 @@ bool has_web_scheme(std::string_view url, bool allow_http) {
   return scheme == "https" || (allow_http && scheme == "http");
 }
 
-void record_unsubscribed(store::Connection& writer, std::string_view sender, std::int64_t at) {
-  writer
-      .cached(
-          "INSERT INTO unsubscribed (sender, at) VALUES (lower(?1), ?2) "
-          "ON CONFLICT (sender) DO UPDATE SET at = excluded.at")
-      .bind_all(sender, at)
-      .run();
-}
-
-asio::awaitable<std::string> unsubscribe(const Call& call) {
-  AppState& state = call_state<AppState>(call, "state");
+asio::awaitable<std::string> unsubscribe(const Call& call, AppState& state) {
   const std::int64_t message_id = read_integer_argument(call, "messageId");
   std::optional<ListMessage> message = read_list_message(state, message_id);
   if (!message) throw Error("This email doesn't say how to unsubscribe.");
@@ -170,7 +158,7 @@ asio::awaitable<std::string> unsubscribe(const Call& call) {
     auto posting = one_click(http_client(call), *message->methods.one_click);
     const bool confirmed = co_await std::move(posting);
     if (confirmed) {
-      record_unsubscribed(*state.writer->lock(), message->from_email, now);
+      store::record_unsubscribed(*state.writer->lock(), message->from_email, now);
       co_return R"({"kind":"done"})";
     }
   }
@@ -178,7 +166,7 @@ asio::awaitable<std::string> unsubscribe(const Call& call) {
     sync::wake_account_sync(*state.sync, message->account_id);
     // The mail is on its way: failing to note it here must not tell the user otherwise.
     try {
-      record_unsubscribed(*state.writer->lock(), message->from_email, now);
+      store::record_unsubscribed(*state.writer->lock(), message->from_email, now);
     } catch (const std::exception& failure) {
       std::fprintf(stderr, "unsubscribe: the mail is queued, but noting it failed: %s\n",
                    failure.what());

@@ -12,14 +12,13 @@
 
 namespace envelark::app {
 
+struct AppState;
+
 // messageId → {"kind":"done"} or {"kind":"page","url":…}.
-asio::awaitable<std::string> unsubscribe(const Call& call);
+asio::awaitable<std::string> unsubscribe(const Call& call, AppState& state);
 
 // Whether a URL from a mail header may be used: its scheme is https, or http too when allowed.
 // The address it names is checked by the HTTP client when a request goes there.
 bool has_web_scheme(std::string_view url, bool allow_http);
-
-// Records (or moves the time of) the sender the user left, lower-cased in ASCII.
-void record_unsubscribed(store::Connection& writer, std::string_view sender, std::int64_t at);
 
 }  // namespace envelark::app

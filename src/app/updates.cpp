@@ -1,8 +1,13 @@
 // The update cycle, its task and commands, and the install at restart.
 #include "app/updates.h"
 
-#include <asio.hpp>
-
+#include <algorithm>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstdio>
 #include <ctime>
 
@@ -266,29 +271,27 @@ asio::awaitable<void> check_and_download_update(App& app) {
   }
 }
 
-asio::awaitable<std::string> check_for_updates(const Call& call) {
-  Updates& updates = call_state<Updates>(call, "updates");
+asio::awaitable<std::string> check_for_updates(const Call& call, Updates& updates) {
   co_await check_and_download_update(call.app());
   UpdateState state = *updates.current_state.lock();
   co_return write_update_state(state);
 }
 
-std::string update_state(const Call& call) {
-  UpdateState state = *call_state<Updates>(call, "updates").current_state.lock();
+std::string update_state(const Call&, Updates& updates) {
+  UpdateState state = *updates.current_state.lock();
   return write_update_state(state);
 }
 
-std::string update_ready(const Call& call) {
+std::string update_ready(const Call&, Updates& updates) {
   std::optional<std::string> version;
   {
-    auto waiting = call_state<Updates>(call, "updates").waiting_update.lock();
+    auto waiting = updates.waiting_update.lock();
     if (*waiting) version = (*waiting)->version;
   }
   return version ? version_json(*version) : "null";
 }
 
-std::string restart_to_update(const Call& call) {
-  Updates& updates = call_state<Updates>(call, "updates");
+std::string restart_to_update(const Call& call, Updates& updates) {
   std::optional<PendingUpdate> pending;
   {
     auto waiting = updates.waiting_update.lock();

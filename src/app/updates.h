@@ -82,11 +82,11 @@ void start_update_task(App& app, std::shared_ptr<Updates> updates);
 // One cycle: check, download, check the package, keep it; does nothing while an update waits.
 asio::awaitable<void> check_and_download_update(App& app);
 
-asio::awaitable<std::string> check_for_updates(const Call& call);
-std::string update_state(const Call& call);
-std::string update_ready(const Call& call);
+asio::awaitable<std::string> check_for_updates(const Call& call, Updates& updates);
+std::string update_state(const Call& call, Updates& updates);
+std::string update_ready(const Call& call, Updates& updates);
 // Installs the waiting update and restarts into it; answers only when that failed.
-std::string restart_to_update(const Call& call);
+std::string restart_to_update(const Call& call, Updates& updates);
 
 // Whether `candidate` is a later version than `current` (dotted numbers, a "v" in front and a
 // "-…" pre-release part ignored); false when either doesn't read as one.

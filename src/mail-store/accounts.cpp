@@ -34,6 +34,72 @@ std::vector<AccountRow> list_accounts_rows(Connection& connection) {
   return rows;
 }
 
+bool account_exists(Connection& connection, std::int64_t account_id) {
+  Statement exists = connection.cached("SELECT 1 FROM accounts WHERE id = ?1");
+  exists.bind(1, account_id);
+  const bool found = exists.step();
+  // Let go of the read at once: the caller may write next on the same connection.
+  exists.reset();
+  return found;
+}
+
+std::int64_t insert_account(Connection& connection, std::string_view label,
+                            std::string_view address, Service service, std::string_view glyph,
+                            double hue, double chroma) {
+  Statement insert = connection.prepare(
+      "INSERT INTO accounts (label, address, service, glyph, hue, chroma) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  insert.bind_all(label, address, service_name(service), glyph, hue, chroma);
+  insert.run();
+  return connection.last_insert_rowid();
+}
+
+void set_account_servers(Connection& connection, std::int64_t account_id,
+                         const MailServers& servers) {
+  connection.prepare("UPDATE accounts SET servers = ?2 WHERE id = ?1")
+      .bind_all(account_id, write_servers_json(servers))
+      .run();
+}
+
+void update_account_details(Connection& connection, std::int64_t account_id, std::string_view label,
+                            std::string_view glyph, double hue, double chroma) {
+  connection
+      .prepare("UPDATE accounts SET label = ?2, glyph = ?3, hue = ?4, chroma = ?5 WHERE id = ?1")
+      .bind_all(account_id, label, glyph, hue, chroma)
+      .run();
+}
+
+void delete_account_row(Connection& connection, std::int64_t account_id) {
+  connection
+      .prepare(
+          "DELETE FROM messages_fts WHERE rowid IN "
+          "(SELECT search_key FROM messages WHERE account_id = ?1)")
+      .bind(1, account_id)
+      .run();
+  connection.prepare("DELETE FROM accounts WHERE id = ?1").bind(1, account_id).run();
+}
+
+std::vector<std::int64_t> delete_account_rows(Connection& connection, std::int64_t account_id) {
+  const std::string id_text = std::to_string(account_id);
+  return with_transaction(connection, [&] {
+    std::vector<std::int64_t> attachments;
+    Statement select = connection.prepare(
+        "SELECT a.id FROM attachments a JOIN messages m ON m.id = a.message_id "
+        "WHERE m.account_id = ?1");
+    select.bind(1, account_id);
+    while (select.step()) attachments.push_back(select.column_int(0));
+    // Per-account settings carry the id after ":" or "." ("identities:7",
+    // "notifications.muted.7"); a new account given the same id must not inherit them.
+    connection
+        .prepare(
+            "DELETE FROM settings WHERE substr(key, -length(?1) - 1) IN (':' || ?1, '.' || ?1)")
+        .bind(1, id_text)
+        .run();
+    delete_account_row(connection, account_id);
+    return attachments;
+  });
+}
+
 Folder read_folder_row(const Statement& row) {
   return {
       .id = row.column_int(0),

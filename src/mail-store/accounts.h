@@ -1,7 +1,7 @@
 // Accounts and folders as the store hands them out, and the writing of a server's folder.
 //
-// Creating, changing and removing account rows belongs to the account commands; here they are
-// only read. `upsert_folder` needs the writer; the readers work on either connection.
+// The account commands create, change and remove account rows through the writers below;
+// `upsert_folder` needs the writer too, and the readers work on either connection.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -18,6 +18,28 @@ namespace envelark::store {
 
 // Every account, by id ascending. A `servers` text that can't be read gives no servers.
 std::vector<AccountRow> list_accounts_rows(Connection& connection);
+
+// Whether an account has this id.
+bool account_exists(Connection& connection, std::int64_t account_id);
+
+// Inserts an account row with no servers and returns its id. An address already added fails
+// with SQLite's constraint error.
+std::int64_t insert_account(Connection& connection, std::string_view label,
+                            std::string_view address, Service service, std::string_view glyph,
+                            double hue, double chroma);
+// Stores the account's mail servers (the password accounts' own settings).
+void set_account_servers(Connection& connection, std::int64_t account_id,
+                         const MailServers& servers);
+// Replaces what the user named and coloured the account.
+void update_account_details(Connection& connection, std::int64_t account_id, std::string_view label,
+                            std::string_view glyph, double hue, double chroma);
+// Removes the account's row (the schema takes its folders and messages with it) and its
+// messages' search entries, which nothing else removes; its settings stay.
+void delete_account_row(Connection& connection, std::int64_t account_id);
+// The statements of a removal, in one transaction: the account's full-text rows, its settings
+// (every key ending in ":{id}" or ".{id}") and its row, which takes everything hanging off it.
+// Returns the ids of the account's attachments, whose cached part files go afterwards.
+std::vector<std::int64_t> delete_account_rows(Connection& connection, std::int64_t account_id);
 
 // The folder-list query's select list and order: id, account_id, remote_id, role, name and the
 // number of the folder's conversations with unread mail; by role (inbox, drafts, sent, archive,

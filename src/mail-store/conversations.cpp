@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "mail-store/search.h"
+
 namespace envelark::store {
 
 namespace {
@@ -156,6 +158,77 @@ std::vector<std::int64_t> conversations_of_messages(Connection& connection,
       conversations.push_back(conversation);
   }
   return conversations;
+}
+
+namespace {
+
+// The full-text statement (the newest `budget` hits, grouped by conversation, newest match
+// first) or, without search words, the filters alone by last_at.
+std::string search_sql(bool full_text, bool has_attachment, bool unread) {
+  std::string filter;
+  if (has_attachment) filter += " AND c.has_attachments";
+  if (unread) filter += " AND c.unread_count > 0";
+  if (full_text) {
+    return "WITH hits AS (\nSELECT rowid AS key FROM messages_fts\nWHERE messages_fts MATCH ?1\n"
+           "ORDER BY rowid DESC\nLIMIT ?2\n)\nSELECT " +
+           conversation_columns() +
+           "\nFROM hits\nJOIN messages m ON m.search_key = hits.key\n"
+           "JOIN conversations c ON c.id = m.conversation_id\nWHERE 1 " +
+           filter + "\nGROUP BY c.id\nORDER BY MAX(hits.key) DESC\nLIMIT ?3";
+  }
+  return fmt::format("SELECT {} FROM conversations c WHERE 1 {} ORDER BY c.last_at DESC LIMIT ?1",
+                     conversation_columns(), filter);
+}
+
+// The eight statement texts, built once: index full_text * 4 + has_attachment * 2 + unread.
+const std::string& cached_search_sql(bool full_text, bool has_attachment, bool unread) {
+  static const std::array<std::string, 8> texts = [] {
+    std::array<std::string, 8> all;
+    for (int i = 0; i < 8; ++i) all[i] = search_sql(i & 4, i & 2, i & 1);
+    return all;
+  }();
+  return texts[(full_text ? 4 : 0) + (has_attachment ? 2 : 0) + (unread ? 1 : 0)];
+}
+
+}  // namespace
+
+std::vector<ConversationRow> search_conversations(Connection& connection, const SearchQuery& query,
+                                                  std::int64_t budget, std::int64_t limit) {
+  const std::string& sql =
+      cached_search_sql(!query.match.empty(), query.has_attachment, query.unread_only);
+  Statement select = connection.cached(sql);
+  if (!query.match.empty()) {
+    select.bind_all(query.match, budget, limit);
+  } else {
+    select.bind(1, limit);
+  }
+  std::vector<ConversationRow> rows;
+  while (select.step()) rows.push_back(read_conversation_row(select));
+  return rows;
+}
+
+std::vector<std::int64_t> conversations_by_match_rank(Connection& connection,
+                                                      std::string_view match, std::int64_t budget,
+                                                      std::int64_t limit) {
+  Statement select = connection.cached(
+      "WITH hits AS (\n"
+      "                 SELECT rowid AS key, rank AS score FROM messages_fts\n"
+      "                 WHERE messages_fts MATCH ?1\n"
+      "                 ORDER BY rank\n"
+      "                 LIMIT ?2\n"
+      "             )\n"
+      "             SELECT c.id\n"
+      "             FROM hits\n"
+      "             JOIN messages m ON m.search_key = hits.key\n"
+      "             JOIN conversations c ON c.id = m.conversation_id\n"
+      "             WHERE 1 \n"
+      "             GROUP BY c.id\n"
+      "             ORDER BY MIN(hits.score)\n"
+      "             LIMIT ?3");
+  select.bind_all(match, budget, limit);
+  std::vector<std::int64_t> ids;
+  while (select.step()) ids.push_back(select.column_int(0));
+  return ids;
 }
 
 }  // namespace envelark::store

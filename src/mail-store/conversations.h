@@ -15,6 +15,8 @@
 
 namespace envelark::store {
 
+struct SearchQuery;
+
 // The select list of every conversation query (the twelve columns that
 // `read_conversation_row` reads), the brand subquery included. Built once per process.
 const std::string& conversation_columns();
@@ -38,6 +40,18 @@ std::vector<ConversationRow> list_conversations_page(Connection& connection,
 // The rows of these conversations in the given order; ids without a conversation are skipped.
 std::vector<ConversationRow> read_conversation_by_id(Connection& connection,
                                                      std::span<const std::int64_t> ids);
+
+// The search box's conversations: with search words, those of the newest `budget` matching
+// messages, newest match first; without, by last_at. The query's filters apply either way, and
+// at most `limit` rows come back.
+std::vector<ConversationRow> search_conversations(Connection& connection, const SearchQuery& query,
+                                                  std::int64_t budget, std::int64_t limit);
+
+// The ids of the conversations of the `budget` best full-text matches of `match` (an FTS5
+// expression), best first, at most `limit` of them.
+std::vector<std::int64_t> conversations_by_match_rank(Connection& connection,
+                                                      std::string_view match, std::int64_t budget,
+                                                      std::int64_t limit);
 
 // The distinct conversations of these messages, in order of first appearance; unknown message
 // ids are skipped.

@@ -87,4 +87,20 @@ void save_masked_address(Connection& connection, std::int64_t account_id,
       .run();
 }
 
+void replace_masked_addresses(Connection& connection, std::int64_t account_id,
+                              std::span<const MaskedAddressRow> rows) {
+  with_transaction(connection, [&] {
+    Statement remove = connection.prepare("DELETE FROM masked_addresses WHERE account_id = ?1");
+    remove.bind(1, account_id);
+    remove.run();
+    for (const MaskedAddressRow& row : rows) save_masked_address(connection, account_id, row);
+  });
+}
+
+void set_masked_address_state(Connection& connection, std::int64_t account_id,
+                              std::string_view remote_id, MaskedState state) {
+  Statement change = connection.prepare(
+      "UPDATE masked_addresses SET state = ?3 WHERE account_id = ?1 AND remote_id = ?2");
+  change.bind_all(account_id, remote_id, masked_state_name(state)).run();
+}
 }  // namespace envelark::store

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,5 +71,13 @@ MaskedAddressRow read_masked_row(const Statement& row);
 // Inserts the row, replacing the account's row with the same remote id.
 void save_masked_address(Connection& connection, std::int64_t account_id,
                          const MaskedAddressRow& row);
+
+// Makes these the account's stored addresses, in one transaction.
+void replace_masked_addresses(Connection& connection, std::int64_t account_id,
+                              std::span<const MaskedAddressRow> rows);
+
+// Sets the state of the account's address with this remote id.
+void set_masked_address_state(Connection& connection, std::int64_t account_id,
+                              std::string_view remote_id, MaskedState state);
 
 }  // namespace envelark::store

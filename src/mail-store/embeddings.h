@@ -5,6 +5,7 @@
 // index gets one marker row, chunk -1 with an empty vector, so it isn't offered again.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,5 +45,23 @@ struct VectorRow {
 };
 // A row of message id, vector BLOB (another type is an error).
 VectorRow read_vector_row(const Statement& row);
+
+// Hands over the search model's vectors one by one, by message and chunk, markers left out.
+void read_search_vectors(Connection& connection, const std::function<void(VectorRow&&)>& take);
+
+// Up to `limit` messages, newest first, that have nothing stored under the search model yet.
+std::vector<UnembeddedRow> unembedded_messages(Connection& connection, std::int64_t limit);
+
+// Deletes the vectors of every model but `keep` (all of them without one).
+void delete_embeddings_except(Connection& connection, std::optional<std::string_view> keep);
+
+// Deletes up to `limit` vectors of models other than the search model; returns how many went.
+std::int64_t prune_other_model_embeddings(Connection& connection, std::int64_t limit);
+
+struct IndexProgress {
+  std::int64_t indexed = 0;   // messages with something stored under the search model
+  std::int64_t messages = 0;  // all messages
+};
+IndexProgress index_progress(Connection& connection);
 
 }  // namespace envelark::store

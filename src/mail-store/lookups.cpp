@@ -173,4 +173,120 @@ std::int64_t execute_sql(Connection& connection, std::string_view sql, std::stri
   return connection.changes();
 }
 
+namespace {
+
+std::string escape_like(std::string_view text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+}  // namespace
+
+std::vector<Person> contacts_matching(Connection& connection, std::string_view typed,
+                                      std::optional<std::int64_t> account_id, std::int64_t limit) {
+  Statement select = connection.cached(
+      "WITH matching AS (\n"
+      "SELECT DISTINCT email FROM contacts\n"
+      "WHERE email LIKE ?1 ESCAPE '\\' OR name LIKE ?1 ESCAPE '\\' OR name LIKE ?2 ESCAPE '\\'\n"
+      ")\n"
+      "SELECT c.email,\n"
+      "(SELECT named.name FROM contacts named\n"
+      "WHERE named.email = c.email AND named.name IS NOT NULL\n"
+      "ORDER BY named.account_id = ?4 DESC, named.last_at DESC LIMIT 1)\n"
+      "FROM contacts c\n"
+      "JOIN matching USING (email)\n"
+      "GROUP BY c.email\n"
+      "ORDER BY COALESCE(MAX(c.account_id = ?4), 0) DESC,\n"
+      "SUM(c.sent_count) * 5 + SUM(c.received_count) DESC,\n"
+      "MAX(c.last_at) DESC,\n"
+      "c.email\n"
+      "LIMIT ?3");
+  const std::string escaped = escape_like(typed);
+  select.bind_all(escaped + "%", "% " + escaped + "%", limit, account_id);
+  std::vector<Person> people;
+  while (select.step()) people.push_back({select.column_opt_text(1), select.column_text(0)});
+  return people;
+}
+
+std::vector<Person> sent_mail_senders(Connection& connection, std::int64_t account_id,
+                                      std::int64_t limit) {
+  Statement select = connection.cached(
+      "SELECT m.from_email, m.from_name FROM messages m "
+      "JOIN message_folders mf ON mf.message_id = m.id "
+      "JOIN folders f ON f.id = mf.folder_id "
+      "WHERE m.account_id = ?1 AND f.role = 'sent' ORDER BY m.sent_at DESC LIMIT ?2");
+  select.bind_all(account_id, limit);
+  std::vector<Person> senders;
+  while (select.step()) senders.push_back({select.column_opt_text(1), select.column_text(0)});
+  return senders;
+}
+
+std::optional<std::string> most_used_sent_name(Connection& connection, std::int64_t account_id) {
+  Statement name = connection.cached(
+      "SELECT m.from_name FROM messages m\n"
+      "                 JOIN message_folders mf ON mf.message_id = m.id\n"
+      "                 JOIN folders f ON f.id = mf.folder_id AND f.role = 'sent'\n"
+      "                 WHERE m.account_id = ?1 AND m.from_name IS NOT NULL AND m.from_name <> ''\n"
+      "                 GROUP BY m.from_name ORDER BY COUNT(*) DESC LIMIT 1");
+  name.bind(1, account_id);
+  if (!name.step()) return std::nullopt;
+  return name.column_text(0);
+}
+
+std::vector<std::string> recent_sent_texts(Connection& connection, std::int64_t account_id,
+                                           std::int64_t limit) {
+  Statement bodies = connection.cached(
+      "SELECT b.text FROM messages m\n"
+      "             JOIN bodies b ON b.message_id = m.id\n"
+      "             JOIN message_folders mf ON mf.message_id = m.id\n"
+      "             JOIN folders f ON f.id = mf.folder_id AND f.role = 'sent'\n"
+      "             WHERE m.account_id = ?1 AND b.text IS NOT NULL AND length(b.text) > 20\n"
+      "             ORDER BY m.sent_at DESC LIMIT ?2");
+  bodies.bind_all(account_id, limit);
+  std::vector<std::string> texts;
+  while (bodies.step()) texts.push_back(bodies.column_text(0));
+  return texts;
+}
+
+std::optional<NewMailRow> new_mail_row(Connection& connection, std::int64_t account_id,
+                                       std::string_view remote_id) {
+  Statement query = connection.cached(
+      "SELECT m.sent_at, m.conversation_id, a.label, m.from_name, m.from_email, m.subject, "
+      "m.snippet, m.unread, "
+      "EXISTS (SELECT 1 FROM message_folders mf JOIN folders f ON f.id = mf.folder_id "
+      "WHERE mf.message_id = m.id AND f.role = 'inbox'), "
+      "EXISTS (SELECT 1 FROM safety s WHERE s.message_id = m.id AND s.tier = ?3), "
+      "EXISTS (SELECT 1 FROM safety s WHERE s.message_id = m.id AND s.tier IN ('caution', ?3)) "
+      "FROM messages m JOIN accounts a ON a.id = m.account_id "
+      "WHERE m.account_id = ?1 AND m.remote_id = ?2");
+  query.bind_all(account_id, remote_id, std::string_view("danger"));
+  if (!query.step()) return std::nullopt;
+  return NewMailRow{
+      .sent_at = query.column_int(0),
+      .conversation_id = query.column_int(1),
+      .account_label = query.column_text(2),
+      .from_name = query.column_opt_text(3),
+      .from_email = query.column_text(4),
+      .subject = query.column_text(5),
+      .snippet = query.column_text(6),
+      .unread = query.column_bool(7),
+      .in_inbox = query.column_bool(8),
+      .danger = query.column_bool(9),
+      .caution_or_danger = query.column_bool(10),
+  };
+}
+
+bool conversation_unread_in_inbox(Connection& connection, std::int64_t conversation_id) {
+  Statement check = connection.cached(
+      "SELECT 1 FROM conversations c "
+      "JOIN conversation_folders cf ON cf.conversation_id = c.id "
+      "JOIN folders f ON f.id = cf.folder_id "
+      "WHERE c.id = ?1 AND c.unread_count > 0 AND f.role = 'inbox' LIMIT 1");
+  check.bind(1, conversation_id);
+  return check.step();
+}
 }  // namespace envelark::store

@@ -107,6 +107,45 @@ std::vector<DatedMessage> older_messages_page(
     Connection& connection, std::int64_t account_id, bool only_cleaned,
     std::optional<std::pair<std::int64_t, std::int64_t>> before);
 
+// Up to `limit` known people whose address starts with `typed` or one of whose names has a word
+// that does (`typed` is matched literally, case-insensitively in ASCII), each with the newest
+// name known for them: those the account has mail with first, then by how much mail there is
+// with them (sent mail counting five times), then the newest, then by address.
+std::vector<Person> contacts_matching(Connection& connection, std::string_view typed,
+                                      std::optional<std::int64_t> account_id, std::int64_t limit);
+
+// The senders of up to `limit` messages in the account's sent folders, newest first, as stored.
+std::vector<Person> sent_mail_senders(Connection& connection, std::int64_t account_id,
+                                      std::int64_t limit);
+
+// The sender name the account's sent mail carries most often; none when it carries none.
+std::optional<std::string> most_used_sent_name(Connection& connection, std::int64_t account_id);
+
+// The texts, longer than 20 bytes, of the account's newest `limit` sent messages, newest first.
+std::vector<std::string> recent_sent_texts(Connection& connection, std::int64_t account_id,
+                                           std::int64_t limit);
+
+// What a notification of a new message shows of it and decides by.
+struct NewMailRow {
+  std::int64_t sent_at = 0;
+  std::int64_t conversation_id = 0;
+  std::string account_label;
+  std::optional<std::string> from_name;
+  std::string from_email;
+  std::string subject;
+  std::string snippet;
+  bool unread = false;
+  bool in_inbox = false;           // it sits in an inbox folder
+  bool danger = false;             // its verdict is danger
+  bool caution_or_danger = false;  // its verdict is caution or danger
+};
+// None when the account has no message of that remote id.
+std::optional<NewMailRow> new_mail_row(Connection& connection, std::int64_t account_id,
+                                       std::string_view remote_id);
+
+// Whether the conversation has unread mail and sits in an inbox folder.
+bool conversation_unread_in_inbox(Connection& connection, std::int64_t conversation_id);
+
 // Runs a statement that has exactly one parameter with `argument` bound to it (for example
 // "DELETE FROM settings WHERE key = ?1"); returns the rows changed. Any other parameter count
 // is an error.

@@ -158,4 +158,31 @@ std::optional<std::pair<std::int64_t, std::int64_t>> message_account_and_convers
   return std::pair{select.column_int(0), select.column_int(1)};
 }
 
+std::optional<MessageOrigin> message_origin(Connection& connection, std::int64_t message_id) {
+  Statement select =
+      connection.cached("SELECT account_id, remote_id, subject FROM messages WHERE id = ?1");
+  select.bind(1, message_id);
+  if (!select.step()) return std::nullopt;
+  return MessageOrigin{select.column_int(0), select.column_text(1), select.column_text(2)};
+}
+
+std::optional<ListMessageRow> list_message_row(Connection& connection, std::int64_t message_id) {
+  Statement select = connection.cached(
+      "SELECT m.account_id, m.from_email, m.to_json, m.unsubscribe, s.tier FROM messages m "
+      "LEFT JOIN safety s ON s.message_id = m.id WHERE m.id = ?1");
+  select.bind(1, message_id);
+  if (!select.step()) return std::nullopt;
+  return ListMessageRow{
+      select.column_int(0), select.column_text(1), read_person_list_json(select.column_text(2)),
+      read_unsubscribe_json(select.column_opt_text(3)), select.column_opt_text(4)};
+}
+
+void record_unsubscribed(Connection& connection, std::string_view sender, std::int64_t at) {
+  connection
+      .cached(
+          "INSERT INTO unsubscribed (sender, at) VALUES (lower(?1), ?2) "
+          "ON CONFLICT (sender) DO UPDATE SET at = excluded.at")
+      .bind_all(sender, at)
+      .run();
+}
 }  // namespace envelark::store

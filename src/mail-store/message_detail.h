@@ -9,6 +9,8 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,5 +25,30 @@ std::vector<MessageDetail> read_conversation(Connection& connection, std::int64_
 // The message's (account_id, conversation_id), or none when there is no such message.
 std::optional<std::pair<std::int64_t, std::int64_t>> message_account_and_conversation(
     Connection& connection, std::int64_t message_id);
+
+// Where a message lives on its server, and its subject.
+struct MessageOrigin {
+  std::int64_t account_id = 0;
+  std::string remote_id;
+  std::string subject;
+};
+// None when there is no such message.
+std::optional<MessageOrigin> message_origin(Connection& connection, std::int64_t message_id);
+
+// What leaving a message's mailing list needs of it: its account and sender, whom it was sent
+// to, the ways to unsubscribe it offers (none when it offers none that can be read) and its
+// safety tier (none before its verdict).
+struct ListMessageRow {
+  std::int64_t account_id = 0;
+  std::string from_email;
+  std::vector<Person> to;
+  std::optional<Unsubscribe> methods;
+  std::optional<std::string> tier;
+};
+// None when there is no such message.
+std::optional<ListMessageRow> list_message_row(Connection& connection, std::int64_t message_id);
+
+// Records (or moves the time of) the sender the user left, lower-cased in ASCII.
+void record_unsubscribed(Connection& connection, std::string_view sender, std::int64_t at);
 
 }  // namespace envelark::store
