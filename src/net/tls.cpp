@@ -148,4 +148,39 @@ asio::awaitable<std::expected<std::unique_ptr<Stream>, Failure>> tls_handshake(
   co_return std::unique_ptr<Stream>(std::move(tls));
 }
 
+namespace {
+
+asio::awaitable<std::expected<std::unique_ptr<Stream>, Failure>> checked_handshake(
+    std::unique_ptr<TcpStream> tcp, std::shared_ptr<asio::ssl::context> config, std::string host,
+    Duration limit) {
+  if (!is_dns_name(host) && !is_ip_address(host)) {
+    co_return std::unexpected(Failure(FailureCode::Offline, "bad host name").at_host(host));
+  }
+  co_return co_await tls_handshake(std::move(tcp), std::move(config), std::move(host), limit);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::unique_ptr<Stream>, Failure>> open_stream(
+    const StreamOpening& opening) {
+  auto tcp = co_await connect_tcp(opening.host, opening.port, opening.connect_limit);
+  if (!tcp) co_return std::unexpected(std::move(tcp.error()));
+  if (opening.keep_alive) (void)keep_alive(**tcp, *opening.keep_alive);
+  if (!opening.tls) co_return std::unique_ptr<Stream>(std::move(*tcp));
+  co_return co_await checked_handshake(std::move(*tcp), opening.tls, opening.host,
+                                       opening.tls_limit);
+}
+
+asio::awaitable<std::expected<std::unique_ptr<Stream>, Failure>> start_tls(
+    std::unique_ptr<Stream> plain, std::shared_ptr<asio::ssl::context> config, std::string host,
+    Duration limit) {
+  std::unique_ptr<TcpStream> tcp(dynamic_cast<TcpStream*>(plain.get()));
+  if (!tcp) {
+    co_return std::unexpected(
+        Failure(FailureCode::Tls, "the connection is encrypted already").at_host(host));
+  }
+  (void)plain.release();
+  co_return co_await checked_handshake(std::move(tcp), std::move(config), std::move(host), limit);
+}
+
 }  // namespace envelark::net

@@ -1,8 +1,11 @@
-// TLS for the mail clients: a verifying client configuration and the handshake over TCP.
+// TLS for the mail clients: a verifying client configuration, the handshake over TCP, and the
+// opening of a mail server connection (TCP, then TLS from the first byte or by an upgrade later).
 #pragma once
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +41,30 @@ bool is_dns_name(std::string_view host);
 // the certificate check's own words when that failed.
 asio::awaitable<std::expected<std::unique_ptr<Stream>, Failure>> tls_handshake(
     std::unique_ptr<TcpStream> tcp, std::shared_ptr<asio::ssl::context> config, std::string host,
+    Duration limit);
+
+// How a connection to a mail server is opened.
+struct StreamOpening {
+  std::string host;
+  std::uint16_t port = 0;
+  // TLS from the first byte with this configuration; none: plain text (until start_tls, if ever).
+  std::shared_ptr<asio::ssl::context> tls;
+  Duration connect_limit{};  // resolving and connecting, all addresses
+  Duration tls_limit{};      // the handshake
+  std::optional<KeepAlive> keep_alive;
+};
+
+// TCP (connect_tcp), the keep-alive probes when asked for (a connection that can't have them
+// still works, just less watchfully), then the TLS handshake when the opening has a
+// configuration. A host that is neither a DNS name nor an IP address can't be checked against a
+// certificate: Offline "bad host name". The failure names the host.
+asio::awaitable<std::expected<std::unique_ptr<Stream>, Failure>> open_stream(
+    const StreamOpening& opening);
+
+// The handshake on a connection opened in plain text, once its server agreed to encrypt it (as
+// tls_handshake, with the host checked as open_stream does). Tls when it is encrypted already.
+asio::awaitable<std::expected<std::unique_ptr<Stream>, Failure>> start_tls(
+    std::unique_ptr<Stream> plain, std::shared_ptr<asio::ssl::context> config, std::string host,
     Duration limit);
 
 }  // namespace envelark::net

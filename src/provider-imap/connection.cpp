@@ -22,7 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The silent end of a connection is found within 40 s of its last traffic.
+// The silent end of a connection is found within 40 s of its last traffic. A connection that
+// waits quietly for news (IDLE) would otherwise learn that its server is gone only when it next
+// speaks.
 constexpr net::KeepAlive kKeepAlive{20s, 5s, 4};
 
 SyncError stopped_answering() {
@@ -69,26 +71,40 @@ SyncResult<Greeting> judge_greeting(const Response& greeting, bool password_sign
       SyncError::of(FailureCode::Unreadable, "the mail server sent no IMAP greeting"));
 }
 
-asio::awaitable<SyncResult<void>> login(ImapClient& client, const std::string& user_name,
-                                        const std::string& secret, Duration limit) {
-  auto tag =
-      co_await client.write_command(Command("LOGIN").string(user_name).string(secret), limit);
-  if (!tag) co_return std::unexpected(map_imap_client_error(tag.error()));
-  while (true) {
-    auto response = co_await client.read_response(std::nullopt);
-    if (!response) co_return std::unexpected(map_imap_client_error(response.error()));
-    if (response->kind != Response::Kind::Tagged || response->tag != *tag) continue;
-    if (response->is("OK")) co_return SyncResult<void>{};
-    const auto completion = ClientError::completion(*response);
-    if (!response->is("NO") && !response->is("BAD")) {
-      co_return std::unexpected(SyncError::of(FailureCode::Unreadable, completion.description));
-    }
-    if (auto judged = judge_response_code(completion.code, server_text_of(completion))) {
-      co_return std::unexpected(std::move(*judged));
-    }
-    // A refusal of the password that names no code of its own.
-    co_return std::unexpected(SyncError::needs_sign_in());
+// The greeting and the sign-in are done within the wait limit as a whole.
+asio::awaitable<SyncResult<void>> within_wait_limit(asio::awaitable<SyncResult<void>> exchange,
+                                                    Duration limit) {
+  auto outcome = co_await net::with_timeout(std::move(exchange), limit);
+  if (!outcome) co_return std::unexpected(stopped_answering());
+  co_return std::move(*outcome);
+}
+
+// The sign-in commands skip answers they can't read, as they skip every other untagged answer.
+CommandLimits sign_in_limits() {
+  CommandLimits limits;
+  limits.on_unreadable = [](Response&) {};
+  return limits;
+}
+
+SyncResult<void> judge_login_completion(const Response& completion) {
+  if (completion.is("OK")) return {};
+  const auto failure = ClientError::completion(completion);
+  if (!completion.is("NO") && !completion.is("BAD")) {
+    return std::unexpected(SyncError::of(FailureCode::Unreadable, failure.description));
   }
+  if (auto judged = judge_response_code(failure.code, server_text_of(failure))) {
+    return std::unexpected(std::move(*judged));
+  }
+  // A refusal of the password that names no code of its own.
+  return std::unexpected(SyncError::needs_sign_in());
+}
+
+asio::awaitable<SyncResult<void>> login(ImapConnection& connection, const std::string& user_name,
+                                        const std::string& secret) {
+  const Command command = Command("LOGIN").string(user_name).string(secret);
+  ExchangeHandlers handlers;
+  handlers.on_end = judge_login_completion;
+  co_return co_await imap_exchange(connection, &command, handlers, sign_in_limits());
 }
 
 // A failed XOAUTH2 exchange whose server sent its error as a challenge.
@@ -105,62 +121,73 @@ SyncError judge_xoauth2_payload(const std::string& payload) {
   return SyncError::needs_sign_in();
 }
 
-asio::awaitable<SyncResult<void>> authenticate_xoauth2(ImapClient& client,
-                                                       const std::string& user_name,
-                                                       const std::string& token, Duration limit) {
-  std::optional<std::string> payload;
-  const auto fail = [&](const ClientError& failure) -> SyncError {
-    if (payload) return judge_xoauth2_payload(*payload);
-    if (failure.kind != ClientError::Kind::Completion) return map_imap_client_error(failure);
-    if (auto judged = judge_response_code(failure.code, server_text_of(failure))) return *judged;
-    // A refusal in the server's own words, without a code: some servers name the token's
-    // failure only in their text.
-    const std::string lowered = ascii_lower(failure.description);
-    for (std::string_view words :
-         {"authenticationfailed", "invalid credentials", "sasl authentication failed"}) {
-      if (lowered.find(words) != std::string::npos) return SyncError::needs_sign_in();
-    }
-    return classify_server_text(server_text_of(failure));
-  };
-  auto tag = co_await client.write_command(Command("AUTHENTICATE").raw("XOAUTH2"), limit);
-  if (!tag) co_return std::unexpected(fail(tag.error()));
-  bool sasl_sent = false;
-  while (true) {
-    auto response = co_await client.read_response(std::nullopt);
-    if (!response) co_return std::unexpected(fail(response.error()));
-    if (response->kind == Response::Kind::Continuation) {
-      auto challenge = net::base64_decode(response->text);
-      if (!challenge) {
-        co_return std::unexpected(fail(ClientError::of(
-            ClientError::Kind::Unreadable, "the mail server sent a challenge that isn't base64")));
-      }
-      std::string answer;
-      if (challenge->empty() && !sasl_sent) {
-        answer = net::base64_encode(xoauth2_text(user_name, token));
-        sasl_sent = true;
-      } else {
-        payload = std::move(*challenge);
-      }
-      if (auto written = co_await client.write_line(answer, limit); !written) {
-        co_return std::unexpected(fail(written.error()));
-      }
-      continue;
-    }
-    if (response->kind != Response::Kind::Tagged || response->tag != *tag) continue;
-    if (response->is("OK")) co_return SyncResult<void>{};
-    co_return std::unexpected(fail(ClientError::completion(*response)));
+SyncResult<void> judge_xoauth2_completion(const Response& completion) {
+  if (completion.is("OK")) return {};
+  const auto failure = ClientError::completion(completion);
+  if (auto judged = judge_response_code(failure.code, server_text_of(failure))) {
+    return std::unexpected(std::move(*judged));
   }
+  // A refusal in the server's own words, without a code: some servers name the token's failure
+  // only in their text.
+  const std::string lowered = ascii_lower(failure.description);
+  for (std::string_view words :
+       {"authenticationfailed", "invalid credentials", "sasl authentication failed"}) {
+    if (lowered.find(words) != std::string::npos)
+      return std::unexpected(SyncError::needs_sign_in());
+  }
+  return std::unexpected(classify_server_text(server_text_of(failure)));
 }
 
-asio::awaitable<SyncResult<void>> sign_in(ImapClient& client, std::string user_name,
-                                          std::string secret, bool password_sign_in,
-                                          Duration limit) {
+asio::awaitable<SyncResult<void>> authenticate_xoauth2(ImapConnection& connection,
+                                                       const std::string& user_name,
+                                                       const std::string& token) {
+  std::optional<std::string> payload;  // the server's reason, sent as a challenge
+  bool sasl_sent = false;
+  ExchangeHandlers handlers;
+  handlers.on_continuation = [&](const Response& challenge) -> SyncResult<std::string> {
+    auto decoded = net::base64_decode(challenge.text);
+    if (!decoded) {
+      return std::unexpected(SyncError::of(FailureCode::Unreadable,
+                                           "the mail server sent a challenge that isn't base64"));
+    }
+    if (decoded->empty() && !sasl_sent) {
+      sasl_sent = true;
+      return net::base64_encode(xoauth2_text(user_name, token));
+    }
+    // The empty answer ends the exchange; however it ends, the reason is this one.
+    payload = std::move(*decoded);
+    return std::string();
+  };
+  handlers.on_end = judge_xoauth2_completion;
+  const Command command = Command("AUTHENTICATE").raw("XOAUTH2");
+  auto done = co_await imap_exchange(connection, &command, handlers, sign_in_limits());
+  if (!done && payload) co_return std::unexpected(judge_xoauth2_payload(*payload));
+  co_return done;
+}
+
+asio::awaitable<SyncResult<void>> sign_in(ImapConnection& connection, const std::string& user_name,
+                                          const std::string& secret, bool password_sign_in) {
   asio::awaitable<SyncResult<void>> exchange =
-      password_sign_in ? login(client, user_name, secret, limit)
-                       : authenticate_xoauth2(client, user_name, secret, limit);
-  auto outcome = co_await net::with_timeout(std::move(exchange), limit);
-  if (!outcome) co_return std::unexpected(stopped_answering());
-  co_return std::move(*outcome);
+      password_sign_in ? login(connection, user_name, secret)
+                       : authenticate_xoauth2(connection, user_name, secret);
+  co_return co_await within_wait_limit(std::move(exchange), connection.wait_limit);
+}
+
+// The greeting, an exchange without a command.
+asio::awaitable<SyncResult<Greeting>> read_greeting(ImapConnection& connection,
+                                                    bool password_sign_in) {
+  Greeting greeting = Greeting::SignInNext;
+  ExchangeHandlers handlers;
+  handlers.on_end = [&](const Response& first) -> SyncResult<void> {
+    auto judged = judge_greeting(first, password_sign_in);
+    if (!judged) return std::unexpected(std::move(judged.error()));
+    greeting = *judged;
+    return {};
+  };
+  auto read = co_await within_wait_limit(imap_exchange(connection, nullptr, handlers),
+                                         connection.wait_limit);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  co_return greeting;
 }
 
 }  // namespace
@@ -224,10 +251,9 @@ class CommandReaderLimits {
 
 }  // namespace
 
-asio::awaitable<SyncResult<void>> imap_command_exchange(ImapConnection& connection,
-                                                        const Command& command,
-                                                        const UntaggedHandler& on_untagged,
-                                                        const CommandLimits& limits) {
+asio::awaitable<SyncResult<void>> imap_exchange(ImapConnection& connection, const Command* command,
+                                                const ExchangeHandlers& handlers,
+                                                const CommandLimits& limits) {
   ImapClient& client = *connection.client;
   const CommandReaderLimits reader_limits(client, limits.answer_bytes);
   const auto rate = connection.slowest_rate;
@@ -238,8 +264,12 @@ asio::awaitable<SyncResult<void>> imap_command_exchange(ImapConnection& connecti
       2 * connection.wait_limit + time_to_receive(limits.answer_bytes, rate);
   auto answer_deadline = started + time_per_answer;
   const std::size_t most_answers = kSpareAnswers + limits.answers;
-  auto tag = co_await run_imap_command(connection, command);
-  if (!tag) co_return std::unexpected(tag.error());
+  std::optional<std::string> tag;
+  if (command) {
+    auto sent = co_await run_imap_command(connection, *command);
+    if (!sent) co_return std::unexpected(sent.error());
+    tag = std::move(*sent);
+  }
   for (std::size_t answers = 0;; ++answers) {
     if (answers > most_answers) {
       // Whatever is still on its way belongs to this command: the connection can't go on.
@@ -264,10 +294,11 @@ asio::awaitable<SyncResult<void>> imap_command_exchange(ImapConnection& connecti
     if (!*next)
       co_return std::unexpected(SyncError::of(FailureCode::Closed, std::string(kSessionEnded)));
     Response& response = **next;
+    if (!tag) co_return handlers.on_end ? handlers.on_end(response) : SyncResult<void>{};
     if (response.kind == Response::Kind::Tagged) {
-      if (response.tag == *tag)
-        co_return map_imap_error(response.name, response.code, response.text);
-      continue;
+      if (response.tag != *tag) continue;
+      if (handlers.on_end) co_return handlers.on_end(response);
+      co_return map_imap_error(response.name, response.code, response.text);
     }
     if (response.kind == Response::Kind::Unreadable) {
       if (response.tag != *tag && limits.on_unreadable) {
@@ -281,8 +312,24 @@ asio::awaitable<SyncResult<void>> imap_command_exchange(ImapConnection& connecti
     if (response.kind == Response::Kind::Untagged && response.is("BYE")) {
       co_return std::unexpected(classify_bye(response));
     }
-    if (on_untagged) on_untagged(response);
+    if (response.kind == Response::Kind::Continuation && handlers.on_continuation) {
+      auto answer = handlers.on_continuation(response);
+      if (!answer) co_return std::unexpected(std::move(answer.error()));
+      auto written = co_await client.write_line(*answer, connection.wait_limit);
+      if (!written) co_return std::unexpected(map_imap_client_error(written.error()));
+      continue;
+    }
+    if (handlers.on_untagged) handlers.on_untagged(response);
   }
+}
+
+asio::awaitable<SyncResult<void>> imap_command_exchange(ImapConnection& connection,
+                                                        const Command& command,
+                                                        const UntaggedHandler& on_untagged,
+                                                        const CommandLimits& limits) {
+  // A named value: g++ 12 destroys a temporary of a co_await expression twice.
+  const ExchangeHandlers handlers{on_untagged, {}, {}};
+  co_return co_await imap_exchange(connection, &command, handlers, limits);
 }
 
 asio::awaitable<SyncResult<ImapConnection>> connect_imap(ServerAddress address,
@@ -298,37 +345,24 @@ asio::awaitable<SyncResult<ImapConnection>> connect_imap(ServerAddress address,
         SyncError::of(failure.code(), "couldn't reach " + address.host + ": " + failure.detail())
             .at_host(address.host));
   };
-  auto tcp = co_await net::connect_tcp(address.host, address.port, options.connect_limit);
-  if (!tcp) co_return unreachable(tcp.error());
-  // A connection that waits quietly for news (IDLE) would otherwise learn that its server is
-  // gone only when it next speaks. Without the probes it still works, just less watchfully.
-  (void)net::keep_alive(**tcp, kKeepAlive);
-  std::unique_ptr<net::Stream> stream;
+  net::StreamOpening opening{address.host,          address.port,      {},
+                             options.connect_limit, options.tls_limit, kKeepAlive};
   if (address.implicit_tls) {
-    if (!net::is_dns_name(address.host) && !net::is_ip_address(address.host)) {
-      co_return unreachable(Failure(FailureCode::Offline, "bad host name"));
-    }
     auto config = net::tls_client_config({options.extra_ca_file});
     if (!config) co_return unreachable(std::move(config.error()));
-    auto tls = co_await net::tls_handshake(std::move(*tcp), std::move(*config), address.host,
-                                           options.tls_limit);
-    if (!tls) co_return unreachable(tls.error());
-    stream = std::move(*tls);
-  } else {
-    stream = std::move(*tcp);
+    opening.tls = std::move(*config);
   }
-  ImapConnection connection(std::make_unique<ImapClient>(std::move(stream)), options.wait_limit);
+  auto stream = co_await net::open_stream(opening);
+  if (!stream) co_return unreachable(stream.error());
+  ImapConnection connection(std::make_unique<ImapClient>(std::move(*stream)), options.wait_limit);
   connection.slowest_rate = options.slowest_rate;
 
-  auto greeting = co_await connection.client->read_response(options.wait_limit);
-  if (!greeting) co_return std::unexpected(map_imap_client_error(greeting.error()));
-  auto greeted = judge_greeting(*greeting, password_sign_in);
+  auto greeted = co_await read_greeting(connection, password_sign_in);
   if (!greeted) co_return std::unexpected(greeted.error());
   // A server that greets with PREAUTH has signed the connection in already; a LOGIN now would
   // be refused for the wrong state and read as a bad password.
   if (*greeted == Greeting::SignInNext) {
-    auto signed_in = co_await sign_in(*connection.client, std::move(user_name), std::move(secret),
-                                      password_sign_in, options.wait_limit);
+    auto signed_in = co_await sign_in(connection, user_name, secret, password_sign_in);
     if (!signed_in) co_return std::unexpected(signed_in.error());
   }
 

@@ -83,9 +83,30 @@ inline constexpr std::string_view kTooManyAnswers =
 // How long `bytes` take at `rate` bytes per second.
 Duration time_to_receive(std::uint64_t bytes, std::uint64_t rate);
 
-// Sends the command and reads to its own tagged completion, judged by map_imap_error. Every
-// untagged response but BYE goes to `on_untagged`; a BYE ends the command (classify_expired),
-// completions of other tags are skipped.
+// Answers a continuation request ("+ ...") of the command under way: the line to send back (a
+// SASL step), or the failure that ends the command.
+using ContinuationHandler = std::function<SyncResult<std::string>(const Response&)>;
+// Judges the response that ends an exchange.
+using EndJudge = std::function<SyncResult<void>(const Response&)>;
+
+// What handles the answers of one exchange, besides its limits.
+struct ExchangeHandlers {
+  UntaggedHandler on_untagged;
+  // Without it a continuation request goes to on_untagged.
+  ContinuationHandler on_continuation;
+  // The command's own tagged completion, judged by map_imap_error without it. Without a command
+  // (the greeting) the first response ends the exchange, whatever it is, and is judged here.
+  EndJudge on_end;
+};
+
+// Sends the command and reads to its own tagged completion. Every untagged response but BYE goes
+// to the handlers; a BYE ends the command (classify_bye), completions of other tags are skipped.
+// Without a command it reads the first response only, within the same limits.
+asio::awaitable<SyncResult<void>> imap_exchange(ImapConnection& connection, const Command* command,
+                                                const ExchangeHandlers& handlers,
+                                                const CommandLimits& limits = {});
+
+// imap_exchange of a command whose completion map_imap_error judges.
 asio::awaitable<SyncResult<void>> imap_command_exchange(ImapConnection& connection,
                                                         const Command& command,
                                                         const UntaggedHandler& on_untagged = {},

@@ -311,6 +311,8 @@ TEST_F(FakeSession, GreetingsAndCodesDecideTheSignIn) {
        SyncError::of(FailureCode::Busy, "Mailbox locked by another session", "INUSE")},
       {"S: * OK ready\n" + login + "S: {tag} NO [CONTACTADMIN] Account locked\n",
        SyncError::of(FailureCode::Refused, "Account locked", "CONTACTADMIN")},
+      // The sign-in is an exchange like any other: a goodbye ends it with the goodbye's meaning.
+      {"S: * OK ready\n" + login + "S: * BYE Your session expired\n", SyncError::needs_sign_in()},
   };
   for (const auto& [block, outcome] : cases) {
     peers::FakeImap server(block);

@@ -77,19 +77,23 @@ IdleWatcher::~IdleWatcher() {
   if (connection_) connection_->client->close();
 }
 
-std::optional<SyncResult<void>> IdleWatcher::finish(SyncError failure, bool connection_lost) {
+IdleWatcher::Step IdleWatcher::finish(SyncError failure, bool connection_lost) {
   // The session's own connection likely went the same way: it is replaced at once rather than
   // checked first, which could take the whole wait for an answer.
   if (connection_lost) drop_connection_->store(true);
   if (connection_) connection_->client->close();
   connection_.reset();
-  finished_ = true;
-  return SyncResult<void>(std::unexpected(std::move(failure)));
+  return {State::Finished, true, Item(std::unexpected(std::move(failure)))};
+}
+
+IdleWatcher::Step IdleWatcher::report_news(State next) {
+  if (!news_) return go(next);
+  news_ = false;
+  return {next, true, Item(SyncResult<void>{})};
 }
 
 bool IdleWatcher::ends_idle(const Response& response) const {
-  return idle_tag_ && classify_watch_response(response) == WatchClass::Completion &&
-         response.tag == *idle_tag_;
+  return classify_watch_response(response) == WatchClass::Completion && response.tag == tag_;
 }
 
 asio::awaitable<SyncResult<std::optional<WatchClass>>> IdleWatcher::next_watch_response(
@@ -117,119 +121,122 @@ asio::awaitable<std::optional<SyncResult<void>>> IdleWatcher::next() {
 // comes first); the watcher then returns at once with its state as it was, and the next
 // request carries on from there.
 asio::awaitable<std::optional<SyncResult<void>>> IdleWatcher::next_on_strand() {
-  if (finished_) co_return std::nullopt;
   while (true) {
-    if (closed_) {
-      drop_connection_->store(true);
-      connection_->client->close();
-      connection_.reset();
-      finished_ = true;
-      co_return std::nullopt;
-    }
-    ImapClient& client = *connection_->client;
-    if (idle_tag_ && changed_) {
-      // News collected during a request its caller gave up on.
-      changed_ = false;
-      co_return SyncResult<void>{};
-    }
-    if (done_tag_) {
-      // Finishing an IDLE: its completion, whatever its status, ends it.
-      while (true) {
-        Completion completion;
-        auto kind = co_await next_watch_response(answer_limit_, *done_tag_, completion);
-        if (!kind) co_return finish(kind.error());
-        if (!*kind) co_return std::nullopt;
-        if (completion.ours) break;
-        if (**kind == WatchClass::Change) changed_ = true;
-        if (**kind == WatchClass::Closed) {
-          closed_ = true;
-          break;
-        }
-      }
-      done_tag_.reset();
-      continue;
-    }
-    if (!idle_tag_) {
-      if (!started_tag_) {
-        auto tag = co_await client.write_command(Command("IDLE"), answer_limit_);
-        if (!tag) co_return finish(lost(tag.error()));
-        started_tag_ = std::move(*tag);
-      }
-      while (true) {
-        Completion completion;
-        auto kind = co_await next_watch_response(answer_limit_, *started_tag_, completion);
-        if (!kind) co_return finish(kind.error());
-        if (!*kind) co_return std::nullopt;
-        if (**kind == WatchClass::Continuation) {
-          idle_tag_ = std::move(started_tag_);
-          started_tag_.reset();
-          period_end_ = std::chrono::steady_clock::now() + idle_period_;
-          break;
-        }
-        if (**kind == WatchClass::Change) changed_ = true;
-        if (**kind == WatchClass::Closed) {
-          closed_ = true;
-          break;
-        }
-        if (completion.ours) {
-          co_return finish(lost(completion.text.empty() ? "IDLE was refused" : completion.text),
-                           false);
-        }
-      }
-    } else {
-      const auto now = std::chrono::steady_clock::now();
-      const Duration left = period_end_ > now ? period_end_ - now : Duration::zero();
-      auto response = co_await client.read_response_within(left);
-      if (!response && response.error().kind != ClientError::Kind::Closed) {
-        co_return finish(lost(response.error()));
-      }
-      if (!response || (*response && classify_watch_response(**response) == WatchClass::Closed)) {
-        closed_ = true;
-        continue;
-      }
-      if (!*response) {
-        if (co_await given_up()) co_return std::nullopt;
-        // The period is over: finish this IDLE; the next starts at once after it.
-        done_tag_ = std::move(idle_tag_);
-        idle_tag_.reset();
-        if (auto written = co_await client.write_line("DONE", answer_limit_); !written) {
-          co_return finish(lost(written.error()));
-        }
-        continue;
-      }
-      if (ends_idle(**response)) {
-        // The server ended the IDLE by itself. Until the next one runs nothing is reported, so
-        // it starts at once, and the engine gets a wake once it is accepted in case news were
-        // held back meanwhile.
-        idle_tag_.reset();
-        changed_ = true;
-        continue;
-      }
-      if (classify_watch_response(**response) == WatchClass::Change) {
-        changed_ = true;
-        while (true) {
-          auto more = co_await client.read_response_within(kQuiet);
-          if (!more || !*more) {
-            if (!more && more.error().kind == ClientError::Kind::Closed) closed_ = true;
-            break;
-          }
-          if (classify_watch_response(**more) == WatchClass::Closed) {
-            closed_ = true;
-            break;
-          }
-          // The wake about to be given covers the burst; the next request starts a new IDLE.
-          if (ends_idle(**more)) idle_tag_.reset();
-        }
-        changed_ = false;
-        co_return SyncResult<void>{};
-      }
-      continue;  // anything else while idling is no news
-    }
-    if (changed_) {
-      changed_ = false;
-      co_return SyncResult<void>{};
-    }
+    Step step = co_await this->step();
+    state_ = step.next;
+    if (step.answers) co_return std::move(step.item);
   }
+}
+
+asio::awaitable<IdleWatcher::Step> IdleWatcher::step() {
+  switch (state_) {
+    case State::NotIdling: co_return co_await send_idle();
+    case State::Starting: co_return co_await wait_for_acceptance();
+    case State::Idling: co_return co_await idle();
+    case State::Finishing: co_return co_await wait_for_completion();
+    case State::Ending: co_return end_stream();
+    case State::Finished: break;
+  }
+  co_return Step{State::Finished, true, Item()};
+}
+
+asio::awaitable<IdleWatcher::Step> IdleWatcher::send_idle() {
+  auto tag = co_await connection_->client->write_command(Command("IDLE"), answer_limit_);
+  if (!tag) co_return finish(lost(tag.error()));
+  tag_ = std::move(*tag);
+  co_return go(State::Starting);
+}
+
+asio::awaitable<IdleWatcher::Step> IdleWatcher::wait_for_acceptance() {
+  Completion completion;
+  auto kind = co_await next_watch_response(answer_limit_, tag_, completion);
+  if (!kind) co_return finish(kind.error());
+  if (!*kind) co_return stay();
+  switch (**kind) {
+    case WatchClass::Continuation:
+      period_end_ = std::chrono::steady_clock::now() + idle_period_;
+      co_return report_news(State::Idling);
+    case WatchClass::Closed: co_return report_news(State::Ending);
+    case WatchClass::Change: news_ = true; break;
+    case WatchClass::Completion:
+    case WatchClass::Other: break;
+  }
+  if (completion.ours) {
+    co_return finish(lost(completion.text.empty() ? "IDLE was refused" : completion.text), false);
+  }
+  co_return go(State::Starting);
+}
+
+asio::awaitable<IdleWatcher::Step> IdleWatcher::idle() {
+  // News collected during a request its caller gave up on.
+  if (news_) co_return report_news(State::Idling);
+  ImapClient& client = *connection_->client;
+  const auto now = std::chrono::steady_clock::now();
+  const Duration left = period_end_ > now ? period_end_ - now : Duration::zero();
+  auto response = co_await client.read_response_within(left);
+  if (!response && response.error().kind != ClientError::Kind::Closed) {
+    co_return finish(lost(response.error()));
+  }
+  if (!response || (*response && classify_watch_response(**response) == WatchClass::Closed)) {
+    co_return go(State::Ending);
+  }
+  if (!*response) {
+    if (co_await given_up()) co_return stay();
+    // The period is over: finish this IDLE; the next starts at once after it.
+    if (auto written = co_await client.write_line("DONE", answer_limit_); !written) {
+      co_return finish(lost(written.error()));
+    }
+    co_return go(State::Finishing);
+  }
+  if (ends_idle(**response)) {
+    // The server ended the IDLE by itself. Until the next one runs nothing is reported, so it
+    // starts at once, and the engine gets a wake once it is accepted in case news were held
+    // back meanwhile.
+    news_ = true;
+    co_return go(State::NotIdling);
+  }
+  if (classify_watch_response(**response) == WatchClass::Change) co_return co_await collect_burst();
+  co_return go(State::Idling);  // anything else while idling is no news
+}
+
+// The rest of a burst of changes, to the first quiet spell: one wake covers it all.
+asio::awaitable<IdleWatcher::Step> IdleWatcher::collect_burst() {
+  ImapClient& client = *connection_->client;
+  State next = State::Idling;
+  while (true) {
+    auto more = co_await client.read_response_within(kQuiet);
+    if (!more || !*more) {
+      if (!more && more.error().kind == ClientError::Kind::Closed) next = State::Ending;
+      break;
+    }
+    if (classify_watch_response(**more) == WatchClass::Closed) {
+      next = State::Ending;
+      break;
+    }
+    // The wake about to be given covers the burst; the next request starts a new IDLE.
+    if (ends_idle(**more)) next = State::NotIdling;
+  }
+  news_ = false;
+  co_return Step{next, true, Item(SyncResult<void>{})};
+}
+
+// Finishing an IDLE: its completion, whatever its status, ends it.
+asio::awaitable<IdleWatcher::Step> IdleWatcher::wait_for_completion() {
+  Completion completion;
+  auto kind = co_await next_watch_response(answer_limit_, tag_, completion);
+  if (!kind) co_return finish(kind.error());
+  if (!*kind) co_return stay();
+  if (completion.ours) co_return go(State::NotIdling);
+  if (**kind == WatchClass::Change) news_ = true;
+  if (**kind == WatchClass::Closed) co_return go(State::Ending);
+  co_return go(State::Finishing);
+}
+
+IdleWatcher::Step IdleWatcher::end_stream() {
+  drop_connection_->store(true);
+  connection_->client->close();
+  connection_.reset();
+  return {State::Finished, true, Item()};
 }
 
 asio::awaitable<SyncResult<std::unique_ptr<sync::WatchStream>>> ImapSession::watch() {

@@ -32,6 +32,22 @@ class IdleWatcher final : public sync::WatchStream {
   asio::awaitable<std::optional<SyncResult<void>>> next() override;
 
  private:
+  // Where the watch stands. Each state has one step, which returns the next state and, when the
+  // request is answered, its item.
+  enum class State {
+    NotIdling,  // no IDLE running: the next one is sent
+    Starting,   // IDLE sent, not yet accepted
+    Idling,     // IDLE running, until its period ends
+    Finishing,  // DONE sent, the IDLE not yet completed
+    Ending,     // the server ended the connection: the stream ends
+    Finished,   // a failure or the end was given: nothing more comes
+  };
+  using Item = std::optional<SyncResult<void>>;
+  struct Step {
+    State next;
+    bool answers = false;  // the request returns `item` now; else it goes on in `next`
+    Item item;
+  };
   // A completion of the command tagged `tag` sets `ours` and its text.
   struct Completion {
     bool ours = false;
@@ -41,23 +57,33 @@ class IdleWatcher final : public sync::WatchStream {
   asio::awaitable<SyncResult<std::optional<WatchClass>>> next_watch_response(
       Duration limit, const std::string& tag, Completion& completion);
   // `connection_lost`: the connection failed, rather than the server refusing IDLE.
-  std::optional<SyncResult<void>> finish(SyncError failure, bool connection_lost = true);
+  Step finish(SyncError failure, bool connection_lost = true);
+  // A wake when news are waiting to be reported, then `next`.
+  Step report_news(State next);
+  // The request goes on in `next`.
+  static Step go(State next) { return {next, false, Item()}; }
+  // The caller gave up waiting: the request returns with nothing, the next one carries on here.
+  Step stay() const { return {state_, true, Item()}; }
   // A completion of the running IDLE: the server ended it.
   bool ends_idle(const Response& response) const;
+  asio::awaitable<Step> step();
+  asio::awaitable<Step> send_idle();
+  asio::awaitable<Step> wait_for_acceptance();
+  asio::awaitable<Step> idle();
+  asio::awaitable<Step> collect_burst();
+  asio::awaitable<Step> wait_for_completion();
+  Step end_stream();
   asio::awaitable<std::optional<SyncResult<void>>> next_on_strand();
 
   net::Strand strand_;
 
-  std::optional<std::string> started_tag_;  // IDLE sent, not yet accepted
-  std::optional<std::string> idle_tag_;     // IDLE running
-  std::optional<std::string> done_tag_;     // DONE sent, the IDLE not yet completed
+  State state_ = State::NotIdling;
+  std::string tag_;  // of the IDLE being started, running or finished
   Duration idle_period_;
   Duration answer_limit_;
   Instant period_end_;
   std::optional<ImapConnection> connection_;
-  bool changed_ = true;
-  bool closed_ = false;
-  bool finished_ = false;
+  bool news_ = true;  // a change seen and not yet reported
   std::shared_ptr<std::atomic<bool>> drop_connection_;
 };
 

@@ -1,5 +1,6 @@
-// The SMTP client: replies read line by line, STARTTLS, the password mechanisms, XOAUTH2, the
-// envelope and the data, each stretch under the connection's time limit.
+// The SMTP client: one exchange for every command (what it sends, the replies that let it go on,
+// its time limit and the size of its reply), STARTTLS, the password mechanisms, XOAUTH2, the
+// envelope and the data.
 #include "provider-imap/smtp.h"
 
 #include <asio/buffer.hpp>
@@ -72,25 +73,120 @@ SmtpClientError unexpected_reply(const Reply& reply) {
           std::to_string(reply.code) + (text.empty() ? "" : " " + text), text};
 }
 
-bool is_2xx(const Reply& reply) { return reply.code >= 200 && reply.code <= 299; }
+// The reply codes that let an exchange go on.
+struct Accepted {
+  std::uint16_t lowest = 0;
+  std::uint16_t highest = 999;
+  bool has(std::uint16_t code) const { return code >= lowest && code <= highest; }
+};
+constexpr Accepted kPositive{200, 299};
+// For a reply its caller judges by itself.
+constexpr Accepted kAnyReply{0, 999};
 
-// One SMTP connection; every call is bounded by the caller.
+// One command of the exchange: the bytes sent (none for the greeting, which is only read), the
+// replies that let the exchange go on (any other is the failure Reply), and the size its reply
+// may have.
+struct SmtpCommand {
+  std::string bytes;
+  Accepted accepted = kPositive;
+  std::size_t reply_bytes = kMaxReplyBytes;
+  bool line_break_inside = false;  // would start a command of its own: never sent
+};
+
+SmtpCommand command_line(std::string_view line, Accepted accepted) {
+  SmtpCommand command{std::string(line) + "\r\n", accepted};
+  command.line_break_inside = line.find_first_of(std::string_view("\r\n\0", 3)) != line.npos;
+  return command;
+}
+
+// A line starting with a dot gets one more, so that no line of the message ends the data.
+std::string with_transparency(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + message.size() / 64 + 5);
+  bool line_start = true;
+  for (char c : message) {
+    if (line_start && c == '.') out += '.';
+    out += c;
+    line_start = c == '\n';
+  }
+  if (!out.empty() && !out.ends_with("\r\n")) out += "\r\n";
+  out += ".\r\n";
+  return out;
+}
+
+// Every command this client sends, and the replies that let each go on.
+SmtpCommand greeting() { return {{}, kPositive}; }
+SmtpCommand ehlo(std::string_view name) {
+  return command_line("EHLO " + std::string(name), kPositive);
+}
+SmtpCommand starttls() { return command_line("STARTTLS", {220, 220}); }
+// A step of a sign-in mechanism, judged by the mechanism.
+SmtpCommand sasl_step(std::string_view line) { return command_line(line, kAnyReply); }
+SmtpCommand mail_from(std::string_view address) {
+  return command_line("MAIL FROM:<" + std::string(address) + ">", kPositive);
+}
+SmtpCommand rcpt_to(std::string_view address) {
+  return command_line("RCPT TO:<" + std::string(address) + ">", kPositive);
+}
+SmtpCommand data_command() { return command_line("DATA", {354, 354}); }
+// The message, ended by the line with the lone dot.
+SmtpCommand message_data(std::string_view message) {
+  return {with_transparency(message), kPositive};
+}
+SmtpCommand quit_command() { return command_line("QUIT", kAnyReply); }
+
+// One SMTP connection, every command sent through its exchange.
 class SmtpClient {
  public:
-  explicit SmtpClient(std::unique_ptr<net::Stream> stream) : stream_(std::move(stream)) {}
+  SmtpClient(std::unique_ptr<net::Stream> stream, Duration limit)
+      : stream_(std::move(stream)), limit_(limit) {}
   ~SmtpClient() { close(); }
 
   void close() {
     if (stream_) stream_->close();
   }
 
-  asio::awaitable<ClientResult<Reply>> read_reply() {
+  // Sends the command and reads its reply, the two within the connection's time limit.
+  asio::awaitable<ClientResult<Reply>> exchange(const SmtpCommand& command) {
+    if (command.line_break_inside) {
+      co_return std::unexpected(broken("a command can't carry a line break"));
+    }
+    auto reply = co_await net::with_timeout(send_and_read(command), limit_);
+    if (!reply) co_return std::unexpected(timed_out());
+    if (!*reply) co_return std::unexpected(reply->error());
+    if (!command.accepted.has((*reply)->code)) {
+      co_return std::unexpected(unexpected_reply(**reply));
+    }
+    co_return std::move(**reply);
+  }
+
+  // Bytes the server sent that no reply has used yet.
+  bool has_unread() const { return !buffer_.empty(); }
+
+  std::unique_ptr<net::Stream> take_stream() { return std::move(stream_); }
+
+ private:
+  static SmtpClientError unreadable() {
+    return broken("the sending server sent a reply Envelark can't read", FailureCode::Unreadable);
+  }
+
+  asio::awaitable<ClientResult<Reply>> send_and_read(const SmtpCommand& command) {
+    if (!command.bytes.empty()) {
+      if (const auto ec = co_await stream_->write_all(asio::buffer(command.bytes))) {
+        co_return std::unexpected(broken(ec));
+      }
+    }
+    co_return co_await read_reply(command.reply_bytes);
+  }
+
+  asio::awaitable<ClientResult<Reply>> read_reply(std::size_t most_bytes) {
     Reply reply;
-    reply_bytes_ = 0;
+    std::size_t bytes = 0;
     while (true) {
-      auto line = co_await read_line();
+      auto line = co_await read_line(most_bytes - bytes);
       if (!line) co_return std::unexpected(line.error());
       const std::string& text = *line;
+      bytes += text.size();
       if (text.size() < 3 || !std::isdigit(static_cast<unsigned char>(text[0])) ||
           !std::isdigit(static_cast<unsigned char>(text[1])) ||
           !std::isdigit(static_cast<unsigned char>(text[2])) ||
@@ -106,49 +202,18 @@ class SmtpClient {
     }
   }
 
-  // One command line; a line break or NUL inside it would start a command of its own.
-  asio::awaitable<ClientResult<void>> write_line(std::string_view line) {
-    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-      co_return std::unexpected(broken("a command can't carry a line break"));
-    }
-    co_return co_await write_raw(std::string(line) + "\r\n");
-  }
-
-  asio::awaitable<ClientResult<void>> write_raw(std::string bytes) {
-    if (const auto ec = co_await stream_->write_all(asio::buffer(bytes))) {
-      co_return std::unexpected(broken(ec));
-    }
-    co_return ClientResult<void>{};
-  }
-
-  asio::awaitable<ClientResult<Reply>> command(std::string_view line) {
-    auto written = co_await write_line(line);
-    if (!written) co_return std::unexpected(written.error());
-    co_return co_await read_reply();
-  }
-
-  // Bytes the server sent that no reply has used yet.
-  bool has_unread() const { return !buffer_.empty(); }
-
-  std::unique_ptr<net::Stream> take_stream() { return std::move(stream_); }
-
- private:
-  static SmtpClientError unreadable() {
-    return broken("the sending server sent a reply Envelark can't read", FailureCode::Unreadable);
-  }
-
-  asio::awaitable<ClientResult<std::string>> read_line() {
+  // A line of at most `most_bytes`, its line end taken off.
+  asio::awaitable<ClientResult<std::string>> read_line(std::size_t most_bytes) {
     while (true) {
       const auto end = buffer_.find('\n');
       if (end != std::string::npos) {
         std::string line = buffer_.substr(0, end);
         buffer_.erase(0, end + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        reply_bytes_ += line.size();
-        if (reply_bytes_ > kMaxReplyBytes) co_return std::unexpected(unreadable());
+        if (line.size() > most_bytes) co_return std::unexpected(unreadable());
         co_return line;
       }
-      if (buffer_.size() > kMaxReplyBytes) co_return std::unexpected(unreadable());
+      if (buffer_.size() > most_bytes) co_return std::unexpected(unreadable());
       char chunk[4096];
       const auto [ec, count] = co_await stream_->read_some(asio::buffer(chunk));
       if (ec == asio::error::eof) {
@@ -162,9 +227,7 @@ class SmtpClient {
 
   std::unique_ptr<net::Stream> stream_;
   std::string buffer_;
-  // Of the reply being read: no reply may flood us, though a connection may carry many (one per
-  // recipient).
-  std::size_t reply_bytes_ = 0;
+  Duration limit_;  // of each command with its reply
 };
 
 // The mechanisms named after AUTH in an EHLO reply, upper case; whether STARTTLS is offered.
@@ -196,12 +259,41 @@ bool offers(const Extensions& extensions, std::string_view mechanism) {
   return std::ranges::find(extensions.auth, mechanism) != extensions.auth.end();
 }
 
-// The final reply of a mechanism whose last step drew `reply`. A server that asks for yet
-// another step gets "*", which cancels the exchange, and the reply to that is the final one:
+// A password mechanism: its steps, each after the first sent when the server asks for it (334).
+struct PasswordMechanism {
+  std::string_view name;
+  std::vector<std::string> (*steps)(const std::string& user, const std::string& password);
+};
+
+// PLAIN with its initial response: the one step there is.
+std::vector<std::string> plain_steps(const std::string& user, const std::string& password) {
+  std::string text;
+  text += '\0';
+  text += user;
+  text += '\0';
+  text += password;
+  return {"AUTH PLAIN " + net::base64_encode(text)};
+}
+
+// LOGIN: the command, then the user name and the password.
+std::vector<std::string> login_steps(const std::string& user, const std::string& password) {
+  return {"AUTH LOGIN", net::base64_encode(user), net::base64_encode(password)};
+}
+
+// The mechanisms a password signs in with, in the order they are tried.
+constexpr PasswordMechanism kPasswordMechanisms[] = {{"PLAIN", plain_steps},
+                                                     {"LOGIN", login_steps}};
+
+// The final reply of a mechanism: any reply but 334 on the way ends it. A server that asks for
+// yet another step gets "*", which cancels the exchange, and the reply to that is the final one:
 // answering with the next command would take that command's reply for this one's.
-asio::awaitable<ClientResult<Reply>> final_reply(SmtpClient& client, Reply reply) {
-  if (reply.code != 334) co_return reply;
-  auto cancelled = co_await client.command("*");
+asio::awaitable<ClientResult<Reply>> run_mechanism(SmtpClient& client,
+                                                   const std::vector<std::string>& steps) {
+  for (const auto& step : steps) {
+    auto reply = co_await client.exchange(sasl_step(step));
+    if (!reply || reply->code != 334) co_return reply;
+  }
+  auto cancelled = co_await client.exchange(sasl_step("*"));
   if (!cancelled) co_return std::unexpected(cancelled.error());
   if (cancelled->code == 334) {
     co_return std::unexpected(broken("the sending server wouldn't end the sign-in"));
@@ -209,44 +301,12 @@ asio::awaitable<ClientResult<Reply>> final_reply(SmtpClient& client, Reply reply
   co_return std::move(*cancelled);
 }
 
-// PLAIN with its initial response: the one step there is.
-asio::awaitable<ClientResult<Reply>> try_plain(SmtpClient& client, const std::string& user,
-                                               const std::string& password) {
-  std::string text;
-  text += '\0';
-  text += user;
-  text += '\0';
-  text += password;
-  auto reply = co_await client.command("AUTH PLAIN " + net::base64_encode(text));
-  if (!reply) co_return std::unexpected(reply.error());
-  co_return co_await final_reply(client, std::move(*reply));
-}
-
-// LOGIN: the command, then the user name and the password, each asked for with a 334; any other
-// reply on the way ends the exchange.
-asio::awaitable<ClientResult<Reply>> try_login(SmtpClient& client, const std::string& user,
-                                               const std::string& password) {
-  const std::string steps[] = {"AUTH LOGIN", net::base64_encode(user),
-                               net::base64_encode(password)};
-  Reply reply;
-  for (const auto& step : steps) {
-    auto answer = co_await client.command(step);
-    if (!answer) co_return std::unexpected(answer.error());
-    reply = std::move(*answer);
-    if (reply.code != 334) co_return reply;
-  }
-  co_return co_await final_reply(client, std::move(reply));
-}
-
 asio::awaitable<ClientResult<void>> sign_in(SmtpClient& client, const Extensions& extensions,
                                             const std::string& user, const std::string& password) {
   std::optional<Reply> last;
-  for (const std::string_view mechanism : {"PLAIN", "LOGIN"}) {
-    if (!offers(extensions, mechanism)) continue;
-    asio::awaitable<ClientResult<Reply>> attempt = mechanism == "PLAIN"
-                                                       ? try_plain(client, user, password)
-                                                       : try_login(client, user, password);
-    auto reply = co_await std::move(attempt);
+  for (const PasswordMechanism& mechanism : kPasswordMechanisms) {
+    if (!offers(extensions, mechanism.name)) continue;
+    auto reply = co_await run_mechanism(client, mechanism.steps(user, password));
     if (!reply) co_return std::unexpected(reply.error());
     switch (judge_sign_in_reply(reply->code, reply->text())) {
       case SignInReply::Accepted: co_return ClientResult<void>{};
@@ -265,55 +325,37 @@ asio::awaitable<ClientResult<void>> sign_in(SmtpClient& client, const Extensions
   co_return std::unexpected(unexpected_reply(*last));
 }
 
-asio::awaitable<ClientResult<Reply>> ehlo(SmtpClient& client, const SmtpSettings& settings) {
-  auto reply = co_await client.command("EHLO " + settings.ehlo_name);
-  if (!reply) co_return std::unexpected(reply.error());
-  if (!is_2xx(*reply)) co_return std::unexpected(unexpected_reply(*reply));
-  co_return std::move(*reply);
-}
-
-// Resolving, TCP, TLS, greeting, EHLO, STARTTLS and the password sign-in.
+// TCP, TLS, greeting, EHLO, STARTTLS and the password sign-in.
 asio::awaitable<ClientResult<std::unique_ptr<SmtpClient>>> open_connection(
     const SmtpSettings& settings) {
-  const auto limit = std::chrono::seconds(settings.time_limit);
-  auto tcp = co_await net::connect_tcp(settings.host, settings.port, limit);
-  if (!tcp) co_return std::unexpected(broken(tcp.error()));
-  std::unique_ptr<net::Stream> stream;
-  if (settings.implicit_tls) {
-    auto tls = co_await net::tls_handshake(std::move(*tcp), settings.tls_config,
-                                           settings.tls_server_name, limit);
-    if (!tls) co_return std::unexpected(broken(tls.error()));
-    stream = std::move(*tls);
-  } else {
-    stream = std::move(*tcp);
-  }
-  auto client = std::make_unique<SmtpClient>(std::move(stream));
-  auto greeting = co_await client->read_reply();
-  if (!greeting) co_return std::unexpected(greeting.error());
-  if (!is_2xx(*greeting)) co_return std::unexpected(unexpected_reply(*greeting));
-  auto hello = co_await ehlo(*client, settings);
+  const Duration limit = settings.time_limit;
+  net::StreamOpening opening{settings.host, settings.port, {}, limit, limit, std::nullopt};
+  if (settings.implicit_tls) opening.tls = settings.tls_config;
+  auto stream = co_await net::open_stream(opening);
+  if (!stream) co_return std::unexpected(broken(stream.error()));
+  auto client = std::make_unique<SmtpClient>(std::move(*stream), limit);
+  auto greeted = co_await client->exchange(greeting());
+  if (!greeted) co_return std::unexpected(greeted.error());
+  auto hello = co_await client->exchange(ehlo(settings.ehlo_name));
   if (!hello) co_return std::unexpected(hello.error());
   if (!settings.implicit_tls && settings.starttls) {
     if (!read_extensions(*hello).starttls) {
       co_return std::unexpected(SmtpClientError{
           SmtpClientError::Kind::NoStartTls, 0, "the sending server doesn't offer STARTTLS", {}});
     }
-    auto ready = co_await client->command("STARTTLS");
+    auto ready = co_await client->exchange(starttls());
     if (!ready) co_return std::unexpected(ready.error());
-    if (ready->code != 220) co_return std::unexpected(unexpected_reply(*ready));
     // Anything sent before the handshake came unencrypted and could have been put there by
     // someone in between; it must never be read as the encrypted server's words.
     if (client->has_unread()) {
       co_return std::unexpected(
           broken("the sending server sent data before encrypting", FailureCode::Tls));
     }
-    std::unique_ptr<net::TcpStream> plain(
-        static_cast<net::TcpStream*>(client->take_stream().release()));
-    auto tls = co_await net::tls_handshake(std::move(plain), settings.tls_config,
-                                           settings.tls_server_name, limit);
+    auto tls =
+        co_await net::start_tls(client->take_stream(), settings.tls_config, settings.host, limit);
     if (!tls) co_return std::unexpected(broken(tls.error()));
-    client = std::make_unique<SmtpClient>(std::move(*tls));
-    hello = co_await ehlo(*client, settings);
+    client = std::make_unique<SmtpClient>(std::move(*tls), limit);
+    hello = co_await client->exchange(ehlo(settings.ehlo_name));
     if (!hello) co_return std::unexpected(hello.error());
   }
   if (settings.credentials) {
@@ -326,8 +368,8 @@ asio::awaitable<ClientResult<std::unique_ptr<SmtpClient>>> open_connection(
 
 asio::awaitable<ClientResult<std::unique_ptr<SmtpClient>>> connect_within(
     const SmtpSettings& settings) {
-  auto opened = co_await net::with_timeout(open_connection(settings),
-                                           std::chrono::seconds(settings.time_limit));
+  // The connection phase as a whole has the limit of one command.
+  auto opened = co_await net::with_timeout(open_connection(settings), settings.time_limit);
   if (!opened) co_return std::unexpected(timed_out());
   co_return std::move(*opened);
 }
@@ -362,26 +404,17 @@ SyncError smtp_unreachable_error(const ServerAddress& address, const SmtpClientE
       .at_host(address.host);
 }
 
-// One command and its reply under the time limit.
-asio::awaitable<ClientResult<Reply>> timed_command(SmtpClient& client, std::string line,
-                                                   std::uint64_t limit) {
-  auto reply = co_await net::with_timeout(client.command(line), std::chrono::seconds(limit));
-  if (!reply) co_return std::unexpected(timed_out());
-  co_return std::move(*reply);
-}
-
-asio::awaitable<void> quit(SmtpClient& client, std::uint64_t limit) {
-  (void)co_await timed_command(client, "QUIT", limit);
+asio::awaitable<void> quit(SmtpClient& client) {
+  (void)co_await client.exchange(quit_command());
   client.close();
 }
 
 // The XOAUTH2 sign-in with an access token, on an encrypted or a plain loopback connection.
 asio::awaitable<std::expected<void, SmtpFailure>> smtp_xoauth2(SmtpClient& client,
                                                                const std::string& user,
-                                                               const std::string& token,
-                                                               std::uint64_t limit) {
-  auto reply = co_await timed_command(
-      client, "AUTH XOAUTH2 " + net::base64_encode(xoauth2_text(user, token)), limit);
+                                                               const std::string& token) {
+  const std::string sasl = net::base64_encode(xoauth2_text(user, token));
+  auto reply = co_await client.exchange(sasl_step("AUTH XOAUTH2 " + sasl));
   if (!reply) {
     co_return std::unexpected(failure_of(map_smtp_error(reply.error()), reply.error()));
   }
@@ -390,7 +423,7 @@ asio::awaitable<std::expected<void, SmtpFailure>> smtp_xoauth2(SmtpClient& clien
   if (reply->code == 334) {
     // The challenge carries the server's reason; the empty answer ends the exchange, and
     // whatever follows, the token didn't do.
-    (void)co_await timed_command(client, "", limit);
+    (void)co_await client.exchange(sasl_step(""));
   }
   if (reply->code == 334 || reply->code == 535) {
     co_return std::unexpected(failure_of(SyncError::needs_sign_in(), refusal));
@@ -398,43 +431,19 @@ asio::awaitable<std::expected<void, SmtpFailure>> smtp_xoauth2(SmtpClient& clien
   co_return std::unexpected(failure_of(smtp_reply_error(reply->code, refusal.text), refusal));
 }
 
-// A line starting with a dot gets one more, so that no line of the message ends the data.
-std::string with_transparency(std::string_view message) {
-  std::string out;
-  out.reserve(message.size() + message.size() / 64 + 5);
-  bool line_start = true;
-  for (char c : message) {
-    if (line_start && c == '.') out += '.';
-    out += c;
-    line_start = c == '\n';
-  }
-  if (!out.empty() && !out.ends_with("\r\n")) out += "\r\n";
-  out += ".\r\n";
-  return out;
-}
-
-asio::awaitable<ClientResult<Reply>> transfer(SmtpClient& client, std::string data) {
-  auto written = co_await client.write_raw(std::move(data));
-  if (!written) co_return std::unexpected(written.error());
-  co_return co_await client.read_reply();
-}
-
 // MAIL FROM, each RCPT TO, DATA and the message, once signed in.
 asio::awaitable<std::expected<void, SmtpFailure>> submit(SmtpClient& client,
                                                          const store::OutgoingMail& mail,
-                                                         const std::string& message,
-                                                         std::uint64_t limit) {
+                                                         const std::string& message) {
   const auto envelope_failure = [](const SmtpClientError& failure) {
     return std::unexpected(failure_of(map_smtp_error(failure), failure));
   };
-  auto from = co_await timed_command(client, "MAIL FROM:<" + mail.from.email + ">", limit);
+  auto from = co_await client.exchange(mail_from(mail.from.email));
   if (!from) co_return envelope_failure(from.error());
-  if (!is_2xx(*from)) co_return envelope_failure(unexpected_reply(*from));
   for (const auto* list : {&mail.to, &mail.cc, &mail.bcc}) {
     for (const auto& person : *list) {
-      auto to = co_await timed_command(client, "RCPT TO:<" + person.email + ">", limit);
+      auto to = co_await client.exchange(rcpt_to(person.email));
       if (!to) co_return envelope_failure(to.error());
-      if (!is_2xx(*to)) co_return envelope_failure(unexpected_reply(*to));
     }
   }
   // From here a broken exchange may have left the message with the server.
@@ -444,20 +453,16 @@ asio::awaitable<std::expected<void, SmtpFailure>> submit(SmtpClient& client,
     }
     return std::unexpected(failure_of(map_smtp_error(failure), failure, true));
   };
-  auto go_ahead = co_await timed_command(client, "DATA", limit);
+  auto go_ahead = co_await client.exchange(data_command());
   if (!go_ahead) co_return data_failure(go_ahead.error());
-  if (go_ahead->code != 354) co_return data_failure(unexpected_reply(*go_ahead));
-  auto accepted = co_await net::with_timeout(transfer(client, with_transparency(message)),
-                                             std::chrono::seconds(limit));
-  if (!accepted) co_return data_failure(timed_out());
-  if (!*accepted) co_return data_failure(accepted->error());
-  if (!is_2xx(**accepted)) co_return data_failure(unexpected_reply(**accepted));
+  auto accepted = co_await client.exchange(message_data(message));
+  if (!accepted) co_return data_failure(accepted.error());
   co_return std::expected<void, SmtpFailure>{};
 }
 
 }  // namespace
 
-std::uint64_t smtp_time_limit(std::size_t size) { return 60 + size / 32'768; }
+Duration smtp_time_limit(std::size_t size) { return std::chrono::seconds(60 + size / 32'768); }
 
 std::string_view enhanced_status_code(std::string_view text) {
   if (text.empty() || (text[0] != '2' && text[0] != '4' && text[0] != '5')) return {};
@@ -489,8 +494,7 @@ SignInReply judge_sign_in_reply(std::uint16_t code, std::string_view text) {
 
 SyncResult<SmtpSettings> smtp_client_settings(const ServerAddress& address, std::string user_name,
                                               std::string secret, bool password_sign_in,
-                                              std::uint64_t time_limit,
-                                              const ConnectOptions& options) {
+                                              Duration time_limit, const ConnectOptions& options) {
   SmtpSettings settings;
   if (address.implicit_tls || address.starttls) {
     auto config = net::tls_client_config({options.extra_ca_file});
@@ -500,7 +504,6 @@ SyncResult<SmtpSettings> smtp_client_settings(const ServerAddress& address, std:
   settings.address = address.host + ":" + std::to_string(address.port);
   settings.host = address.host;
   settings.port = address.port;
-  settings.tls_server_name = address.host;
   settings.implicit_tls = address.implicit_tls;
   settings.starttls = address.starttls;
   settings.ehlo_name = "[127.0.0.1]";
@@ -530,9 +533,8 @@ SyncError smtp_reply_error(std::uint16_t code, std::string_view text) {
 asio::awaitable<std::expected<void, SmtpFailure>> send_via_smtp(
     ServerAddress address, std::string user_name, std::string secret, bool password_sign_in,
     const store::OutgoingMail& mail, std::string message, ConnectOptions options) {
-  const std::uint64_t limit = smtp_time_limit(message.size());
-  auto settings =
-      smtp_client_settings(address, user_name, secret, password_sign_in, limit, options);
+  auto settings = smtp_client_settings(address, user_name, secret, password_sign_in,
+                                       smtp_time_limit(message.size()), options);
   if (!settings) co_return std::unexpected(SmtpFailure{settings.error(), false, 0, {}});
   auto client = co_await connect_within(*settings);
   if (!client) {
@@ -540,9 +542,9 @@ asio::awaitable<std::expected<void, SmtpFailure>> send_via_smtp(
         failure_of(smtp_unreachable_error(address, client.error()), client.error()));
   }
   std::expected<void, SmtpFailure> outcome;
-  if (!password_sign_in) outcome = co_await smtp_xoauth2(**client, user_name, secret, limit);
-  if (outcome) outcome = co_await submit(**client, mail, message, limit);
-  co_await quit(**client, limit);
+  if (!password_sign_in) outcome = co_await smtp_xoauth2(**client, user_name, secret);
+  if (outcome) outcome = co_await submit(**client, mail, message);
+  co_await quit(**client);
   co_return outcome;
 }
 
@@ -550,12 +552,12 @@ asio::awaitable<SyncResult<void>> check_smtp_server(std::string address_text, st
                                                     std::string password, ConnectOptions options) {
   auto address = parse_server_address(address_text);
   if (!address) co_return std::unexpected(address.error());
-  auto settings =
-      smtp_client_settings(*address, std::move(user_name), std::move(password), true, 60, options);
+  auto settings = smtp_client_settings(*address, std::move(user_name), std::move(password), true,
+                                       std::chrono::seconds(60), options);
   if (!settings) co_return std::unexpected(settings.error());
   auto client = co_await connect_within(*settings);
   if (!client) co_return std::unexpected(smtp_unreachable_error(*address, client.error()));
-  co_await quit(**client, 60);
+  co_await quit(**client);
   co_return SyncResult<void>{};
 }
 

@@ -50,21 +50,22 @@ struct SmtpSettings {
   std::string address;  // "host:port"
   std::string host;
   std::uint16_t port = 0;
-  std::string tls_server_name;
   std::shared_ptr<asio::ssl::context> tls_config;
   bool implicit_tls = false;
   bool starttls = false;  // neither flag: plain text (loopback only)
   std::string ehlo_name;  // never the machine's own name
   std::optional<std::pair<std::string, std::string>> credentials;  // a password sign-in
-  std::uint64_t time_limit = 60;  // seconds, for each stretch of the exchange
+  // Of each stretch of the exchange: the connection phase, each later command with its reply,
+  // the message with its reply.
+  Duration time_limit = std::chrono::seconds(60);
 };
 
 // The limit for a message of `size` bytes: a minute, and a second more per whole 32 KiB.
-std::uint64_t smtp_time_limit(std::size_t size);
+Duration smtp_time_limit(std::size_t size);
 
 SyncResult<SmtpSettings> smtp_client_settings(const ServerAddress& address, std::string user_name,
                                               std::string secret, bool password_sign_in,
-                                              std::uint64_t time_limit,
+                                              Duration time_limit,
                                               const ConnectOptions& options = {});
 
 // "{code} {text}", with the reply code and its enhanced code as the protocol code: Refused for

@@ -324,5 +324,42 @@ TEST(SmtpSignIn, AnExtraChallengeIsCancelledAndTheExchangeStaysInStep) {
     EXPECT_EQ(server.log().find("UNEXPECTED"), std::string::npos) << c.name << "\n" << server.log();
   }
 }
+
+// One reply may hold 64 KiB however many lines it has: an EHLO reply within that is read whole,
+// one past it is refused rather than kept growing.
+TEST(SmtpReplies, AReplyPastItsSizeIsUnreadable) {
+  const std::string greeted =
+      "S: 220 fake ready\nL: EHLO \\[127\\.0\\.0\\.1\\]\nR: {lines} 0 250-" +
+      std::string(1000, 'x') + "\nS: 250 AUTH PLAIN\n";
+  struct Case {
+    std::string lines;
+    std::string rest;
+    SyncResult<void> result;
+  };
+  const Case cases[] = {
+      {"60",
+       "L: AUTH PLAIN AGFsaWNlAHNlY3JldA==\nS: 235 2.7.0 Accepted\nL: QUIT\nS: 221 Bye\nCLOSE\n",
+       {}},
+      {"70", "L: nothing more\n",
+       std::unexpected(SyncError::of(FailureCode::Unreadable,
+                                     "couldn't reach localhost: the sending server sent a reply "
+                                     "Envelark can't read")
+                           .at_host("localhost"))},
+  };
+  for (const auto& c : cases) {
+    std::string script = greeted;
+    script.replace(script.find("{lines}"), 7, c.lines);
+    peers::FakeImap server(script + c.rest);
+    asio::io_context io;
+    auto checked = run_until_done(
+        io,
+        check_smtp_server("smtp://localhost:" + std::to_string(server.port()), "alice", "secret"));
+    EXPECT_EQ(checked, c.result) << c.lines << ": "
+                                 << (checked ? std::string("ok") : checked.error().text());
+    EXPECT_EQ(server.log().find("UNEXPECTED"), std::string::npos) << c.lines << "\n"
+                                                                  << server.log();
+  }
+}
+
 }  // namespace
 }  // namespace envelark::imap

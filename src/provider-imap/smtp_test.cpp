@@ -13,7 +13,9 @@ namespace {
 TEST(Smtp, TimeLimitGrowsBySecondPerWhole32KiB) {
   const std::pair<std::size_t, std::uint64_t> cases[] = {
       {0, 60}, {32'767, 60}, {32'768, 61}, {65'535, 61}, {1'048'576, 92}};
-  for (const auto& [size, seconds] : cases) EXPECT_EQ(smtp_time_limit(size), seconds) << size;
+  for (const auto& [size, seconds] : cases) {
+    EXPECT_EQ(smtp_time_limit(size), std::chrono::seconds(seconds)) << size;
+  }
 }
 
 TEST(Smtp, ReplyCodesRefuseOnlyFor5xx) {
@@ -94,13 +96,13 @@ TEST(Smtp, EnhancedStatusCodeStartsTheText) {
 
 TEST(Smtp, SettingsNeverNameThisMachine) {
   const ServerAddress address{"smtp.example.org", 587, false, true};
-  auto password = smtp_client_settings(address, "ann", "pw", true, 61);
+  auto password = smtp_client_settings(address, "ann", "pw", true, std::chrono::seconds(61));
   ASSERT_TRUE(password);
   EXPECT_EQ(password->address, "smtp.example.org:587");
   EXPECT_EQ(password->ehlo_name, "[127.0.0.1]");
   EXPECT_EQ(password->credentials, (std::pair<std::string, std::string>{"ann", "pw"}));
-  EXPECT_EQ(password->time_limit, 61u);
-  auto token = smtp_client_settings(address, "ann", "token", false, 60);
+  EXPECT_EQ(password->time_limit, std::chrono::seconds(61));
+  auto token = smtp_client_settings(address, "ann", "token", false, std::chrono::seconds(60));
   ASSERT_TRUE(token);
   EXPECT_FALSE(token->credentials);
 }
