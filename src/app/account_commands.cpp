@@ -206,7 +206,7 @@ asio::awaitable<std::string> update_account(const Call& call, AppState& state) {
   co_return reply_null();
 }
 
-asio::awaitable<std::string> list_accounts(const Call& call, AppState& state) {
+asio::awaitable<std::string> list_accounts(const Call&, AppState& state) {
   std::vector<store::AccountRow> rows;
   std::vector<std::pair<std::int64_t, std::int64_t>> unread;
   {

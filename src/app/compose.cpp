@@ -355,7 +355,7 @@ asio::awaitable<std::string> save_draft(const Call& call, AppState& state) {
   co_return std::to_string(saved);
 }
 
-asio::awaitable<std::string> list_drafts(const Call& call, AppState& state) {
+asio::awaitable<std::string> list_drafts(const Call&, AppState& state) {
   std::vector<store::DraftRow> rows;
   {
     auto reader = state.reader.lock();
@@ -379,7 +379,7 @@ asio::awaitable<std::string> delete_draft(const Call& call, AppState& state) {
   co_return reply_null();
 }
 
-asio::awaitable<std::string> list_scheduled(const Call& call, AppState& state) {
+asio::awaitable<std::string> list_scheduled(const Call&, AppState& state) {
   const Clock clock = read_clock();
   std::vector<store::ScheduledSend> sends;
   {

@@ -123,7 +123,7 @@ std::string source_file_name(std::string_view subject) {
   return fmt::format("{}.eml", name.empty() ? std::string_view("Email") : name);
 }
 
-asio::awaitable<std::string> undo_save(const Call& call, AppState& state) {
+asio::awaitable<std::string> undo_save(const Call&, AppState& state) {
   std::optional<SavedFile> saved = std::exchange(*state.last_saved.lock(), std::nullopt);
   if (!saved) throw Error("There's nothing to take back.");
   // Only the file the save created goes: a file put under its name since then stays.

@@ -56,7 +56,7 @@ std::uint64_t share_of(std::uint64_t mail, std::uint64_t part, std::uint64_t tot
   return static_cast<std::uint64_t>(static_cast<unsigned __int128>(mail) * part / total);
 }
 
-asio::awaitable<std::string> storage_use(const Call& call, AppState& state) {
+asio::awaitable<std::string> storage_use(const Call&, AppState& state) {
   const std::filesystem::path database = state.data_dir / "mail.db";
   static const std::array<std::string, 2> kSearch = {"messages_fts%", "embeddings%"};
   static const std::array<std::string, 3> kSenders = {"sender_photos%", "sender_logos%",

@@ -8,7 +8,7 @@
 
 namespace envelark::app {
 
-asio::awaitable<std::string> sync_now(const Call& call, AppState& state) {
+asio::awaitable<std::string> sync_now(const Call&, AppState& state) {
   sync::sync_now(*state.sync);
   co_return reply_null();
 }

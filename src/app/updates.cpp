@@ -43,8 +43,8 @@ std::int64_t now_seconds() { return std::max<std::int64_t>(0, std::time(nullptr)
 
 // A failure of the updater facility, with its own text for the diagnostic line.
 struct UpdateError {
-  std::string text;                     // for the log
-  std::optional<std::string> sentence;  // for the user, when it isn't the connection's fault
+  std::string text;                       // for the log
+  std::optional<std::string> sentence{};  // for the user, when it isn't the connection's fault
 };
 
 void emit_update_state(App& app, Updates& updates, UpdateState state) {

@@ -28,12 +28,12 @@ using HttpBodySink = std::function<bool(int status, std::string_view chunk)>;
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;
-  std::vector<HttpHeader> headers;
-  std::string body;  // sent when not empty, or always for POST
+  std::string url{};
+  std::vector<HttpHeader> headers{};
+  std::string body{};  // sent when not empty, or always for POST
   // When set, the answer's body goes here instead of into HttpResponse::body, with no size
   // limit: for downloads too large to hold.
-  HttpBodySink body_sink;
+  HttpBodySink body_sink{};
 };
 
 struct HttpResponse {

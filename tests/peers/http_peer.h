@@ -23,8 +23,8 @@ class HttpPeer {
   // What a scripted path answers, whatever the query.
   struct Route {
     int status = 200;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::string body{};
     bool stall = false;  // never answer
     // The whole length announced and only this many bytes sent before the connection is cut:
     // for the first request of the path only (later ones get everything), or for every request
