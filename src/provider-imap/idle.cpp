@@ -195,29 +195,31 @@ asio::awaitable<IdleWatcher::Step> IdleWatcher::idle() {
     news_ = true;
     co_return go(State::NotIdling);
   }
-  if (classify_watch_response(**response) == WatchClass::Change) co_return co_await collect_burst();
+  if (classify_watch_response(**response) == WatchClass::Change) {
+    // Kept before the next wait: a request given up there ends in that wait, and the change,
+    // already read from the connection, would otherwise never be reported.
+    news_ = true;
+    co_return co_await collect_burst();
+  }
   co_return go(State::Idling);  // anything else while idling is no news
 }
 
-// The rest of a burst of changes, to the first quiet spell: one wake covers it all.
+// The rest of a burst of changes, to the first quiet spell: one wake covers it all. What the
+// burst says of the IDLE goes into the state at once, for the same reason as the news above.
 asio::awaitable<IdleWatcher::Step> IdleWatcher::collect_burst() {
   ImapClient& client = *connection_->client;
-  State next = State::Idling;
-  while (true) {
+  while (state_ != State::Ending) {
     auto more = co_await client.read_response_within(kQuiet);
     if (!more || !*more) {
-      if (!more && more.error().kind == ClientError::Kind::Closed) next = State::Ending;
+      if (!more && more.error().kind == ClientError::Kind::Closed) state_ = State::Ending;
       break;
     }
-    if (classify_watch_response(**more) == WatchClass::Closed) {
-      next = State::Ending;
-      break;
-    }
+    if (classify_watch_response(**more) == WatchClass::Closed) state_ = State::Ending;
     // The wake about to be given covers the burst; the next request starts a new IDLE.
-    if (ends_idle(**more)) next = State::NotIdling;
+    else if (ends_idle(**more)) state_ = State::NotIdling;
   }
   news_ = false;
-  co_return Step{next, true, Item(SyncResult<void>{})};
+  co_return Step{state_, true, Item(SyncResult<void>{})};
 }
 
 // Finishing an IDLE: its completion, whatever its status, ends it.
