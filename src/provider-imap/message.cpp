@@ -163,6 +163,9 @@ std::string to_utf8(std::string_view bytes, const char* charset) {
     core::append_utf8(out, 0xFFFD);
     bytes.remove_prefix(std::min(bytes.size(), static_cast<std::size_t>(read) + 1));
   }
+  // The system's converters let code points past U+10FFFF through (UTF-8 under its other names,
+  // UCS-4), written as byte sequences no UTF-8 reader accepts.
+  if (!core::is_valid_utf8(out)) out = core::repair_utf8(out);
   return out;
 }
 

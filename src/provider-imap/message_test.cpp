@@ -178,6 +178,25 @@ TEST(ConvertMessage, BrokenEncodingsStillGiveValidText) {
   EXPECT_EQ(m.thread_id, "7.42.INBOX");  // no ids at all: a conversation of its own
 }
 
+// Charsets converted by the system rather than read as UTF-8 can still carry code points no
+// UTF-8 text may hold.
+TEST(ConvertMessage, ConvertedTextsCarryOnlyValidUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"utf-8\x1D", "a\xF5\xBE\x8A\x8B b"},  // a control character after the name
+      {"UCS-4BE", std::string("\0\0\0a\x7F\x17\xE2\x8B\0\0\0b", 12)},
+  };
+  for (const auto& [charset, body] : cases) {
+    const auto record = convert("From: a@example.org\r\nMIME-Version: 1.0\r\n"
+                                "Content-Type: text/plain; charset=\"" +
+                                charset + "\"\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
+                                body);
+    ASSERT_TRUE(record.message.text) << charset;
+    EXPECT_TRUE(core::is_valid_utf8(*record.message.text)) << charset;
+    EXPECT_TRUE(record.message.text->starts_with("a\xEF\xBF\xBD")) << charset;
+    EXPECT_TRUE(core::is_valid_utf8(record.message.snippet)) << charset;
+  }
+}
+
 // A body the MIME rules can't split is read as RFC 2045 says: an unreadable Content-Type is
 // text/plain, and a multipart without a usable boundary shows as its plain text (with the line
 // ends the parser keeps of it).
