@@ -133,8 +133,9 @@ std::optional<Connection> open_reader(Connection& writer) {
   if (file == nullptr || *file == '\0') return std::nullopt;
   try {
     Connection reader = open_store_reader(file);
-    // The history reads every contact and the senders' earlier verdicts at each batch.
-    set_pragma(reader, "cache_size", "-16384");
+    // The history reads every contact and the senders' earlier verdicts at each batch: 4 MiB
+    // holds those of a large mailbox.
+    set_pragma(reader, "cache_size", "-4096");
     return reader;
   } catch (const DbError& e) {
     std::fprintf(stderr, "ingest: assessing under the writer, no reader: %s\n", e.what());

@@ -562,9 +562,10 @@ StoreConnections open_store(const std::filesystem::path& file) {
     set_pragma(writer, "synchronous", "NORMAL");
     set_pragma(writer, "foreign_keys", "ON");
     set_pragma(writer, "temp_store", "MEMORY");
-    // 32 MiB of pages instead of SQLite's 2: a first sync's writes touch the indexes all over,
-    // and every page not held is read again from the file.
-    set_pragma(writer, "cache_size", "-32768");
+    // 8 MiB of pages instead of SQLite's 2: a first sync's writes touch the indexes all over.
+    // More bought no speed on a first sync of 20,000 messages (the pages not held come back
+    // from the system's file cache) and was memory held for as long as the program runs.
+    set_pragma(writer, "cache_size", "-8192");
     migrate_schema(writer);
     writer.checkpoint_in_background();
     return StoreConnections{std::move(writer), open_store_reader(file)};
