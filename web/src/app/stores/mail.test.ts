@@ -91,6 +91,18 @@ describe("start", () => {
     expect(ui.toast).toMatchObject({ text: "That didn't work, so it's been undone. No." });
   });
 
+  it("runs once however often it is asked: the entry starts it before the window mounts, which asks again", async () => {
+    const accountsAnswer = later<ReturnType<typeof account>[]>();
+    vi.mocked(backend.listAccounts).mockReturnValue(accountsAnswer.promise);
+    const first = mail.start();
+    const second = mail.start();
+    accountsAnswer.resolve([account(1)]);
+    expect(await second).toBe(true);
+    expect(await first).toBe(true);
+    expect(backend.listAccounts).toHaveBeenCalledTimes(1);
+    expect(backend.onChange).toHaveBeenCalledTimes(1);
+  });
+
   it("counts failed setting reads as no value", async () => {
     vi.mocked(backend.getSetting).mockRejectedValue("Couldn't read your mail. Try restarting Envelark.");
     await started();

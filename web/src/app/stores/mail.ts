@@ -80,10 +80,13 @@ export const useMailStore = defineStore("mail", () => {
     }, delay);
   }
 
-  let started = false;
-  async function start(): Promise<boolean> {
-    if (started) return ready.value;
-    started = true;
+  let starting: Promise<boolean> | undefined;
+  /** The start sequence, once: later calls get the first one's outcome. */
+  function start(): Promise<boolean> {
+    starting ??= runStart();
+    return starting;
+  }
+  async function runStart(): Promise<boolean> {
     void ai.start();
     // Every start request goes out at once, so the window waits for one round trip, not three;
     // the settings are in place before the list shows, as its rows draw with them.
