@@ -1,23 +1,17 @@
 // The root: what the main card holds before and after the start, with no accounts, and after a failed start.
 import { flushPromises, mount } from "@vue/test-utils";
-import { createPinia, setActivePinia } from "pinia";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import App from "./App.vue";
-import { account, row } from "./app/stores/fixtures";
+import { account, freshStores, row } from "./app/stores/fixtures";
 import { backend } from "./bridge";
-import { useUiStore, type UiStore } from "./app/stores/ui";
+import type { UiStore } from "./app/stores/ui";
 
 let ui: UiStore;
-function grab(): void {
-  ui = useUiStore();
-}
-
 
 let changed: () => void;
 
 beforeEach(() => {
-  setActivePinia(createPinia());
-  grab();
+  ({ ui } = freshStores());
   vi.spyOn(backend, "listConversations").mockResolvedValue([row(1), row(2)]);
   vi.spyOn(backend, "onChange").mockImplementation(async (handler) => {
     changed = handler as () => void;

@@ -1,24 +1,17 @@
 // Requests from outside the page: what is taken from the slots at start and on events, and what the back end is told.
-import { createPinia, setActivePinia } from "pinia";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { nextTick } from "vue";
 import type { NativeBridge } from "../bridge/native";
 import type { PendingCompose } from "../bridge/types";
 import { composeRequestOf, runPendingRequests } from "./pending";
-import { row } from "./stores/fixtures";
-import { useComposeStore, type ComposeStore } from "./stores/compose";
-import { useListStore, type ListStore } from "./stores/list";
-import { useReaderStore, type ReaderStore } from "./stores/reader";
+import { freshStores, row } from "./stores/fixtures";
+import type { ComposeStore } from "./stores/compose";
+import type { ListStore } from "./stores/list";
+import type { ReaderStore } from "./stores/reader";
 
 let compose: ComposeStore;
 let list: ListStore;
 let reader: ReaderStore;
-function grab(): void {
-  compose = useComposeStore();
-  list = useListStore();
-  reader = useReaderStore();
-}
-
 
 function fakeShell(slots: { open?: number | null; compose?: PendingCompose | null }) {
   const handlers = new Map<string, () => void>();
@@ -49,9 +42,7 @@ function mailWithRows() {
 }
 
 beforeEach(() => {
-  setActivePinia(createPinia());
-  grab();
-  grab();
+  ({ compose, list, reader } = freshStores());
 });
 afterEach(() => vi.restoreAllMocks());
 

@@ -1,9 +1,9 @@
 // The title bar inside the shell: the update button, its one restart, and the window buttons' states.
 import { flushPromises, mount } from "@vue/test-utils";
-import { createPinia, setActivePinia } from "pinia";
 import { TooltipProvider } from "reka-ui";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { defineComponent, h } from "vue";
+import { freshStores } from "../app/stores/fixtures";
 
 const shell = vi.hoisted(() => {
   const handlers = new Map<string, (event: { payload: unknown }) => void>();
@@ -39,10 +39,6 @@ const { useUiStore } = await import("../app/stores/ui");
 
 let accounts: ReturnType<typeof useAccountsStore>;
 let ui: ReturnType<typeof useUiStore>;
-function grab(): void {
-  accounts = useAccountsStore();
-  ui = useUiStore();
-}
 const { account } = await import("../app/stores/fixtures");
 
 function mountBar() {
@@ -50,8 +46,7 @@ function mountBar() {
 }
 
 beforeEach(() => {
-  setActivePinia(createPinia());
-  grab();
+  ({ accounts, ui } = freshStores());
   shell.handlers.clear();
   shell.maximised = false;
   shell.invoke.mockClear();

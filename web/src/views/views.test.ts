@@ -1,10 +1,9 @@
 // The list's drawn window, the sender avatar's fallbacks, the unsent list's texts and the sidebar's marks.
 import { mount, flushPromises } from "@vue/test-utils";
-import { createPinia, setActivePinia } from "pinia";
 import { TooltipProvider } from "reka-ui";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defineComponent, h, type Component } from "vue";
-import { account, row } from "../app/stores/fixtures";
+import { account, freshStores, row } from "../app/stores/fixtures";
 import { backend } from "../bridge";
 import type { Person } from "../bridge/types";
 import AppSidebar from "./AppSidebar.vue";
@@ -12,26 +11,18 @@ import MessageList from "./MessageList.vue";
 import SenderAvatar from "./SenderAvatar.vue";
 import UnsentList from "./UnsentList.vue";
 import { layoutOf, scrollToShow, visibleSpan } from "./virtual";
-import { useAccountsStore, type AccountsStore } from "../app/stores/accounts";
-import { useComposeStore, type ComposeStore } from "../app/stores/compose";
-import { useListStore, type ListStore } from "../app/stores/list";
-import { useSettingsStore, type SettingsStore } from "../app/stores/settings";
+import type { AccountsStore } from "../app/stores/accounts";
+import type { ComposeStore } from "../app/stores/compose";
+import type { ListStore } from "../app/stores/list";
+import type { SettingsStore } from "../app/stores/settings";
 
 let accounts: AccountsStore;
 let compose: ComposeStore;
 let list: ListStore;
 let settings: SettingsStore;
-function grab(): void {
-  accounts = useAccountsStore();
-  compose = useComposeStore();
-  list = useListStore();
-  settings = useSettingsStore();
-}
-
 
 beforeEach(() => {
-  setActivePinia(createPinia());
-  grab();
+  ({ accounts, compose, list, settings } = freshStores());
   vi.spyOn(backend, "listDrafts").mockResolvedValue([]);
   vi.spyOn(backend, "listScheduled").mockResolvedValue([]);
 });

@@ -1,16 +1,15 @@
 // The mail store's actions: moves with Undo and what their failures show, sending, drafts, From choices, settings.
-import { createPinia, setActivePinia } from "pinia";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { backend } from "../../bridge";
 import type { ConversationRow, Moved } from "../../bridge/types";
-import { useAccountsStore, type AccountsStore } from "./accounts";
-import { useComposeStore, type ComposeStore } from "./compose";
-import { NOW, account, row } from "./fixtures";
-import { useListStore, type ListStore } from "./list";
-import { useMailStore, type MailStore } from "./mail";
-import { useReaderStore, type ReaderStore } from "./reader";
-import { imagesLoadByThemselves, useSettingsStore, type SettingsStore } from "./settings";
-import { useUiStore, type UiStore } from "./ui";
+import type { AccountsStore } from "./accounts";
+import type { ComposeStore } from "./compose";
+import { account, answerTheStart, freshStores, NOW, row } from "./fixtures";
+import type { ListStore } from "./list";
+import type { MailStore } from "./mail";
+import type { ReaderStore } from "./reader";
+import { imagesLoadByThemselves, type SettingsStore } from "./settings";
+import type { UiStore } from "./ui";
 
 let accounts: AccountsStore;
 let compose: ComposeStore;
@@ -19,16 +18,6 @@ let mail: MailStore;
 let reader: ReaderStore;
 let settings: SettingsStore;
 let ui: UiStore;
-function grab(): void {
-  accounts = useAccountsStore();
-  compose = useComposeStore();
-  list = useListStore();
-  mail = useMailStore();
-  reader = useReaderStore();
-  settings = useSettingsStore();
-  ui = useUiStore();
-}
-
 
 const ids = (list: { id: number }[]) => list.map((r) => r.id);
 const settle = () => vi.advanceTimersByTimeAsync(0);
@@ -37,20 +26,10 @@ const MOVED: Moved = { messageIds: [7], from: 1, to: 2 };
 let listed: ConversationRow[];
 
 beforeEach(() => {
-  setActivePinia(createPinia());
-  grab();
+  ({ accounts, compose, list, mail, reader, settings, ui } = freshStores());
   vi.useFakeTimers({ now: NOW });
   listed = [row(1), row(2), row(3)];
-  vi.spyOn(backend, "getSetting").mockResolvedValue(null);
-  vi.spyOn(backend, "aiStatus").mockRejectedValue("off");
-  vi.spyOn(backend, "listAccounts").mockResolvedValue([account(1)]);
-  vi.spyOn(backend, "listConversations").mockImplementation(async () => listed);
-  vi.spyOn(backend, "getConversation").mockResolvedValue([]);
-  vi.spyOn(backend, "listDrafts").mockResolvedValue([]);
-  vi.spyOn(backend, "listScheduled").mockResolvedValue([]);
-  vi.spyOn(backend, "sendingAddresses").mockResolvedValue([]);
-  vi.spyOn(backend, "onChange").mockResolvedValue(() => {});
-  vi.spyOn(backend, "onNotice").mockResolvedValue(() => {});
+  answerTheStart(() => listed);
   vi.spyOn(backend, "moveToRole").mockImplementation(async ({ id }) => {
     listed = listed.filter((r) => r.id !== id);
     return MOVED;

@@ -1,5 +1,16 @@
-// Rows and accounts for the store's tests, at a fixed moment.
+// Rows and accounts for the store's tests, at a fixed moment, and a fresh set of stores.
+import { createPinia, setActivePinia } from "pinia";
+import { vi } from "vitest";
+import { backend } from "../../bridge";
 import type { AccountSummary, ConversationRow, SyncState } from "../../bridge/types";
+import { useAccountsStore } from "./accounts";
+import { useAiStore } from "./ai";
+import { useComposeStore } from "./compose";
+import { useListStore } from "./list";
+import { useMailStore } from "./mail";
+import { useReaderStore } from "./reader";
+import { useSettingsStore } from "./settings";
+import { useUiStore } from "./ui";
 
 export const NOW = new Date(2025, 2, 12, 15, 30);
 export const T0 = Math.floor(NOW.getTime() / 1000);
@@ -37,3 +48,35 @@ export function account(id: number, status: SyncState = "up-to-date", extra: Par
   };
 }
 
+
+/** The page's stores from a new Pinia made active: each test starts from nothing. */
+export function freshStores() {
+  setActivePinia(createPinia());
+  return {
+    accounts: useAccountsStore(),
+    ai: useAiStore(),
+    compose: useComposeStore(),
+    list: useListStore(),
+    mail: useMailStore(),
+    reader: useReaderStore(),
+    settings: useSettingsStore(),
+    ui: useUiStore(),
+  };
+}
+
+/**
+ * The back end's answers to the start and its listeners for one account with `conversations`
+ * listed and nothing else stored; a test replaces those it looks at.
+ */
+export function answerTheStart(conversations: () => ConversationRow[]): void {
+  vi.spyOn(backend, "getSetting").mockResolvedValue(null);
+  vi.spyOn(backend, "aiStatus").mockRejectedValue("off");
+  vi.spyOn(backend, "listAccounts").mockResolvedValue([account(1)]);
+  vi.spyOn(backend, "listConversations").mockImplementation(async () => conversations());
+  vi.spyOn(backend, "getConversation").mockResolvedValue([]);
+  vi.spyOn(backend, "listDrafts").mockResolvedValue([]);
+  vi.spyOn(backend, "listScheduled").mockResolvedValue([]);
+  vi.spyOn(backend, "sendingAddresses").mockResolvedValue([]);
+  vi.spyOn(backend, "onChange").mockResolvedValue(() => {});
+  vi.spyOn(backend, "onNotice").mockResolvedValue(() => {});
+}

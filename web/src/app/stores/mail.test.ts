@@ -1,16 +1,15 @@
 // The mail store: start and its recovery, change events, paging, search timing, selection, history and the toast.
-import { createPinia, setActivePinia } from "pinia";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { backend } from "../../bridge";
 import type { ConversationRow, SyncState } from "../../bridge/types";
-import { syncSummaryOf, useAccountsStore, type AccountsStore } from "./accounts";
+import { syncSummaryOf, type AccountsStore } from "./accounts";
 import { useAiStore } from "./ai";
-import { NOW, T0, account, row } from "./fixtures";
-import { groupByDay, useListStore, type ListStore } from "./list";
-import { useMailStore, type MailStore } from "./mail";
-import { useReaderStore, type ReaderStore } from "./reader";
-import { useSettingsStore, type SettingsStore } from "./settings";
-import { useUiStore, type UiStore } from "./ui";
+import { account, answerTheStart, freshStores, NOW, row, T0 } from "./fixtures";
+import { groupByDay, type ListStore } from "./list";
+import type { MailStore } from "./mail";
+import type { ReaderStore } from "./reader";
+import type { SettingsStore } from "./settings";
+import type { UiStore } from "./ui";
 
 let accounts: AccountsStore;
 let list: ListStore;
@@ -18,15 +17,6 @@ let mail: MailStore;
 let reader: ReaderStore;
 let settings: SettingsStore;
 let ui: UiStore;
-function grab(): void {
-  accounts = useAccountsStore();
-  list = useListStore();
-  mail = useMailStore();
-  reader = useReaderStore();
-  settings = useSettingsStore();
-  ui = useUiStore();
-}
-
 
 const rows = (from: number, count: number) => Array.from({ length: count }, (_, i) => row(from + i));
 const ids = (list: { id: number }[]) => list.map((r) => r.id);
@@ -47,18 +37,10 @@ let changeHandler: () => void;
 let noticeHandler: (sentence: string) => void;
 
 beforeEach(() => {
-  setActivePinia(createPinia());
-  grab();
+  ({ accounts, list, mail, reader, settings, ui } = freshStores());
   vi.useFakeTimers({ now: NOW });
-  vi.spyOn(backend, "getSetting").mockResolvedValue(null);
-  vi.spyOn(backend, "aiStatus").mockRejectedValue("off");
-  vi.spyOn(backend, "listAccounts").mockResolvedValue([account(1)]);
-  vi.spyOn(backend, "listConversations").mockResolvedValue(rows(1, 5));
-  vi.spyOn(backend, "getConversation").mockResolvedValue([]);
-  vi.spyOn(backend, "listDrafts").mockResolvedValue([]);
-  vi.spyOn(backend, "listScheduled").mockResolvedValue([]);
+  answerTheStart(() => rows(1, 5));
   vi.spyOn(backend, "listFolders").mockResolvedValue([]);
-  vi.spyOn(backend, "sendingAddresses").mockResolvedValue([]);
   vi.spyOn(backend, "onChange").mockImplementation(async (handler) => {
     changeHandler = handler as () => void;
     return () => {};

@@ -1,11 +1,10 @@
 // The composer: when it saves, what it sends, that it loses no text, and its recipient and sender pieces.
 import { flushPromises, mount, type VueWrapper } from "@vue/test-utils";
-import { createPinia, setActivePinia } from "pinia";
 import { TooltipProvider } from "reka-ui";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defineComponent, h, nextTick } from "vue";
 import type { SenderChoice } from "../../app/stores/accounts";
-import { account } from "../../app/stores/fixtures";
+import { account, freshStores } from "../../app/stores/fixtures";
 import { backend } from "../../bridge";
 import { NO_ACCOUNT_TO_WRITE } from "../../app/stores/compose";
 import { NO_ACCOUNT_FOR_DRAFT, NO_ACCOUNT_TO_SEND, addPeople, pastedPeople, sendLaterPresets, senderRows, snapshot, type Message } from "./compose";
@@ -13,19 +12,13 @@ import ComposeWindow from "./ComposeWindow.vue";
 import MailEditor from "./MailEditor.vue";
 import { linkAddress, allowedLink } from "./plain";
 import RecipientField from "./RecipientField.vue";
-import { useAccountsStore, type AccountsStore } from "../../app/stores/accounts";
-import { useComposeStore, type ComposeStore } from "../../app/stores/compose";
-import { useUiStore, type UiStore } from "../../app/stores/ui";
+import type { AccountsStore } from "../../app/stores/accounts";
+import type { ComposeStore } from "../../app/stores/compose";
+import type { UiStore } from "../../app/stores/ui";
 
 let accounts: AccountsStore;
 let compose: ComposeStore;
 let ui: UiStore;
-function grab(): void {
-  accounts = useAccountsStore();
-  compose = useComposeStore();
-  ui = useUiStore();
-}
-
 
 const ann = { name: "Ann", email: "ann@x.test" };
 
@@ -57,10 +50,8 @@ describe("recipients", () => {
 
 describe("recipient field", () => {
   beforeEach(() => {
-  setActivePinia(createPinia());
-  grab();
-  grab();
-});
+    ({ accounts, compose, ui } = freshStores());
+  });
   afterEach(() => vi.restoreAllMocks());
 
   function field(): VueWrapper {
@@ -151,8 +142,7 @@ describe("links", () => {
 
 describe("compose window", () => {
   beforeEach(() => {
-    setActivePinia(createPinia());
-    grab();
+    ({ accounts, compose, ui } = freshStores());
     accounts.accounts = [account(1)];
     vi.spyOn(backend, "sendingAddresses").mockResolvedValue([]);
     vi.spyOn(backend, "getSetting").mockResolvedValue(null);

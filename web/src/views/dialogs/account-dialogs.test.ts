@@ -1,10 +1,9 @@
 // The add-account and settings dialogs: their rules, the paths through the add-account steps, and the settings' edits.
 import { flushPromises, mount } from "@vue/test-utils";
-import { createPinia, setActivePinia } from "pinia";
 import { TooltipProvider } from "reka-ui";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defineComponent, h, nextTick, type Component } from "vue";
-import { account } from "../../app/stores/fixtures";
+import { account, freshStores } from "../../app/stores/fixtures";
 import { backend } from "../../bridge";
 import type { DiscoveryAnswer } from "../../bridge/types";
 import {
@@ -17,16 +16,11 @@ import {
 } from "./add-account";
 import AddAccountDialog from "./AddAccountDialog.vue";
 import SettingsDialog from "./SettingsDialog.vue";
-import { useAccountsStore, type AccountsStore } from "../../app/stores/accounts";
-import { useUiStore, type UiStore } from "../../app/stores/ui";
+import type { AccountsStore } from "../../app/stores/accounts";
+import type { UiStore } from "../../app/stores/ui";
 
 let accounts: AccountsStore;
 let ui: UiStore;
-function grab(): void {
-  accounts = useAccountsStore();
-  ui = useUiStore();
-}
-
 
 describe("add-account rules", () => {
   it.each([
@@ -95,8 +89,7 @@ function show(component: Component) {
 }
 
 beforeEach(() => {
-  setActivePinia(createPinia());
-  grab();
+  ({ accounts, ui } = freshStores());
   vi.spyOn(backend, "listAccounts").mockResolvedValue([account(1)]);
   vi.spyOn(backend, "listConversations").mockResolvedValue([]);
   vi.spyOn(backend, "sendingAddresses").mockResolvedValue([]);

@@ -1,11 +1,10 @@
 // The palette, the masked-address dialog, the reader's small dialogs and the storage, AI and update rules.
 import { flushPromises, mount } from "@vue/test-utils";
-import { createPinia, setActivePinia } from "pinia";
 import { TooltipProvider } from "reka-ui";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defineComponent, h, nextTick, type Component } from "vue";
 import { useAiStore } from "../../app/stores/ai";
-import { account, row } from "../../app/stores/fixtures";
+import { account, freshStores, row } from "../../app/stores/fixtures";
 import { backend } from "../../bridge";
 import type { AiFeatureStatus, AiStatus, FolderRow, MaskedAddress, MessageDetail } from "../../bridge/types";
 import AiSettings from "./AiSettings.vue";
@@ -17,19 +16,13 @@ import RawMessageDialog from "./RawMessageDialog.vue";
 import { cutPreview, pageOnly } from "./reader-dialogs";
 import { accountBreakdown, memoryWarning, progressFraction, progressText, share, storageItems, whenText } from "./settings";
 import UnsubscribeDialog from "./UnsubscribeDialog.vue";
-import { useAccountsStore, type AccountsStore } from "../../app/stores/accounts";
-import { useListStore, type ListStore } from "../../app/stores/list";
-import { useUiStore, type UiStore } from "../../app/stores/ui";
+import type { AccountsStore } from "../../app/stores/accounts";
+import type { ListStore } from "../../app/stores/list";
+import type { UiStore } from "../../app/stores/ui";
 
 let accounts: AccountsStore;
 let list: ListStore;
 let ui: UiStore;
-function grab(): void {
-  accounts = useAccountsStore();
-  list = useListStore();
-  ui = useUiStore();
-}
-
 
 const act = (): PaletteTargets => ({
   startCompose: vi.fn(),
@@ -106,9 +99,7 @@ function button(label: string): HTMLButtonElement {
 }
 
 beforeEach(() => {
-  setActivePinia(createPinia());
-  grab();
-  grab();
+  ({ accounts, list, ui } = freshStores());
 });
 afterEach(() => {
   vi.restoreAllMocks();

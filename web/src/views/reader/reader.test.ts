@@ -1,32 +1,24 @@
 // The reader pane's thread and reset, and the safety notice's tiers and trust request.
 import { flushPromises, mount } from "@vue/test-utils";
-import { createPinia, setActivePinia } from "pinia";
 import { TooltipProvider } from "reka-ui";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defineComponent, h, type Component } from "vue";
-import { account, row } from "../../app/stores/fixtures";
+import { account, freshStores, row } from "../../app/stores/fixtures";
 import { backend } from "../../bridge";
 import type { MessageDetail, Safety } from "../../bridge/types";
 import AiSummary from "./AiSummary.vue";
 import CodeCard from "./CodeCard.vue";
 import ReaderPane from "./ReaderPane.vue";
 import SafetyNotice from "./SafetyNotice.vue";
-import { useAccountsStore, type AccountsStore } from "../../app/stores/accounts";
-import { useListStore, type ListStore } from "../../app/stores/list";
-import { useReaderStore, type ReaderStore } from "../../app/stores/reader";
-import { useUiStore, type UiStore } from "../../app/stores/ui";
+import type { AccountsStore } from "../../app/stores/accounts";
+import type { ListStore } from "../../app/stores/list";
+import type { ReaderStore } from "../../app/stores/reader";
+import type { UiStore } from "../../app/stores/ui";
 
 let accounts: AccountsStore;
 let list: ListStore;
 let reader: ReaderStore;
 let ui: UiStore;
-function grab(): void {
-  accounts = useAccountsStore();
-  list = useListStore();
-  reader = useReaderStore();
-  ui = useUiStore();
-}
-
 
 const invoke = vi.fn();
 vi.mock("../../bridge", async (original) => ({
@@ -35,8 +27,7 @@ vi.mock("../../bridge", async (original) => ({
 }));
 
 beforeEach(() => {
-  setActivePinia(createPinia());
-  grab();
+  ({ accounts, list, reader, ui } = freshStores());
   invoke.mockReset();
   vi.spyOn(backend, "oneTimeCode").mockResolvedValue(null);
 });
