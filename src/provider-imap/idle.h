@@ -33,7 +33,8 @@ class IdleWatcher final : public sync::WatchStream {
 
  private:
   // Where the watch stands. Each state has one step, which returns the next state and, when the
-  // request is answered, its item.
+  // request is answered, its item. What a step has read before a wait the caller may give up
+  // (news, the end of the IDLE) goes into the watcher at once, as the step is then never returned.
   enum class State {
     NotIdling,  // no IDLE running: the next one is sent
     Starting,   // IDLE sent, not yet accepted

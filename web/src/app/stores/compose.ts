@@ -6,7 +6,7 @@ import { backend } from "../../bridge";
 import type * as T from "../../bridge/types";
 import { shortDateTime } from "../format";
 import { useAccountsStore } from "./accounts";
-import { useUiStore } from "./ui";
+import { UNDO, useUiStore } from "./ui";
 
 /** What opens the composer and how it starts; every field may be absent. */
 export interface ComposeRequest {
@@ -27,7 +27,6 @@ export interface ComposeRequest {
 
 export const TOO_LATE_SENT = "Too late, it's already sent";
 export const NO_ACCOUNT_TO_WRITE = "Add an account first: messages are written from one.";
-const UNDO = "Undo";
 
 const ignore = () => {};
 

@@ -8,10 +8,9 @@ import type * as T from "../../bridge/types";
 import { shortDateTime } from "../format";
 import { useAccountsStore } from "./accounts";
 import { useListStore } from "./list";
-import { useUiStore } from "./ui";
+import { UNDO, useUiStore } from "./ui";
 
 export const TOO_LATE_BACK = "Too late, it's already back";
-const UNDO = "Undo";
 
 const ignore = () => {};
 

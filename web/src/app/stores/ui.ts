@@ -4,6 +4,8 @@ import { ref } from "vue";
 import type * as T from "../../bridge/types";
 
 export const TOAST_MS = 6000;
+/** The button of a toast that takes its action back. */
+export const UNDO = "Undo";
 
 export interface Toast {
   text: string;
