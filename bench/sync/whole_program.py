@@ -25,6 +25,8 @@ from first_paint_benchmark import children, end  # noqa: E402  the window benchm
 from webdriver import CALL, start_driver, stop_driver  # noqa: E402
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+# How far the program's peak grows before where its memory lies is read again (to within this).
+KINDS_STEP_KIB = 4096
 
 
 def family(pid):
@@ -171,7 +173,7 @@ def main():
                 cpu_before = {pid: cpu_seconds(pid) for pid in family(program)}
                 peak_pss = peak_rss = 0
                 peaks = {}
-                program_peak, program_kinds = 0, {}
+                program_peak, program_kinds, kinds_at = 0, {}, -KINDS_STEP_KIB
                 start = time.monotonic()
                 added = driver.run(CALL, "add_password_account", {
                     "details": {"label": "", "glyph": "home", "hue": 245, "chroma": 0.14},
@@ -192,7 +194,11 @@ def main():
                         name = name_of(pid)
                         peaks[name] = max(peaks.get(name, 0), p)
                         if pid == program and p > program_peak:
-                            program_peak, program_kinds = p, memory_by_kind_kib(pid)
+                            program_peak = p
+                            # The whole memory map is read again only once the peak has grown
+                            # by a step: reading it holds the program's map lock meanwhile.
+                            if p >= kinds_at + KINDS_STEP_KIB:
+                                kinds_at, program_kinds = p, memory_by_kind_kib(pid)
                         cpu_last[pid] = cpu_seconds(pid) or cpu_last.get(pid, 0.0)
                     peak_pss, peak_rss = max(peak_pss, pss), max(peak_rss, rss)
                     now = time.monotonic()

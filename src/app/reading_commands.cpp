@@ -13,6 +13,7 @@
 #include "mail-core/unicode.h"
 #include "mail-store/accounts.h"
 #include "mail-store/conversations.h"
+#include "mail-store/json_columns.h"
 #include "mail-store/lookups.h"
 #include "mail-store/message_detail.h"
 #include "mail-store/ops.h"
@@ -97,13 +98,8 @@ void write_message(core::json::Writer& out, const store::MessageDetail& message)
   }
   out.optional_string("listId", message.list_id);
   if (message.unsubscribe) {
-    // Only the methods the list offers are named.
-    using core::json::Absent;
-    out.begin_object("unsubscribe")
-        .optional_string("oneClick", message.unsubscribe->one_click, Absent::omit)
-        .optional_string("mailto", message.unsubscribe->mailto, Absent::omit)
-        .optional_string("web", message.unsubscribe->web, Absent::omit)
-        .end_object();
+    // The form the store keeps it in: only the methods the list offers are named.
+    out.raw("unsubscribe", store::write_unsubscribe_json(*message.unsubscribe));
   } else {
     out.null("unsubscribe");
   }

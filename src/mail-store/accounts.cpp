@@ -37,10 +37,7 @@ std::vector<AccountRow> list_accounts_rows(Connection& connection) {
 bool account_exists(Connection& connection, std::int64_t account_id) {
   Statement exists = connection.cached("SELECT 1 FROM accounts WHERE id = ?1");
   exists.bind(1, account_id);
-  const bool found = exists.step();
-  // Let go of the read at once: the caller may write next on the same connection.
-  exists.reset();
-  return found;
+  return exists.step();
 }
 
 std::int64_t insert_account(Connection& connection, std::string_view label,

@@ -196,8 +196,8 @@ asio::awaitable<IdleWatcher::Step> IdleWatcher::idle() {
     co_return go(State::NotIdling);
   }
   if (classify_watch_response(**response) == WatchClass::Change) {
-    // Kept before the next wait: a request given up there ends in that wait, and the change,
-    // already read from the connection, would otherwise never be reported.
+    // Kept before the next wait: the change is already read from the connection, and a request
+    // given up in the burst leaves it for the next one.
     news_ = true;
     co_return co_await collect_burst();
   }
@@ -206,10 +206,13 @@ asio::awaitable<IdleWatcher::Step> IdleWatcher::idle() {
 
 // The rest of a burst of changes, to the first quiet spell: one wake covers it all. What the
 // burst says of the IDLE goes into the state at once, for the same reason as the news above.
+// A request given up meanwhile returns nothing and keeps the news: its caller took another
+// wake-up and drops whatever this one would give.
 asio::awaitable<IdleWatcher::Step> IdleWatcher::collect_burst() {
   ImapClient& client = *connection_->client;
   while (state_ != State::Ending) {
     auto more = co_await client.read_response_within(kQuiet);
+    if (more && !*more && co_await given_up()) co_return stay();
     if (!more || !*more) {
       if (!more && more.error().kind == ClientError::Kind::Closed) state_ = State::Ending;
       break;

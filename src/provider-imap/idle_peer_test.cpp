@@ -2,6 +2,7 @@
 // against the scripted server (bursts, renewal, refusal, a server without IDLE).
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -126,6 +127,29 @@ TEST(ScriptedWatch, ARequestGivenUpLosesNothing) {
   EXPECT_EQ(next_within(s.io, **stream, 5s), kWake);
   EXPECT_EQ(next_within(s.io, **stream, 100ms), std::nullopt);  // while it runs
   EXPECT_EQ(next_within(s.io, **stream, 5s), kWake);
+  s.expect_followed();  // one IDLE only
+}
+
+// The engine races the stream against its other wake-ups and drops what the stream gives once
+// another came first: a wait given up in the middle of a burst leaves the burst's wake for the
+// next request instead of handing it to the loser of the race.
+TEST(ScriptedWatch, ABurstCutShortByAnotherWakeUpIsReportedNext) {
+  Scripted s(scripted_sign_in("IMAP4rev1 CONDSTORE IDLE") + scripted_select("INBOX", 7, 9, 3) +
+             "C: IDLE\nS: + idling\nSLEEP: 0.5\nS: * 5 EXISTS\n");
+  auto stream = run_until_done(s.io, s.session->watch());
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(next_within(s.io, **stream, 5s), kWake);  // the IDLE accepted
+  // The EXISTS comes 0.5 s on and its burst stays open for a quiet spell of 250 ms; the other
+  // wake-up fires in the middle of it.
+  auto race = [&]() -> asio::awaitable<std::optional<Item>> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer other(co_await asio::this_coro::executor, 625ms);
+    auto woken = co_await ((*stream)->next() || other.async_wait(asio::use_awaitable));
+    if (woken.index() == 0) co_return std::get<0>(std::move(woken));
+    co_return std::nullopt;
+  };
+  EXPECT_EQ(run_until_done(s.io, race()), std::nullopt);
+  EXPECT_EQ(next_within(s.io, **stream, 100ms), kWake);
   s.expect_followed();  // one IDLE only
 }
 

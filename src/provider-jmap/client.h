@@ -127,12 +127,12 @@ class JmapClient {
 
   // The session read by fetch_session; null before.
   std::shared_ptr<const JmapSession> session() const;
-  // The account every typed method call names.
+  // The account the upload and download addresses name.
   void set_default_account(std::string account_id);
   std::string default_account() const;
 
   // One method call with "using" core and mail (and `more_using`): `arguments` is the whole
-  // arguments object as JSON text, as method_args.h writes it, naming the default account.
+  // arguments object as JSON text, as method_args.h writes it, account included.
   // Success is the arguments object of the first method response; a response named "error" is
   // a Method failure.
   asio::awaitable<ClientResult<core::json::Value>> call_method(

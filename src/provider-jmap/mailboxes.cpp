@@ -60,13 +60,8 @@ std::optional<sync::RemoteFolder> mailbox_to_folder(const json::Value& mailbox) 
 asio::awaitable<std::string> diagnose_refusal(JmapProvider& provider, std::string status_text) {
   const GetArgs get{.account_id = provider.account_id, .ids = std::vector<std::string>{}};
   const std::string using_[] = {std::string(kCoreCapability), std::string(kMailCapability)};
-  std::string body;
-  json::Writer(body)
-      .begin_object()
-      .raw("methodCalls", one_call("Mailbox/get", get))
-      .string_list("using", using_)
-      .end_object();
-  auto posting = provider.client->post_api(std::move(body), kDiagnosisLimit);
+  auto posting =
+      provider.client->post_api(request_body(using_, one_call("Mailbox/get", get)), kDiagnosisLimit);
   auto answer = co_await std::move(posting);
   std::string finding;
   if (!answer) {

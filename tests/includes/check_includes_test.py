@@ -47,9 +47,9 @@ class CheckIncludes(unittest.TestCase):
 
     def test_reports(self):
         cases = [
-            ("a private header from another folder",
-             {"src/high/high.cpp": '#include "high/high.h"\n#include "low/inner.h"\n'},
-             ["src/high/high.cpp:2: low/inner.h is private to low/"]),
+            ("a private header from another folder, after a blank line",
+             {"src/high/high.cpp": '#include "high/high.h"\n\n#include "low/inner.h"\n'},
+             ["src/high/high.cpp:3: low/inner.h is private to low/"]),
             ("a private header from the program",
              {"src/main.cpp": '#include "low/inner.h"\n'},
              ["src/main.cpp:1: low/inner.h is private to low/"]),

@@ -28,8 +28,6 @@ export interface PageActions {
   readonly selectedId: Id | null;
 }
 
-type Mail = PageActions;
-
 /** The page's actions, taken from the stores of each domain. */
 export function pageActions(): PageActions {
   const ui = useUiStore();
@@ -76,7 +74,7 @@ const start = (action: () => unknown) => {
 };
 
 // The focus ring follows the selection when the keys move it from a row of the list (or from nowhere).
-async function moveSelection(mail: Mail, step: 1 | -1): Promise<void> {
+async function moveSelection(mail: PageActions, step: 1 | -1): Promise<void> {
   const from = document.activeElement;
   const onRow = from === null || from === document.body || from.closest("[data-conversation]") !== null;
   await mail.selectNeighbour(step);
@@ -91,7 +89,7 @@ function arrowsMoveSelection(target: EventTarget | null): boolean {
   return target === document.body || target.closest("[data-conversation]") !== null;
 }
 
-function keyTable(mail: Mail, targets: ShortcutTargets): Record<string, () => unknown> {
+function keyTable(mail: PageActions, targets: ShortcutTargets): Record<string, () => unknown> {
   return {
     c: () => mail.startNewMessage(),
     "/": () => targets.focusSearch(),
@@ -106,7 +104,7 @@ function keyTable(mail: Mail, targets: ShortcutTargets): Record<string, () => un
   };
 }
 
-export function keyHandler(mail: Mail, targets: ShortcutTargets): (event: KeyboardEvent) => void {
+export function keyHandler(mail: PageActions, targets: ShortcutTargets): (event: KeyboardEvent) => void {
   const table = keyTable(mail, targets);
   return (event) => {
     const text = isTextField(event.target);
@@ -142,12 +140,12 @@ export function keyHandler(mail: Mail, targets: ShortcutTargets): (event: Keyboa
 const BACK_BUTTON = 3;
 const FORWARD_BUTTON = 4;
 
-function navigate(mail: Mail, back: boolean): void {
+function navigate(mail: PageActions, back: boolean): void {
   if (!dialogOpen()) start(back ? mail.goBack : mail.goForward);
 }
 
 /** For both presses and releases: the web view never goes back or forward by itself. */
-export function mouseHandler(mail: Mail): (event: MouseEvent) => void {
+export function mouseHandler(mail: PageActions): (event: MouseEvent) => void {
   return (event) => {
     if (event.button !== BACK_BUTTON && event.button !== FORWARD_BUTTON) return;
     event.preventDefault();
@@ -156,7 +154,7 @@ export function mouseHandler(mail: Mail): (event: MouseEvent) => void {
 }
 
 /** The same buttons' releases as the shell reports them, where the page never sees them itself. */
-export function navigationButtonHandler(mail: Mail): (event: NativeEvent<{ button?: unknown } | null>) => void {
+export function navigationButtonHandler(mail: PageActions): (event: NativeEvent<{ button?: unknown } | null>) => void {
   return ({ payload }) => {
     if (payload?.button === "back" || payload?.button === "forward") navigate(mail, payload.button === "back");
   };

@@ -100,8 +100,7 @@ export const useComposeStore = defineStore("compose", () => {
   }
 
   /** Keeps the message as a draft; answers its id, a new one the first time. */
-  const saveDraft = (id: T.Id | null, accountId: T.Id, subject: string, recipients: string, payload: string) =>
-    backend.saveDraft({ id, accountId, subject, recipients, payload });
+  const saveDraft = (draft: Parameters<typeof backend.saveDraft>[0]) => backend.saveDraft(draft);
 
   const stageAttachment = (file: File): Promise<T.StagedFile> => backend.stageAttachment(file);
 
