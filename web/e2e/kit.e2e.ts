@@ -219,6 +219,17 @@ describe("small parts", () => {
   });
 });
 
+describe("card shadow", () => {
+  it.each(["light", "dark"] as const)("paints in four bands what a panel's shadow paints in one, in the %s scheme", async (scheme) => {
+    await page.emulateMedia({ colorScheme: scheme });
+    const [whole, bands, none] = await Promise.all(
+      ["shadow-whole", "shadow-bands", "shadow-none"].map((id) => page.getByTestId(id).screenshot()),
+    );
+    expect(none.equals(whole)).toBe(false);
+    expect(bands.equals(whole)).toBe(true);
+  });
+});
+
 describe("theme", () => {
   const tileColours = () =>
     page.getByTestId("tile-blue").evaluate((t) => [getComputedStyle(t).backgroundColor, getComputedStyle(t).color]);

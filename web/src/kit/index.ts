@@ -1,6 +1,7 @@
 // The interface kit: the components every view is built from.
 export { default as Button } from "./Button.vue";
 export { default as Card } from "./Card.vue";
+export { default as CardShadow } from "./CardShadow.vue";
 export { default as ContextMenu } from "./ContextMenu.vue";
 export { default as Dialog } from "./Dialog.vue";
 export { default as Field } from "./Field.vue";
