@@ -342,14 +342,17 @@ TEST_F(FastmailOnCyrus, SourceAttachmentAndInlinePictureComeFromTheServer) {
 
 TEST_F(FastmailOnCyrus, ASnoozeMakesTheSnoozedMailboxAndTheMailComesBackAtItsTime) {
   EXPECT_EQ(on_server("Snoozed"), std::vector<std::string>{"<no Snoozed>"});
-  const std::int64_t until = unix_now() + 4;
+  // Far enough ahead that the mail is seen in Snoozed before it comes back, however slowly a
+  // loaded machine answers the snooze and each look at the server.
+  const std::int64_t until = unix_now() + 12;
   const Answer snoozed =
       call("snooze", R"({"id":)" + std::to_string(count("SELECT id FROM conversations")) +
                          R"(,"view":{"kind":"role","role":"inbox"},"until":)" +
                          std::to_string(until) + "}");
   ASSERT_TRUE(snoozed.ok) << snoozed.text;
   const std::vector<std::string> moved{"figures@example.net"};
-  EXPECT_TRUE(eventually([&] { return on_server("Snoozed") == moved; }));
+  EXPECT_TRUE(eventually([&] { return on_server("Snoozed") == moved; }))
+      << peers::read_file((dir_.path() / "sync.log").string());
   EXPECT_TRUE(eventually([&] { return on_server("Inbox") == moved; }))
       << peers::read_file((dir_.path() / "sync.log").string());
   EXPECT_GE(unix_now(), until);
