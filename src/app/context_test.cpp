@@ -36,7 +36,9 @@ TEST(PageRights, OnlyTheOwnPageInTheMainWindow) {
   for (const Case& c : cases) {
     auto refusal = refuse_call(c.key, c.window, c.page);
     EXPECT_EQ(!refusal, c.allowed) << c.key << " " << c.window << " " << c.page;
-    if (refusal) EXPECT_EQ(*refusal, "Command " + c.key + " not allowed by ACL");
+    if (refusal) {
+      EXPECT_EQ(*refusal, "Command " + c.key + " not allowed by ACL");
+    }
   }
 }
 

@@ -292,7 +292,7 @@ TEST_F(SignInTest, ASecondSignInTakesTheWindowOverAndTheFirstEndsCancelled) {
 TEST_F(SignInTest, TheWindowCatchesTheRedirectAndKeepsToHttpsPages) {
   std::vector<std::pair<std::string, bool>> answers;
   shell_.navigate = [&](const std::string& url, const auto& ask) {
-    for (const std::string target :
+    for (const std::string& target :
          {std::string("about:blank"), std::string("about:blank#x"),
           std::string("http://auth.test/login"), std::string("https://auth.test/login"),
           std::string("http://127.0.0.1:8080/test/callback?code=C")})

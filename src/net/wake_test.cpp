@@ -91,8 +91,7 @@ TEST(WakeSignal, AWakeFromAnotherThreadAsTheWaitBeginsIsNeverLost) {
   std::thread waker([&] {
     for (unsigned delay = 0; !finished;) {
       if (!armed.exchange(false)) continue;
-      for (volatile unsigned spin = 0; spin < delay; spin = spin + 1) {
-      }
+      for (volatile unsigned spin = 0; spin < delay;) spin = spin + 1;
       delay = (delay + 7) % 20000;
       wake.notify();
     }

@@ -307,7 +307,9 @@ TEST_F(XdgFolders, AMissingRuntimeFolderGetsAPrivateStandInWithOneWarning) {
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 077, 0u);
-    if (!stand_in.empty()) EXPECT_EQ(folder, stand_in);
+    if (!stand_in.empty()) {
+      EXPECT_EQ(folder, stand_in);
+    }
     stand_in = folder;
     EXPECT_EQ(std::getenv("XDG_RUNTIME_DIR"), folder.string());
   }

@@ -241,7 +241,9 @@ TEST(ConvertMessage, BrokenMimeStillShowsItsText) {
         c.content_type + "\r\n\r\n" + c.body);
     EXPECT_EQ(record.message.text, c.text) << c.name;
     EXPECT_EQ(record.html, c.html) << c.name;
-    if (c.text) EXPECT_FALSE(record.message.snippet.empty()) << c.name;
+    if (c.text) {
+      EXPECT_FALSE(record.message.snippet.empty()) << c.name;
+    }
   }
 }
 

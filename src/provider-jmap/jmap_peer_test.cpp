@@ -105,8 +105,8 @@ TEST(JmapSessionPeer, FailuresOfTheSessionAreSorted) {
 TEST(JmapSessionPeer, RedirectsGoOnlyToTheServicesOwnHostOverHttps) {
   JmapPeer peer;
   const std::string port = std::to_string(peer.port());
-  for (const std::string location : {"https://127.0.0.1:" + port + "/jmap/session",
-                                     "http://localhost:" + port + "/jmap/session"}) {
+  for (const std::string& location : {"https://127.0.0.1:" + port + "/jmap/session",
+                                      "http://localhost:" + port + "/jmap/session"}) {
     peer.script(with_session("\"well_known_location\":" + nlohmann::json(location).dump()));
     auto provider = connect(peer);
     ASSERT_FALSE(provider) << location;
