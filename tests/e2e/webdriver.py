@@ -107,8 +107,20 @@ class Driver:
                              {"using": "css selector", "value": css})
         return next(iter(found.values()))
 
-    def click(self, css):
-        self.request("POST", f"/session/{self.session}/element/{self.element(css)}/click", {})
+    def click(self, css, limit=5):
+        """Clicks the element's middle as the pointer would. For a moment that point may be
+        another element's (while a dialog is still in its opening motion, the point found for one
+        of its buttons can land beside it): the click is tried again for up to `limit` seconds."""
+        deadline = time.time() + limit
+        while True:
+            try:
+                self.request("POST", f"/session/{self.session}/element/{self.element(css)}/click",
+                             {})
+                return
+            except RuntimeError as error:
+                if "element click intercepted" not in str(error) or time.time() > deadline:
+                    raise
+                time.sleep(0.2)
 
     def frame(self, css):
         """Runs the commands that follow in the frame the element names; None: the top frame."""
