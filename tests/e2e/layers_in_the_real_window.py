@@ -2,7 +2,8 @@
 keyring of its own (run it inside with_keyring.sh), against Dovecot holding more mail than one
 page of the list. Through the display's pointer, as a user would: a menu opened from the reader's
 buttons (Move to, Snooze, More) lies over every tooltip, the web view's own included, and stays
-inside the pane; the command palette's dimming covers the list's scrollbar; the add-account
+inside the pane; the command palette's dimming covers the list's scrollbar; the main panel's
+shadow, painted in bands beside it, paints what a panel's own shadow paints; the add-account
 form's server fields show what is typed in ink; the reader's counter names no total while the
 view has more pages than are loaded. A screenshot of each step is left in the output folder."""
 
@@ -155,6 +156,38 @@ def palette_over_list(driver, output):
     wait_for(driver, "done(!document.querySelector('[data-palette]'));", 10)
 
 
+# A cover of the window's background over everything, holding a panel with its own shadow and,
+# beside it, a copy of the bands the main panel's shadow is painted in, at the same size.
+SHADOWS = """
+const bands = document.querySelector('main').previousElementSibling.cloneNode(true);
+const whole = document.createElement('div');
+whole.className = 'rounded-card shadow-card';
+const cover = document.createElement('div');
+cover.className = 'bg-shell';
+cover.style.cssText = 'position: fixed; inset: 0; z-index: 100';
+for (const [box, left] of [[whole, 80], [bands, 480]]) {
+  box.style.cssText = `position: absolute; left: ${left}px; top: 80px; width: 256px; height: 128px`;
+  cover.append(box);
+}
+document.body.append(cover);
+requestAnimationFrame(() => requestAnimationFrame(() => done(null)));
+"""
+
+
+def panel_shadow(driver, output):
+    """The bands as the window's own painter draws them, beside the shadow they stand in for,
+    each with 48 px around the panel (beyond the widest blur)."""
+    origin = driver.display_point(0, 0)
+    driver.run(SHADOWS)
+    time.sleep(0.3)
+    take_screenshot(driver, output, "layers-shadows")
+    whole, bands, nothing = (display_pixels(origin[0] + left - 48, origin[1] + 32, 352, 224)
+                             for left in (80, 480, 880))
+    check("a panel's shadow is painted", whole != nothing, True)
+    check("the main panel's shadow, painted in bands, paints the same pixels", bands == whole, True)
+    driver.run("document.body.lastElementChild.remove(); done(null);")
+
+
 def counter(driver, output):
     """The reader's counter while the view has a page not yet loaded, and once it is in."""
     driver.click("[data-conversation]")
@@ -232,6 +265,7 @@ def main():
         counter(driver, output=options.output)
         menus(driver, options.output)
         palette_over_list(driver, options.output)
+        panel_shadow(driver, options.output)
         server_fields(driver, options.output)
     except BaseException:
         finish(driver_process, driver, servers, log)
