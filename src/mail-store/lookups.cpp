@@ -46,19 +46,27 @@ std::int64_t set_first_sync_position(Connection& connection, std::int64_t accoun
   return connection.changes();
 }
 
-std::vector<std::string> vanished_remote_ids(Connection& connection, std::int64_t account_id,
-                                             std::span<const std::string> present,
-                                             EmptyListMeans when_empty) {
-  if (present.empty() && when_empty == EmptyListMeans::NothingKnown) return {};
+ListingComparison compare_with_listing(Connection& connection, std::int64_t account_id,
+                                       std::span<const std::string> present,
+                                       EmptyListMeans when_empty) {
+  ListingComparison compared;
   std::unordered_set<std::string_view> listed(present.begin(), present.end());
+  std::unordered_set<std::string> stored;
   Statement select = connection.cached("SELECT remote_id FROM messages WHERE account_id = ?1");
   select.bind(1, account_id);
-  std::vector<std::string> vanished;
   while (select.step()) {
     std::string remote_id = select.column_text(0);
-    if (!listed.contains(remote_id)) vanished.push_back(std::move(remote_id));
+    if (!listed.contains(remote_id)) {
+      compared.vanished.push_back(std::move(remote_id));
+    } else {
+      stored.insert(std::move(remote_id));
+    }
   }
-  return vanished;
+  if (present.empty() && when_empty == EmptyListMeans::NothingKnown) compared.vanished.clear();
+  for (const std::string& remote_id : present) {
+    if (stored.insert(remote_id).second) compared.unstored.push_back(remote_id);
+  }
+  return compared;
 }
 
 std::int64_t get_conversation_account(Connection& connection, std::int64_t conversation_id) {

@@ -45,11 +45,14 @@ enum class EmptyListMeans {
   NoneOnServer,  // the server lists no message: every stored one has vanished
 };
 
-// The remote ids of the account's stored messages that are not in `present` (exact,
-// case-sensitive comparison), in the order read.
-std::vector<std::string> vanished_remote_ids(Connection& connection, std::int64_t account_id,
-                                             std::span<const std::string> present,
-                                             EmptyListMeans when_empty);
+// A full listing of the server held against the store (exact, case-sensitive comparison).
+struct ListingComparison {
+  std::vector<std::string> vanished;  // stored, not listed: in the order read
+  std::vector<std::string> unstored;  // listed, not stored: each once, in the listing's order
+};
+ListingComparison compare_with_listing(Connection& connection, std::int64_t account_id,
+                                       std::span<const std::string> present,
+                                       EmptyListMeans when_empty);
 
 // The conversation's account. Fails for an unknown conversation.
 std::int64_t get_conversation_account(Connection& connection, std::int64_t conversation_id);

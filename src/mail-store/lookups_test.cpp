@@ -60,20 +60,32 @@ TEST_F(Lookups, FirstSyncPositionRoundTrips) {
   EXPECT_THROW(get_first_sync_position(db_, 42), DbError);
 }
 
-TEST_F(Lookups, VanishedRemoteIds) {
+TEST_F(Lookups, AListingHeldAgainstTheStore) {
   store_message(db_, std::vector{message(1, "a", "t", 1, inbox_), message(1, "b", "t", 2, inbox_),
                                  message(2, "c", "u", 3, foreign_)});
   using V = std::vector<std::string>;
-  EXPECT_EQ(vanished_remote_ids(db_, 1, V{"a"}, EmptyListMeans::NothingKnown), V{"b"});
-  EXPECT_EQ(vanished_remote_ids(db_, 1, V{"a", "b"}, EmptyListMeans::NothingKnown), V{});
-  EXPECT_EQ(vanished_remote_ids(db_, 1, V{"A"}, EmptyListMeans::NothingKnown), (V{"a", "b"}));
+  const auto vanished = [&](const V& present, EmptyListMeans when_empty) {
+    auto ids = compare_with_listing(db_, 1, present, when_empty).vanished;
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(vanished(V{"a"}, EmptyListMeans::NothingKnown), V{"b"});
+  EXPECT_EQ(vanished(V{"a", "b"}, EmptyListMeans::NothingKnown), V{});
+  EXPECT_EQ(vanished(V{"A"}, EmptyListMeans::NothingKnown), (V{"a", "b"}));
   // Mended fault: an empty list vanishes every message only when the caller says the server
   // holds none; "nothing is known" keeps them all.
-  EXPECT_EQ(vanished_remote_ids(db_, 1, V{}, EmptyListMeans::NothingKnown), V{});
-  auto all = vanished_remote_ids(db_, 1, V{}, EmptyListMeans::NoneOnServer);
-  std::sort(all.begin(), all.end());
-  EXPECT_EQ(all, (V{"a", "b"}));
-  EXPECT_EQ(vanished_remote_ids(db_, 1, V{"x"}, EmptyListMeans::NoneOnServer).size(), 2u);
+  EXPECT_EQ(vanished(V{}, EmptyListMeans::NothingKnown), V{});
+  EXPECT_EQ(vanished(V{}, EmptyListMeans::NoneOnServer), (V{"a", "b"}));
+  EXPECT_EQ(vanished(V{"x"}, EmptyListMeans::NoneOnServer), (V{"a", "b"}));
+
+  // What the server lists and the store lacks, each once in the listing's order; another
+  // account's message is not this account's.
+  const auto unstored = [&](const V& present) {
+    return compare_with_listing(db_, 1, present, EmptyListMeans::NoneOnServer).unstored;
+  };
+  EXPECT_EQ(unstored(V{"a", "b"}), V{});
+  EXPECT_EQ(unstored(V{"z", "a", "c", "z", "A"}), (V{"z", "c", "A"}));
+  EXPECT_EQ(unstored(V{}), V{});
 }
 
 TEST_F(Lookups, ConversationAccountAndRemoteIds) {

@@ -1,5 +1,6 @@
-// An account's first sync killed halfway, in a process of its own, and started again on the same
-// store against Dovecot: it carries on to the end and every message is stored once.
+// An account's sync in a process of its own, started again on the same store against Dovecot:
+// after a kill halfway through its first sync, after a folder rebuilt, and after the server fell
+// behind the position the store kept; every message is stored once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -173,6 +174,41 @@ TEST_F(RunnerOnDovecot, AFolderRebuiltAndTakenInAgainWithAKillHalfwayKeepsEachMe
   EXPECT_EQ(scalar(renamed), count);
   EXPECT_TRUE(announced_.empty()) << announced_.size() << " announced, first "
                                   << announced_.front();
+}
+
+// The server loses the inbox's index after a sync (as after a restore or a replica taking
+// over): its MODSEQs start again below the stored position while new mail and a flag change
+// arrive. The next run finds both, and the store ends with exactly what the server holds.
+TEST_F(ResumeOnDovecot, AServerBehindTheStoredPositionLosesNoMailAndNoFlag) {
+  // Flag changes one by one, so that the stored position stands well above a fresh index's.
+  for (int uid = 1; uid <= 40; ++uid) {
+    ASSERT_EQ(dovecot_.doveadm({"flags", "add", "-u", "alice", "\\Seen", "mailbox", "INBOX", "uid",
+                                std::to_string(uid)}),
+              0);
+  }
+  auto first = start_runner();
+  ASSERT_TRUE(read_runner(*first, 180s)) << peers::read_file((dir_ / "runner.out").string());
+  first->stop();
+  ASSERT_EQ(scalar("SELECT count(*) FROM messages"), kMessages);
+
+  dovecot_.drop_index("alice", "INBOX");
+  std::vector<std::string> arrived;
+  for (int n = kMessages + 1; n <= kMessages + 3; ++n) arrived.push_back(generated_message(n));
+  dovecot_.deliver("alice", "INBOX", arrived);
+  ASSERT_EQ(dovecot_.doveadm(
+                {"flags", "add", "-u", "alice", "\\Flagged", "mailbox", "INBOX", "uid", "77"}),
+            0);
+
+  auto second = start_runner();
+  ASSERT_TRUE(read_runner(*second, 180s)) << peers::read_file((dir_ / "runner.out").string());
+  second->stop();
+  auto reader = store::Connection::open(store_, store::OpenMode::ReadOnly);
+  testing::expect_stored_once(reader, kMessages + 3);
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE flagged <> 0"), 1);
+  EXPECT_EQ(
+      scalar("SELECT count(*) FROM messages WHERE flagged <> 0 AND remote_id LIKE '%.77.INBOX'"),
+      1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE unread = 0"), 40);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <tuple>
 
 #include "mail-safety/links.h"
@@ -426,6 +427,36 @@ asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const F
   co_return co_await std::move(both);
 }
 
+// Fetched at most this many at a time, so that a long list of passed-over mail never sits in
+// memory whole.
+constexpr std::size_t kPassedOverBatch = 500;
+
+// Messages the server's full listing holds and the store lacks, whatever way they were passed
+// over, fetched now: a position the server no longer keeps to, or any other way of missing a
+// message, heals at the next full listing. What this batch fetched already, and what waits its
+// turn as set aside, is left to its own way. True when any message was fetched.
+asio::awaitable<SyncResult<bool>> fetch_passed_over(SyncContext& context, const FolderIds& folders,
+                                                    std::vector<std::string> unstored,
+                                                    const std::vector<std::string>& changed) {
+  if (unstored.empty()) co_return false;
+  std::set<std::string_view> skip(changed.begin(), changed.end());
+  const std::vector<SetAsideEntry> set_aside = read_set_aside(context);
+  for (const auto& entry : set_aside) skip.insert(entry.remote_id);
+  std::erase_if(unstored, [&](const std::string& id) { return skip.contains(id); });
+  bool any = false;
+  for (std::size_t at = 0; at < unstored.size(); at += kPassedOverBatch) {
+    const auto end = std::min(unstored.size(), at + kPassedOverBatch);
+    std::vector<std::string> batch(
+        std::make_move_iterator(unstored.begin() + static_cast<std::ptrdiff_t>(at)),
+        std::make_move_iterator(unstored.begin() + static_cast<std::ptrdiff_t>(end)));
+    auto store = fetch_into_store(context, folders, std::move(batch));
+    auto stored = co_await std::move(store);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    any = any || *stored;
+  }
+  co_return any;
+}
+
 std::optional<std::string> stored_sync_state(SyncContext& context) {
   auto writer = context.host.writer->lock();
   return store::get_sync_state(*writer, context.account_id);
@@ -458,18 +489,27 @@ asio::awaitable<SyncResult<void>> run_change_sync(SyncContext& context, const Fo
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     // Mail another client moved is the message the store already shows.
     std::erase_if(arrivals, [&](const std::string& id) { return std::ranges::count(adopted, id); });
-    const bool any_fetched = *stored;
+    bool any_fetched = *stored;
     std::vector<std::string> removals = std::move(changes->removed);
     removals.insert(removals.end(), renumbering.removals.begin(), renumbering.removals.end());
+    if (changes->present) {
+      store::ListingComparison compared;
+      {
+        auto writer = context.host.writer->lock();
+        // The provider listed everything: an empty listing means the server holds nothing.
+        compared = store::compare_with_listing(*writer, context.account_id, *changes->present,
+                                               store::EmptyListMeans::NoneOnServer);
+      }
+      removals.insert(removals.end(), std::make_move_iterator(compared.vanished.begin()),
+                      std::make_move_iterator(compared.vanished.end()));
+      auto heal =
+          fetch_passed_over(context, folders, std::move(compared.unstored), changes->changed);
+      auto healed = co_await std::move(heal);
+      if (!healed) co_return std::unexpected(std::move(healed.error()));
+      any_fetched = any_fetched || *healed;
+    }
     {
       auto writer = context.host.writer->lock();
-      if (changes->present) {
-        // The provider listed everything: an empty listing means the server holds nothing.
-        auto vanished = store::vanished_remote_ids(*writer, context.account_id, *changes->present,
-                                                   store::EmptyListMeans::NoneOnServer);
-        removals.insert(removals.end(), std::make_move_iterator(vanished.begin()),
-                        std::make_move_iterator(vanished.end()));
-      }
       store::settle_changes(*writer, context.account_id, renumbering.renames, removals,
                             changes->position);
     }

@@ -188,6 +188,40 @@ TEST_F(SyncSteps, AFullListingRemovesWhatTheServerNoLongerHolds) {
   EXPECT_TRUE(stored().empty());
 }
 
+TEST_F(SyncSteps, AFullListingFetchesWhatTheStoreLacksAndLeavesTheSetAsideToTheirTurn) {
+  server_has({"a", "b", "c", "d"});
+  provider_.change_batches = {ChangeBatch{{"a"}, {}, "p1", std::nullopt, false}};
+  ASSERT_TRUE(change_sync("p0", false));
+  // "b" and "c" were passed over (a position the server no longer kept to, say) and "d" is set
+  // aside until its wait is over; the listing names them all, "c" twice as on Gmail.
+  {
+    auto writer = host_.writer->lock();
+    store::write_setting(*writer, set_aside_key(1),
+                         R"([{"id":"d","tries":1,"next":9000000000000000}])");
+  }
+  provider_.fetched.clear();
+  events_.clear();
+  provider_.change_batches = {
+      ChangeBatch{{"c"}, {}, "p2", std::vector<std::string>{"a", "b", "c", "d", "c"}, false}};
+  ASSERT_TRUE(change_sync("p1", true));
+  EXPECT_EQ(stored(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(sync_state(), "p2");
+  // "c" was fetched as a change, and not a second time as passed over.
+  EXPECT_EQ(provider_.fetched, (std::vector<std::vector<std::string>>{{"c"}, {"b"}}));
+  // New to the store, but no news: mail found missing may be of any age.
+  EXPECT_EQ(announced_, (std::vector<std::vector<std::string>>{{"c"}}));
+  EXPECT_EQ(mail_changed(), 1);
+
+  // A fetch of the passed-over mail that fails leaves the position where it was.
+  server_has({"e"});
+  provider_.change_batches = {
+      ChangeBatch{{}, {}, "p3", std::vector<std::string>{"a", "b", "c", "e"}, false}};
+  provider_.fetch_outcomes = {SyncResult<void>{},
+                              std::unexpected(SyncError::other("the connection broke"))};
+  EXPECT_EQ(change_sync("p2", false).error(), SyncError::other("the connection broke"));
+  EXPECT_EQ(sync_state(), "p2");
+}
+
 // The walk's verdicts are provisional; the change sync after it assesses them again through
 // the store's own ingest, and the window is told so although the server had nothing new.
 TEST_F(SyncSteps, TheVerdictsSettledAfterAFirstSyncAreAnnounced) {

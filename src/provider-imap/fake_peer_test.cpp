@@ -552,6 +552,52 @@ TEST_F(FakeSession, RemovalsAreCountedAndTheFullCheckWaitsItsTurn) {
   expect_script_followed(server);
 }
 
+// A server that stands behind the stored position (a replica that took over, a backup put
+// back) numbers new mail and flag changes below what was stored: only a listing from the
+// folder's first UID finds them, and the count that no longer adds up asks for the full listing.
+TEST_F(FakeSession, APositionAheadOfTheServerListsTheFolderAgainFromItsStart) {
+  std::string everything, search = "S: * SEARCH";
+  for (std::uint32_t uid = 1; uid <= 12; ++uid) {
+    everything += change(uid, uid == 3 ? 35 : uid > 10 ? 30 + uid : 5);
+    search += " " + std::to_string(uid);
+  }
+  const std::string from_start = "C: UID FETCH 1:\\* \\(UID MODSEQ\\)\n" + everything +
+                                 "S: {tag} OK\n" + "C: UID SEARCH UID 1:\\*\n" + search +
+                                 "\nS: {tag} OK\n";
+  peers::FakeImap server(
+      signed_in("IMAP4rev1 CONDSTORE") + std::string(kTwoFolders) +
+      // Round 1: HIGHESTMODSEQ went from 900 back to 42, two new messages arrived meanwhile.
+      selected("INBOX", 7, 13, 42, 12) + from_start + selected("Other", 8, 1, 1, 0) +
+      selected("INBOX", 7, 13, 42, 12) + "C: UID FETCH 1:\\* \\(UID MODSEQ\\)\n" + everything +
+      "S: {tag} OK\n" + selected("Other", 8, 1, 1, 0) +
+      // Round 2: UIDNEXT went back below the stored one; the full listing isn't due again.
+      selected("INBOX", 7, 13, 150, 12) + from_start + selected("Other", 8, 1, 1, 0));
+  auto provider = provider_for(server);
+  provider.full_check_interval = 1h;
+  auto session = open(provider);
+  ASSERT_TRUE(session);
+  const Mark other{8, 1, 1, 0};
+
+  auto first = run_until_done(
+      io, (*session)->folder_changes(position_of({{"INBOX", {7, 11, 900, 10}}, {"Other", other}})));
+  ASSERT_TRUE(first) << first.error().text() << server.log();
+  ASSERT_EQ(first->changed.size(), 12u);  // the flag change on 3 and the new 11 and 12 among them
+  EXPECT_EQ(first->changed.back(), "7.12.INBOX");
+  EXPECT_FALSE(first->more);
+  ASSERT_TRUE(first->present);
+  EXPECT_EQ(first->present->size(), 12u);
+  EXPECT_EQ(first->position, position_of({{"INBOX", {7, 13, 42, 12}}, {"Other", other}}));
+
+  auto second = run_until_done(
+      io, (*session)->folder_changes(position_of({{"INBOX", {7, 20, 100, 12}}, {"Other", other}})));
+  ASSERT_TRUE(second) << second.error().text() << server.log();
+  EXPECT_EQ(second->changed.size(), 12u);
+  EXPECT_EQ(second->present, std::nullopt);
+  // The stored count plus all it listed: the mismatch stays until the full listing's turn.
+  EXPECT_EQ(second->position, position_of({{"INBOX", {7, 13, 150, 24}}, {"Other", other}}));
+  expect_script_followed(server);
+}
+
 // A listing with no folders says nothing about what the account holds: taken as a complete
 // listing it would remove every stored message.
 TEST_F(FakeSession, AnEmptyFolderListIsAnErrorNotAnEmptyAccount) {

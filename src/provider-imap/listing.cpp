@@ -541,8 +541,8 @@ asio::awaitable<SyncResult<ChangeBatch>> imap_folder_changes(ImapConnectionSlot&
     auto current = co_await select_imap_folder(slot, folder);
     if (!current) co_return std::unexpected(current.error());
     const auto stored_entry = stored->folders.find(folder);
-    const Mark old = stored_entry != stored->folders.end() ? stored_entry->second
-                                                           : Mark{current->validity, 1, 0, 0};
+    Mark old = stored_entry != stored->folders.end() ? stored_entry->second
+                                                     : Mark{current->validity, 1, 0, 0};
     if (old.validity != current->validity) {
       // The server rebuilt the folder: none of its UIDs means what it meant. The folder starts
       // over from nothing, and what it holds now goes to the engine, which gives the stored
@@ -558,6 +558,14 @@ asio::awaitable<SyncResult<ChangeBatch>> imap_folder_changes(ImapConnectionSlot&
       restart.more = true;
       restart.renumbered.push_back(std::move(*listed));
       co_return restart;
+    }
+    if (current->modseq < old.modseq || current->next < old.next) {
+      // The server stands behind what was stored (a replica took over, a backup was restored,
+      // an index rebuilt): new mail may carry MODSEQs below the stored one and would never show
+      // in a listing since it. The folder is listed again from its first UID, which also takes
+      // every flag afresh; its stored count is kept, so that the count no longer adds up once
+      // the listing is through and the full listing then checks what the store holds.
+      old = Mark{current->validity, 1, 0, old.exists};
     }
     if (old.next == current->next && old.modseq == current->modseq &&
         old.exists == current->exists) {
@@ -627,7 +635,12 @@ asio::awaitable<SyncResult<ChangeBatch>> imap_folder_changes(ImapConnectionSlot&
       if (mark->exists == 0) continue;
       auto all = co_await fetch_imap_changes(slot, folder, mark->validity, "1:*", "");
       if (!all) co_return std::unexpected(all.error());
-      for (auto& ref : *all) present.push_back(std::move(ref.remote_id));
+      // The engine fetches what the listing holds and the store lacks: it finds those here
+      // without a search for each.
+      for (auto& ref : *all) {
+        slot.refs.try_emplace(ref.remote_id, folder, ref.uid);
+        present.push_back(std::move(ref.remote_id));
+      }
     }
     changes.present = std::move(present);
   } else {

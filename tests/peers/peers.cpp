@@ -509,6 +509,16 @@ void Dovecot::save(const std::string& user, const std::string& mailbox,
   if (doveadm({"save", "-u", user, "-m", mailbox}, message) != 0) fail("doveadm save failed");
 }
 
+void Dovecot::drop_index(const std::string& user, const std::string& mailbox) const {
+  // Nobody may hold the index meanwhile; a user with no session is nothing to kick.
+  doveadm({"kick", user});
+  for (const auto& entry : std::filesystem::directory_iterator(maildir(user, mailbox))) {
+    if (entry.path().filename().string().starts_with("dovecot.index")) {
+      std::filesystem::remove(entry.path());
+    }
+  }
+}
+
 std::string Dovecot::maildir(const std::string& user, const std::string& mailbox) const {
   const std::string root = dir_.path() + "/home/" + user + "/Maildir";
   return mailbox == "INBOX" ? root : root + "/." + mailbox;

@@ -136,6 +136,9 @@ class Dovecot {
   // Gives the mailbox a new UIDVALIDITY, as a server does when it rebuilds a folder.
   void set_uid_validity(const std::string& user, const std::string& mailbox,
                         std::uint32_t validity) const;
+  // Throws away the mailbox's index, as when one is lost and built again: its UIDs and
+  // UIDVALIDITY stay, and its MODSEQs start over from the bottom.
+  void drop_index(const std::string& user, const std::string& mailbox) const;
   // The user's Maildir folder of a mailbox.
   std::string maildir(const std::string& user, const std::string& mailbox) const;
 
