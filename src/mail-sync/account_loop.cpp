@@ -59,10 +59,13 @@ std::optional<std::optional<store::FirstSyncPosition>> first_sync_progress(SyncC
 asio::awaitable<SyncResult<void>> sync_account_loop(SyncContext& context, bool& connected,
                                                     Clock::duration period) {
   record_sync_status(context.host, context.account_id, status(SyncStatus::Kind::Syncing));
-  auto first = sync_round(context);
+  // Up to date once the mail is in: a slow submission server may hold the round's sends longer.
+  const std::function<void()> mail_in = [&context] {
+    record_sync_status(context.host, context.account_id, status(SyncStatus::Kind::UpToDate));
+  };
+  auto first = sync_round(context, mail_in);
   if (auto done = co_await std::move(first); !done) co_return done;
   connected = true;
-  record_sync_status(context.host, context.account_id, status(SyncStatus::Kind::UpToDate));
 
   auto recleaning = recleaning_pass(context);
   auto recleaned = co_await std::move(recleaning);

@@ -118,6 +118,32 @@ TEST_F(AccountLoop, WakesDuringARoundGiveOneMoreRoundAndTheWatchsEndEndsTheLoop)
   EXPECT_EQ(count_in_log(": UpToDate"), 3);
 }
 
+// The window says the account is up to date as soon as its mail is in, not once a slow send
+// of the same round is through.
+TEST_F(AccountLoop, TheAccountIsUpToDateWhileASlowSendOfItsFirstRoundGoesOn) {
+  {
+    auto writer = host_.writer->lock();
+    store::OutgoingMail mail;
+    mail.message_id = "m1@home.example";
+    store::enqueue_op(*writer, 1, store::Send{mail}, 0);
+  }
+  watch({{1, std::nullopt}});
+  std::optional<SyncStatus::Kind> while_sending;
+  provider_.slow_apply = [&](const store::MailOp&) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int tries = 0; tries < 500; ++tries) {
+      while_sending = host_.sync_statuses.lock()->at(1).kind;
+      if (while_sending == SyncStatus::Kind::UpToDate) break;
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  };
+  EXPECT_TRUE(run());
+  EXPECT_EQ(while_sending, SyncStatus::Kind::UpToDate);
+  EXPECT_EQ(provider_.applied.size(), 1u);
+  EXPECT_EQ(count_in_log(": UpToDate"), 1);
+}
+
 TEST_F(AccountLoop, AnOperationAlreadyDueRunsARoundAtOnce) {
   watch({{2, std::nullopt}});
   provider_.on_list = [this] {

@@ -600,11 +600,13 @@ struct Fetching {
   bool over = false;
 };
 
-asio::awaitable<SideEnd> fetch_side(SyncContext& context, Fetching& fetching) {
+asio::awaitable<SideEnd> fetch_side(SyncContext& context, Fetching& fetching,
+                                    const std::function<void()>& mail_in) {
   auto fetch = side(fetch_mail(context));
   SideEnd end = co_await std::move(fetch);
   fetching.over = true;
   fetching.sends_wait.cancel();
+  if (!end.thrown && end.result && mail_in) mail_in();
   co_return end;
 }
 
@@ -634,13 +636,13 @@ asio::awaitable<SyncResult<void>> replay_sends(SyncContext& context, Fetching& f
 
 }  // namespace
 
-asio::awaitable<SyncResult<void>> sync_round(SyncContext& context) {
+asio::awaitable<SyncResult<void>> sync_round(SyncContext& context, std::function<void()> mail_in) {
   auto replay = replay_pending_ops(context, nullptr, QueuedOps::Changes);
   if (auto replayed = co_await std::move(replay); !replayed) co_return replayed;
   // Sends go beside the fetching: a slow or failing submission server never holds up new mail.
   auto executor = co_await asio::this_coro::executor;
   Fetching fetching{asio::steady_timer(executor)};
-  auto fetch = fetch_side(context, fetching);
+  auto fetch = fetch_side(context, fetching, mail_in);
   auto sends = side(replay_sends(context, fetching));
   auto both = std::move(fetch) && std::move(sends);
   // Taken out by name: g++ 12 mishandles structured bindings in a coroutine.

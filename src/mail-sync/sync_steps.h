@@ -3,6 +3,7 @@
 #pragma once
 #include <asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,9 @@ asio::awaitable<SyncResult<void>> run_first_sync(SyncContext& context, const Fol
 // Replay of the queued changes, then the folder list and the first sync or change sync, with the
 // queued sends beside them (those due, and those that fall due meanwhile); after a Reset the
 // account's resume point and first-sync progress are cleared and the first sync runs again,
-// once. The round ends when both sides have; the fetching's failure comes first.
-asio::awaitable<SyncResult<void>> sync_round(SyncContext& context);
+// once. The round ends when both sides have; the fetching's failure comes first. `mail_in`, when
+// given, runs as soon as the fetching has succeeded, while sends may still be going out.
+asio::awaitable<SyncResult<void>> sync_round(SyncContext& context,
+                                             std::function<void()> mail_in = {});
 
 }  // namespace envelark::sync
