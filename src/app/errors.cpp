@@ -172,7 +172,9 @@ std::string account_status_text(std::string_view account_label, const Failure& f
                                 std::string_view account_host) {
   Failure placed = failure;
   placed.at_host(account_host);
-  const std::string sentence = sentence_for(placed);
+  const std::string sentence = placed.code() == FailureCode::NotFound
+                                   ? std::string(kChangedWhileReading)
+                                   : sentence_for(placed);
   std::string label(account_label);
   if (!placed.host().empty() && !sentence_of_code(placed.code()).names_host) {
     label += fmt::format(" ({})", placed.host());

@@ -26,6 +26,11 @@ inline constexpr std::string_view kCouldNotReachServer = "Couldn't reach {}. Try
 inline constexpr std::string_view kServerBusy = "The mail server is busy. Try again later.";
 inline constexpr std::string_view kMailboxFull =
     "Your mailbox on the server is full. Delete some mail and try again.";
+// An account's sync that met a folder or message gone from the server while it was reading it
+// (another mail program renamed or deleted it): the next try reads the folders afresh.
+inline constexpr std::string_view kChangedWhileReading =
+    "Something changed on the mail server while Envelark was reading it. It tries again by "
+    "itself.";
 
 // A failure whose text is already the sentence for the user, written by the command that
 // failed (a refusal naming a host, "That account has been removed."; it may begin with a file or
@@ -52,7 +57,8 @@ std::string user_message_for_error(const store::DbError& error);
 
 // The title bar's line for an account that can't sync: the account's name, the server affected
 // (the failure's own, else `account_host`), and the sentence:
-// "Work (imap.example.com): Couldn't connect. Check your internet.".
+// "Work (imap.example.com): Couldn't connect. Check your internet.". Something not found is,
+// for a whole account, what changed under its sync, never the server's words about it.
 std::string account_status_text(std::string_view account_label, const Failure& failure,
                                 std::string_view account_host);
 

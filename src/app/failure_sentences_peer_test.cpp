@@ -112,11 +112,19 @@ TEST(FailureSentences, ImapResponseCodes) {
        imap::map_imap_error("NO", std::nullopt, "Try later.").error().failure(), "Try later.",
        "Work (imap.example.com): Try later."},
   };
+  // A folder renamed by another program while the account's sync read it: Dovecot's own words
+  // carry its timings, which tell the user nothing.
+  rows.push_back({"NONEXISTENT",
+                  no("NONEXISTENT", "Mailbox doesn't exist: Old (0.001 + 0.000 secs)."),
+                  "Mailbox doesn't exist: Old (0.001 + 0.000 secs).",
+                  "Work (imap.example.com): " + std::string(kChangedWhileReading)});
   for (std::string_view code :
        {"SERVERBUG", "CORRUPTION", "EXPUNGEISSUED", "NONEXISTENT", "PRIVACYREQUIRED",
         "CONTACTADMIN", "NOPERM", "CANNOT", "CLIENTBUG", "ALREADYEXISTS", "TRYCREATE",
         "HASCHILDREN", "BADCHARSET", "UNKNOWN-CTE", "TOOBIG", "ALERT"}) {
-    rows.push_back({std::string(code), no(code), wrong, "Work (imap.example.com): " + wrong});
+    rows.push_back({std::string(code), no(code), wrong,
+                    "Work (imap.example.com): " +
+                        (code == "NONEXISTENT" ? std::string(kChangedWhileReading) : wrong)});
   }
   expect_rows(rows);
   EXPECT_EQ(no("NONEXISTENT").code(), FailureCode::NotFound);
