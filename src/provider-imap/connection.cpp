@@ -95,7 +95,11 @@ SyncResult<void> judge_login_completion(const Response& completion) {
   if (auto judged = judge_response_code(failure.code, server_text_of(failure))) {
     return std::unexpected(std::move(*judged));
   }
-  // A refusal of the password that names no code of its own.
+  // A server busy or limiting connections says so in its words; any other refusal without a code
+  // of its own is of the password.
+  if (says_for_now(failure.description, Refusal::SignIn)) {
+    return std::unexpected(SyncError::other(server_text_of(failure)));
+  }
   return std::unexpected(SyncError::needs_sign_in());
 }
 

@@ -242,7 +242,7 @@ TEST_F(FakeSession, Xoauth2Outcomes) {
       SyncError::of(FailureCode::Busy, "the server refused sign-in with status 503", "503"),
       SyncError::of(FailureCode::Other, "the server refused sign-in with status 500", "500"),
       SyncError::needs_sign_in(),
-      SyncError::refused("System error"),  // words without a code are the server's refusal
+      SyncError::other("System error"),  // words without a code: for now on these
       SyncError::refused("Account disabled"),
       SyncError::needs_sign_in(),  // an empty payload is not JSON
       // The code decides, not the words.
@@ -311,6 +311,14 @@ TEST_F(FakeSession, GreetingsAndCodesDecideTheSignIn) {
        SyncError::of(FailureCode::Busy, "Mailbox locked by another session", "INUSE")},
       {"S: * OK ready\n" + login + "S: {tag} NO [CONTACTADMIN] Account locked\n",
        SyncError::of(FailureCode::Refused, "Account locked", "CONTACTADMIN")},
+      // Without a code the words tell a server that can't take the sign-in now from a password
+      // it refuses; only those that say the server is busy or limiting count.
+      {"S: * OK ready\n" + login + "S: {tag} NO Too many connections from your address\n",
+       SyncError::other("Too many connections from your address")},
+      {"S: * OK ready\n" + login + "S: {tag} BAD [ALERT] Service temporarily unavailable\n",
+       SyncError::other("Service temporarily unavailable")},
+      {"S: * OK ready\n" + login + "S: {tag} NO System error\n", SyncError::needs_sign_in()},
+      {"S: * OK ready\n" + login + "S: {tag} NO Invalid password\n", SyncError::needs_sign_in()},
       // The sign-in is an exchange like any other: a goodbye ends it with the goodbye's meaning.
       {"S: * OK ready\n" + login + "S: * BYE Your session expired\n", SyncError::needs_sign_in()},
   };
