@@ -6,6 +6,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -13,6 +14,8 @@
 #include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
+#include <tuple>
 
 #include "net/test_support.h"
 
@@ -99,6 +102,49 @@ TEST(WithTimeout, ACallerGivingUpGetsTheOperationsOwnAnswer) {
   asio::post(io, [&] { give_up.emit(asio::cancellation_type::terminal); });
   io.run();
   EXPECT_EQ(outcome, 7);
+}
+
+// Ends a moment after it starts with `got`, whatever cancel comes meanwhile (its wait takes
+// none): a read the system had finished already when its limit's cancel came, as when a read and
+// its timer end in the same turn.
+template <class T>
+asio::awaitable<T> ends_past_cancel(T got) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+  co_await timer.async_wait(
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_return got;
+}
+
+// What with_timeout gives for it under a limit that has passed when it starts.
+template <class T>
+std::optional<T> past_its_limit(T got) {
+  asio::io_context io;
+  std::optional<T> outcome;
+  bool done = false;
+  auto run = [&]() -> asio::awaitable<void> {
+    outcome = co_await with_timeout(ends_past_cancel(std::move(got)), Duration::zero());
+    done = true;
+  };
+  asio::co_spawn(io, run(), asio::detached);
+  io.run();
+  EXPECT_TRUE(done);
+  return outcome;
+}
+
+// Bytes a read took from the stream reach the caller even when its limit ended first. A read the
+// cancel did stop is the limit, and so is any other answer after the cancel: it can't tell what
+// the operation got from its answer to the cancel.
+TEST(WithTimeout, AReadEndingPastItsLimitKeepsWhatItGot) {
+  using Read = std::tuple<std::error_code, std::size_t>;
+  const std::pair<Read, std::optional<Read>> cases[] = {
+      {{std::error_code(), 5}, Read{std::error_code(), 5}},
+      {{asio::error::operation_aborted, 0}, std::nullopt},
+  };
+  for (const auto& [got, expected] : cases) {
+    SCOPED_TRACE(std::get<0>(got).message());
+    EXPECT_EQ(past_its_limit(got), expected);
+  }
+  EXPECT_EQ(past_its_limit(1), std::nullopt);
 }
 
 // The operation's own wait and its limit are both over as they start, on a runtime of four

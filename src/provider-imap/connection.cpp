@@ -95,7 +95,11 @@ SyncResult<void> judge_login_completion(const Response& completion) {
   if (auto judged = judge_response_code(failure.code, server_text_of(failure))) {
     return std::unexpected(std::move(*judged));
   }
-  // A refusal of the password that names no code of its own.
+  // A server busy or limiting connections says so in its words; any other refusal without a code
+  // of its own is of the password.
+  if (says_for_now(failure.description, Refusal::SignIn)) {
+    return std::unexpected(SyncError::other(server_text_of(failure)));
+  }
   return std::unexpected(SyncError::needs_sign_in());
 }
 
@@ -249,6 +253,18 @@ class CommandReaderLimits {
   ImapClient& client_;
 };
 
+// Whether a response moves the running command on, and so restarts the time for its next
+// answer: a continuation request, or an answer it asked for. A completion of another tag doesn't.
+bool moves_command_on(const Response& response, const CommandLimits& limits) {
+  switch (response.kind) {
+    case Response::Kind::Continuation: return true;
+    case Response::Kind::Tagged: return false;
+    case Response::Kind::Untagged:
+    case Response::Kind::Unreadable: break;
+  }
+  return limits.asked_for ? limits.asked_for(response) : !response.is_status();
+}
+
 }  // namespace
 
 asio::awaitable<SyncResult<void>> imap_exchange(ImapConnection& connection, const Command* command,
@@ -279,22 +295,24 @@ asio::awaitable<SyncResult<void>> imap_exchange(ImapConnection& connection, cons
     }
     auto next =
         co_await read_imap_command_responses(connection, std::min(deadline, answer_deadline));
+    const auto now = std::chrono::steady_clock::now();
     if (!next) {
-      if (std::chrono::steady_clock::now() < std::min(deadline, answer_deadline)) {
-        co_return std::unexpected(next.error());
-      }
+      if (now < std::min(deadline, answer_deadline)) co_return std::unexpected(next.error());
       // Time ran out in the middle of an answer: that answer won't end, whatever else there is.
       if (client.give_up_answer()) {
         co_return std::unexpected(
             SyncError::of(FailureCode::Unreadable, std::string(kAnswerNeverEnds)));
       }
-      co_return std::unexpected(SyncError::of(FailureCode::TimedOut, std::string(kTookTooLong)));
+      // The command's own time, or an answer's time without any of what the command asked for.
+      const std::string_view said = now >= deadline ? kTookTooLong : kStoppedAnswering;
+      co_return std::unexpected(SyncError::of(FailureCode::TimedOut, std::string(said)));
     }
-    answer_deadline = std::chrono::steady_clock::now() + time_per_answer;
     if (!*next)
       co_return std::unexpected(SyncError::of(FailureCode::Closed, std::string(kSessionEnded)));
     Response& response = **next;
     if (!tag) co_return handlers.on_end ? handlers.on_end(response) : SyncResult<void>{};
+    // Before the handlers, which may take the answer apart.
+    if (moves_command_on(response, limits)) answer_deadline = now + time_per_answer;
     if (response.kind == Response::Kind::Tagged) {
       if (response.tag != *tag) continue;
       if (handlers.on_end) co_return handlers.on_end(response);

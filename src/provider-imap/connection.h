@@ -62,8 +62,10 @@ using UntaggedHandler = std::function<void(Response&)>;
 // needs to receive what it asks for at a slow but steady rate. So a server that sends a line now
 // and then can't hold the connection (and every operation queued behind it) for ever. Within it,
 // each answer must be whole within twice the wait limit plus the time its largest size takes at
-// that rate, counted from the last byte of the answer before (or from the start): a large command
-// that keeps receiving whole answers goes on, one answer that never ends is given up in minutes.
+// that rate, counted from the end of the last answer it asked for (or from the start): a large
+// command that keeps receiving whole answers goes on, one answer that never ends is given up in
+// minutes, and so is a command whose server sends only what it didn't ask for meanwhile ("* OK
+// still working", news of other messages): the server has stopped answering it.
 struct CommandLimits {
   std::size_t answer_bytes = kDefaultResponseBytes;  // the largest single answer it can need
   std::size_t answers = 0;       // untagged answers it asks for, beyond the few any command may get
@@ -71,6 +73,9 @@ struct CommandLimits {
   // Answers that can't be read, when the command can do without them (they go here, framed
   // and skipped, and the command goes on); without it such an answer fails the command.
   UntaggedHandler on_unreadable;
+  // Whether an untagged answer, readable or not, is one the command asked for. Without it every
+  // answer but a status line is: a server may send those without end.
+  std::function<bool(const Response&)> asked_for;
 };
 
 // Untagged answers any command accepts besides those it asks for (a server reports changes to

@@ -72,8 +72,32 @@ std::optional<SyncError> judge_response_code(const std::optional<ResponseCode>& 
   return std::nullopt;
 }
 
+bool says_for_now(std::string_view text, Refusal refusal) {
+  struct Word {
+    std::string_view text;
+    bool for_sign_in;
+  };
+  static constexpr std::array<Word, 9> kWords = {{
+      {"unavailable", true},
+      {"limit", true},
+      {"inuse", false},
+      {"overquota", false},
+      {"too many", true},
+      {"bandwidth", false},
+      {"system error", false},
+      {"try again", true},
+      {"temporar", true},
+  }};
+  const std::string lowered = ascii_lower(text);
+  return std::ranges::any_of(kWords, [&](const Word& word) {
+    return (refusal == Refusal::Command || word.for_sign_in) &&
+           lowered.find(word.text) != std::string::npos;
+  });
+}
+
 SyncError classify_server_text(std::string text) {
   if (contains_lowered(text, "expired")) return SyncError::needs_sign_in();
+  if (says_for_now(text, Refusal::Command)) return SyncError::other(std::move(text));
   return SyncError::refused(std::move(text));
 }
 

@@ -54,8 +54,19 @@ struct ClientError {
 std::optional<SyncError> judge_response_code(const std::optional<ResponseCode>& code,
                                              std::string text);
 
-// A NO or BAD whose code said nothing: NeedsSignIn when the text says something expired, else
-// Refused with the server's own words, for the user to read.
+// What a NO or BAD refused: a command, or a password sign-in (LOGIN).
+enum class Refusal { Command, SignIn };
+
+// Whether a refusal's own words say it is for now: "unavailable", "limit", "inuse", "overquota",
+// "too many", "bandwidth", "system error", "try again" or "temporar" anywhere in the text,
+// ignoring ASCII case ("unlimited" holds "limit"). A refused sign-in is for now only on the words
+// that say the server is busy or limiting: "unavailable", "try again", "temporar", "too many" and
+// "limit"; on any other, trying the password again and again could lock the account.
+bool says_for_now(std::string_view text, Refusal refusal);
+
+// A NO or BAD whose code said nothing: NeedsSignIn when the text says something expired, Other
+// (tried again later) when its words say it is for now, else Refused, each with the server's own
+// words for the user to read.
 SyncError classify_server_text(std::string text);
 
 // The server's own words of a completion the client reports: its text, or the whole description

@@ -10,14 +10,47 @@ namespace {
 
 using Kind = SyncError::Kind;
 
-// Without a code, the server's words are a refusal for the user to read; only a credential that
-// ran out is told by its words.
-TEST(ClassifyServerText, RefusedUnlessExpired) {
-  for (std::string_view text :
-       {"Server busy, Try Again later", "Mailbox does not exist", "SYSTEM ERROR",
-        "Too Many connections", "Temporarily out of order", "Permission denied"}) {
+// The words that make a refusal without a code one for now, anywhere in the text and in any case
+// of its ASCII letters; a refused sign-in reads fewer of them so.
+TEST(ServerWords, TellARefusalForNow) {
+  struct Case {
+    std::string_view text;
+    bool command, sign_in;
+  } cases[] = {
+      {"Service unavailable", true, true},
+      {"Unlimited storage", true, true},
+      {"Mailbox INUSE by another client", true, false},
+      {"OverQuota", true, false},
+      {"Too Many connections from your address", true, true},
+      {"Bandwidth exceeded", true, false},
+      {"SYSTEM ERROR", true, false},
+      {"Server busy, Try Again later", true, true},
+      {"Temporarily out of order", true, true},
+      {"Mailbox does not exist", false, false},
+      {"Invalid credentials", false, false},
+      {"try-again", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(says_for_now(c.text, Refusal::Command), c.command) << c.text;
+    EXPECT_EQ(says_for_now(c.text, Refusal::SignIn), c.sign_in) << c.text;
+  }
+}
+
+// Without a code, the server's words decide, and the failure carries them unchanged: for now, or
+// refused for good; a credential that ran out is told by its words too.
+TEST(ClassifyServerText, ForNowOnItsWordsElseRefused) {
+  const std::pair<std::string_view, FailureCode> cases[] = {
+      {"Server busy, Try Again later", FailureCode::Other},
+      {"SYSTEM ERROR", FailureCode::Other},
+      {"Too Many connections", FailureCode::Other},
+      {"Unlimited storage", FailureCode::Other},
+      {"Mailbox does not exist", FailureCode::Refused},
+      {"Permission denied", FailureCode::Refused},
+      {"refused", FailureCode::Refused},
+  };
+  for (const auto& [text, code] : cases) {
     const auto error = classify_server_text(std::string(text));
-    EXPECT_EQ(error.code(), FailureCode::Refused) << text;
+    EXPECT_EQ(error.code(), code) << text;
     EXPECT_EQ(error.text(), text);
   }
   EXPECT_EQ(classify_server_text("Token expired"), SyncError::needs_sign_in());
@@ -46,8 +79,8 @@ TEST(MapImapError, CompletionsOfTheExchange) {
             SyncError::of(FailureCode::Unreadable, "odd"));
 }
 
-// A response code decides; codes that say nothing of what to do next (ALERT, unknown ones)
-// leave a refusal in the server's words.
+// A response code decides, before any words; codes that say nothing of what to do next (ALERT,
+// unknown ones) leave it to the server's words.
 TEST(ResponseCodes, DecideTheFailure) {
   const std::pair<std::string_view, FailureCode> cases[] = {
       {"a1 NO [AUTHENTICATIONFAILED] Login limit reached", FailureCode::SignInNeeded},
@@ -68,8 +101,10 @@ TEST(ResponseCodes, DecideTheFailure) {
       {"a1 NO [PRIVACYREQUIRED] Use TLS", FailureCode::Refused},
       {"a1 NO [CONTACTADMIN] Account locked", FailureCode::Refused},
       {"a1 NO [TRYCREATE] Create it first", FailureCode::Refused},
-      {"a1 NO [ALERT] Server busy, try again", FailureCode::Refused},
-      {"a1 NO [X-UNKNOWN] System error", FailureCode::Refused},
+      // Codes that say nothing leave it to the words.
+      {"a1 NO [ALERT] Server busy, try again", FailureCode::Other},
+      {"a1 NO [X-UNKNOWN] System error", FailureCode::Other},
+      {"a1 NO [ALERT] Mailbox is read-only", FailureCode::Refused},
   };
   for (auto [line, code] : cases) {
     const auto tagged = parse_response(std::string(line) + "\r\n");

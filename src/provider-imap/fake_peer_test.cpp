@@ -16,6 +16,7 @@
 #include "provider-imap/changes.h"
 #include "provider-imap/client.h"
 #include "provider-imap/connection.h"
+#include "provider-imap/fetch.h"
 #include "provider-imap/listing.h"
 #include "provider-imap/session.h"
 #include "provider-imap/set_aside.h"
@@ -242,7 +243,7 @@ TEST_F(FakeSession, Xoauth2Outcomes) {
       SyncError::of(FailureCode::Busy, "the server refused sign-in with status 503", "503"),
       SyncError::of(FailureCode::Other, "the server refused sign-in with status 500", "500"),
       SyncError::needs_sign_in(),
-      SyncError::refused("System error"),  // words without a code are the server's refusal
+      SyncError::other("System error"),  // words without a code: for now on these
       SyncError::refused("Account disabled"),
       SyncError::needs_sign_in(),  // an empty payload is not JSON
       // The code decides, not the words.
@@ -311,6 +312,14 @@ TEST_F(FakeSession, GreetingsAndCodesDecideTheSignIn) {
        SyncError::of(FailureCode::Busy, "Mailbox locked by another session", "INUSE")},
       {"S: * OK ready\n" + login + "S: {tag} NO [CONTACTADMIN] Account locked\n",
        SyncError::of(FailureCode::Refused, "Account locked", "CONTACTADMIN")},
+      // Without a code the words tell a server that can't take the sign-in now from a password
+      // it refuses; only those that say the server is busy or limiting count.
+      {"S: * OK ready\n" + login + "S: {tag} NO Too many connections from your address\n",
+       SyncError::other("Too many connections from your address")},
+      {"S: * OK ready\n" + login + "S: {tag} BAD [ALERT] Service temporarily unavailable\n",
+       SyncError::other("Service temporarily unavailable")},
+      {"S: * OK ready\n" + login + "S: {tag} NO System error\n", SyncError::needs_sign_in()},
+      {"S: * OK ready\n" + login + "S: {tag} NO Invalid password\n", SyncError::needs_sign_in()},
       // The sign-in is an exchange like any other: a goodbye ends it with the goodbye's meaning.
       {"S: * OK ready\n" + login + "S: * BYE Your session expired\n", SyncError::needs_sign_in()},
   };
@@ -1196,6 +1205,64 @@ TEST_F(FakeSession, EachAnswerHasItsOwnTimeAndABatchOfWholeAnswersGoesOn) {
   ASSERT_TRUE(steadily) << steadily.error().text() << server.log().substr(0, 2000);
   EXPECT_EQ(steadily->size(), std::size_t{kBatch});
   expect_script_followed(server);
+}
+
+// What a UID FETCH of message bodies asked for is the answers for its UIDs, and only those give
+// it more time. A server (or a proxy before it) that sends anything else meanwhile has stopped
+// answering the command once one answer's time has passed, long before the time the whole batch
+// may take, and before the end of what it sends; the answers asked for, coming steadily, go on
+// past one answer's time.
+TEST_F(FakeSession, OnlyTheAnswersAskedForGiveAFetchMoreTime) {
+  constexpr int kBatch = 50;
+  std::vector<std::uint32_t> uids;
+  std::string steady;
+  for (int uid = 1; uid <= kBatch; ++uid) {
+    uids.push_back(uid);
+    steady += "S: * " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) +
+              " BODY[] \"hi\")\nSLEEP: 0.1\n";
+  }
+  // Each goes on for far longer than the batch may take, then ends the command.
+  const auto trickle = [](std::string_view line) {
+    return "R: 300 0.1 " + std::string(line) + "\nS: {tag} OK\n";
+  };
+  const SyncError stopped = SyncError::of(FailureCode::TimedOut, std::string(kStoppedAnswering));
+  const std::pair<std::string, std::optional<SyncError>> cases[] = {
+      {trickle("* OK still working"), stopped},
+      {trickle("* 99 FETCH (UID 99 FLAGS (\\Seen))"), stopped},
+      {trickle("* 51 EXISTS"), stopped},
+      {steady + "S: {tag} OK\n", std::nullopt},
+  };
+  for (const auto& [answers, outcome] : cases) {
+    SCOPED_TRACE(answers.substr(0, 40));
+    peers::FakeImap server(signed_in("IMAP4rev1 CONDSTORE") +
+                           selected("INBOX", 7, kBatch + 1, 100, kBatch) +
+                           "C: UID FETCH 1:50 \\(UID BODY.PEEK\\[\\]\\)\n" + answers);
+    auto provider = provider_for(server);
+    provider.connect.wait_limit = 500ms;
+    // One answer may take under 2 s here, the batch about 20 s.
+    provider.connect.slowest_rate = 1u << 20;
+    auto session = open(provider);
+    ASSERT_TRUE(session) << session.error().text();
+    auto live = run_until_done(io, live_imap_session(**session));
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(run_until_done(io, select_imap_folder(live->slot(), "INBOX")));
+    std::size_t answered = 0;
+    const UntaggedHandler count = [&](Response& response) {
+      if (answers_uid_in(response, "1:50")) ++answered;
+    };
+    const Command fetch = Command("UID FETCH").raw("1:50").raw("(UID BODY.PEEK[])");
+    auto done =
+        run_until_done(io, slot_command(live->slot(), fetch, count,
+                                        uid_fetch_limits(uids, 2 * kBodyPrefix, kBodyPrefix)));
+    if (outcome) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), *outcome);
+    } else {
+      ASSERT_TRUE(done) << done.error().text();
+      EXPECT_EQ(answered, std::size_t{kBatch});
+      expect_script_followed(server);
+    }
+  }
 }
 
 // The cap on answers leaves room for what the selected folder holds: a large folder's change

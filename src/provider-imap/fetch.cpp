@@ -2,6 +2,7 @@
 #include "provider-imap/fetch.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "provider-imap/text.h"
 
@@ -82,15 +83,26 @@ std::string changed_since_modifier(std::uint64_t modseq) {
   return " (CHANGEDSINCE " + std::to_string(modseq) + ")";
 }
 
-Value* fetched_item(Value& items, std::string_view name) {
+const Value* fetched_item(const Value& items, std::string_view name) {
   if (!items.is_list()) return nullptr;
-  Value* found = nullptr;
+  const Value* found = nullptr;
   for (std::size_t i = 0; i + 1 < items.items.size(); i += 2) {
     const Value& item = items.items[i];
     if (item.kind == Value::Kind::Atom && ascii_iequals(item.text, name))
       found = &items.items[i + 1];
   }
   return found;
+}
+
+Value* fetched_item(Value& items, std::string_view name) {
+  return const_cast<Value*>(fetched_item(std::as_const(items), name));
+}
+
+bool answers_uid_in(const Response& response, std::string_view uid_set) {
+  if (!response.is("FETCH") || response.data.empty()) return false;
+  const Value* uid = fetched_item(response.data.front(), "UID");
+  const auto number = uid ? u32_of(*uid) : std::nullopt;
+  return number && uid_set_contains(uid_set, *number);
 }
 
 FetchedMessage read_fetched_message(Value items) {

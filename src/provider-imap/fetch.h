@@ -48,6 +48,11 @@ std::string changed_since_modifier(std::uint64_t modseq);
 // The value of the last data item called `name` (compared ignoring ASCII case) in one FETCH
 // answer, or none; for items the FetchedMessage doesn't keep, such as a body section.
 Value* fetched_item(Value& items, std::string_view name);
+const Value* fetched_item(const Value& items, std::string_view name);
+
+// Whether a response is a FETCH answer, readable or not, that names a UID of `uid_set`: what a
+// UID FETCH of that set asked for, unlike news the server sends of other messages meanwhile.
+bool answers_uid_in(const Response& response, std::string_view uid_set);
 
 // The data items of one FETCH answer (the list after "FETCH"), in the server's order; a later
 // item of a kind replaces an earlier one. Items that don't read as their kind are ignored. The

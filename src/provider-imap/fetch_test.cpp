@@ -54,6 +54,29 @@ TEST(UidSetContains, SetsAsCommandsWriteThem) {
   }
 }
 
+// What a UID FETCH of a set asked for, as against news of other messages the server sends.
+TEST(AnswersUidIn, FetchAnswersNamingAUidOfTheSet) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"* 3 FETCH (FLAGS () UID 12 BODY[] \"x\")\r\n", true},
+      {"* 4 FETCH (UID 99 FLAGS (\\Seen))\r\n", false},
+      {"* 3 FETCH (FLAGS (\\Seen))\r\n", false},
+      {"* 12 EXISTS\r\n", false},
+      {"* OK [UIDNEXT 12] still working\r\n", false},
+  };
+  for (const auto& [line, asked] : cases) {
+    const auto response = parse_response(line);
+    ASSERT_TRUE(response) << line;
+    EXPECT_EQ(answers_uid_in(*response, "10:12"), asked) << line;
+  }
+  // An answer too large to keep still names its message.
+  ResponseReader reader(ReaderLimits{.max_response_bytes = 64});
+  reader.feed("* 3 FETCH (UID 11 BODY[] {100}\r\n" + std::string(100, 'a') + ")\r\n");
+  const auto unreadable = reader.next();
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ(unreadable->kind, Response::Kind::Unreadable);
+  EXPECT_TRUE(answers_uid_in(*unreadable, "10:12"));
+}
+
 TEST(ChangedSinceModifier, LeftOutWithoutAStoredModSequence) {
   EXPECT_EQ(changed_since_modifier(0), "");
   EXPECT_EQ(changed_since_modifier(9001), " (CHANGEDSINCE 9001)");

@@ -193,8 +193,9 @@ TEST(OtherServers, MovesNeedTheExtensionAndAFailedChangeStartsOnANewConnection) 
             std::unexpected(SyncError::refused("This mail server can't move messages.")));
   // Connection 2, which can move: the messages are where they are to go, so no MOVE is sent.
   EXPECT_TRUE(apply(store::Move{{"7.1.Other", "7.2.Other"}, {"INBOX"}, {"Other"}}));
+  // For now, so the engine tries it again later instead of undoing it.
   EXPECT_EQ(apply(store::SetRead{{"7.1.INBOX"}, true}),
-            std::unexpected(SyncError::refused("Server busy, try again")));
+            std::unexpected(SyncError::other("Server busy, try again")));
   // Connections 3 and 4: a refusal gives its connection up as well.
   EXPECT_EQ(apply(store::SetFlagged{{"7.1.INBOX"}, true}),
             std::unexpected(SyncError::refused("Permission denied")));

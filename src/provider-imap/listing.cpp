@@ -87,10 +87,7 @@ asio::awaitable<FetchedBatch> fetch_message_batch(ImapConnectionSlot& slot,
       batch.answers.push_back(read_fetched_message(std::move(response.data.front())));
     }
   };
-  CommandLimits limits;
-  limits.answer_bytes = kBodyPrefix + kAnswerRoom;
-  limits.answers = uids.size();
-  limits.more_bytes = std::uint64_t{kBodyPrefix} * uids.size();
+  CommandLimits limits = uid_fetch_limits(uids, kBodyPrefix + kAnswerRoom, kBodyPrefix);
   limits.on_unreadable = [&](Response& response) {
     if (auto uid = uid_of_unreadable(response)) {
       if (std::ranges::find(batch.unreadable, *uid) == batch.unreadable.end()) {
@@ -809,10 +806,7 @@ asio::awaitable<SyncResult<std::string>> fetch_imap_part(ImapConnectionSlot& slo
     }
   };
   const std::string items = "(UID BODY.PEEK[" + section + "])";
-  CommandLimits limits;
-  limits.answer_bytes = kLargestPart;
-  limits.answers = 1;
-  limits.more_bytes = kLargestPart;
+  const CommandLimits limits = uid_fetch_limits({(*location)->uid}, kLargestPart, kLargestPart);
   auto done =
       co_await slot_command(slot, Command("UID FETCH").raw(uid).raw(items), on_fetch, limits);
   if (!done) co_return std::unexpected(done.error());

@@ -5,6 +5,7 @@
 
 #include "provider-imap/changes.h"
 #include "provider-imap/client.h"
+#include "provider-imap/fetch.h"
 #include "provider-imap/listing.h"
 #include "provider-imap/worker.h"
 
@@ -129,6 +130,18 @@ CommandLimits whole_folder_limits(const ImapConnectionSlot& slot, std::size_t by
   limits.answer_bytes = std::max<std::size_t>(
       kDefaultResponseBytes, static_cast<std::size_t>(messages * bytes_per_message));
   limits.more_bytes = messages * bytes_per_message;
+  return limits;
+}
+
+CommandLimits uid_fetch_limits(const std::vector<std::uint32_t>& uids, std::size_t answer_bytes,
+                               std::uint64_t bytes_per_message) {
+  CommandLimits limits;
+  limits.answer_bytes = answer_bytes;
+  limits.answers = uids.size();
+  limits.more_bytes = bytes_per_message * uids.size();
+  limits.asked_for = [set = uid_set_text(uids)](const Response& response) {
+    return answers_uid_in(response, set);
+  };
   return limits;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "mail-provider/provider.h"
 #include "net/async_mutex.h"
@@ -151,6 +152,12 @@ void discard_imap_connection(ImapConnectionSlot& slot);
 // The limits of a command whose answer speaks of every message of the selected folder (a change
 // listing, a search), at about `bytes_per_message` each.
 CommandLimits whole_folder_limits(const ImapConnectionSlot& slot, std::size_t bytes_per_message);
+
+// The limits of a UID FETCH of `uids`, each answer up to `answer_bytes` and about
+// `bytes_per_message` on average. What it asks for is the FETCH answers for those UIDs: only they
+// give it more time.
+CommandLimits uid_fetch_limits(const std::vector<std::uint32_t>& uids, std::size_t answer_bytes,
+                               std::uint64_t bytes_per_message);
 
 // The command exchange on the slot's connection; "not connected" without one. Besides what the
 // command asks for, the server may report on every message of the selected folder meanwhile.
