@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "mail-store/schema.h"
 #include "mail-store/test_support.h"
 
 namespace envelark::store {
@@ -139,6 +140,39 @@ TEST(BackgroundCheckpoint, TheLogReachesTheFileWhileTheWriterGoesOn) {
   EXPECT_FALSE(std::filesystem::exists(dir / "w.db-wal"));
   Connection again = Connection::open(file, OpenMode::ReadOnly);
   EXPECT_EQ(scalar_int(again, "SELECT count(*) FROM t"), kCommits);
+}
+
+// A long run of writes while a reader holds the log (a first sync beside the window): once the
+// reader is done and the log copied back, the store's log file no longer keeps its peak size.
+TEST(BackgroundCheckpoint, AStoresLogFileShrinksAfterALongRunOfWrites) {
+  TempDir dir;
+  const std::filesystem::path file = dir / "mail.db";
+  StoreConnections store = open_store(file);
+  store.writer.execute_batch("CREATE TABLE t (b BLOB)");
+  Statement insert = store.writer.prepare("INSERT INTO t VALUES (zeroblob(?1))");
+  const auto write = [&](int bytes) {
+    with_transaction(store.writer, [&] {
+      insert.reset();
+      insert.bind_all(bytes);
+      insert.run();
+    });
+  };
+  const auto log_bytes = [&] {
+    std::error_code missing;
+    const auto size = std::filesystem::file_size(file.string() + "-wal", missing);
+    return missing ? std::uintmax_t{0} : size;
+  };
+  const std::uintmax_t kept = static_cast<std::uintmax_t>(kKeptLogBytes);
+  store.reader.execute_batch("BEGIN; SELECT count(*) FROM t;");
+  for (int i = 0; i < 24; ++i) write(1 << 20);
+  ASSERT_GT(log_bytes(), kept) << "the reader should have kept the log from starting over";
+  store.reader.execute_batch("COMMIT");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (log_bytes() > kept && std::chrono::steady_clock::now() < deadline) {
+    write(64 * 1024);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(log_bytes(), kept);
 }
 
 }  // namespace

@@ -566,6 +566,10 @@ StoreConnections open_store(const std::filesystem::path& file) {
     // More bought no speed on a first sync of 20,000 messages (the pages not held come back
     // from the system's file cache) and was memory held for as long as the program runs.
     set_pragma(writer, "cache_size", "-8192");
+    // The log grows as far as a long run of writes takes it (a first sync of 100,000 messages,
+    // some hundreds of MiB) and SQLite keeps the file that size for ever; cut back to this each
+    // time it starts over, it holds no more than a few batches' worth on disk.
+    set_pragma(writer, "journal_size_limit", std::to_string(kKeptLogBytes));
     migrate_schema(writer);
     writer.checkpoint_in_background();
     return StoreConnections{std::move(writer), open_store_reader(file)};

@@ -4,6 +4,7 @@
 // and one migrated from any older version end up identical. Only the start-up code calls these,
 // on the writer, before anything else touches the store.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -39,6 +40,9 @@ struct StoreConnections {
   Connection writer;
   Connection reader;
 };
+
+// What the writer's log file is cut back to when the log starts over after a checkpoint.
+inline constexpr std::int64_t kKeptLogBytes = 16 << 20;
 
 // Opens `file` as the writer (created if missing; write-ahead log, foreign keys on), migrates
 // it, then opens it again read-only. Errors name the file and leave it unchanged.
