@@ -145,7 +145,7 @@ def main():
     parser.add_argument("--fill", required=True, help="the program that fills a store")
     parser.add_argument("--driver", required=True, help="WebKitWebDriver")
     parser.add_argument("--runs", type=int, default=int(os.environ.get("ENVELARK_BENCH_RUNS", 7)))
-    parser.add_argument("--messages", type=int, default=5000)
+    parser.add_argument("--messages", type=int, default=20000)
     options = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="envelark-window-bench-",
