@@ -21,6 +21,9 @@ namespace envelark::app {
 using TaskBody = asio::awaitable<std::string> (*)(const Call& call);
 // A body answered on the thread that delivered the call (the main thread).
 using AtOnceBody = std::string (*)(const Call& call);
+// What a task's command notes as its call arrives, on that thread, before the task waits its
+// turn. Must not block; what it throws is left to the task to say.
+using ArrivalStep = void (*)(const Call& call);
 
 // The reply of a command that answers nothing.
 inline std::string reply_null() { return "null"; }

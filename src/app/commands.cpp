@@ -42,6 +42,7 @@ struct CommandEntry {
   std::string_view name;
   TaskBody task;       // set for commands run as tasks
   AtOnceBody at_once;  // set for commands answered at once
+  ArrivalStep arrival = nullptr;
 };
 
 // The name each managed state goes by when a command is refused for want of it.
@@ -81,9 +82,19 @@ struct Bound<body> {
   }
 };
 
+template <class State, void (*step)(const Call&, State&)>
+struct Bound<step> {
+  static_assert(!kStateName<State>.empty(), "a state taken by a step needs its name");
+  static void run(const Call& call) { step(call, call_state<State>(call, kStateName<State>)); }
+};
+
 template <auto body>
 constexpr CommandEntry task(std::string_view name) {
   return {name, Bound<body>::run, nullptr};
+}
+template <auto body, auto arrival>
+constexpr CommandEntry task(std::string_view name) {
+  return {name, Bound<body>::run, nullptr, Bound<arrival>::run};
 }
 template <auto body>
 constexpr CommandEntry at_once(std::string_view name) {
@@ -105,7 +116,7 @@ const std::array<CommandEntry, 70> kCommands{{
     task<ai_summarise>("ai_summarise"),
     task<ai_warm>("ai_warm"),
     at_once<autostart_enabled>("autostart_enabled"),
-    task<cancel_send>("cancel_send"),
+    task<cancel_send, cancel_send_arrived>("cancel_send"),
     at_once<cancel_sign_in>("cancel_sign_in"),
     task<check_for_updates>("check_for_updates"),
     at_once<choose_mail_app>("choose_mail_app"),
@@ -209,6 +220,13 @@ bool invoke_handler(Call call, Responder respond) {
     }
     respond(std::move(answer));
     return true;
+  }
+  if (entry->arrival) {
+    try {
+      entry->arrival(call);
+    } catch (...) {
+      // The task reads the call again and says what is wrong with it.
+    }
   }
   // The event loop only hands the call over; reading and running happen on the runtime.
   asio::any_io_executor executor = call.app().runtime().executor();

@@ -280,8 +280,6 @@ asio::awaitable<std::string> send_mail(const Call& call, AppState& state) {
     if (!attachment) throw UserMessage(attachment.error());
     mail.attachments.push_back(std::move(*attachment));
   }
-  const std::int64_t due = draft.send_at ? *draft.send_at : clock.seconds + kUndoWindow;
-
   std::int64_t op = 0;
   {
     auto writer = state.writer->lock();
@@ -311,6 +309,9 @@ asio::awaitable<std::string> send_mail(const Call& call, AppState& state) {
     if (draft.html) mail.html = safety::sanitise_html(*draft.html);
     mail.drafts = std::move(*drafts);
     mail.sent = std::move(*sent);
+    // The time to undo counts from here, the page's answer coming next: not from before the
+    // attachments were read or the writer came free.
+    const std::int64_t due = draft.send_at ? *draft.send_at : read_clock().seconds + kUndoWindow;
     op = store::enqueue_op_in_transaction(*writer, account->id, mail, due);
   }
   sync::wake_account_sync(*state.sync, draft.account_id);
@@ -398,15 +399,15 @@ asio::awaitable<std::string> list_scheduled(const Call&, AppState& state) {
   co_return out;
 }
 
+void cancel_send_arrived(const Call& call, AppState& state) {
+  sync::ask_withdrawal(*state.sync, read_integer_argument(call, "op"));
+}
+
 asio::awaitable<std::string> cancel_send(const Call& call, AppState& state) {
   const std::int64_t op = read_integer_argument(call, "op");
-  bool withdrawn = false;
-  {
-    // Only a send that no try has reached: a try under way is marked in its row before the
-    // sync task lets the writer go, so a message that may be on its way is never reported back.
-    auto writer = state.writer->lock();
-    withdrawn = store::withdraw_op(*writer, op, "send", std::nullopt);
-  }
+  // Only a send that no try has reached: a try under way is marked in its row before the sync
+  // task lets the writer go, so a message that may be on its way is never reported back.
+  const bool withdrawn = sync::decide_withdrawal(*state.sync, op);
   co_return std::string(withdrawn ? "true" : "false");
 }
 

@@ -60,7 +60,9 @@ asio::awaitable<std::string> list_drafts(const Call& call, AppState& state);
 asio::awaitable<std::string> delete_draft(const Call& call, AppState& state);
 // → [ScheduledSend] due more than ten seconds from now, soonest first.
 asio::awaitable<std::string> list_scheduled(const Call& call, AppState& state);
-// op → true when the send was withdrawn before any try, false otherwise.
+// op → true when the send was withdrawn before any try, false otherwise. Its first half runs as
+// the call arrives (the main thread), before the task waits its turn for a worker or the writer.
+void cancel_send_arrived(const Call& call, AppState& state);
 asio::awaitable<std::string> cancel_send(const Call& call, AppState& state);
 
 }  // namespace envelark::app

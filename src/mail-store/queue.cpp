@@ -131,7 +131,8 @@ void delay_op(Connection& connection, std::int64_t op_id, std::int64_t next_try_
 
 bool begin_op_try(Connection& connection, std::int64_t op_id, std::int64_t now) {
   Statement update = connection.cached(
-      "UPDATE ops SET started_at = ?2 WHERE id = ?1 AND status = 'pending' AND started_at IS NULL");
+      "UPDATE ops SET started_at = ?2 WHERE id = ?1 AND status = 'pending' AND started_at IS NULL "
+      "AND next_try_at <= ?2");
   update.bind_all(op_id, now);
   return changed_one(connection, update);
 }

@@ -60,7 +60,8 @@ void delay_op(Connection& connection, std::int64_t op_id, std::int64_t next_try_
               std::optional<std::string_view> failure = std::nullopt);
 
 // Marks a try of the op as under way, so that a cancel from now on fails. False when the op is
-// gone or a try is already under way. The sync engine calls it before it lets the writer go.
+// gone, not due at `now` (a send's undo time isn't over) or a try is already under way. The sync
+// engine calls it before it lets the writer go.
 bool begin_op_try(Connection& connection, std::int64_t op_id, std::int64_t now);
 
 // Clears the op's try mark without counting an attempt: the try ended before the server was

@@ -154,6 +154,16 @@ TEST_F(Queue, ACancelDuringATryFails) {
   EXPECT_FALSE(begin_op_try(db_, 999, 0));
 }
 
+// A send's try never starts before its time, even for a pass that read its list earlier: the
+// undo's time is the user's to the end.
+TEST_F(Queue, NoTryStartsBeforeTheOpsTime) {
+  std::int64_t id = enqueue_op_in_transaction(db_, 1, mail("in ten seconds"), 110);
+  EXPECT_FALSE(begin_op_try(db_, id, 109));
+  EXPECT_TRUE(cancel_op(db_, id));
+  id = enqueue_op_in_transaction(db_, 1, mail("now"), 110);
+  EXPECT_TRUE(begin_op_try(db_, id, 110));
+}
+
 // A try that stopped before the server did anything (sign-in needed) leaves the op as it was.
 TEST_F(Queue, AnEndedTryLeavesTheOpUntouched) {
   std::int64_t id = enqueue_op_in_transaction(db_, 1, mail("later"), 100);

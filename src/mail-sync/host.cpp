@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "mail-core/json.h"
+#include "mail-store/queue.h"
 
 namespace envelark::sync {
 
@@ -40,6 +41,21 @@ void wake_background_tasks(SyncHost& host) {
 void announce_mail_changed(SyncHost& host, std::int64_t account_id) {
   emit_account_event(host, "mail-changed", account_id);
   wake_background_tasks(host);
+}
+
+void ask_withdrawal(SyncHost& host, std::int64_t op_id) {
+  host.withdrawals_asked.lock()->insert(op_id);
+}
+
+bool decide_withdrawal(SyncHost& host, std::int64_t op_id) {
+  auto writer = host.writer->lock();
+  // Cleared with the writer held, so that a pass sees the op either asked for or decided.
+  struct Decided {
+    SyncHost& host;
+    std::int64_t op_id;
+    ~Decided() { host.withdrawals_asked.lock()->erase(op_id); }
+  } decided{host, op_id};
+  return store::withdraw_op(*writer, op_id, "send", std::nullopt);
 }
 
 void wake_account_sync(SyncHost& host, std::int64_t account_id) {

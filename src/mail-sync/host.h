@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,10 @@ struct SyncHost {
   // Account id → what it signs in with, published by its sync task for the commands that talk
   // to the account's server directly.
   Locked<std::map<std::int64_t, std::shared_ptr<AccountCredential>>> account_credentials;
+  // Ops whose withdrawal the user asked for (the Undo of a send) and the writer hasn't decided
+  // yet: the replay starts none of them until the decision, so an undo that arrived in time
+  // wins however long it waits for the writer.
+  Locked<std::set<std::int64_t>> withdrawals_asked;
   // Account id → its sync task's wake handle, published by the task when it starts.
   Locked<std::map<std::int64_t, std::shared_ptr<net::WakeSignal>>> account_wakers;
   // Account id → a way to stop its running sync task; with `forget`, what the task published
@@ -98,6 +103,13 @@ void announce_mail_changed(SyncHost& host, std::int64_t account_id);
 void wake_account_sync(SyncHost& host, std::int64_t account_id);
 // The same for every account.
 void sync_now(SyncHost& host);
+
+// The undo of a send, in two halves. As soon as the request is there (never waiting for the
+// writer): from then on no pass starts the op until the second half has decided.
+void ask_withdrawal(SyncHost& host, std::int64_t op_id);
+// Under the writer: withdraws the send if no try has reached it (true), and lets the replay have
+// it again either way.
+bool decide_withdrawal(SyncHost& host, std::int64_t op_id);
 
 // Hands messages new to the store to the notification thread, when there is one.
 void notify_new_mail(SyncHost& host, std::int64_t account_id, std::vector<std::string> remote_ids);

@@ -2,6 +2,7 @@
 #include "mail-sync/replay.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 #include <variant>
@@ -10,6 +11,7 @@
 
 #include "mail-store/ingest.h"
 #include "mail-store/queue.h"
+#include "mail-sync/account_loop.h"
 #include "mail-sync/failed_send.h"
 
 namespace envelark::sync {
@@ -45,6 +47,20 @@ void delay_after_exception(SyncContext& context, const store::DueOp& due) noexce
   }
 }
 
+// Starts a try of the op unless an undo asked for it is still to be decided; then the writer is
+// let go for the undo and the op looked at again after it. False: the op is gone or not due.
+asio::awaitable<bool> begin_try_after_undo(SyncContext& context, std::int64_t op_id) {
+  for (;;) {
+    {
+      auto writer = context.host.writer->lock();
+      if (!context.host.withdrawals_asked.lock()->contains(op_id))
+        co_return store::begin_op_try(*writer, op_id, now_seconds());
+    }
+    auto pause = sleep_for(std::chrono::milliseconds(20));
+    co_await std::move(pause);
+  }
+}
+
 }  // namespace
 
 std::int64_t op_back_off(std::int64_t attempts) {
@@ -66,10 +82,8 @@ asio::awaitable<SyncResult<void>> replay_pending_ops(SyncContext& context, std::
     // Marked under the writer before the server hears of it, so that a cancel racing this try
     // fails rather than answer "withdrawn" for mail that is going out. An op withdrawn since it
     // was read is simply gone.
-    {
-      auto writer = context.host.writer->lock();
-      if (!store::begin_op_try(*writer, op.id, now_seconds())) continue;
-    }
+    auto begin = begin_try_after_undo(context, op.id);
+    if (!co_await std::move(begin)) continue;
     if (tried) ++*tried;
     SyncResult<void> outcome;
     try {

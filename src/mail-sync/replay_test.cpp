@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "mail-store/ingest.h"
 #include "mail-store/queue.h"
@@ -237,13 +240,57 @@ TEST_F(Replay, SignInNeededStopsWithTheQueueAsItWas) {
   }
 }
 
+// An undo that arrived before the pass picked the send up wins, however long its decision waits
+// for the writer; one of a send already tried once loses, and the send goes after its decision.
+TEST_F(Replay, AnUndoThatArrivedBeforeThePickUpDecidesFirst) {
+  struct Race {
+    const char* name;
+    bool tried_before;  // a try failed earlier: no longer withdrawable
+    bool writer_busy;   // someone else holds the writer while both wait for it
+    bool withdrawn;
+    std::size_t applied;
+  };
+  const Race races[] = {
+      {"decided while the pass waits", false, false, true, 0},
+      {"the writer busy when both come", false, true, true, 0},
+      {"tried before: the send goes after the decision", true, false, false, 1},
+      {"tried before, the writer busy", true, true, false, 1},
+  };
+  for (const Race& race : races) {
+    SCOPED_TRACE(race.name);
+    provider_.applied.clear();
+    const auto id = enqueue(send("Plans"));
+    if (race.tried_before) {
+      auto writer = host_.writer->lock();
+      store::delay_op(*writer, id, 0);
+    }
+    ask_withdrawal(host_, id);  // as the call arrives
+    std::thread busy([&] {
+      if (!race.writer_busy) return;
+      auto writer = host_.writer->lock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    });
+    std::optional<bool> withdrawn;
+    std::thread cancel([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // behind other calls
+      withdrawn = decide_withdrawal(host_, id);
+    });
+    EXPECT_TRUE(replay());
+    busy.join();
+    cancel.join();
+    EXPECT_EQ(withdrawn, race.withdrawn);
+    EXPECT_EQ(provider_.applied.size(), race.applied);
+    EXPECT_EQ(row(id), std::nullopt);  // withdrawn or sent
+  }
+}
+
 // While an op is on its way to the server, the undo of a send can't withdraw it.
 TEST_F(Replay, ACancelDuringTheTryFails) {
   const auto id = enqueue(send("Plans"));
   std::optional<bool> cancelled;
   provider_.on_apply = [&](const MailOp&) {
-    auto writer = host_.writer->lock();
-    cancelled = store::cancel_op(*writer, id);
+    ask_withdrawal(host_, id);
+    cancelled = decide_withdrawal(host_, id);
   };
   ASSERT_TRUE(replay());
   EXPECT_EQ(cancelled, false);

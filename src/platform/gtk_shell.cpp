@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -337,6 +338,12 @@ class GtkShell final : public Shell {
   static gboolean on_message(WebKitUserContentManager* content, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self);
 
+  // The context the bridge's answers are made in. Main thread.
+  JSCContext* reply_context() {
+    if (!reply_context_) reply_context_.reset(jsc_context_new());
+    return reply_context_.get();
+  }
+
  private:
   GtkViewWindow* view_window(std::string_view label) {
     for (auto& window : windows_)
@@ -384,6 +391,7 @@ class GtkShell final : public Shell {
   std::uint64_t next_serial_ = 0;
   std::mutex queue_mutex_;
   std::deque<std::function<void()>> queue_;
+  GRef<JSCContext> reply_context_;
   int exit_code_ = 0;
 };
 
@@ -401,6 +409,69 @@ std::vector<std::byte> read_stream(GInputStream* stream) {
   }
   return bytes;
 }
+
+// Answers a scheme request on the main thread.
+void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse response) {
+  GRef<GInputStream> stream;
+  gint64 length = static_cast<gint64>(response.body.size());
+  if (!response.body_file.empty()) {
+    GRef<GFile> file(g_file_new_for_path(response.body_file.c_str()));
+    GFileInputStream* in = g_file_read(file.get(), nullptr, nullptr);
+    GFileInfo* info =
+        in ? g_file_input_stream_query_info(in, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr)
+           : nullptr;
+    if (info) {
+      length = g_file_info_get_size(info);
+      g_object_unref(info);
+      stream.reset(G_INPUT_STREAM(in));
+    } else {
+      if (in) g_object_unref(in);
+      response = SchemeResponse{404, {}, {}, {}, {}};
+      length = 0;
+    }
+  }
+  if (!stream) {
+    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+    stream.reset(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+  }
+  GRef<WebKitURISchemeResponse> reply(webkit_uri_scheme_response_new(stream.get(), length));
+  webkit_uri_scheme_response_set_status(reply.get(), response.status, nullptr);
+  std::string type =
+      response.content_type.empty() ? "application/octet-stream" : response.content_type;
+  webkit_uri_scheme_response_set_content_type(reply.get(), type.c_str());
+  // Custom headers replace the defaults, so the content type goes in again.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  for (const Header& header : response.headers)
+    soup_message_headers_append(headers, header.name.c_str(), header.value.c_str());
+  webkit_uri_scheme_response_set_http_headers(reply.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, reply.get());
+}
+
+// A scheme request until it is answered: once, whoever answers first and from whichever thread;
+// one its handler dropped unanswered fails, so that the page's request ends.
+class PendingSchemeRequest {
+ public:
+  PendingSchemeRequest(GtkShell* shell, WebKitURISchemeRequest* request)
+      : shell_(shell), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+  PendingSchemeRequest(const PendingSchemeRequest&) = delete;
+  PendingSchemeRequest& operator=(const PendingSchemeRequest&) = delete;
+  ~PendingSchemeRequest() { answer({500, "text/plain", {}, {}, {}}); }
+
+  void answer(SchemeResponse response) {
+    if (answered_.exchange(true)) return;
+    shell_->post_to_main([request = request_, response = std::move(response)]() mutable {
+      finish_scheme_request(request, std::move(response));
+      g_object_unref(request);
+    });
+  }
+
+ private:
+  GtkShell* shell_;
+  WebKitURISchemeRequest* request_;
+  std::atomic<bool> answered_{false};
+};
 
 void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* entry = static_cast<SchemeEntry*>(data);
@@ -432,51 +503,43 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
       incoming.page_uri = window->page_uri();
     }
   }
-  g_object_ref(request);
-  auto respond = [shell, request](SchemeResponse response) {
-    shell->post_to_main([request, response = std::move(response)]() mutable {
-      GRef<GInputStream> stream;
-      gint64 length = static_cast<gint64>(response.body.size());
-      if (!response.body_file.empty()) {
-        GRef<GFile> file(g_file_new_for_path(response.body_file.c_str()));
-        GFileInputStream* in = g_file_read(file.get(), nullptr, nullptr);
-        GFileInfo* info = in ? g_file_input_stream_query_info(in, G_FILE_ATTRIBUTE_STANDARD_SIZE,
-                                                              nullptr, nullptr)
-                             : nullptr;
-        if (info) {
-          length = g_file_info_get_size(info);
-          g_object_unref(info);
-          stream.reset(G_INPUT_STREAM(in));
-        } else {
-          if (in) g_object_unref(in);
-          response = SchemeResponse{404, {}, {}, {}, {}};
-          length = 0;
-        }
-      }
-      if (!stream) {
-        GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
-        stream.reset(g_memory_input_stream_new_from_bytes(bytes));
-        g_bytes_unref(bytes);
-      }
-      GRef<WebKitURISchemeResponse> reply(webkit_uri_scheme_response_new(stream.get(), length));
-      webkit_uri_scheme_response_set_status(reply.get(), response.status, nullptr);
-      std::string type =
-          response.content_type.empty() ? "application/octet-stream" : response.content_type;
-      webkit_uri_scheme_response_set_content_type(reply.get(), type.c_str());
-      // Custom headers replace the defaults, so the content type goes in again.
-      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      soup_message_headers_append(headers, "Content-Type", type.c_str());
-      for (const Header& header : response.headers)
-        soup_message_headers_append(headers, header.name.c_str(), header.value.c_str());
-      webkit_uri_scheme_response_set_http_headers(reply.get(), headers);
-      webkit_uri_scheme_request_finish_with_response(request, reply.get());
-      g_object_unref(request);
-    });
+  auto pending = std::make_shared<PendingSchemeRequest>(shell, request);
+  SchemeResponder respond = [pending](SchemeResponse response) {
+    pending->answer(std::move(response));
   };
   guarded([&] { entry->handler(std::move(incoming), respond); });
 }
 
 // --- Bridge messages ------------------------------------------------------------------------
+
+// One bridge message's reply, held until it is finished. The responder built on it may be copied,
+// called from any thread and more than once, or dropped unanswered: the first answer is the one
+// the page gets, and a reply no one answered is finished as failed, so that WebKit's reply (and
+// the page's promise) never waits for ever. WebKit's reply object is reached on the main thread
+// only, where every answer crosses first.
+class PendingReply {
+ public:
+  PendingReply(GtkShell* shell, WebKitScriptMessageReply* reply)
+      : shell_(shell), reply_(webkit_script_message_reply_ref(reply)) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    if (answered_.exchange(true)) return;
+    post(std::nullopt);
+  }
+
+  void answer(std::string text) {
+    if (answered_.exchange(true)) return;
+    post(std::move(text));
+  }
+
+ private:
+  void post(std::optional<std::string> text);
+
+  GtkShell* shell_;
+  WebKitScriptMessageReply* reply_;
+  std::atomic<bool> answered_{false};
+};
 
 gboolean GtkShell::on_message(WebKitUserContentManager* content, JSCValue* value,
                               WebKitScriptMessageReply* reply, gpointer self) {
@@ -486,25 +549,36 @@ gboolean GtkShell::on_message(WebKitUserContentManager* content, JSCValue* value
     message.window_label = window->label();
     message.page_uri = window->page_uri();
   }
-  gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  message.text = text ? text : "";
-  g_free(text);
-  JSCContext* js = jsc_value_get_context(value);
-  g_object_ref(js);
-  webkit_script_message_reply_ref(reply);
-  auto respond = [shell, js, reply](std::string answer) {
-    shell->post_to_main([js, reply, answer = std::move(answer)] {
-      GRef<JSCValue> result(jsc_value_new_string(js, answer.c_str()));
-      webkit_script_message_reply_return_value(reply, result.get());
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    });
-  };
+  // The value and its context are WebKit's and only lent for this call: the text is copied out
+  // now, and nothing of either is kept for the answer.
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    message.text = text ? text : "";
+    g_free(text);
+  }
+  auto pending = std::make_shared<PendingReply>(shell, reply);
+  MessageResponder respond = [pending](std::string answer) { pending->answer(std::move(answer)); };
   if (shell->message_handler_)
-    guarded([&] { shell->message_handler_(std::move(message), respond); });
+    guarded([&] { shell->message_handler_(std::move(message), std::move(respond)); });
   else
     respond("");
   return TRUE;
+}
+
+void PendingReply::post(std::optional<std::string> text) {
+  shell_->post_to_main([shell = shell_, reply = reply_, text = std::move(text)] {
+    if (text) {
+      // Made in the shell's own context, which lives as long as the shell: a context WebKit lent
+      // for the message is let go by WebKit when it sees fit, with its machine.
+      GBytes* bytes = g_bytes_new(text->data(), text->size());
+      GRef<JSCValue> result(jsc_value_new_string_from_bytes(shell->reply_context(), bytes));
+      g_bytes_unref(bytes);
+      webkit_script_message_reply_return_value(reply, result.get());
+    } else {
+      webkit_script_message_reply_return_error_message(reply, "The call got no answer.");
+    }
+    webkit_script_message_reply_unref(reply);
+  });
 }
 
 void GtkShell::on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {

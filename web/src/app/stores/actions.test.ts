@@ -9,7 +9,7 @@ import type { ListStore } from "./list";
 import type { MailStore } from "./mail";
 import type { ReaderStore } from "./reader";
 import { imagesLoadByThemselves, type SettingsStore } from "./settings";
-import type { UiStore } from "./ui";
+import { TOAST_MS, type UiStore } from "./ui";
 
 let accounts: AccountsStore;
 let compose: ComposeStore;
@@ -102,6 +102,22 @@ describe("moving the selected conversation", () => {
     expect(ids(list.conversations)).toEqual([1, 3]);
   });
 
+  it.each([
+    ["an archive", () => reader.archive(), "Archived"],
+    ["a move", () => reader.moveToFolder({ id: 204, name: "Invoices" }), "Moved to Invoices"],
+  ])("offers the Undo of %s as soon as it is done, while the list still reloads", async (_, move, sentence) => {
+    vi.spyOn(backend, "moveToFolder").mockResolvedValue(MOVED);
+    await withSelected(2);
+    let reloaded!: () => void;
+    vi.spyOn(list, "reloadWithAccounts").mockImplementation(() => new Promise<void>((go) => (reloaded = go)));
+    const moving = move();
+    await settle();
+    expect(ui.toast).toMatchObject({ text: sentence, action: "Undo" });
+    reloaded();
+    await moving;
+    expect(reader.selectedId).toBe(3);
+  });
+
   it("reports a failed undo", async () => {
     vi.mocked(backend.undoMove).mockRejectedValueOnce("Something went wrong. Try again.");
     await withSelected(2);
@@ -140,6 +156,47 @@ describe("marks", () => {
     await reader.markUnread();
     expect(read).toHaveBeenCalledWith({ id: 1, read: false });
     expect(reader).toMatchObject({ selectedId: null, shownId: null });
+  });
+});
+
+describe("the toast's time", () => {
+  // Frames the page draws only when the test says: a busy page draws late.
+  let frames: FrameRequestCallback[];
+  const drawFrame = () => frames.splice(0).forEach((draw) => draw(0));
+  beforeEach(() => {
+    frames = [];
+    vi.stubGlobal("requestAnimationFrame", (draw: FrameRequestCallback) => frames.push(draw));
+    vi.stubGlobal("cancelAnimationFrame", () => (frames = []));
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  it.each([
+    ["drawn at once", 0],
+    ["drawn 7 s late", 7000],
+  ])("a toast %s stays its full time on screen", async (_, late) => {
+    ui.showToast("Archived", "Undo", () => {});
+    await vi.advanceTimersByTimeAsync(late);
+    drawFrame();
+    drawFrame();
+    await vi.advanceTimersByTimeAsync(TOAST_MS - 1);
+    expect(ui.toast?.text).toBe("Archived");
+    await vi.advanceTimersByTimeAsync(1);
+    expect(ui.toast).toBeNull();
+  });
+
+  it("a toast that replaced another stays its own full time", async () => {
+    ui.showToast("Archived", "Undo", () => {});
+    drawFrame();
+    drawFrame();
+    await vi.advanceTimersByTimeAsync(TOAST_MS - 100);
+    ui.showToast("Moved to spam", "Undo", () => {});
+    await vi.advanceTimersByTimeAsync(1000);
+    drawFrame();
+    drawFrame();
+    await vi.advanceTimersByTimeAsync(TOAST_MS - 1);
+    expect(ui.toast?.text).toBe("Moved to spam");
+    await vi.advanceTimersByTimeAsync(1);
+    expect(ui.toast).toBeNull();
   });
 });
 

@@ -96,10 +96,7 @@ export const useReaderStore = defineStore("reader", () => {
       return;
     }
     list.drop(row.id);
-    await list.reloadWithAccounts().catch(ignore);
-    if (neighbour) await select(neighbour.id, { remember: false }).catch(ignore);
-    else clearSelection();
-
+    // Offered at once: the reload and the neighbour's reading may wait behind a busy back end.
     ui.showToast(sentence(), UNDO, async () => {
       ui.toast = null;
       try {
@@ -110,6 +107,9 @@ export const useReaderStore = defineStore("reader", () => {
       }
       await list.reloadWithAccounts().catch(ignore);
     });
+    await list.reloadWithAccounts().catch(ignore);
+    if (neighbour) await select(neighbour.id, { remember: false }).catch(ignore);
+    else clearSelection();
   }
 
   const undoMove = async (moved: T.Moved) => {

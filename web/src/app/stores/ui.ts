@@ -26,13 +26,25 @@ export const useUiStore = defineStore("ui", () => {
   const toast = ref<Toast | null>(null);
 
   let toastTimer: ReturnType<typeof setTimeout> | undefined;
-  /** A new toast replaces the shown one, button included, and stays its full time. */
+  let toastFrame: number | undefined;
+  let toastSerial = 0;
+  /**
+   * A new toast replaces the shown one, button included, and stays its full time on screen: the time counts
+   * from the frame after the one that drew it, so a page busy drawing other things doesn't eat it up.
+   */
   function showToast(text: string, action?: string, run?: () => void): void {
     clearTimeout(toastTimer);
+    if (toastFrame !== undefined) cancelAnimationFrame(toastFrame);
+    const serial = ++toastSerial;
     toast.value = { text, action, run };
-    toastTimer = setTimeout(() => {
-      toast.value = null;
-    }, TOAST_MS);
+    toastFrame = requestAnimationFrame(() => {
+      toastFrame = requestAnimationFrame(() => {
+        toastFrame = undefined;
+        toastTimer = setTimeout(() => {
+          if (toastSerial === serial) toast.value = null;
+        }, TOAST_MS);
+      });
+    });
   }
 
   return {
