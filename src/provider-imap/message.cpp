@@ -394,6 +394,15 @@ class ParsedMessage {
     return std::string(values.back());
   }
 
+  // For the headers a message carries once (From, To, Subject, Date, the ids): a second copy is
+  // how a message shows its reader one sender and its checks another, and mail servers and
+  // most readers take the first.
+  std::optional<std::string> first_header_raw(std::string_view name) const {
+    const auto values = raw_values(name);
+    if (values.empty()) return std::nullopt;
+    return std::string(values.front());
+  }
+
  private:
   GPtr<GMimeMessage> message_;
   BodyLists bodies_;
@@ -692,13 +701,13 @@ store::IncomingMessage imap_message_to_record(FetchedMessage fetched, std::strin
 
   record.folders = message_folders(fetched, folder, layout, gmail);
 
-  message.references = message_ids(parsed.last_header_raw("References"));
+  message.references = message_ids(parsed.first_header_raw("References"));
   if (message.references.empty()) {
-    message.references = message_ids(parsed.last_header_raw("In-Reply-To"));
+    message.references = message_ids(parsed.first_header_raw("In-Reply-To"));
   }
-  if (auto ids = message_ids(parsed.last_header_raw("Message-ID")); !ids.empty()) {
+  if (auto ids = message_ids(parsed.first_header_raw("Message-ID")); !ids.empty()) {
     message.rfc_id = std::move(ids.back());
-  } else if (auto raw = parsed.last_header_raw("Message-ID")) {
+  } else if (auto raw = parsed.first_header_raw("Message-ID")) {
     // An id written without its angle brackets.
     GText id(g_mime_utils_decode_message_id(raw->c_str()));
     if (id && *id) message.rfc_id = core::repair_utf8(id.get());
@@ -713,19 +722,19 @@ store::IncomingMessage imap_message_to_record(FetchedMessage fetched, std::strin
     message.thread_id = reference;
   }
 
-  auto from = collect_addresses(parsed.last_header_raw("From"));
+  auto from = collect_addresses(parsed.first_header_raw("From"));
   if (!from.empty()) {
     message.from_email = std::move(from.front().email);
     message.from_name = std::move(from.front().name);
   }
-  message.to = collect_addresses(parsed.last_header_raw("To"));
-  message.cc = collect_addresses(parsed.last_header_raw("Cc"));
-  record.reply_to = collect_addresses(parsed.last_header_raw("Reply-To"));
-  message.subject = decoded_subject(parsed.last_header_raw("Subject"));
+  message.to = collect_addresses(parsed.first_header_raw("To"));
+  message.cc = collect_addresses(parsed.first_header_raw("Cc"));
+  record.reply_to = collect_addresses(parsed.first_header_raw("Reply-To"));
+  message.subject = decoded_subject(parsed.first_header_raw("Subject"));
 
   std::optional<std::int64_t> sent_at;
   if (fetched.internal_date) sent_at = parse_internal_date(*fetched.internal_date);
-  if (!sent_at) sent_at = header_date(parsed.last_header_raw("Date"));
+  if (!sent_at) sent_at = header_date(parsed.first_header_raw("Date"));
   message.sent_at = sent_at.value_or(0);
 
   message.text = message_body(parsed, BodyKind::Plain);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "mail-core/unicode.h"
 #include "provider-imap/gmime.h"
 #include "provider-imap/test_support.h"
@@ -73,9 +75,9 @@ TEST(ConvertMessage, PlainMessageFieldByField) {
   const auto record = fixture("plain.eml");
   const auto& m = record.message;
   EXPECT_EQ(m.remote_id, "7.42.INBOX");
-  // The last From header counts.
-  EXPECT_EQ(m.from_email, "second@example.org");
-  EXPECT_EQ(m.from_name, "Second");
+  // The first of two From headers counts.
+  EXPECT_EQ(m.from_email, "ann@example.org");
+  EXPECT_EQ(m.from_name, "Ann Example");
   EXPECT_EQ(m.to, (std::vector<MessageAddress>{{"alice@example.net", std::nullopt},
                                                {"bob@example.net", "Bob, Jr."}}));
   EXPECT_TRUE(m.cc.empty());  // a group without members
@@ -158,6 +160,56 @@ TEST(ConvertMessage, ReferencesWinOverInReplyToAndGiveTheThread) {
   EXPECT_EQ(m.sent_at, 1704103200);
 }
 
+// Headers a message carries once: of two copies the first counts, whichever comes where.
+TEST(ConvertMessage, OfAHeaderGivenTwiceTheFirstCounts) {
+  struct Case {
+    std::string header;
+    std::string first;
+    std::string second;
+    std::function<std::string(const IncomingMessage&)> read;
+  };
+  const auto names = [](const std::vector<MessageAddress>& list) {
+    std::string out;
+    for (const auto& a : list) out += a.name.value_or("") + "<" + a.email + ">";
+    return out;
+  };
+  const auto joined = [](const Strings& ids) {
+    std::string out;
+    for (const auto& id : ids) out += id + " ";
+    return out;
+  };
+  const Case cases[] = {
+      {"From", "Bank <alerts@bank.example>", "Other <spoof@other.example>",
+       [](const IncomingMessage& r) { return r.message.from_email + " " + *r.message.from_name; }},
+      {"To", "to-first@example.org", "to-second@example.org",
+       [&](const IncomingMessage& r) { return names(r.message.to); }},
+      {"Cc", "cc-first@example.org", "cc-second@example.org",
+       [&](const IncomingMessage& r) { return names(r.message.cc); }},
+      {"Reply-To", "reply-first@example.org", "reply-second@example.org",
+       [&](const IncomingMessage& r) { return names(r.reply_to); }},
+      {"Subject", "First subject", "Second subject",
+       [](const IncomingMessage& r) { return r.message.subject; }},
+      {"Date", "Mon, 01 Jan 2024 00:00:00 +0000", "Tue, 02 Jan 2024 00:00:00 +0000",
+       [](const IncomingMessage& r) { return std::to_string(r.message.sent_at); }},
+      {"Message-ID", "<first@example.org>", "<second@example.org>",
+       [](const IncomingMessage& r) { return r.message.rfc_id.value_or(""); }},
+      {"References", "<r1@example.org> <r2@example.org>", "<r3@example.org>",
+       [&](const IncomingMessage& r) { return joined(r.message.references); }},
+      {"In-Reply-To", "<p1@example.org>", "<p2@example.org>",
+       [&](const IncomingMessage& r) { return joined(r.message.references); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    const auto once = convert(c.header + ": " + c.first + "\r\n\r\nx\r\n");
+    // The second copy both right after the first and further down the block.
+    for (const std::string between : {"", "X-Other: 1\r\nReceived: by mx.example.org\r\n"}) {
+      const auto twice = convert(c.header + ": " + c.first + "\r\n" + between + c.header + ": " +
+                                 c.second + "\r\n\r\nx\r\n");
+      EXPECT_EQ(c.read(twice), c.read(once));
+    }
+  }
+}
+
 TEST(ConvertMessage, MessageIdWithoutAngleBrackets) {
   EXPECT_EQ(convert("Message-ID: bare@example.org\r\n\r\nx\r\n").message.rfc_id,
             "bare@example.org");
@@ -186,10 +238,10 @@ TEST(ConvertMessage, ConvertedTextsCarryOnlyValidUtf8) {
       {"UCS-4BE", std::string("\0\0\0a\x7F\x17\xE2\x8B\0\0\0b", 12)},
   };
   for (const auto& [charset, body] : cases) {
-    const auto record = convert("From: a@example.org\r\nMIME-Version: 1.0\r\n"
-                                "Content-Type: text/plain; charset=\"" +
-                                charset + "\"\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
-                                body);
+    const auto record = convert(
+        "From: a@example.org\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: text/plain; charset=\"" +
+        charset + "\"\r\nContent-Transfer-Encoding: binary\r\n\r\n" + body);
     ASSERT_TRUE(record.message.text) << charset;
     EXPECT_TRUE(core::is_valid_utf8(*record.message.text)) << charset;
     EXPECT_TRUE(record.message.text->starts_with("a\xEF\xBF\xBD")) << charset;

@@ -26,7 +26,7 @@ TEST(EmailGetRequest, AsksForTheFixedPropertiesAndBodyValues) {
   const Value request = parse(json_text(email_get_args("A1", ids)));
   EXPECT_EQ(*core::json::find(request, "accountId").value->string(), "A1");
   const auto& properties = *core::json::find(request, "properties").value->array();
-  ASSERT_EQ(properties.size(), 23u);
+  ASSERT_EQ(properties.size(), 30u);
   EXPECT_EQ(*properties[0].string(), "id");
   EXPECT_EQ(*properties[19].string(), "header:Authentication-Results:asText:all");
   EXPECT_EQ(*properties[22].string(), "header:List-Unsubscribe-Post");
@@ -72,6 +72,41 @@ TEST(EmailConversion, FillsEachFieldFromItsProperty) {
          EXPECT_EQ(m.message.from_email, "ann@x.org");
          EXPECT_EQ(m.message.from_name, "Ann");
        }},
+      // The plain properties carry the last copy of a header given twice; the first counts.
+      {"of two from headers the first",
+       R"({"from":[{"name":"Bo","email":"spoof@y.org"}],
+           "header:From:asAddresses:all":[[{"name":"Ann","email":"ann@x.org"}],
+                                          [{"name":"Bo","email":"spoof@y.org"}]]})",
+       [](const auto& m) {
+         EXPECT_EQ(m.message.from_email, "ann@x.org");
+         EXPECT_EQ(m.message.from_name, "Ann");
+       }},
+      {"of two to, cc and reply-to headers the first",
+       R"({"to":[{"email":"t2@x.org"}],"cc":[{"email":"c2@x.org"}],"replyTo":[{"email":"r2@x.org"}],
+           "header:To:asAddresses:all":[[{"email":"t1@x.org"}],[{"email":"t2@x.org"}]],
+           "header:Cc:asAddresses:all":[[{"email":"c1@x.org"}],[{"email":"c2@x.org"}]],
+           "header:Reply-To:asAddresses:all":[[{"email":"r1@x.org"}],[{"email":"r2@x.org"}]]})",
+       [](const auto& m) {
+         ASSERT_EQ(m.message.to.size(), 1u);
+         EXPECT_EQ(m.message.to[0].email, "t1@x.org");
+         ASSERT_EQ(m.message.cc.size(), 1u);
+         EXPECT_EQ(m.message.cc[0].email, "c1@x.org");
+         ASSERT_EQ(m.reply_to.size(), 1u);
+         EXPECT_EQ(m.reply_to[0].email, "r1@x.org");
+       }},
+      {"of two subjects, message ids and references the first",
+       R"({"subject":"Second","messageId":["m2@x"],"references":["r2@x"],
+           "header:Subject:asText:all":["First","Second"],
+           "header:Message-ID:asMessageIds:all":[["m1@x"],["m2@x"]],
+           "header:References:asMessageIds:all":[["r1@x","r0@x"],["r2@x"]]})",
+       [](const auto& m) {
+         EXPECT_EQ(m.message.subject, "First");
+         EXPECT_EQ(m.message.rfc_id, "m1@x");
+         EXPECT_EQ(m.message.references, (std::vector<std::string>{"r1@x", "r0@x"}));
+       }},
+      {"a header absent: its empty copy list leaves the plain property",
+       R"({"subject":"Only","header:Subject:asText:all":[]})",
+       [](const auto& m) { EXPECT_EQ(m.message.subject, "Only"); }},
       {"an empty name stays empty", R"({"to":[{"name":"","email":"a@x.org"},{"email":"b@x.org"}]})",
        [](const auto& m) {
          ASSERT_EQ(m.message.to.size(), 2u);
