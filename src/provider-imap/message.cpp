@@ -9,6 +9,7 @@
 
 #include "mail-core/unicode.h"
 #include "mail-core/unsubscribe.h"
+#include "mail-safety/file_names.h"
 #include "mail-safety/sanitise.h"
 #include "provider-imap/gmime.h"
 #include "provider-imap/text.h"
@@ -694,8 +695,8 @@ store::IncomingMessage imap_message_to_record(FetchedMessage fetched, std::strin
   for (auto& part : parts) {
     if (!part.inline_part) message.has_attachments = true;
     message.attachments.push_back(store::IncomingAttachment{
-        part.name.value_or("attachment"), std::move(part.mime_type), part.size,
-        std::string(1, part.encoding) + ":" + part.section + ":" + reference,
+        safety::safe_attachment_file_name(part.name.value_or("")), std::move(part.mime_type),
+        part.size, std::string(1, part.encoding) + ":" + part.section + ":" + reference,
         std::move(part.content_id)});
   }
 

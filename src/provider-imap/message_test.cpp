@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "mail-core/unicode.h"
+#include "mail-safety/file_names.h"
 #include "provider-imap/gmime.h"
 #include "provider-imap/test_support.h"
 
@@ -627,7 +628,7 @@ TEST(ConvertMessage, DecodedHeaderTextsCarryNoControlCharacters) {
     ASSERT_EQ(record.reply_to.size(), 1u);
     EXPECT_EQ(record.reply_to[0].name, c.text) << c.name;
     ASSERT_EQ(m.attachments.size(), 1u);
-    EXPECT_EQ(m.attachments[0].name, c.text) << c.name;
+    EXPECT_EQ(m.attachments[0].name, safety::safe_attachment_file_name(c.text)) << c.name;
   }
   // A name made of nothing else is no name.
   EXPECT_EQ(convert("From: =?utf-8?q?=0D=0A?= <a@example.org>\r\n\r\nx").message.from_name,
@@ -649,6 +650,31 @@ TEST(ConvertMessage, AttachmentsFromTheBodyStructureWithDecodedNames) {
   EXPECT_EQ(m.attachments[1], (store::IncomingAttachment{"été.png", "image/png", 8,
                                                          "b:3:7.42.INBOX", "logo@example.org"}));
   EXPECT_TRUE(m.has_attachments);
+}
+
+// The name shown and saved is a file's, whatever folders the sender wrote into it.
+TEST(ConvertMessage, AttachmentNamesKeepOnlyTheirLastComponent) {
+  struct Case {
+    std::string parameter;  // as the body structure gives it
+    std::string name;
+  };
+  const Case cases[] = {
+      {"(\"name\" \"../../whoa\")", "whoa"},
+      {"(\"name\" \"/evil/filename\")", "filename"},
+      {"(\"name\" \"..\\\\..\\\\x\")", "x"},
+      {"(\"name\" \"..\")", "attachment"},
+      {"(\"name\" \"=?UTF-8?Q?..=2F..=2Fencoded.pdf?=\")", "encoded.pdf"},
+      {"(\"name*\" \"utf-8''%2E%2E%2F%2E%2E%2Fextended.pdf\")", "extended.pdf"},
+  };
+  for (const Case& c : cases) {
+    const auto m = convert("Subject: s\r\n\r\nx\r\n", {},
+                           "BODYSTRUCTURE ((\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1)"
+                           "(\"application\" \"pdf\" " +
+                               c.parameter + " NIL NIL \"base64\" 8) \"mixed\")")
+                       .message;
+    ASSERT_EQ(m.attachments.size(), 1u) << c.parameter;
+    EXPECT_EQ(m.attachments[0].name, c.name) << c.parameter;
+  }
 }
 
 TEST(ConvertMessage, InlineImagesAloneShowNoAttachmentMark) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "mail-core/unicode.h"
+#include "mail-safety/file_names.h"
 #include "provider-jmap/json_read.h"
 
 namespace envelark::jmap {
@@ -135,8 +136,7 @@ std::vector<store::IncomingAttachment> attachments(const Value& email) {
     if (!blob) continue;
     store::IncomingAttachment attachment;
     const std::string* name = text_member(part, "name");
-    attachment.name = name ? one_line(*name) : "";
-    if (attachment.name.empty()) attachment.name = "attachment";
+    attachment.name = safety::safe_attachment_file_name(name ? one_line(*name) : "");
     const std::string* type = text_member(part, "type");
     attachment.mime_type = type ? *type : "application/octet-stream";
     attachment.size = unsigned_member(part, "size").value_or(0);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mail-safety/file_names.h"
 #include "provider-jmap/mail_test_support.h"
 
 namespace envelark::jmap {
@@ -155,6 +156,14 @@ TEST(EmailConversion, FillsEachFieldFromItsProperty) {
                                                     "B2", ""}));
          EXPECT_FALSE(a[2].content_id);
        }},
+      {"attachment names keep only their last component",
+       R"({"attachments":[{"name":"../../whoa","blobId":"B1"},{"name":"/evil/filename","blobId":"B2"},
+                          {"name":"..\\\\..\\\\x","blobId":"B3"},{"name":"..","blobId":"B4"}]})",
+       [](const auto& m) {
+         std::vector<std::string> names;
+         for (const auto& a : m.message.attachments) names.push_back(a.name);
+         EXPECT_EQ(names, (std::vector<std::string>{"whoa", "filename", "x", "attachment"}));
+       }},
       {"one authentication result as a text",
        R"({"header:Authentication-Results:asText:all":"mx.example; spf=pass"})",
        [](const auto& m) {
@@ -227,7 +236,7 @@ TEST(EmailConversion, DecodedHeaderTextsCarryNoControlCharacters) {
     ASSERT_EQ(m.reply_to.size(), 1u);
     EXPECT_EQ(m.reply_to[0].name, c.text);
     ASSERT_EQ(m.message.attachments.size(), 1u);
-    EXPECT_EQ(m.message.attachments[0].name, c.text);
+    EXPECT_EQ(m.message.attachments[0].name, safety::safe_attachment_file_name(c.text));
   }
   // Nothing left of a name: a display name stays an empty one, an attachment is "attachment".
   const auto m = convert(
