@@ -307,18 +307,86 @@ void collect_bodies(GMimeObject* object, BodyLists& out, std::size_t depth) {
   out.html.push_back({kind, object});
 }
 
+// The first plain-text or HTML leaf not marked as an attachment, named or not, outside attached
+// messages: what shows when the rules above find no body at all.
+GMimeObject* first_unmarked_text(GMimeObject* object, std::size_t depth) {
+  if (object == nullptr || depth > kMaxDepth) return nullptr;
+  if (GMIME_IS_MULTIPART(object)) {
+    GMimeMultipart* multipart = GMIME_MULTIPART(object);
+    for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i) {
+      if (GMimeObject* found =
+              first_unmarked_text(g_mime_multipart_get_part(multipart, i), depth + 1))
+        return found;
+    }
+    return nullptr;
+  }
+  if (!GMIME_IS_PART(object)) return nullptr;
+  GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
+  if (disposition && g_mime_content_disposition_is_attachment(disposition)) return nullptr;
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  if (type == nullptr) return nullptr;
+  const bool text = g_mime_content_type_is_type(type, "text", "plain") ||
+                    g_mime_content_type_is_type(type, "text", "html");
+  return text ? object : nullptr;
+}
+
+// A field name is printable ASCII but for the colon (RFC 5322), and a header line is one followed
+// by a colon or the continuation of one.
+bool is_header_line(std::string_view line) {
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) return true;
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  // Old mailers write white space before the colon.
+  std::string_view name = line.substr(0, colon);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  return !name.empty() && std::ranges::all_of(name, [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+// Where the message's own header block runs into its body without the empty line between them:
+// the offset of the first line that is no header, or none when the block ends as it should.
+std::optional<std::size_t> missing_blank_line(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t end = std::min(bytes.find('\n', at), bytes.size());
+    std::string_view line = bytes.substr(at, end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) return std::nullopt;
+    if (!is_header_line(line)) return at == 0 ? std::nullopt : std::optional(at);
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
 // The parsed prefix and the decoded texts of its body parts, each decoded once.
 class ParsedMessage {
  public:
   explicit ParsedMessage(std::string_view bytes) {
     ensure_gmime();
     if (bytes.empty()) return;
+    // The parser would take the rest of the text for more (broken) headers and show nothing.
+    std::string mended;
+    if (const std::optional<std::size_t> body = missing_blank_line(bytes)) {
+      mended.reserve(bytes.size() + 2);
+      mended.append(bytes.substr(0, *body)).append("\r\n").append(bytes.substr(*body));
+      bytes = mended;
+    }
     GPtr<GMimeStream> stream(
         g_mime_stream_mem_new_with_buffer(bytes.data(), static_cast<gsize>(bytes.size())));
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     message_.reset(g_mime_parser_construct_message(parser.get(), nullptr));
     if (!message_) return;
-    collect_bodies(g_mime_message_get_mime_part(message_.get()), bodies_, 0);
+    GMimeObject* root = g_mime_message_get_mime_part(message_.get());
+    collect_bodies(root, bodies_, 0);
+    // A message whose only text carries a file name still shows that text rather than nothing;
+    // it stays in the attachment list as well.
+    if (bodies_.text.empty() && bodies_.html.empty()) {
+      if (GMimeObject* text = first_unmarked_text(root, 0)) {
+        GMimeContentType* type = g_mime_object_get_content_type(text);
+        const BodyKind kind =
+            g_mime_content_type_is_type(type, "text", "html") ? BodyKind::Html : BodyKind::Plain;
+        bodies_.text.push_back({kind, text});
+        bodies_.html.push_back({kind, text});
+      }
+    }
   }
 
   bool readable() const { return message_ != nullptr; }

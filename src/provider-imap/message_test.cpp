@@ -300,6 +300,66 @@ TEST(ConvertMessage, BrokenMimeStillShowsItsText) {
   }
 }
 
+// Text other readers show as the body: a header block with no empty line after it, a message
+// whose only text carries a file name, a multipart that never closes.
+TEST(ConvertMessage, TextThatWouldGoMissingShowsAsTheBody) {
+  struct Case {
+    const char* name;
+    std::string message;  // after the From line
+    std::optional<std::string> text;
+    std::optional<std::string> html;
+  };
+  const std::string mixed =
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+  const Case cases[] = {
+      {"the body right after the headers", "Subject: s\r\nHello there.\r\nSecond line.\r\n",
+       "Hello there.\r\nSecond line.\r\n", std::nullopt},
+      {"a colon later in the first body line", "Subject: s\r\nSee you at 10:30.\r\n",
+       "See you at 10:30.\r\n", std::nullopt},
+      {"white space before a header's colon is still a header",
+       "Subject : s\r\nTo: b@example.org\r\n\r\nBody.\r\n", "Body.\r\n", std::nullopt},
+      {"a named text part with no disposition",
+       "Content-Type: text/plain; name=\"note.txt\"\r\n\r\nNamed body.\r\n", "Named body.\r\n",
+       std::nullopt},
+      {"a file name on an inline text part",
+       "Content-Disposition: inline; filename=note.txt\r\n\r\nInline body.\r\n", "Inline body.\r\n",
+       std::nullopt},
+      {"a named HTML part", "Content-Type: text/html; name=page.html\r\n\r\n<p>Page</p>\r\n",
+       std::nullopt, "<p>Page</p>\r\n"},
+      {"the first named text part of several",
+       mixed + "--b\r\nContent-Type: application/pdf; name=a.pdf\r\n\r\nPDF\r\n"
+               "--b\r\nContent-Type: text/plain; name=one.txt\r\n\r\nPart one.\r\n"
+               "--b\r\nContent-Type: text/plain; name=two.txt\r\n\r\nPart two.\r\n--b--\r\n",
+       "Part one.", std::nullopt},
+      {"a text marked as an attachment stays a file",
+       "Content-Disposition: attachment; filename=note.txt\r\n\r\nFile.\r\n", std::nullopt,
+       std::nullopt},
+      {"a multipart without its closing boundary keeps its last part",
+       mixed + "--b\r\nContent-Type: text/plain\r\n\r\nPart one.\r\n"
+               "--b\r\nContent-Type: text/plain\r\n\r\nLast part, never closed.\r\n",
+       "Part one.\nLast part, never closed.\r\n", std::nullopt},
+      {"an inner multipart left open",
+       mixed + "--b\r\nContent-Type: multipart/alternative; boundary=\"c\"\r\n\r\n"
+               "--c\r\nContent-Type: text/plain\r\n\r\nInner.\r\n"
+               "--b\r\nContent-Type: text/plain\r\n\r\nOuter.\r\n--b--\r\n",
+       "Inner.\nOuter.", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto record = convert("From: a@example.org\r\n" + c.message);
+    EXPECT_EQ(record.message.text, c.text) << c.name;
+    EXPECT_EQ(record.html, c.html) << c.name;
+    EXPECT_EQ(record.message.snippet.empty(), !c.text && !c.html) << c.name;
+  }
+  // The named part shows as the body and is still listed, as the body structure says.
+  const auto m = convert(
+      "From: a@example.org\r\nContent-Type: text/plain; name=\"note.txt\"\r\n\r\nNamed.\r\n", {},
+      "BODYSTRUCTURE (\"text\" \"plain\" (\"name\" \"note.txt\") NIL NIL \"7bit\" 8 1)");
+  EXPECT_EQ(m.message.text, "Named.\r\n");
+  ASSERT_EQ(m.message.attachments.size(), 1u);
+  EXPECT_EQ(m.message.attachments[0].name, "note.txt");
+  EXPECT_EQ(m.message.subject, "");
+}
+
 TEST(ConvertMessage, AByteOrderMarkIsNoPartOfTheBody) {
   const std::string bom = "\xEF\xBB\xBF";
   const auto record = convert(
