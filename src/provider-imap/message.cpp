@@ -170,6 +170,135 @@ std::string to_utf8(std::string_view bytes, const char* charset) {
   return out;
 }
 
+// One RFC 2047 encoded word at `at` ("=?charset?B|Q?text?="): its charset, the bytes it
+// stands for and where it ends; none when the text there is no such word.
+struct EncodedWord {
+  std::string charset;
+  std::string bytes;
+  std::size_t end = 0;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::optional<EncodedWord> encoded_word_at(std::string_view text, std::size_t at) {
+  if (text.substr(at, 2) != "=?") return std::nullopt;
+  const std::size_t charset_end = text.find('?', at + 2);
+  if (charset_end == std::string_view::npos || charset_end + 2 >= text.size() ||
+      text[charset_end + 2] != '?')
+    return std::nullopt;
+  const char encoding = static_cast<char>(text[charset_end + 1] | 0x20);
+  const std::size_t data = charset_end + 3;
+  const std::size_t close = text.find("?=", data);
+  if (close == std::string_view::npos || (encoding != 'b' && encoding != 'q')) return std::nullopt;
+  std::string_view charset = text.substr(at + 2, charset_end - at - 2);
+  charset = charset.substr(0, charset.find('*'));  // RFC 2231's language
+  const std::string_view encoded = text.substr(data, close - data);
+  if (charset.empty() || std::ranges::any_of(charset, [](char c) { return c <= ' '; }) ||
+      std::ranges::any_of(encoded, [](char c) { return c == ' ' || c == '\t'; }))
+    return std::nullopt;
+  EncodedWord word{std::string(charset), {}, close + 2};
+  if (encoding == 'q') {
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+      const bool escape = encoded[i] == '=' && i + 2 < encoded.size() &&
+                          hex_value(encoded[i + 1]) >= 0 && hex_value(encoded[i + 2]) >= 0;
+      if (escape) {
+        word.bytes += static_cast<char>(hex_value(encoded[i + 1]) * 16 + hex_value(encoded[i + 2]));
+        i += 2;
+      } else {
+        word.bytes += encoded[i] == '_' ? ' ' : encoded[i];
+      }
+    }
+  } else {
+    // Each word's base64 stands alone: its padding ends it, not the words after it.
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (const char c : encoded) {
+      const std::string_view alphabet =
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      const std::size_t value = alphabet.find(c);
+      if (value == std::string_view::npos) continue;
+      bits = (bits << 6) | static_cast<std::uint32_t>(value);
+      if ((count += 6) >= 8) {
+        count -= 8;
+        word.bytes += static_cast<char>((bits >> count) & 0xFF);
+      }
+    }
+  }
+  return word;
+}
+
+// A header's text with its encoded words decoded, as RFC 2047 reads them: folded lines are
+// unfolded first, white space between two encoded words goes (elsewhere it stays), and the
+// bytes of neighbouring words in one charset are converted together, so a character split
+// between two words comes out whole. `quote` is written around each run of words and before
+// every backslash and double quote in it (for address headers, where the decoded text must stay
+// one phrase whatever it holds).
+std::string decode_encoded_words(std::string_view raw, bool quote = false) {
+  std::string text;
+  text.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const bool line_end = raw[i] == '\r' || raw[i] == '\n';
+    const std::size_t next =
+        raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n' ? i + 2 : i + 1;
+    if (line_end && next < raw.size() && (raw[next] == ' ' || raw[next] == '\t')) {
+      i = next - 1;  // the fold's line break goes, its white space stays
+      continue;
+    }
+    text += raw[i];
+  }
+  std::string out;
+  bool in_quotes = false;
+  int angle = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (quote) {
+      // Addresses and quoted phrases are left to the address parser.
+      const char c = text[i];
+      if (c == '"' && (i == 0 || text[i - 1] != '\\')) in_quotes = !in_quotes;
+      if (!in_quotes && c == '<') ++angle;
+      if (!in_quotes && c == '>' && angle > 0) --angle;
+    }
+    std::optional<EncodedWord> word =
+        in_quotes || angle > 0 ? std::nullopt : encoded_word_at(text, i);
+    if (!word) {
+      out += text[i++];
+      continue;
+    }
+    std::string run;
+    for (;;) {
+      std::string bytes = std::move(word->bytes);
+      const std::string charset = word->charset;
+      i = word->end;
+      // Words in the same charset, with only white space between them, are one text.
+      for (;;) {
+        std::size_t after = i;
+        while (after < text.size() && (text[after] == ' ' || text[after] == '\t')) ++after;
+        word = encoded_word_at(text, after);
+        if (!word || !ascii_iequals(word->charset, charset)) break;
+        bytes += word->bytes;
+        i = word->end;
+      }
+      run += to_utf8(bytes, charset.c_str());
+      if (!word) break;  // else a word in another charset follows, white space between
+    }
+    if (quote) {
+      out += '"';
+      for (const char c : run) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+      }
+      out += '"';
+    } else {
+      out += run;
+    }
+  }
+  return out;
+}
+
 // The decoded text of a body entry: a part's content, or the whole content of a multipart
 // whose boundary never split it. A byte-order mark in front says how the text is written and
 // is no part of it.
@@ -500,7 +629,10 @@ void add_addresses(InternetAddressList* list, std::vector<MessageAddress>& out, 
 std::vector<MessageAddress> collect_addresses(const std::optional<std::string>& raw) {
   std::vector<MessageAddress> addresses;
   if (!raw) return addresses;
-  GPtr<InternetAddressList> list(internet_address_list_parse(nullptr, raw->c_str()));
+  // Decoded ahead of the parser, each run of words as one quoted phrase: a word may hold the
+  // characters that split addresses (":", ",", "<"), and the parser would break the name there.
+  const std::string phrases = decode_encoded_words(*raw, true);
+  GPtr<InternetAddressList> list(internet_address_list_parse(nullptr, phrases.c_str()));
   add_addresses(list.get(), addresses, 0);
   return addresses;
 }
@@ -522,11 +654,9 @@ std::vector<std::string> message_ids(const std::optional<std::string>& raw) {
 
 std::string decoded_subject(const std::optional<std::string>& raw) {
   if (!raw) return {};
-  GText unfolded(g_mime_utils_header_unfold(raw->c_str()));
-  GText decoded(g_mime_utils_header_decode_text(nullptr, unfolded ? unfolded.get() : ""));
-  if (!decoded) return {};
+  const std::string decoded = decode_encoded_words(*raw);
   return std::string(
-      core::trim_white_space(core::without_control_characters(core::repair_utf8(decoded.get()))));
+      core::trim_white_space(core::without_control_characters(core::repair_utf8(decoded))));
 }
 
 std::optional<std::int64_t> header_date(const std::optional<std::string>& raw) {
@@ -639,6 +769,26 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
   return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
 }
 
+// A value split over RFC 2231 continuations ("filename*0*", "filename*1"...), as the parameter
+// text that joins them again ("*0*=...; filename*1=\"...\""), numbered from 0 without a gap;
+// none when there is no first piece. `wanted` is the name with its star ("filename*").
+std::optional<std::string> continuations(const Parameters& parameters, std::string_view wanted) {
+  std::string text;
+  for (int n = 0; n < 1000; ++n) {
+    const std::string piece = std::string(wanted) + std::to_string(n);
+    const std::string* value = parameter(parameters, piece + "*");
+    const bool extended = value != nullptr;
+    if (!value) value = parameter(parameters, piece);
+    if (!value) break;
+    std::string quoted = *value;
+    std::erase(quoted, '"');
+    if (n > 0) text += "; filename";
+    text += "*" + std::to_string(n) + (extended ? "*=" + *value : "=\"" + quoted + "\"");
+  }
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 }  // namespace
 
 std::optional<std::string> attachment_part_name(const Parameters& type_parameters,
@@ -647,13 +797,28 @@ std::optional<std::string> attachment_part_name(const Parameters& type_parameter
   for (const std::string_view wanted : {"filename*", "filename", "name*", "name"}) {
     const std::string* value = parameter(disposition_parameters, wanted);
     if (!value) value = parameter(type_parameters, wanted);
-    if (!value) continue;
     std::string header = "attachment; filename";
-    if (wanted.ends_with('*')) {
+    std::optional<std::string> continued;
+    if (!value && wanted.ends_with('*')) {
+      continued = continuations(disposition_parameters, wanted);
+      if (!continued) continued = continuations(type_parameters, wanted);
+      if (!continued) continue;
+      value = &*continued;
+    }
+    if (!value) continue;
+    if (continued) {
+      header += *continued;
+    } else if (wanted.ends_with('*')) {
       header += "*=" + *value;
     } else {
       std::string unquoted = *value;
       std::erase(unquoted, '"');
+      // Encoded words are read here, where folding and neighbouring words are handled alike
+      // for names, subjects and display names.
+      if (unquoted.find("=?") != std::string::npos) {
+        unquoted = decode_encoded_words(unquoted);
+        std::erase(unquoted, '"');
+      }
       header += "=\"" + unquoted + "\"";
     }
     std::optional<std::string> decoded;

@@ -643,11 +643,59 @@ TEST(AttachmentPartName, DecodesAndPrefersTheDisposition) {
       {{{"name", "type.txt"}}, {{"filename", "disposition.txt"}}, "disposition.txt"},
       {{{"name*", "utf-8''star.txt"}}, {{"filename", "plain.txt"}}, "plain.txt"},
       {{{"charset", "utf-8"}}, {{"size", "3"}}, std::nullopt},
+      // RFC 2231 continuations, with and without charsets.
+      {{}, {{"filename*0*", "utf-8''R%C3%A9sum"}, {"filename*1*", "%C3%A9.pdf"}}, "Résumé.pdf"},
+      {{}, {{"filename*0", "long name "}, {"filename*1", "in two.txt"}}, "long name in two.txt"},
+      {{{"name*0*", "iso-8859-1''caf%E9"}, {"name*1", ".txt"}}, {}, "café.txt"},
+      {{{"name", "=?UTF-8?B?w6l0w6k=?= =?UTF-8?B?LnBkZg==?="}}, {}, "été.pdf"},
       {{}, {{"filename", "\"\""}}, "\"\""},  // decodes to nothing: the value as given
   };
   for (const auto& c : cases) {
     EXPECT_EQ(attachment_part_name(c.type, c.disposition), c.name)
         << ::testing::PrintToString(c.disposition);
+  }
+}
+
+// Encoded words as mailers fold and split them: over several lines, a character cut between two
+// words, base64 padding in each word, and specials that would split an address list.
+TEST(ConvertMessage, EncodedWordsOverFoldedLinesJoinAsOneText) {
+  struct Case {
+    const char* name;
+    std::string encoded;  // as written in the header, folds included
+    std::string text;
+  };
+  const Case cases[] = {
+      {"folded Q words",
+       "=?UTF-8?Q?MySurvey.com:_You_have?=\r\n =?UTF-8?Q?_a_survey_waiting!?= 91123105",
+       "MySurvey.com: You have a survey waiting! 91123105"},
+      {"folded with a tab", "=?UTF-8?Q?one?=\r\n\t=?UTF-8?Q?two?=", "onetwo"},
+      {"padded base64 words", "=?UTF-8?B?w6l0w6k=?=\r\n =?UTF-8?B?IGV0w6k=?=", "été eté"},
+      {"base64 words without space", "=?UTF-8?B?w6k=?==?UTF-8?B?w6k=?=", "éé"},
+      {"a character cut between words", "=?UTF-8?Q?caf=C3?=\r\n =?UTF-8?Q?=A9?= ok", "café ok"},
+      {"another charset next", "=?UTF-8?Q?a?= =?ISO-8859-1?Q?=E9?=", "aé"},
+      {"white space beside plain text stays", "Ann =?UTF-8?Q?Caf=C3=A9?= at noon",
+       "Ann Café at noon"},
+      {"a folded plain text", "Lunch\r\n on Friday", "Lunch on Friday"},
+      {"a comma and a colon in a word", "=?UTF-8?Q?Doe,_John:?=", "Doe, John:"},
+      {"angle brackets in a word", "=?UTF-8?Q?x_<evil@example.com>?=", "x <evil@example.com>"},
+  };
+  for (const Case& c : cases) {
+    const auto record = convert(
+        "From: " + c.encoded + " <sender@example.org>\r\nTo: " + c.encoded +
+            " <to@example.org>, other@example.org\r\nSubject: " + c.encoded + "\r\n\r\nx\r\n",
+        {},
+        "BODYSTRUCTURE ((\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1)(\"application\" \"pdf\" "
+        "(\"name\" \"" +
+            core::replace_all(c.encoded, "\r\n", "") + "\") NIL NIL \"base64\" 8) \"mixed\")");
+    const auto& m = record.message;
+    EXPECT_EQ(m.subject, c.text) << c.name;
+    EXPECT_EQ(m.from_email, "sender@example.org") << c.name;
+    EXPECT_EQ(m.from_name, c.text) << c.name;
+    EXPECT_EQ(m.to, (std::vector<MessageAddress>{{"to@example.org", c.text},
+                                                 {"other@example.org", std::nullopt}}))
+        << c.name;
+    ASSERT_EQ(m.attachments.size(), 1u);
+    EXPECT_EQ(m.attachments[0].name, safety::safe_attachment_file_name(c.text)) << c.name;
   }
 }
 
