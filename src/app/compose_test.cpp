@@ -183,13 +183,14 @@ TEST_F(ComposeTest, RefusedSendsQueueNothing) {
 }
 
 TEST_F(ComposeTest, StagedFilesAreWrittenOnceAndSentByTheirIds) {
+  // A name with a folder in it keeps its last component, as attachment names do.
   Answer staged = stage(std::vector<std::byte>(5, std::byte{'x'}),
                         {{"x-file-name", "re%3Aport%2F1.pdf"}, {"x-file-type", "application/pdf"}});
   ASSERT_TRUE(staged.ok) << staged.text;
   const std::string id = staged.text.substr(7, staged.text.find('"', 7) - 7);
   EXPECT_TRUE(id.ends_with("-5"));
   EXPECT_EQ(staged.text, "{\"id\":\"" + id +
-                             "\",\"name\":\"re_port_1.pdf\",\"mimeType\":\"application/pdf\","
+                             "\",\"name\":\"1.pdf\",\"mimeType\":\"application/pdf\","
                              "\"size\":5}");
   EXPECT_EQ(std::filesystem::file_size(state().outbox / id), 5u);
 
@@ -202,7 +203,7 @@ TEST_F(ComposeTest, StagedFilesAreWrittenOnceAndSentByTheirIds) {
   ASSERT_TRUE(sent.ok) << sent.text;
   store::Send send = queued(std::stoll(sent.text));
   ASSERT_EQ(send.mail.attachments.size(), 2u);
-  EXPECT_EQ(send.mail.attachments[0], (store::OutgoingAttachment{"re_port_1.pdf", "application/pdf",
+  EXPECT_EQ(send.mail.attachments[0], (store::OutgoingAttachment{"1.pdf", "application/pdf",
                                                                  (state().outbox / id).string()}));
   EXPECT_EQ(send.mail.attachments[1].name, "a_b");
   EXPECT_EQ(send.mail.attachments[1].mime_type, "application/octet-stream");

@@ -62,7 +62,11 @@ Created create_first_free(const std::filesystem::path& folder, std::string_view 
   std::optional<std::string_view> extension;
   if (dot != std::string_view::npos) extension = safe.substr(dot + 1);
   for (std::uint64_t n = 0;; ++n) {
-    std::filesystem::path path = folder / candidate(stem, extension, n);
+    const std::string name = candidate(stem, extension, n);
+    // One plain component, so that the file lands in the folder and nowhere else.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+      throw Error("That file name can't be saved.");
+    std::filesystem::path path = folder / name;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) return {fd, std::move(path)};
     if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "create file");

@@ -67,6 +67,28 @@ TEST_F(FilesCommands, SavesNumberNamesAndNeverWriteThroughLinks) {
   EXPECT_TRUE(second.ends_with(" (1).bin")) << second;
 }
 
+// A name that names folders saves its last component into the download folder, never beside it.
+TEST_F(FilesCommands, HostileNamesStayInTheDownloadFolder) {
+  struct Case {
+    std::string name;
+    std::string saved;
+  };
+  const Case cases[] = {
+      {"../../whoa", "whoa"},   {"/evil/filename", "filename"}, {"..\\..\\x", "x"},
+      {"..", "attachment"},     {"sub/.", "attachment (1)"},    {"../", "attachment (2)"},
+      {"../.bashrc", "bashrc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(save_to_downloads(*state_, c.name, "x"), c.saved);
+    EXPECT_EQ(contents(downloads_ / c.saved), "x");
+  }
+  // Where the folders would have led.
+  for (const fs::path& beside : {dir_.path() / "whoa", home_ / "whoa", home_ / ".bashrc",
+                                 fs::path("/evil/filename"), home_ / "x", home_ / "attachment"})
+    EXPECT_FALSE(fs::exists(beside)) << beside;
+}
+
 TEST_F(FilesCommands, UndoRemovesOnlyTheFileItMade) {
   EXPECT_EQ(failed("undo_save", "{}"), "There's nothing to take back.");
   save_to_downloads(*state_, "a.txt", "first");

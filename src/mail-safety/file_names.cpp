@@ -53,9 +53,17 @@ bool is_reserved_device_name(std::string_view name) {
          base[3] >= '0' && base[3] <= '9';
 }
 
+// A name that names folders ("../../x", "C:\\dir\\x", "/abs/x") is the file's at their end:
+// the folders are the sender's, never a place to save into.
+std::string_view last_path_component(std::string_view name) {
+  const std::size_t slash = name.find_last_of("/\\");
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
 }  // namespace
 
-std::string safe_attachment_file_name(std::string_view name) {
+std::string safe_attachment_file_name(std::string_view full_name) {
+  const std::string_view name = last_path_component(full_name);
   std::string replaced;
   replaced.reserve(name.size());
   for (std::size_t i = 0; i < name.size();) {

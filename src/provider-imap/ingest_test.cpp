@@ -16,6 +16,7 @@
 #include "mail-store/lookups.h"
 #include "mail-store/safety.h"
 #include "mail-store/test_support.h"
+#include "provider-imap/message.h"
 
 namespace envelark::imap {
 namespace {
@@ -207,6 +208,41 @@ TEST_F(IngestTest, OnlyAGmailAccountTrustsGmailsAuthenticationResults) {
     EXPECT_EQ(facts.auth.outcome,
               gmail ? safety::AuthOutcome::Proven : safety::AuthOutcome::Unknown);
   }
+}
+
+// A message with a second From: the reader, the conversation row, the contacts and the safety
+// checks all see the first one, as the servers that checked the message did.
+TEST_F(IngestTest, EveryConsumerSeesTheFirstOfTwoFromHeaders) {
+  FetchedMessage fetched;
+  fetched.body_prefix =
+      "From: Real Bank <alerts@bank.example>\r\n"
+      "From: Someone Else <spoof@elsewhere.example>\r\n"
+      "Subject: Your statement\r\n"
+      "Subject: Act now\r\n"
+      "Message-ID: <two-froms@bank.example>\r\n"
+      "\r\n"
+      "Hello.\r\n";
+  FolderLayout layout;
+  layout.inbox = "INBOX";
+  std::vector<IncomingMessage> batch;
+  batch.push_back(imap_message_to_record(std::move(fetched), "1.5.INBOX", "INBOX", layout, false));
+  ingest_imap_message(account(), folders_, std::move(batch));
+
+  const auto texts = [&](const std::string& sql) {
+    auto select = db_.prepare(sql);
+    std::vector<std::string> out;
+    while (select.step()) out.push_back(select.column_text(0));
+    return out;
+  };
+  using Strings = std::vector<std::string>;
+  EXPECT_EQ(texts("SELECT from_email || ' ' || from_name || ' / ' || subject FROM messages"),
+            Strings{"alerts@bank.example Real Bank / Your statement"});
+  EXPECT_EQ(texts("SELECT from_email || ' ' || from_name || ' / ' || subject FROM conversations"),
+            Strings{"alerts@bank.example Real Bank / Your statement"});
+  EXPECT_EQ(texts("SELECT email FROM contacts"), Strings{"alerts@bank.example"});
+  const auto facts = safety::read_facts_json(facts_text("1.5.INBOX"));
+  EXPECT_EQ(facts.from_email, "alerts@bank.example");
+  EXPECT_EQ(facts.from_name, "Real Bank");
 }
 
 TEST_F(IngestTest, FirstSyncIsProvisionalAndTheFirstSettledBatchRescoresInPages) {

@@ -9,6 +9,7 @@
 
 #include "mail-core/unicode.h"
 #include "mail-core/unsubscribe.h"
+#include "mail-safety/file_names.h"
 #include "mail-safety/sanitise.h"
 #include "provider-imap/gmime.h"
 #include "provider-imap/text.h"
@@ -169,6 +170,135 @@ std::string to_utf8(std::string_view bytes, const char* charset) {
   return out;
 }
 
+// One RFC 2047 encoded word at `at` ("=?charset?B|Q?text?="): its charset, the bytes it
+// stands for and where it ends; none when the text there is no such word.
+struct EncodedWord {
+  std::string charset;
+  std::string bytes;
+  std::size_t end = 0;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::optional<EncodedWord> encoded_word_at(std::string_view text, std::size_t at) {
+  if (text.substr(at, 2) != "=?") return std::nullopt;
+  const std::size_t charset_end = text.find('?', at + 2);
+  if (charset_end == std::string_view::npos || charset_end + 2 >= text.size() ||
+      text[charset_end + 2] != '?')
+    return std::nullopt;
+  const char encoding = static_cast<char>(text[charset_end + 1] | 0x20);
+  const std::size_t data = charset_end + 3;
+  const std::size_t close = text.find("?=", data);
+  if (close == std::string_view::npos || (encoding != 'b' && encoding != 'q')) return std::nullopt;
+  std::string_view charset = text.substr(at + 2, charset_end - at - 2);
+  charset = charset.substr(0, charset.find('*'));  // RFC 2231's language
+  const std::string_view encoded = text.substr(data, close - data);
+  if (charset.empty() || std::ranges::any_of(charset, [](char c) { return c <= ' '; }) ||
+      std::ranges::any_of(encoded, [](char c) { return c == ' ' || c == '\t'; }))
+    return std::nullopt;
+  EncodedWord word{std::string(charset), {}, close + 2};
+  if (encoding == 'q') {
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+      const bool escape = encoded[i] == '=' && i + 2 < encoded.size() &&
+                          hex_value(encoded[i + 1]) >= 0 && hex_value(encoded[i + 2]) >= 0;
+      if (escape) {
+        word.bytes += static_cast<char>(hex_value(encoded[i + 1]) * 16 + hex_value(encoded[i + 2]));
+        i += 2;
+      } else {
+        word.bytes += encoded[i] == '_' ? ' ' : encoded[i];
+      }
+    }
+  } else {
+    // Each word's base64 stands alone: its padding ends it, not the words after it.
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (const char c : encoded) {
+      const std::string_view alphabet =
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      const std::size_t value = alphabet.find(c);
+      if (value == std::string_view::npos) continue;
+      bits = (bits << 6) | static_cast<std::uint32_t>(value);
+      if ((count += 6) >= 8) {
+        count -= 8;
+        word.bytes += static_cast<char>((bits >> count) & 0xFF);
+      }
+    }
+  }
+  return word;
+}
+
+// A header's text with its encoded words decoded, as RFC 2047 reads them: folded lines are
+// unfolded first, white space between two encoded words goes (elsewhere it stays), and the
+// bytes of neighbouring words in one charset are converted together, so a character split
+// between two words comes out whole. `quote` is written around each run of words and before
+// every backslash and double quote in it (for address headers, where the decoded text must stay
+// one phrase whatever it holds).
+std::string decode_encoded_words(std::string_view raw, bool quote = false) {
+  std::string text;
+  text.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const bool line_end = raw[i] == '\r' || raw[i] == '\n';
+    const std::size_t next =
+        raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n' ? i + 2 : i + 1;
+    if (line_end && next < raw.size() && (raw[next] == ' ' || raw[next] == '\t')) {
+      i = next - 1;  // the fold's line break goes, its white space stays
+      continue;
+    }
+    text += raw[i];
+  }
+  std::string out;
+  bool in_quotes = false;
+  int angle = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (quote) {
+      // Addresses and quoted phrases are left to the address parser.
+      const char c = text[i];
+      if (c == '"' && (i == 0 || text[i - 1] != '\\')) in_quotes = !in_quotes;
+      if (!in_quotes && c == '<') ++angle;
+      if (!in_quotes && c == '>' && angle > 0) --angle;
+    }
+    std::optional<EncodedWord> word =
+        in_quotes || angle > 0 ? std::nullopt : encoded_word_at(text, i);
+    if (!word) {
+      out += text[i++];
+      continue;
+    }
+    std::string run;
+    for (;;) {
+      std::string bytes = std::move(word->bytes);
+      const std::string charset = word->charset;
+      i = word->end;
+      // Words in the same charset, with only white space between them, are one text.
+      for (;;) {
+        std::size_t after = i;
+        while (after < text.size() && (text[after] == ' ' || text[after] == '\t')) ++after;
+        word = encoded_word_at(text, after);
+        if (!word || !ascii_iequals(word->charset, charset)) break;
+        bytes += word->bytes;
+        i = word->end;
+      }
+      run += to_utf8(bytes, charset.c_str());
+      if (!word) break;  // else a word in another charset follows, white space between
+    }
+    if (quote) {
+      out += '"';
+      for (const char c : run) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+      }
+      out += '"';
+    } else {
+      out += run;
+    }
+  }
+  return out;
+}
+
 // The decoded text of a body entry: a part's content, or the whole content of a multipart
 // whose boundary never split it. A byte-order mark in front says how the text is written and
 // is no part of it.
@@ -306,18 +436,86 @@ void collect_bodies(GMimeObject* object, BodyLists& out, std::size_t depth) {
   out.html.push_back({kind, object});
 }
 
+// The first plain-text or HTML leaf not marked as an attachment, named or not, outside attached
+// messages: what shows when the rules above find no body at all.
+GMimeObject* first_unmarked_text(GMimeObject* object, std::size_t depth) {
+  if (object == nullptr || depth > kMaxDepth) return nullptr;
+  if (GMIME_IS_MULTIPART(object)) {
+    GMimeMultipart* multipart = GMIME_MULTIPART(object);
+    for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i) {
+      if (GMimeObject* found =
+              first_unmarked_text(g_mime_multipart_get_part(multipart, i), depth + 1))
+        return found;
+    }
+    return nullptr;
+  }
+  if (!GMIME_IS_PART(object)) return nullptr;
+  GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
+  if (disposition && g_mime_content_disposition_is_attachment(disposition)) return nullptr;
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  if (type == nullptr) return nullptr;
+  const bool text = g_mime_content_type_is_type(type, "text", "plain") ||
+                    g_mime_content_type_is_type(type, "text", "html");
+  return text ? object : nullptr;
+}
+
+// A field name is printable ASCII but for the colon (RFC 5322), and a header line is one followed
+// by a colon or the continuation of one.
+bool is_header_line(std::string_view line) {
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) return true;
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  // Old mailers write white space before the colon.
+  std::string_view name = line.substr(0, colon);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  return !name.empty() && std::ranges::all_of(name, [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+// Where the message's own header block runs into its body without the empty line between them:
+// the offset of the first line that is no header, or none when the block ends as it should.
+std::optional<std::size_t> missing_blank_line(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t end = std::min(bytes.find('\n', at), bytes.size());
+    std::string_view line = bytes.substr(at, end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) return std::nullopt;
+    if (!is_header_line(line)) return at == 0 ? std::nullopt : std::optional(at);
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
 // The parsed prefix and the decoded texts of its body parts, each decoded once.
 class ParsedMessage {
  public:
   explicit ParsedMessage(std::string_view bytes) {
     ensure_gmime();
     if (bytes.empty()) return;
+    // The parser would take the rest of the text for more (broken) headers and show nothing.
+    std::string mended;
+    if (const std::optional<std::size_t> body = missing_blank_line(bytes)) {
+      mended.reserve(bytes.size() + 2);
+      mended.append(bytes.substr(0, *body)).append("\r\n").append(bytes.substr(*body));
+      bytes = mended;
+    }
     GPtr<GMimeStream> stream(
         g_mime_stream_mem_new_with_buffer(bytes.data(), static_cast<gsize>(bytes.size())));
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     message_.reset(g_mime_parser_construct_message(parser.get(), nullptr));
     if (!message_) return;
-    collect_bodies(g_mime_message_get_mime_part(message_.get()), bodies_, 0);
+    GMimeObject* root = g_mime_message_get_mime_part(message_.get());
+    collect_bodies(root, bodies_, 0);
+    // A message whose only text carries a file name still shows that text rather than nothing;
+    // it stays in the attachment list as well.
+    if (bodies_.text.empty() && bodies_.html.empty()) {
+      if (GMimeObject* text = first_unmarked_text(root, 0)) {
+        GMimeContentType* type = g_mime_object_get_content_type(text);
+        const BodyKind kind =
+            g_mime_content_type_is_type(type, "text", "html") ? BodyKind::Html : BodyKind::Plain;
+        bodies_.text.push_back({kind, text});
+        bodies_.html.push_back({kind, text});
+      }
+    }
   }
 
   bool readable() const { return message_ != nullptr; }
@@ -394,6 +592,15 @@ class ParsedMessage {
     return std::string(values.back());
   }
 
+  // For the headers a message carries once (From, To, Subject, Date, the ids): a second copy is
+  // how a message shows its reader one sender and its checks another, and mail servers and
+  // most readers take the first.
+  std::optional<std::string> first_header_raw(std::string_view name) const {
+    const auto values = raw_values(name);
+    if (values.empty()) return std::nullopt;
+    return std::string(values.front());
+  }
+
  private:
   GPtr<GMimeMessage> message_;
   BodyLists bodies_;
@@ -422,7 +629,10 @@ void add_addresses(InternetAddressList* list, std::vector<MessageAddress>& out, 
 std::vector<MessageAddress> collect_addresses(const std::optional<std::string>& raw) {
   std::vector<MessageAddress> addresses;
   if (!raw) return addresses;
-  GPtr<InternetAddressList> list(internet_address_list_parse(nullptr, raw->c_str()));
+  // Decoded ahead of the parser, each run of words as one quoted phrase: a word may hold the
+  // characters that split addresses (":", ",", "<"), and the parser would break the name there.
+  const std::string phrases = decode_encoded_words(*raw, true);
+  GPtr<InternetAddressList> list(internet_address_list_parse(nullptr, phrases.c_str()));
   add_addresses(list.get(), addresses, 0);
   return addresses;
 }
@@ -444,11 +654,9 @@ std::vector<std::string> message_ids(const std::optional<std::string>& raw) {
 
 std::string decoded_subject(const std::optional<std::string>& raw) {
   if (!raw) return {};
-  GText unfolded(g_mime_utils_header_unfold(raw->c_str()));
-  GText decoded(g_mime_utils_header_decode_text(nullptr, unfolded ? unfolded.get() : ""));
-  if (!decoded) return {};
+  const std::string decoded = decode_encoded_words(*raw);
   return std::string(
-      core::trim_white_space(core::without_control_characters(core::repair_utf8(decoded.get()))));
+      core::trim_white_space(core::without_control_characters(core::repair_utf8(decoded))));
 }
 
 std::optional<std::int64_t> header_date(const std::optional<std::string>& raw) {
@@ -561,6 +769,26 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
   return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
 }
 
+// A value split over RFC 2231 continuations ("filename*0*", "filename*1"...), as the parameter
+// text that joins them again ("*0*=...; filename*1=\"...\""), numbered from 0 without a gap;
+// none when there is no first piece. `wanted` is the name with its star ("filename*").
+std::optional<std::string> continuations(const Parameters& parameters, std::string_view wanted) {
+  std::string text;
+  for (int n = 0; n < 1000; ++n) {
+    const std::string piece = std::string(wanted) + std::to_string(n);
+    const std::string* value = parameter(parameters, piece + "*");
+    const bool extended = value != nullptr;
+    if (!value) value = parameter(parameters, piece);
+    if (!value) break;
+    std::string quoted = *value;
+    std::erase(quoted, '"');
+    if (n > 0) text += "; filename";
+    text += "*" + std::to_string(n) + (extended ? "*=" + *value : "=\"" + quoted + "\"");
+  }
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 }  // namespace
 
 std::optional<std::string> attachment_part_name(const Parameters& type_parameters,
@@ -569,13 +797,28 @@ std::optional<std::string> attachment_part_name(const Parameters& type_parameter
   for (const std::string_view wanted : {"filename*", "filename", "name*", "name"}) {
     const std::string* value = parameter(disposition_parameters, wanted);
     if (!value) value = parameter(type_parameters, wanted);
-    if (!value) continue;
     std::string header = "attachment; filename";
-    if (wanted.ends_with('*')) {
+    std::optional<std::string> continued;
+    if (!value && wanted.ends_with('*')) {
+      continued = continuations(disposition_parameters, wanted);
+      if (!continued) continued = continuations(type_parameters, wanted);
+      if (!continued) continue;
+      value = &*continued;
+    }
+    if (!value) continue;
+    if (continued) {
+      header += *continued;
+    } else if (wanted.ends_with('*')) {
       header += "*=" + *value;
     } else {
       std::string unquoted = *value;
       std::erase(unquoted, '"');
+      // Encoded words are read here, where folding and neighbouring words are handled alike
+      // for names, subjects and display names.
+      if (unquoted.find("=?") != std::string::npos) {
+        unquoted = decode_encoded_words(unquoted);
+        std::erase(unquoted, '"');
+      }
       header += "=\"" + unquoted + "\"";
     }
     std::optional<std::string> decoded;
@@ -685,20 +928,20 @@ store::IncomingMessage imap_message_to_record(FetchedMessage fetched, std::strin
   for (auto& part : parts) {
     if (!part.inline_part) message.has_attachments = true;
     message.attachments.push_back(store::IncomingAttachment{
-        part.name.value_or("attachment"), std::move(part.mime_type), part.size,
-        std::string(1, part.encoding) + ":" + part.section + ":" + reference,
+        safety::safe_attachment_file_name(part.name.value_or("")), std::move(part.mime_type),
+        part.size, std::string(1, part.encoding) + ":" + part.section + ":" + reference,
         std::move(part.content_id)});
   }
 
   record.folders = message_folders(fetched, folder, layout, gmail);
 
-  message.references = message_ids(parsed.last_header_raw("References"));
+  message.references = message_ids(parsed.first_header_raw("References"));
   if (message.references.empty()) {
-    message.references = message_ids(parsed.last_header_raw("In-Reply-To"));
+    message.references = message_ids(parsed.first_header_raw("In-Reply-To"));
   }
-  if (auto ids = message_ids(parsed.last_header_raw("Message-ID")); !ids.empty()) {
+  if (auto ids = message_ids(parsed.first_header_raw("Message-ID")); !ids.empty()) {
     message.rfc_id = std::move(ids.back());
-  } else if (auto raw = parsed.last_header_raw("Message-ID")) {
+  } else if (auto raw = parsed.first_header_raw("Message-ID")) {
     // An id written without its angle brackets.
     GText id(g_mime_utils_decode_message_id(raw->c_str()));
     if (id && *id) message.rfc_id = core::repair_utf8(id.get());
@@ -713,19 +956,19 @@ store::IncomingMessage imap_message_to_record(FetchedMessage fetched, std::strin
     message.thread_id = reference;
   }
 
-  auto from = collect_addresses(parsed.last_header_raw("From"));
+  auto from = collect_addresses(parsed.first_header_raw("From"));
   if (!from.empty()) {
     message.from_email = std::move(from.front().email);
     message.from_name = std::move(from.front().name);
   }
-  message.to = collect_addresses(parsed.last_header_raw("To"));
-  message.cc = collect_addresses(parsed.last_header_raw("Cc"));
-  record.reply_to = collect_addresses(parsed.last_header_raw("Reply-To"));
-  message.subject = decoded_subject(parsed.last_header_raw("Subject"));
+  message.to = collect_addresses(parsed.first_header_raw("To"));
+  message.cc = collect_addresses(parsed.first_header_raw("Cc"));
+  record.reply_to = collect_addresses(parsed.first_header_raw("Reply-To"));
+  message.subject = decoded_subject(parsed.first_header_raw("Subject"));
 
   std::optional<std::int64_t> sent_at;
   if (fetched.internal_date) sent_at = parse_internal_date(*fetched.internal_date);
-  if (!sent_at) sent_at = header_date(parsed.last_header_raw("Date"));
+  if (!sent_at) sent_at = header_date(parsed.first_header_raw("Date"));
   message.sent_at = sent_at.value_or(0);
 
   message.text = message_body(parsed, BodyKind::Plain);

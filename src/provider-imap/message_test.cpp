@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "mail-core/unicode.h"
+#include "mail-safety/file_names.h"
 #include "provider-imap/gmime.h"
 #include "provider-imap/test_support.h"
 
@@ -73,9 +76,9 @@ TEST(ConvertMessage, PlainMessageFieldByField) {
   const auto record = fixture("plain.eml");
   const auto& m = record.message;
   EXPECT_EQ(m.remote_id, "7.42.INBOX");
-  // The last From header counts.
-  EXPECT_EQ(m.from_email, "second@example.org");
-  EXPECT_EQ(m.from_name, "Second");
+  // The first of two From headers counts.
+  EXPECT_EQ(m.from_email, "ann@example.org");
+  EXPECT_EQ(m.from_name, "Ann Example");
   EXPECT_EQ(m.to, (std::vector<MessageAddress>{{"alice@example.net", std::nullopt},
                                                {"bob@example.net", "Bob, Jr."}}));
   EXPECT_TRUE(m.cc.empty());  // a group without members
@@ -158,6 +161,56 @@ TEST(ConvertMessage, ReferencesWinOverInReplyToAndGiveTheThread) {
   EXPECT_EQ(m.sent_at, 1704103200);
 }
 
+// Headers a message carries once: of two copies the first counts, whichever comes where.
+TEST(ConvertMessage, OfAHeaderGivenTwiceTheFirstCounts) {
+  struct Case {
+    std::string header;
+    std::string first;
+    std::string second;
+    std::function<std::string(const IncomingMessage&)> read;
+  };
+  const auto names = [](const std::vector<MessageAddress>& list) {
+    std::string out;
+    for (const auto& a : list) out += a.name.value_or("") + "<" + a.email + ">";
+    return out;
+  };
+  const auto joined = [](const Strings& ids) {
+    std::string out;
+    for (const auto& id : ids) out += id + " ";
+    return out;
+  };
+  const Case cases[] = {
+      {"From", "Bank <alerts@bank.example>", "Other <spoof@other.example>",
+       [](const IncomingMessage& r) { return r.message.from_email + " " + *r.message.from_name; }},
+      {"To", "to-first@example.org", "to-second@example.org",
+       [&](const IncomingMessage& r) { return names(r.message.to); }},
+      {"Cc", "cc-first@example.org", "cc-second@example.org",
+       [&](const IncomingMessage& r) { return names(r.message.cc); }},
+      {"Reply-To", "reply-first@example.org", "reply-second@example.org",
+       [&](const IncomingMessage& r) { return names(r.reply_to); }},
+      {"Subject", "First subject", "Second subject",
+       [](const IncomingMessage& r) { return r.message.subject; }},
+      {"Date", "Mon, 01 Jan 2024 00:00:00 +0000", "Tue, 02 Jan 2024 00:00:00 +0000",
+       [](const IncomingMessage& r) { return std::to_string(r.message.sent_at); }},
+      {"Message-ID", "<first@example.org>", "<second@example.org>",
+       [](const IncomingMessage& r) { return r.message.rfc_id.value_or(""); }},
+      {"References", "<r1@example.org> <r2@example.org>", "<r3@example.org>",
+       [&](const IncomingMessage& r) { return joined(r.message.references); }},
+      {"In-Reply-To", "<p1@example.org>", "<p2@example.org>",
+       [&](const IncomingMessage& r) { return joined(r.message.references); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    const auto once = convert(c.header + ": " + c.first + "\r\n\r\nx\r\n");
+    // The second copy both right after the first and further down the block.
+    for (const std::string between : {"", "X-Other: 1\r\nReceived: by mx.example.org\r\n"}) {
+      const auto twice = convert(c.header + ": " + c.first + "\r\n" + between + c.header + ": " +
+                                 c.second + "\r\n\r\nx\r\n");
+      EXPECT_EQ(c.read(twice), c.read(once));
+    }
+  }
+}
+
 TEST(ConvertMessage, MessageIdWithoutAngleBrackets) {
   EXPECT_EQ(convert("Message-ID: bare@example.org\r\n\r\nx\r\n").message.rfc_id,
             "bare@example.org");
@@ -186,10 +239,10 @@ TEST(ConvertMessage, ConvertedTextsCarryOnlyValidUtf8) {
       {"UCS-4BE", std::string("\0\0\0a\x7F\x17\xE2\x8B\0\0\0b", 12)},
   };
   for (const auto& [charset, body] : cases) {
-    const auto record = convert("From: a@example.org\r\nMIME-Version: 1.0\r\n"
-                                "Content-Type: text/plain; charset=\"" +
-                                charset + "\"\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
-                                body);
+    const auto record = convert(
+        "From: a@example.org\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: text/plain; charset=\"" +
+        charset + "\"\r\nContent-Transfer-Encoding: binary\r\n\r\n" + body);
     ASSERT_TRUE(record.message.text) << charset;
     EXPECT_TRUE(core::is_valid_utf8(*record.message.text)) << charset;
     EXPECT_TRUE(record.message.text->starts_with("a\xEF\xBF\xBD")) << charset;
@@ -245,6 +298,66 @@ TEST(ConvertMessage, BrokenMimeStillShowsItsText) {
       EXPECT_FALSE(record.message.snippet.empty()) << c.name;
     }
   }
+}
+
+// Text other readers show as the body: a header block with no empty line after it, a message
+// whose only text carries a file name, a multipart that never closes.
+TEST(ConvertMessage, TextThatWouldGoMissingShowsAsTheBody) {
+  struct Case {
+    const char* name;
+    std::string message;  // after the From line
+    std::optional<std::string> text;
+    std::optional<std::string> html;
+  };
+  const std::string mixed =
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+  const Case cases[] = {
+      {"the body right after the headers", "Subject: s\r\nHello there.\r\nSecond line.\r\n",
+       "Hello there.\r\nSecond line.\r\n", std::nullopt},
+      {"a colon later in the first body line", "Subject: s\r\nSee you at 10:30.\r\n",
+       "See you at 10:30.\r\n", std::nullopt},
+      {"white space before a header's colon is still a header",
+       "Subject : s\r\nTo: b@example.org\r\n\r\nBody.\r\n", "Body.\r\n", std::nullopt},
+      {"a named text part with no disposition",
+       "Content-Type: text/plain; name=\"note.txt\"\r\n\r\nNamed body.\r\n", "Named body.\r\n",
+       std::nullopt},
+      {"a file name on an inline text part",
+       "Content-Disposition: inline; filename=note.txt\r\n\r\nInline body.\r\n", "Inline body.\r\n",
+       std::nullopt},
+      {"a named HTML part", "Content-Type: text/html; name=page.html\r\n\r\n<p>Page</p>\r\n",
+       std::nullopt, "<p>Page</p>\r\n"},
+      {"the first named text part of several",
+       mixed + "--b\r\nContent-Type: application/pdf; name=a.pdf\r\n\r\nPDF\r\n"
+               "--b\r\nContent-Type: text/plain; name=one.txt\r\n\r\nPart one.\r\n"
+               "--b\r\nContent-Type: text/plain; name=two.txt\r\n\r\nPart two.\r\n--b--\r\n",
+       "Part one.", std::nullopt},
+      {"a text marked as an attachment stays a file",
+       "Content-Disposition: attachment; filename=note.txt\r\n\r\nFile.\r\n", std::nullopt,
+       std::nullopt},
+      {"a multipart without its closing boundary keeps its last part",
+       mixed + "--b\r\nContent-Type: text/plain\r\n\r\nPart one.\r\n"
+               "--b\r\nContent-Type: text/plain\r\n\r\nLast part, never closed.\r\n",
+       "Part one.\nLast part, never closed.\r\n", std::nullopt},
+      {"an inner multipart left open",
+       mixed + "--b\r\nContent-Type: multipart/alternative; boundary=\"c\"\r\n\r\n"
+               "--c\r\nContent-Type: text/plain\r\n\r\nInner.\r\n"
+               "--b\r\nContent-Type: text/plain\r\n\r\nOuter.\r\n--b--\r\n",
+       "Inner.\nOuter.", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto record = convert("From: a@example.org\r\n" + c.message);
+    EXPECT_EQ(record.message.text, c.text) << c.name;
+    EXPECT_EQ(record.html, c.html) << c.name;
+    EXPECT_EQ(record.message.snippet.empty(), !c.text && !c.html) << c.name;
+  }
+  // The named part shows as the body and is still listed, as the body structure says.
+  const auto m = convert(
+      "From: a@example.org\r\nContent-Type: text/plain; name=\"note.txt\"\r\n\r\nNamed.\r\n", {},
+      "BODYSTRUCTURE (\"text\" \"plain\" (\"name\" \"note.txt\") NIL NIL \"7bit\" 8 1)");
+  EXPECT_EQ(m.message.text, "Named.\r\n");
+  ASSERT_EQ(m.message.attachments.size(), 1u);
+  EXPECT_EQ(m.message.attachments[0].name, "note.txt");
+  EXPECT_EQ(m.message.subject, "");
 }
 
 TEST(ConvertMessage, AByteOrderMarkIsNoPartOfTheBody) {
@@ -530,11 +643,59 @@ TEST(AttachmentPartName, DecodesAndPrefersTheDisposition) {
       {{{"name", "type.txt"}}, {{"filename", "disposition.txt"}}, "disposition.txt"},
       {{{"name*", "utf-8''star.txt"}}, {{"filename", "plain.txt"}}, "plain.txt"},
       {{{"charset", "utf-8"}}, {{"size", "3"}}, std::nullopt},
+      // RFC 2231 continuations, with and without charsets.
+      {{}, {{"filename*0*", "utf-8''R%C3%A9sum"}, {"filename*1*", "%C3%A9.pdf"}}, "Résumé.pdf"},
+      {{}, {{"filename*0", "long name "}, {"filename*1", "in two.txt"}}, "long name in two.txt"},
+      {{{"name*0*", "iso-8859-1''caf%E9"}, {"name*1", ".txt"}}, {}, "café.txt"},
+      {{{"name", "=?UTF-8?B?w6l0w6k=?= =?UTF-8?B?LnBkZg==?="}}, {}, "été.pdf"},
       {{}, {{"filename", "\"\""}}, "\"\""},  // decodes to nothing: the value as given
   };
   for (const auto& c : cases) {
     EXPECT_EQ(attachment_part_name(c.type, c.disposition), c.name)
         << ::testing::PrintToString(c.disposition);
+  }
+}
+
+// Encoded words as mailers fold and split them: over several lines, a character cut between two
+// words, base64 padding in each word, and specials that would split an address list.
+TEST(ConvertMessage, EncodedWordsOverFoldedLinesJoinAsOneText) {
+  struct Case {
+    const char* name;
+    std::string encoded;  // as written in the header, folds included
+    std::string text;
+  };
+  const Case cases[] = {
+      {"folded Q words",
+       "=?UTF-8?Q?MySurvey.com:_You_have?=\r\n =?UTF-8?Q?_a_survey_waiting!?= 91123105",
+       "MySurvey.com: You have a survey waiting! 91123105"},
+      {"folded with a tab", "=?UTF-8?Q?one?=\r\n\t=?UTF-8?Q?two?=", "onetwo"},
+      {"padded base64 words", "=?UTF-8?B?w6l0w6k=?=\r\n =?UTF-8?B?IGV0w6k=?=", "été eté"},
+      {"base64 words without space", "=?UTF-8?B?w6k=?==?UTF-8?B?w6k=?=", "éé"},
+      {"a character cut between words", "=?UTF-8?Q?caf=C3?=\r\n =?UTF-8?Q?=A9?= ok", "café ok"},
+      {"another charset next", "=?UTF-8?Q?a?= =?ISO-8859-1?Q?=E9?=", "aé"},
+      {"white space beside plain text stays", "Ann =?UTF-8?Q?Caf=C3=A9?= at noon",
+       "Ann Café at noon"},
+      {"a folded plain text", "Lunch\r\n on Friday", "Lunch on Friday"},
+      {"a comma and a colon in a word", "=?UTF-8?Q?Doe,_John:?=", "Doe, John:"},
+      {"angle brackets in a word", "=?UTF-8?Q?x_<evil@example.com>?=", "x <evil@example.com>"},
+  };
+  for (const Case& c : cases) {
+    const auto record = convert(
+        "From: " + c.encoded + " <sender@example.org>\r\nTo: " + c.encoded +
+            " <to@example.org>, other@example.org\r\nSubject: " + c.encoded + "\r\n\r\nx\r\n",
+        {},
+        "BODYSTRUCTURE ((\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1)(\"application\" \"pdf\" "
+        "(\"name\" \"" +
+            core::replace_all(c.encoded, "\r\n", "") + "\") NIL NIL \"base64\" 8) \"mixed\")");
+    const auto& m = record.message;
+    EXPECT_EQ(m.subject, c.text) << c.name;
+    EXPECT_EQ(m.from_email, "sender@example.org") << c.name;
+    EXPECT_EQ(m.from_name, c.text) << c.name;
+    EXPECT_EQ(m.to, (std::vector<MessageAddress>{{"to@example.org", c.text},
+                                                 {"other@example.org", std::nullopt}}))
+        << c.name;
+    ASSERT_EQ(m.attachments.size(), 1u);
+    EXPECT_EQ(m.attachments[0].name, safety::safe_attachment_file_name(c.text)) << c.name;
   }
 }
 
@@ -575,7 +736,7 @@ TEST(ConvertMessage, DecodedHeaderTextsCarryNoControlCharacters) {
     ASSERT_EQ(record.reply_to.size(), 1u);
     EXPECT_EQ(record.reply_to[0].name, c.text) << c.name;
     ASSERT_EQ(m.attachments.size(), 1u);
-    EXPECT_EQ(m.attachments[0].name, c.text) << c.name;
+    EXPECT_EQ(m.attachments[0].name, safety::safe_attachment_file_name(c.text)) << c.name;
   }
   // A name made of nothing else is no name.
   EXPECT_EQ(convert("From: =?utf-8?q?=0D=0A?= <a@example.org>\r\n\r\nx").message.from_name,
@@ -597,6 +758,31 @@ TEST(ConvertMessage, AttachmentsFromTheBodyStructureWithDecodedNames) {
   EXPECT_EQ(m.attachments[1], (store::IncomingAttachment{"été.png", "image/png", 8,
                                                          "b:3:7.42.INBOX", "logo@example.org"}));
   EXPECT_TRUE(m.has_attachments);
+}
+
+// The name shown and saved is a file's, whatever folders the sender wrote into it.
+TEST(ConvertMessage, AttachmentNamesKeepOnlyTheirLastComponent) {
+  struct Case {
+    std::string parameter;  // as the body structure gives it
+    std::string name;
+  };
+  const Case cases[] = {
+      {"(\"name\" \"../../whoa\")", "whoa"},
+      {"(\"name\" \"/evil/filename\")", "filename"},
+      {"(\"name\" \"..\\\\..\\\\x\")", "x"},
+      {"(\"name\" \"..\")", "attachment"},
+      {"(\"name\" \"=?UTF-8?Q?..=2F..=2Fencoded.pdf?=\")", "encoded.pdf"},
+      {"(\"name*\" \"utf-8''%2E%2E%2F%2E%2E%2Fextended.pdf\")", "extended.pdf"},
+  };
+  for (const Case& c : cases) {
+    const auto m = convert("Subject: s\r\n\r\nx\r\n", {},
+                           "BODYSTRUCTURE ((\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1)"
+                           "(\"application\" \"pdf\" " +
+                               c.parameter + " NIL NIL \"base64\" 8) \"mixed\")")
+                       .message;
+    ASSERT_EQ(m.attachments.size(), 1u) << c.parameter;
+    EXPECT_EQ(m.attachments[0].name, c.name) << c.parameter;
+  }
 }
 
 TEST(ConvertMessage, InlineImagesAloneShowNoAttachmentMark) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "mail-core/unicode.h"
+#include "mail-safety/file_names.h"
 #include "provider-jmap/json_read.h"
 
 namespace envelark::jmap {
@@ -14,7 +15,7 @@ namespace {
 
 using core::json::Value;
 
-constexpr std::array<std::string_view, 23> kProperties{
+constexpr std::array<std::string_view, 30> kProperties{
     "id",
     "threadId",
     "mailboxIds",
@@ -38,6 +39,14 @@ constexpr std::array<std::string_view, 23> kProperties{
     "header:List-Id:asText",
     "header:List-Unsubscribe",
     "header:List-Unsubscribe-Post",
+    // Every copy of the headers a message carries once: the plain properties give the last one.
+    "header:From:asAddresses:all",
+    "header:To:asAddresses:all",
+    "header:Cc:asAddresses:all",
+    "header:Reply-To:asAddresses:all",
+    "header:Subject:asText:all",
+    "header:Message-ID:asMessageIds:all",
+    "header:References:asMessageIds:all",
 };
 
 // Servers decode encoded words into any character: a subject or a name is kept on one line, so
@@ -46,9 +55,19 @@ std::string one_line(std::string_view text) {
   return std::string(core::trim_white_space(core::without_control_characters(text)));
 }
 
-std::vector<store::MessageAddress> addresses(const Value& email, std::string_view name) {
+// The value of the first copy of a header a message carries once, from its ":all" property;
+// none when the server gave no such list (the plain property, the last copy, stands in then).
+const Value* first_copy(const Value& email, std::string_view all_property) {
+  const Value::Array* copies = array_member(email, all_property);
+  if (!copies || copies->empty()) return nullptr;
+  return &copies->front();
+}
+
+std::vector<store::MessageAddress> addresses(const Value& email, std::string_view name,
+                                             std::string_view all_property) {
   std::vector<store::MessageAddress> out;
-  const Value::Array* list = array_member(email, name);
+  const Value* first = first_copy(email, all_property);
+  const Value::Array* list = first ? first->array() : array_member(email, name);
   if (!list) return out;
   for (const Value& entry : *list) {
     if (!entry.object()) continue;
@@ -117,8 +136,7 @@ std::vector<store::IncomingAttachment> attachments(const Value& email) {
     if (!blob) continue;
     store::IncomingAttachment attachment;
     const std::string* name = text_member(part, "name");
-    attachment.name = name ? one_line(*name) : "";
-    if (attachment.name.empty()) attachment.name = "attachment";
+    attachment.name = safety::safe_attachment_file_name(name ? one_line(*name) : "");
     const std::string* type = text_member(part, "type");
     attachment.mime_type = type ? *type : "application/octet-stream";
     attachment.size = unsigned_member(part, "size").value_or(0);
@@ -200,25 +218,32 @@ std::optional<store::IncomingMessage> convert_jmap_email(const Value& email) {
   const std::string* thread = text_member(email, "threadId");
   message.thread_id = thread ? *thread : *id;
 
-  std::vector<store::MessageAddress> from = addresses(email, "from");
+  std::vector<store::MessageAddress> from = addresses(email, "from", "header:From:asAddresses:all");
   if (!from.empty()) {
     message.from_email = std::move(from.front().email);
     message.from_name = std::move(from.front().name);
   }
-  message.to = addresses(email, "to");
-  message.cc = addresses(email, "cc");
-  incoming.reply_to = addresses(email, "replyTo");
-  if (const std::string* subject = text_member(email, "subject"))
-    message.subject = one_line(*subject);
+  message.to = addresses(email, "to", "header:To:asAddresses:all");
+  message.cc = addresses(email, "cc", "header:Cc:asAddresses:all");
+  incoming.reply_to = addresses(email, "replyTo", "header:Reply-To:asAddresses:all");
+  const Value* first_subject = first_copy(email, "header:Subject:asText:all");
+  const std::string* subject =
+      first_subject ? first_subject->string() : text_member(email, "subject");
+  if (subject) message.subject = one_line(*subject);
   if (const std::string* preview = text_member(email, "preview")) message.snippet = *preview;
   message.attachments = attachments(email);
 
-  if (const Value::Array* references = array_member(email, "references")) {
+  const Value* first_references = first_copy(email, "header:References:asMessageIds:all");
+  const Value::Array* references =
+      first_references ? first_references->array() : array_member(email, "references");
+  if (references) {
     message.references = texts(*references);
   } else if (const Value::Array* in_reply_to = array_member(email, "inReplyTo")) {
     message.references = texts(*in_reply_to);
   }
-  if (const Value::Array* ids = array_member(email, "messageId"); ids && !ids->empty()) {
+  const Value* first_ids = first_copy(email, "header:Message-ID:asMessageIds:all");
+  const Value::Array* ids = first_ids ? first_ids->array() : array_member(email, "messageId");
+  if (ids && !ids->empty()) {
     if (const std::string* first = ids->front().string()) message.rfc_id = *first;
   }
   message.text = body_text(email, "textBody", "text/plain");

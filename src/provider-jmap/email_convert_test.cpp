@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mail-safety/file_names.h"
 #include "provider-jmap/mail_test_support.h"
 
 namespace envelark::jmap {
@@ -26,7 +27,7 @@ TEST(EmailGetRequest, AsksForTheFixedPropertiesAndBodyValues) {
   const Value request = parse(json_text(email_get_args("A1", ids)));
   EXPECT_EQ(*core::json::find(request, "accountId").value->string(), "A1");
   const auto& properties = *core::json::find(request, "properties").value->array();
-  ASSERT_EQ(properties.size(), 23u);
+  ASSERT_EQ(properties.size(), 30u);
   EXPECT_EQ(*properties[0].string(), "id");
   EXPECT_EQ(*properties[19].string(), "header:Authentication-Results:asText:all");
   EXPECT_EQ(*properties[22].string(), "header:List-Unsubscribe-Post");
@@ -72,6 +73,41 @@ TEST(EmailConversion, FillsEachFieldFromItsProperty) {
          EXPECT_EQ(m.message.from_email, "ann@x.org");
          EXPECT_EQ(m.message.from_name, "Ann");
        }},
+      // The plain properties carry the last copy of a header given twice; the first counts.
+      {"of two from headers the first",
+       R"({"from":[{"name":"Bo","email":"spoof@y.org"}],
+           "header:From:asAddresses:all":[[{"name":"Ann","email":"ann@x.org"}],
+                                          [{"name":"Bo","email":"spoof@y.org"}]]})",
+       [](const auto& m) {
+         EXPECT_EQ(m.message.from_email, "ann@x.org");
+         EXPECT_EQ(m.message.from_name, "Ann");
+       }},
+      {"of two to, cc and reply-to headers the first",
+       R"({"to":[{"email":"t2@x.org"}],"cc":[{"email":"c2@x.org"}],"replyTo":[{"email":"r2@x.org"}],
+           "header:To:asAddresses:all":[[{"email":"t1@x.org"}],[{"email":"t2@x.org"}]],
+           "header:Cc:asAddresses:all":[[{"email":"c1@x.org"}],[{"email":"c2@x.org"}]],
+           "header:Reply-To:asAddresses:all":[[{"email":"r1@x.org"}],[{"email":"r2@x.org"}]]})",
+       [](const auto& m) {
+         ASSERT_EQ(m.message.to.size(), 1u);
+         EXPECT_EQ(m.message.to[0].email, "t1@x.org");
+         ASSERT_EQ(m.message.cc.size(), 1u);
+         EXPECT_EQ(m.message.cc[0].email, "c1@x.org");
+         ASSERT_EQ(m.reply_to.size(), 1u);
+         EXPECT_EQ(m.reply_to[0].email, "r1@x.org");
+       }},
+      {"of two subjects, message ids and references the first",
+       R"({"subject":"Second","messageId":["m2@x"],"references":["r2@x"],
+           "header:Subject:asText:all":["First","Second"],
+           "header:Message-ID:asMessageIds:all":[["m1@x"],["m2@x"]],
+           "header:References:asMessageIds:all":[["r1@x","r0@x"],["r2@x"]]})",
+       [](const auto& m) {
+         EXPECT_EQ(m.message.subject, "First");
+         EXPECT_EQ(m.message.rfc_id, "m1@x");
+         EXPECT_EQ(m.message.references, (std::vector<std::string>{"r1@x", "r0@x"}));
+       }},
+      {"a header absent: its empty copy list leaves the plain property",
+       R"({"subject":"Only","header:Subject:asText:all":[]})",
+       [](const auto& m) { EXPECT_EQ(m.message.subject, "Only"); }},
       {"an empty name stays empty", R"({"to":[{"name":"","email":"a@x.org"},{"email":"b@x.org"}]})",
        [](const auto& m) {
          ASSERT_EQ(m.message.to.size(), 2u);
@@ -119,6 +155,14 @@ TEST(EmailConversion, FillsEachFieldFromItsProperty) {
          EXPECT_EQ(a[1], (store::IncomingAttachment{"attachment", "application/octet-stream", 0,
                                                     "B2", ""}));
          EXPECT_FALSE(a[2].content_id);
+       }},
+      {"attachment names keep only their last component",
+       R"({"attachments":[{"name":"../../whoa","blobId":"B1"},{"name":"/evil/filename","blobId":"B2"},
+                          {"name":"..\\\\..\\\\x","blobId":"B3"},{"name":"..","blobId":"B4"}]})",
+       [](const auto& m) {
+         std::vector<std::string> names;
+         for (const auto& a : m.message.attachments) names.push_back(a.name);
+         EXPECT_EQ(names, (std::vector<std::string>{"whoa", "filename", "x", "attachment"}));
        }},
       {"one authentication result as a text",
        R"({"header:Authentication-Results:asText:all":"mx.example; spf=pass"})",
@@ -192,7 +236,7 @@ TEST(EmailConversion, DecodedHeaderTextsCarryNoControlCharacters) {
     ASSERT_EQ(m.reply_to.size(), 1u);
     EXPECT_EQ(m.reply_to[0].name, c.text);
     ASSERT_EQ(m.message.attachments.size(), 1u);
-    EXPECT_EQ(m.message.attachments[0].name, c.text);
+    EXPECT_EQ(m.message.attachments[0].name, safety::safe_attachment_file_name(c.text));
   }
   // Nothing left of a name: a display name stays an empty one, an attachment is "attachment".
   const auto m = convert(
