@@ -216,6 +216,18 @@ void setup_app(App& app) {
         .end_object();
     app.emit("navigation-button", payload);
   };
+  handlers.key_pressed = [&app](const platform::KeyPress& press) {
+    std::string payload;
+    core::json::Writer(payload)
+        .begin_object()
+        .string("key", press.key)
+        .boolean("ctrl", press.ctrl)
+        .boolean("alt", press.alt)
+        .boolean("meta", press.meta)
+        .boolean("shift", press.shift)
+        .end_object();
+    app.emit("key-pressed", payload);
+  };
   handlers.resized = [&app] { app.emit("window-resized", "null"); };
   handlers.close_requested = [&app] { close_main_window(app); };
   app.shell().create_window(config, std::move(handlers));

@@ -154,6 +154,7 @@ class GtkWebWindow final : public GtkViewWindow {
  private:
   static gboolean on_view_press(GtkWidget*, GdkEventButton* event, gpointer self);
   static gboolean on_view_release(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean on_view_key(GtkWidget*, GdkEventKey* event, gpointer self);
   static gboolean on_frame_motion(GtkWidget*, GdkEventMotion* event, gpointer self);
   static gboolean on_frame_press(GtkWidget*, GdkEventButton* event, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -643,6 +644,7 @@ GtkWebWindow::GtkWebWindow(GtkShell& shell, const WindowConfig& config, WindowHa
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_view_press), this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(on_view_release), this);
+  g_signal_connect(view_, "key-press-event", G_CALLBACK(on_view_key), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
@@ -686,6 +688,39 @@ gboolean GtkWebWindow::on_view_release(GtkWidget*, GdkEventButton* event, gpoint
     guarded([&] { me->handlers_.navigation_button(button); });
   }
   return TRUE;
+}
+
+namespace {
+
+// The page's name for a key, for the keys its window-wide handler knows; none for the rest.
+std::optional<std::string> page_key_name(guint keyval) {
+  switch (keyval) {
+    case GDK_KEY_Delete:
+    case GDK_KEY_KP_Delete: return "Delete";
+    case GDK_KEY_F5: return "F5";
+    case GDK_KEY_Left: return "ArrowLeft";
+    case GDK_KEY_Right: return "ArrowRight";
+    default: break;
+  }
+  const gunichar c = gdk_keyval_to_unicode(keyval);
+  if (c == 0 || !g_unichar_isgraph(c)) return std::nullopt;
+  char text[8] = {};
+  g_unichar_to_utf8(c, text);
+  return std::string(text);
+}
+
+}  // namespace
+
+gboolean GtkWebWindow::on_view_key(GtkWidget*, GdkEventKey* event, gpointer self) {
+  auto* me = static_cast<GtkWebWindow*>(self);
+  if (!me->handlers_.key_pressed) return FALSE;
+  std::optional<std::string> key = page_key_name(event->keyval);
+  if (!key) return FALSE;
+  KeyPress press{
+      std::move(*key), (event->state & GDK_CONTROL_MASK) != 0, (event->state & GDK_MOD1_MASK) != 0,
+      (event->state & (GDK_META_MASK | GDK_SUPER_MASK)) != 0, (event->state & GDK_SHIFT_MASK) != 0};
+  guarded([&] { me->handlers_.key_pressed(press); });
+  return FALSE;
 }
 
 std::optional<GdkWindowEdge> GtkWebWindow::edge_at(double x, double y) const {

@@ -63,6 +63,13 @@ using MessageHandler = std::function<void(PageMessage, MessageResponder)>;
 
 enum class NavigationButton { back, forward };
 
+// A key pressed in the web view, by its value as the page names it ("u", "#", "Delete", "F5",
+// "ArrowLeft") and the modifiers held.
+struct KeyPress {
+  std::string key;
+  bool ctrl = false, alt = false, meta = false, shift = false;
+};
+
 struct WindowHandlers {
   // A page asked for a new window or a navigation away from the app; `user_initiated` when the
   // user clicked. Nothing is ever loaded in the app for it.
@@ -75,6 +82,10 @@ struct WindowHandlers {
   // press nor its release (it passes neither to the page's scripts and would navigate the view
   // itself): the page decides what they do.
   std::function<void(NavigationButton)> navigation_button;
+  // Every key press of a character, Delete, F5 or the left and right arrows, before the page
+  // sees it. With the focus in a message's frame, whose script never runs, no script of the page
+  // hears the key at all: the page's window-wide keys still act on what they show.
+  std::function<void(const KeyPress&)> key_pressed;
   std::function<void()> resized;
   // The user or the page asked to close the window.
   std::function<void()> close_requested;

@@ -1,6 +1,6 @@
 // The window-wide keys and mouse buttons: which rule answers, inside text fields and with a dialog open.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { keepNativeMenuToTextFields, keyHandler, mouseHandler, navigationButtonHandler } from "./shortcuts";
+import { frameKeyHandler, keepNativeMenuToTextFields, keyHandler, mouseHandler, navigationButtonHandler } from "./shortcuts";
 
 function fakeMail() {
   return {
@@ -165,6 +165,25 @@ describe("mouse buttons", () => {
     await flush();
     expect(mail.goBack).toHaveBeenCalledTimes(back);
     expect(mail.goForward).toHaveBeenCalledTimes(forward);
+  });
+});
+
+describe("keys the shell reports", () => {
+  // Heard by the page only with the focus in a frame; elsewhere its own listener has them.
+  it.each([
+    { key: "Delete", focus: "frame", shift: false, action: "trash" },
+    { key: "#", focus: "frame", shift: true, action: "trash" },
+    { key: "s", focus: "frame", shift: false, action: "toggleFlag" },
+    { key: "s", focus: "body", shift: false, action: null },
+    { key: "s", focus: "field", shift: false, action: null },
+  ])("$key with the focus in the $focus runs $action", async ({ key, focus, shift, action }) => {
+    const frame = document.createElement("iframe");
+    document.body.append(frame);
+    if (focus === "frame") frame.focus();
+    if (focus === "field") field.focus();
+    frameKeyHandler(keyHandler(mail as never, targets))({ event: "key-pressed", id: 1, payload: { key, shift } });
+    await flush();
+    for (const name of ["trash", "toggleFlag"] as const) expect(mail[name]).toHaveBeenCalledTimes(name === action ? 1 : 0);
   });
 });
 

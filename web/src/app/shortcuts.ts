@@ -137,6 +137,25 @@ export function keyHandler(mail: PageActions, targets: ShortcutTargets): (event:
   };
 }
 
+/** A key the shell reports; the page acts on it only where its own listener never hears it: in a message's frame. */
+export function frameKeyHandler(
+  onKey: (event: KeyboardEvent) => void,
+): (event: NativeEvent<{ key?: unknown; ctrl?: unknown; alt?: unknown; meta?: unknown; shift?: unknown } | null>) => void {
+  return ({ payload }) => {
+    if (typeof payload?.key !== "string" || !(document.activeElement instanceof HTMLIFrameElement)) return;
+    onKey(
+      new KeyboardEvent("keydown", {
+        key: payload.key,
+        ctrlKey: payload.ctrl === true,
+        altKey: payload.alt === true,
+        metaKey: payload.meta === true,
+        shiftKey: payload.shift === true,
+        cancelable: true,
+      }),
+    );
+  };
+}
+
 const BACK_BUTTON = 3;
 const FORWARD_BUTTON = 4;
 

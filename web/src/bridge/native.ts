@@ -47,6 +47,13 @@ export const MENU_REQUESTED_EVENT = "menu-requested";
  */
 export const NAVIGATION_BUTTON_EVENT = "navigation-button";
 
+/**
+ * The event the shell raises (payload `{key, ctrl, alt, meta, shift}`) for a key pressed in the web
+ * view, before the page sees it. With the focus in a message frame, whose script never runs, it is
+ * the page's only news of the key.
+ */
+export const KEY_PRESSED_EVENT = "key-pressed";
+
 /** What an event listener receives: the event's name, the listener's id and the payload. */
 export interface NativeEvent<T = unknown> {
   event: string;

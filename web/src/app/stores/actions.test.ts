@@ -146,7 +146,7 @@ describe("moving the selected conversation", () => {
 });
 
 describe("marks", () => {
-  it("flags the opposite of the row's flag, and marking unread closes the reader", async () => {
+  it("flags the opposite of the row's flag, and marking unread closes the reader but leaves the row to the keys", async () => {
     const flag = vi.spyOn(backend, "setFlagged").mockResolvedValue(null);
     const read = vi.spyOn(backend, "setRead").mockResolvedValue(null);
     listed = [row(1, undefined, { flagged: true })];
@@ -155,7 +155,11 @@ describe("marks", () => {
     expect(flag).toHaveBeenCalledWith({ id: 1, flagged: false });
     await reader.markUnread();
     expect(read).toHaveBeenCalledWith({ id: 1, read: false });
-    expect(reader).toMatchObject({ selectedId: null, shownId: null });
+    expect(reader).toMatchObject({ selectedId: 1, shownId: null, messages: [] });
+    await reader.toggleFlag();
+    expect(flag).toHaveBeenCalledTimes(2);
+    await reader.trash();
+    expect(backend.moveToRole).toHaveBeenCalledWith(expect.objectContaining({ id: 1, role: "trash" }));
   });
 });
 

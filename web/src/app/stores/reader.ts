@@ -31,10 +31,14 @@ export const useReaderStore = defineStore("reader", () => {
   });
   const position = computed(() => list.visible.findIndex((r) => r.id === selectedId.value) + 1);
 
-  function clearSelection(): void {
-    selectedId.value = null;
+  function closeReader(): void {
     shownId.value = null;
     messages.value = [];
+  }
+
+  function clearSelection(): void {
+    selectedId.value = null;
+    closeReader();
   }
 
   async function select(id: T.Id, options: { remember?: boolean } = {}): Promise<void> {
@@ -141,7 +145,8 @@ export const useReaderStore = defineStore("reader", () => {
     const id = selectedId.value;
     if (id === null) return;
     await backend.setRead({ id, read: false });
-    clearSelection();
+    // The reader closes, but the row stays highlighted so that the keys go on acting on it.
+    closeReader();
     await list.reloadWithAccounts();
   }
 
