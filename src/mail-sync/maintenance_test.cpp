@@ -153,7 +153,7 @@ TEST(CleaningKeys, NameTheAccount) {
 }
 
 TEST_F(Maintenance, TheStoredCleaningVersionDecidesWhatIsFetchedAgain) {
-  ASSERT_EQ(safety::kCleaningVersion, "3.2") << "the cases below are written for 3.2";
+  ASSERT_EQ(safety::kCleaningVersion, "3.3") << "the cases below are written for 3.3";
   add({message("new", 300, "<p>a</p>"), message("plain", 200, std::nullopt),
        message("old", 100, "<p>b</p>")});
   const Strings all = {"new", "plain", "old"};
@@ -162,22 +162,22 @@ TEST_F(Maintenance, TheStoredCleaningVersionDecidesWhatIsFetchedAgain) {
     std::optional<std::string> stored;
     std::optional<Strings> fetched;  // none: the pass has nothing to do
   } cases[] = {
-      {"3.2", std::nullopt},
+      {"3.3", std::nullopt},
       // Only the HTML rules changed.
-      {"2.2", html},
-      {"9.+2", html},
+      {"2.3", html},
+      {"9.+3", html},
       // Anything else redoes every message.
       {std::nullopt, all},
       {"3", all},
-      {"3.1", all},
+      {"3.2", all},
       {"3.0", all},
-      {"3.2.1", all},
+      {"3.3.1", all},
       {"3.", all},
       {"", all},
-      {"2.-2", all},
-      {"2. 2", all},
-      {"2.2 ", all},
-      {"2.4294967298", all},  // 2^32 + 2: too large, not 2
+      {"2.-3", all},
+      {"2. 3", all},
+      {"2.3 ", all},
+      {"2.4294967299", all},  // 2^32 + 3: too large, not 3
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("(none)"));
