@@ -177,7 +177,7 @@ TEST_F(IngestTest, AConversionThatThrowsCostsOnlyItsOwnMessage) {
     ASSERT_TRUE(stored);
     if (i == 3) {
       EXPECT_EQ(stored->sanitised_html, std::nullopt);
-      EXPECT_EQ(stored->text, "snippet of m3");
+      EXPECT_EQ(stored->text, "poison");
     } else {
       EXPECT_EQ(stored->sanitised_html, "<p>fine " + std::to_string(i) + "</p>");
       EXPECT_EQ(stored->text, "fine " + std::to_string(i));
@@ -186,6 +186,66 @@ TEST_F(IngestTest, AConversionThatThrowsCostsOnlyItsOwnMessage) {
   // Assessed all the same, from facts that know nothing.
   EXPECT_EQ(facts_text("m7"), safety::write_facts_json({}).value());
   EXPECT_NE(facts_text("m6"), facts_text("m7"));
+}
+
+// Whatever becomes of the cleaning, a message whose HTML or snippet has words keeps them as text.
+TEST_F(IngestTest, ABodyThatCantBeCleanedKeepsItsText) {
+  std::string cut_in_a_tag = "<div";
+  for (int i = 0; i < 1000; ++i) cut_in_a_tag += " a" + std::to_string(i) + "=1";
+  struct Case {
+    std::string remote_id;
+    std::optional<std::string> text;
+    std::string html;
+    bool cleaning_fails;
+    bool text_fails;
+    Body expected;
+  };
+  const std::vector<Case> cases = {
+      {"cleaning fails", std::nullopt, "<p>Your statement</p>", true, false,
+       Body{"Your statement", std::nullopt}},
+      {"own text, cleaning fails", "Own text", "<p>a</p>", true, false,
+       Body{"Own text", std::nullopt}},
+      {"both fail", std::nullopt, "<p>b</p>", true, true,
+       Body{"snippet of both fail", std::nullopt}},
+      {"text fails", std::nullopt, "<p>c</p>", false, true,
+       Body{"snippet of text fails", "<p>c</p>"}},
+      // Broken off inside a tag at the size kept: the words came after it.
+      {"no words before the cut", std::nullopt, cut_in_a_tag, false, false,
+       Body{"snippet of no words before the cut", ""}},
+      {"only markup", std::nullopt, "<p> <br> </p>", false, false,
+       Body{"snippet of only markup", "<p> <br> </p>"}},
+  };
+  std::vector<IncomingMessage> batch;
+  for (const Case& c : cases) {
+    IncomingMessage m = incoming(c.remote_id);
+    m.message.text = c.text;
+    m.html = c.html;
+    batch.push_back(std::move(m));
+  }
+  IngestConversions conversions;
+  const auto failing = [&](std::string_view html, bool Case::*fails) {
+    for (const Case& c : cases) {
+      if (c.html == html && c.*fails) return true;
+    }
+    return false;
+  };
+  conversions.sanitise_html = [&](std::string_view html) {
+    if (failing(html, &Case::cleaning_fails)) throw std::runtime_error("too slow");
+    return safety::sanitise_html(html);
+  };
+  conversions.html_to_text = [&](std::string_view html) {
+    if (failing(html, &Case::text_fails)) throw std::runtime_error("too slow");
+    return safety::html_to_text(html);
+  };
+  ingest_imap_message(account(), folders_, std::move(batch), conversions);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remote_id);
+    const auto stored = body(c.remote_id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->text, c.expected.text);
+    EXPECT_EQ(stored->sanitised_html, c.expected.sanitised_html);
+  }
 }
 
 TEST_F(IngestTest, OnlyAGmailAccountTrustsGmailsAuthenticationResults) {
