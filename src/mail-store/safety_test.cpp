@@ -107,6 +107,40 @@ TEST_F(SafetyRows, HistoryFromContactsAndAccounts) {
             std::string::npos);
 }
 
+// The public-suffix list leaves such hosting domains out; without their tenants told apart, any
+// tenant's mail would make every other tenant known.
+TEST_F(SafetyRows, EachTenantOfASharedHostingDomainIsAnOrganisationOfItsOwn) {
+  const std::int64_t id = stored("a");
+  const auto verdict_of = [&](const Facts& f) {
+    assess_message(db_, {{id, f}}, true);
+    Statement s = db_.prepare(
+        "SELECT score || '|' || tier || ' ' || coalesce(reply_domain, '-') FROM safety "
+        "WHERE message_id = ?1");
+    s.bind(1, id);
+    return s.step() ? s.column_text(0) : "<none>";
+  };
+  contact("billing@contoso.onmicrosoft.com", "Contoso Billing", 3, 0);
+  const struct {
+    std::string from;
+    std::vector<std::string> reply_to;
+    std::string expected;  // score|tier, then the reply domain
+  } cases[] = {
+      {"kim@contoso.onmicrosoft.com", {}, "0|clean -"},
+      {"kim@mail.contoso.onmicrosoft.com", {"desk@contoso.onmicrosoft.com"}, "0|clean -"},
+      {"billing@evil-tenant.onmicrosoft.com", {}, "10|caution -"},
+      {"billing@cont0so.onmicrosoft.com", {}, "115|danger -"},
+      {"billing@contoso.onmicrosoft.com",
+       {"desk@evil-tenant.onmicrosoft.com"},
+       "30|caution evil-tenant.onmicrosoft.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    Facts f = facts(c.from);
+    f.reply_to = c.reply_to;
+    EXPECT_EQ(verdict_of(f), c.expected);
+  }
+}
+
 TEST_F(SafetyRows, DangerRowsWeighAgainstAContact) {
   const std::int64_t a = stored("a");
   const std::int64_t b = stored("b");

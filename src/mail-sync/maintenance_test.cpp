@@ -454,13 +454,13 @@ TEST_F(LinkRecheck, APageOfOnlyUnreadableFactsEndsThePassWithoutAChange) {
 }
 
 TEST_F(LinkRecheck, TheStoredVersionDecidesWhetherItRuns) {
-  ASSERT_EQ(safety::kLinkCheckVersion, "4") << "the cases below are written for 4";
+  ASSERT_EQ(safety::kLinkCheckVersion, "5") << "the cases below are written for 5";
   const auto ids = add_assessed({true});
   const struct {
     std::optional<std::string> stored;
     bool runs;
-  } cases[] = {{"4", false},  {std::nullopt, true}, {"3", true},
-               {"4.0", true}, {" 4", true},         {"", true}};
+  } cases[] = {{"5", false},  {std::nullopt, true}, {"4", true},
+               {"5.0", true}, {" 5", true},         {"", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("(none)"));
     make_facts_stale();
@@ -476,7 +476,7 @@ TEST_F(LinkRecheck, TheStoredVersionDecidesWhetherItRuns) {
 TEST_F(LinkRecheck, WithoutCleanedBodiesItOnlyStoresTheVersion) {
   add_assessed({false, false});
   ASSERT_TRUE(recheck());
-  EXPECT_EQ(written(), (std::vector<Written>{{std::string(kLinksWith), "4"}}));
+  EXPECT_EQ(written(), (std::vector<Written>{{std::string(kLinksWith), "5"}}));
   EXPECT_TRUE(events_.empty());
   EXPECT_EQ(embedding_wakes_ + logo_wakes_, 0);
 }
@@ -533,7 +533,7 @@ TEST_F(LinkRecheck, AnInterruptedPassResumesAfterTheLastPageDone) {
   EXPECT_TRUE(rechecked(ids[200]));
   EXPECT_TRUE(rechecked(ids[349]));
   EXPECT_EQ(setting(kLinksFrom), std::nullopt);
-  EXPECT_EQ(setting(kLinksWith), "4");
+  EXPECT_EQ(setting(kLinksWith), "5");
   EXPECT_EQ(mail_changed(), 1);  // once for the two pages of this run
 }
 
