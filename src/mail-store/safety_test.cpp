@@ -141,6 +141,50 @@ TEST_F(SafetyRows, EachTenantOfASharedHostingDomainIsAnOrganisationOfItsOwn) {
   }
 }
 
+// A name the user knows from a correspondent, on mail from an address unrelated to theirs, is
+// pointed out however the name is written.
+TEST_F(SafetyRows, AKnownNameFromAnUnrelatedAddressIsPointedOut) {
+  const std::int64_t id = stored("a");
+  contact("service@paypal.example", "PayPal", 3, 0);
+  contact("news@jpmorgan.example", "J.P. Morgan", 3, 0);
+  contact("alerts@usbank.example", "U.S. Bank", 2, 0);
+  contact("anna@smith.example", "Anna Smith", 0, 1);
+  const auto usual = [](std::string_view name, std::string_view address) {
+    return std::string(name) + " usually emails from " + std::string(address) +
+           ", not this address.";
+  };
+  const struct {
+    std::string from;
+    std::string name;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"desk@unrelated.example", "PayPal", usual("PayPal", "service@paypal.example")},
+      {"desk@unrelated.example", " PAYPAL ", usual("PAYPAL", "service@paypal.example")},
+      {"desk@unrelated.example", "Pay\u00ADPal", usual("Pay\u00ADPal", "service@paypal.example")},
+      {"desk@unrelated.example", "JP Morgan", usual("JP Morgan", "news@jpmorgan.example")},
+      {"desk@unrelated.example", "J. P. Morgan", usual("J. P. Morgan", "news@jpmorgan.example")},
+      {"desk@unrelated.example", "US Bank", usual("US Bank", "alerts@usbank.example")},
+      {"desk@unrelated.example", "Smith,  Anna", usual("Smith,  Anna", "anna@smith.example")},
+      // The correspondent's own address and its organisation's others are no strangers.
+      {"service@paypal.example", "PayPal", std::nullopt},
+      {"help@mail.paypal.example", "PayPal", std::nullopt},
+      // Another name.
+      {"desk@unrelated.example", "PayPal Credit", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " " + c.name);
+    Facts f = facts(c.from);
+    f.from_name = c.name;
+    assess_message(db_, {{id, f}}, true);
+    const std::string verdict = row(id);
+    const bool found = verdict.find(" usually emails from ") != std::string::npos;
+    EXPECT_EQ(found, c.reason.has_value()) << verdict;
+    if (c.reason) {
+      EXPECT_NE(verdict.find(*c.reason), std::string::npos) << verdict;
+    }
+  }
+}
+
 TEST_F(SafetyRows, DangerRowsWeighAgainstAContact) {
   const std::int64_t a = stored("a");
   const std::int64_t b = stored("b");
