@@ -1,4 +1,5 @@
-// Benchmark: cleaning, plain text and link facts of a 100 KB newsletter-style HTML body.
+// Benchmark: cleaning, plain text and link facts of a 100 KB newsletter-style HTML body, and
+// cleaning one element that carries tens of thousands of attributes.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -73,6 +74,33 @@ void SanitiseOnly(benchmark::State& state) {
                           static_cast<int64_t>(html.size()));
 }
 BENCHMARK(SanitiseOnly)->Unit(benchmark::kMillisecond);
+
+// One element with `count` attributes, as hostile or broken mail carries them: distinct names,
+// repeated names, or repeated inline styles.
+std::string many_attributes(int count, int kind) {
+  std::string html = "<p><span";
+  for (int i = 0; i < count; ++i) {
+    switch (kind) {
+      case 0: html += " a" + std::to_string(i) + "=1"; break;
+      case 1: html += " title=x" + std::to_string(i % 10); break;
+      default: html += " style=\"color:red\""; break;
+    }
+  }
+  html += ">text</span></p>";
+  return html;
+}
+
+void SanitiseManyAttributes(benchmark::State& state) {
+  const std::string html =
+      many_attributes(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  for (auto _ : state) benchmark::DoNotOptimize(envelark::safety::sanitise_html(html).data());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(html.size()));
+}
+BENCHMARK(SanitiseManyAttributes)
+    ->ArgsProduct({{10000, 20000, 40000}, {0, 1, 2}})
+    ->ArgNames({"attributes", "kind"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -197,16 +197,19 @@ asio::awaitable<LogoOutcome> fetch_favicon(std::shared_ptr<const BrandSources> s
 
 }  // namespace
 
-std::vector<std::string> mark_roots_from_environment() {
+std::vector<std::string> mark_roots() {
+  std::vector<std::string> roots = safety::mark_certificate_roots();
   const char* file = std::getenv("ENVELARK_MARK_ROOTS");
-  if (!file || !*file) return {};
+  if (!file || !*file) return roots;
   std::string text;
   if (FILE* in = std::fopen(file, "rb")) {
     char buffer[4096];
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) text.append(buffer, n);
     std::fclose(in);
   }
-  return safety::pem_certificates(text).value_or(std::vector<std::string>{});
+  for (std::string& root : safety::pem_certificates(text).value_or(std::vector<std::string>{}))
+    roots.push_back(std::move(root));
+  return roots;
 }
 
 std::vector<std::string> due_logo_domains(store::Connection& connection, std::int64_t now,
@@ -341,7 +344,7 @@ void start_brand_logo_task(App& app, std::shared_ptr<net::WakeSignal> wake) {
   if (!state) return;
   auto sources = std::make_shared<BrandSources>();
   if (auto remote = app.states().find<RemoteSettings>()) sources->remote = *remote;
-  sources->mark_roots = mark_roots_from_environment();
+  sources->mark_roots = mark_roots();
   sources->dns.server = test_name_server();
   auto changed = [&app] { app.emit("mail-changed", "0"); };
   asio::co_spawn(

@@ -34,9 +34,9 @@ struct BrandSources {
   std::vector<std::string> mark_roots;  // the mark-certificate authorities' roots, DER
 };
 
-// ENVELARK_MARK_ROOTS names a PEM file of the authorities' roots; without it no BIMI logo
-// verifies and favicons stand in.
-std::vector<std::string> mark_roots_from_environment();
+// The mark-certificate authorities' roots a logo is checked against: the built-in ones, then
+// those of the PEM file that ENVELARK_MARK_ROOTS names, if any.
+std::vector<std::string> mark_roots();
 
 struct BrandLogo {
   store::Bytes image;

@@ -70,7 +70,9 @@ class BrandLogosPeer : public testing::ContentTest {
     out->remote.connect_to_for_tests = {std::string(kHost) + ":" + std::to_string(http_->port()) +
                                         ":127.0.0.1:" + std::to_string(http_->port())};
     out->dns.server = accounts::DnsConfig::Server{"127.0.0.1", dns_->port()};
-    out->mark_roots = *safety::pem_certificates(peers::read_file(mark_.root_file));
+    // The test's root comes in as the program takes further roots: beside the built-in ones.
+    ::setenv("ENVELARK_MARK_ROOTS", mark_.root_file.c_str(), 1);
+    out->mark_roots = mark_roots();
     return out;
   }
 

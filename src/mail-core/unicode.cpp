@@ -78,6 +78,34 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::optional<std::string> decode_by_byte_order_mark(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) return repair_utf8(bytes.substr(3));
+  const bool little = bytes.starts_with("\xFF\xFE");
+  if (!little && !bytes.starts_with("\xFE\xFF")) return std::nullopt;
+  std::string out;
+  out.reserve(bytes.size() * 3 / 2);
+  const auto unit = [&](std::size_t at) -> char32_t {
+    const auto first = static_cast<unsigned char>(bytes[at]);
+    const auto second = static_cast<unsigned char>(bytes[at + 1]);
+    return little ? first | (second << 8) : (first << 8) | second;
+  };
+  std::size_t at = 2;
+  for (; at + 1 < bytes.size(); at += 2) {
+    const char32_t code = unit(at);
+    if (code >= 0xD800 && code <= 0xDBFF && at + 3 < bytes.size()) {
+      const char32_t low = unit(at + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00));
+        at += 2;
+        continue;
+      }
+    }
+    append_utf8(out, code >= 0xD800 && code <= 0xDFFF ? 0xFFFD : code);
+  }
+  if (at < bytes.size()) append_utf8(out, 0xFFFD);
+  return out;
+}
+
 std::string repair_utf8(std::string_view text) {
   if (is_valid_utf8(text)) return std::string(text);
   std::string out;

@@ -4,6 +4,7 @@
 // Pure functions with no locale and no allocation beyond their results; any thread may call them.
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ bool is_valid_utf8(std::string_view text);
 
 // The text with every invalid sequence replaced by U+FFFD, so that it can travel as JSON.
 std::string repair_utf8(std::string_view text);
+
+// Text that begins with a byte-order mark, decoded by it to UTF-8 without the mark: UTF-8,
+// UTF-16 little-endian (FF FE) or big-endian (FE FF). The mark says how the text is written
+// whatever its label claims, as browsers read it; a sequence that doesn't decode (an unpaired
+// surrogate, a last odd byte) becomes U+FFFD. None without a mark.
+std::optional<std::string> decode_by_byte_order_mark(std::string_view bytes);
 
 // The Unicode White_Space property (25 characters, among them U+0085 and U+00A0).
 constexpr bool is_white_space(char32_t c) {

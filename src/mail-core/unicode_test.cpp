@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace envelark::core {
@@ -37,6 +40,26 @@ TEST(DecodeUtf8, RefusesMalformedSequencesOneByteAtATime) {
                         "b\xE2\x82"),
             "a\uFFFD"
             "b\uFFFD\uFFFD");
+}
+
+TEST(DecodeByByteOrderMark, TheMarkSaysHowTheTextIsWritten) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"<p>no mark</p>", std::nullopt},
+      {"", std::nullopt},
+      {"\xFF", std::nullopt},
+      {"\xEF\xBB\xBF<p>\xC3\xA9</p>", "<p>\u00E9</p>"},
+      {"\xFF\xFE<\0p\0>\0\xE9\0"s, "<p>\u00E9"},
+      {"\xFE\xFF\0<\0p\0>\0\xE9"s, "<p>\u00E9"},
+      {"\xFF\xFE\x3D\xD8\x00\xDE"s, "\U0001F600"},  // a surrogate pair
+      {"\xFF\xFE\x3D\xD8<\0"s, "\uFFFD<"},          // a lone high surrogate
+      {"\xFF\xFE\x00\xDE"
+       "a"s,
+       "\uFFFD\uFFFD"},  // a lone low one, then an odd byte
+      {"\xFE\xFF", ""},
+  };
+  for (const auto& [bytes, text] : cases)
+    EXPECT_EQ(decode_by_byte_order_mark(bytes), text) << bytes;
 }
 
 TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceOnly) {

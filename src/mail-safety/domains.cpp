@@ -131,9 +131,25 @@ std::optional<std::string> domain_to_ascii(std::string_view name) {
   return std::move(converted->text);
 }
 
+// Shared hosting domains under which every customer gets a name of its own and the customer,
+// not the host, writes the mail and the pages, yet which the public-suffix list leaves out: each
+// tenant counts as a domain of its own, or every tenant would share the history of the others.
+// Microsoft 365 gives each tenant NAME.onmicrosoft.com (its first mail domain) and
+// NAME.sharepoint.com (its sites, where shared files are linked).
+constexpr std::string_view kSharedHostingSuffixes[] = {"onmicrosoft.com", "sharepoint.com"};
+
+std::optional<std::size_t> shared_hosting_suffix(std::string_view host) {
+  for (const std::string_view suffix : kSharedHostingSuffixes) {
+    if (host == suffix || (host.ends_with(suffix) && host[host.size() - suffix.size() - 1] == '.'))
+      return suffix.size();
+  }
+  return std::nullopt;
+}
+
 PublicSuffix public_suffix(std::string_view host) {
   const psl_ctx_t* list = suffix_list();
   if (host.empty()) return {};
+  if (const std::optional<std::size_t> shared = shared_hosting_suffix(host)) return {*shared, true};
   const std::string terminated(host);
   const char* suffix = list ? psl_unregistrable_domain(list, terminated.c_str()) : nullptr;
   if (!suffix) {

@@ -35,6 +35,19 @@ TEST(RegistrableDomain, Table) {
       // A name IDNA refuses (a disallowed character) is used as lower-cased.
       {"a\u2488.com", DomainParts{"a\u2488.com", "a\u2488.com", "a\u2488", "com"}},
       {"user.github.io", DomainParts{"user.github.io", "user.github.io", "user", "github.io"}},
+      // Each tenant of a shared hosting domain the list leaves out is a domain of its own.
+      {"contoso.onmicrosoft.com", DomainParts{"contoso.onmicrosoft.com", "contoso.onmicrosoft.com",
+                                              "contoso", "onmicrosoft.com"}},
+      {"Mail.Evil-Tenant.OnMicrosoft.com.",
+       DomainParts{"mail.evil-tenant.onmicrosoft.com", "evil-tenant.onmicrosoft.com", "evil-tenant",
+                   "onmicrosoft.com"}},
+      {"onmicrosoft.com", DomainParts{"onmicrosoft.com", "onmicrosoft.com", "", "onmicrosoft.com"}},
+      {"contoso-my.sharepoint.com",
+       DomainParts{"contoso-my.sharepoint.com", "contoso-my.sharepoint.com", "contoso-my",
+                   "sharepoint.com"}},
+      // Only whole labels: a name that merely ends in the same letters is not a tenant.
+      {"notonmicrosoft.com",
+       DomainParts{"notonmicrosoft.com", "notonmicrosoft.com", "notonmicrosoft", "com"}},
   };
   for (const Case& c : cases) EXPECT_EQ(registrable_domain(c.input), c.expected) << c.input;
 }
@@ -45,9 +58,10 @@ TEST(PublicSuffix, TellsListedSuffixesFromTheDefaultRule) {
     std::size_t length;
     bool listed;
   };
-  const Row rows[] = {{"example.com", 3, true}, {"example.co.uk", 5, true},
-                      {"readme.txt", 3, false}, {"x.xn--p1ai", 8, true},
-                      {"10.0.0.1", 1, false},   {"localhost", 9, false}};
+  const Row rows[] = {{"example.com", 3, true},         {"example.co.uk", 5, true},
+                      {"readme.txt", 3, false},         {"x.xn--p1ai", 8, true},
+                      {"10.0.0.1", 1, false},           {"localhost", 9, false},
+                      {"a.b.onmicrosoft.com", 15, true}};
   for (const Row& r : rows) {
     const PublicSuffix suffix = public_suffix(r.host);
     EXPECT_EQ(suffix.length, r.length) << r.host;

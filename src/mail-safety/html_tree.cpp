@@ -17,6 +17,10 @@ namespace envelark::safety {
 // kMaxTreeDepth the parse is abandoned with a long jump (gumbo is C: nothing between here and
 // the jump's target needs unwinding) and everything it held is freed here. Blocks of node size
 // that are not nodes (a string, say) have no parent that is a slot, and are passed over.
+//
+// Between two nodes gumbo keeps few other blocks, except for the attributes of the tag it is
+// reading: three for each (the attribute, its name, its value). Far more than a tag cut to
+// kMaxAttributes can hold abandons the parse the same way, at the last node placed before.
 class ParseArena {
  public:
   ParseArena(std::size_t input_size, bool limit_depth)
@@ -36,6 +40,10 @@ class ParseArena {
 
   void* allocate(std::size_t size) {
     if (size != sizeof(GumboNode)) {
+      if (limit_depth_ && ++kept_since_node_ > kMaxBlocksBetweenNodes) {
+        cut_offset_ = last_node_offset_;
+        std::longjmp(too_deep, 1);
+      }
       auto* header = static_cast<Header*>(std::malloc(sizeof(Header) + size));
       if (!header) std::abort();  // no way to report failure through gumbo
       header->next = list_.next;
@@ -49,6 +57,7 @@ class ParseArena {
       if (unplaced_) check_depth(unplaced_);
       unplaced_ = nullptr;
       if (newest_ && !check_depth(newest_)) unplaced_ = newest_;
+      kept_since_node_ = 0;
     }
     void* slot = take_slot();
     std::memset(slot, 0, kSlot);
@@ -64,6 +73,7 @@ class ParseArena {
       free_slots_.push_back(block);  // capacity reserved when the slab was made
       return;
     }
+    if (kept_since_node_ > 0) --kept_since_node_;
     Header* header = static_cast<Header*>(block) - 1;
     header->prev->next = header->next;
     header->next->prev = header->prev;
@@ -80,6 +90,7 @@ class ParseArena {
   };
   static constexpr std::size_t kSlot = (sizeof(GumboNode) + 15) / 16 * 16;
   static constexpr std::size_t kSlotsPerSlab = 1024;
+  static constexpr std::size_t kMaxBlocksBetweenNodes = 32 * kMaxAttributes;
 
   void* take_slot() {
     if (!free_slots_.empty()) {
@@ -124,6 +135,14 @@ class ParseArena {
       if (parent && !is_slot(parent)) return true;
       node = parent;
     }
+    // A block of node size whose second word points at a node may be something else that
+    // holds nodes (a vector's storage): only a node has a node type in its first.
+    static_assert(sizeof(GumboNodeType) == sizeof(unsigned));
+    unsigned type = 0;
+    std::memcpy(&type, block, sizeof type);
+    if (type <= GUMBO_NODE_TEMPLATE) {
+      last_node_offset_ = std::max(last_node_offset_, std::min(start_offset(*block), input_size_));
+    }
     return true;
   }
 
@@ -147,9 +166,144 @@ class ParseArena {
   const GumboNode* newest_ = nullptr;
   const GumboNode* unplaced_ = nullptr;
   std::size_t cut_offset_ = 0;
+  std::size_t last_node_offset_ = 0;  // where the last node placed in the tree starts
+  std::size_t kept_since_node_ = 0;   // other blocks gumbo holds that came after it
   std::size_t input_size_;
   bool limit_depth_;
 };
+
+namespace {
+
+constexpr bool is_tag_space(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_lower(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (ascii_lower(text[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+// Elements whose content the tokenizer reads as text up to their own end tag.
+bool holds_text(std::string_view name) {
+  for (const std::string_view n :
+       {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes"}) {
+    if (equals_lower(name, n)) return true;
+  }
+  return false;
+}
+
+// Reads one tag from just after its name: its attributes, up to and with its ">". Appends the
+// text of the first kMaxAttributes attributes and the rest from the ">" on; returns the position
+// after the tag (the end of the text when it is never closed).
+std::size_t copy_tag_attributes(std::string_view html, std::size_t at, std::string& out) {
+  const std::size_t start = at;
+  std::size_t count = 0;
+  std::size_t cut = std::string_view::npos;  // where the attributes left out begin
+  for (;;) {
+    while (at < html.size() && (is_tag_space(html[at]) || html[at] == '/')) ++at;
+    if (at == html.size() || html[at] == '>') break;
+    if (++count == kMaxAttributes + 1) cut = at;
+    // The name: a first "=" belongs to it.
+    ++at;
+    while (at < html.size() && !is_tag_space(html[at]) && html[at] != '/' && html[at] != '>' &&
+           html[at] != '=')
+      ++at;
+    while (at < html.size() && is_tag_space(html[at])) ++at;
+    if (at == html.size() || html[at] != '=') continue;
+    ++at;
+    while (at < html.size() && is_tag_space(html[at])) ++at;
+    if (at == html.size() || html[at] == '>') break;
+    if (html[at] == '"' || html[at] == '\'') {
+      const std::size_t close = html.find(html[at], at + 1);
+      at = close == std::string_view::npos ? html.size() : close + 1;
+    } else {
+      while (at < html.size() && !is_tag_space(html[at]) && html[at] != '>') ++at;
+    }
+  }
+  out.append(html.substr(start, std::min(cut, at) - start));
+  if (at < html.size()) out.push_back('>');
+  return at == html.size() ? at : at + 1;
+}
+
+// The end of a comment whose "<!--" ends just before `at`, as the tokenizer finds it.
+std::size_t comment_end(std::string_view html, std::size_t at) {
+  if (html.substr(at, 1) == ">") return at + 1;
+  if (html.substr(at, 2) == "->") return at + 2;
+  for (std::size_t i = at; i < html.size(); ++i) {
+    if (html.substr(i, 3) == "-->") return i + 3;
+    if (html.substr(i, 4) == "--!>") return i + 4;
+  }
+  return html.size();
+}
+
+// Where the text content of the element `name` ends: at its end tag, or the end of the text.
+std::size_t text_content_end(std::string_view html, std::size_t at, std::string_view name) {
+  for (std::size_t i = html.find("</", at); i != std::string_view::npos;
+       i = html.find("</", i + 2)) {
+    const std::size_t after = i + 2 + name.size();
+    if (after <= html.size() && equals_lower(html.substr(i + 2, name.size()), name) &&
+        (after == html.size() || is_tag_space(html[after]) || html[after] == '/' ||
+         html[after] == '>'))
+      return i;
+  }
+  return html.size();
+}
+
+}  // namespace
+
+std::string bound_attributes(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  std::size_t at = 0;
+  while (at < html.size()) {
+    const std::size_t open = html.find('<', at);
+    if (open == std::string_view::npos || open + 1 == html.size()) break;
+    out.append(html.substr(at, open - at));
+    at = open + 1;
+    const char next = html[at];
+    const bool end_tag = next == '/' && at + 1 < html.size() && is_ascii_alpha(html[at + 1]);
+    if (is_ascii_alpha(next) || end_tag) {
+      const std::size_t name_start = end_tag ? at + 1 : at;
+      std::size_t name_end = name_start;
+      while (name_end < html.size() && !is_tag_space(html[name_end]) && html[name_end] != '/' &&
+             html[name_end] != '>')
+        ++name_end;
+      const std::string_view name = html.substr(name_start, name_end - name_start);
+      out.append(html.substr(open, name_end - open));
+      at = copy_tag_attributes(html, name_end, out);
+      if (end_tag) continue;
+      if (equals_lower(name, "plaintext")) break;
+      if (holds_text(name)) {
+        std::string lower(name);
+        for (char& c : lower) c = ascii_lower(c);
+        const std::size_t end = text_content_end(html, at, lower);
+        out.append(html.substr(at, end - at));
+        at = end;
+      }
+    } else if (html.substr(at, 3) == "!--") {
+      const std::size_t end = comment_end(html, at + 3);
+      out.append(html.substr(open, end - open));
+      at = end;
+    } else if (next == '!' || next == '?' || next == '/') {
+      // A declaration or a bogus comment runs to the first ">".
+      const std::size_t close = html.find('>', at);
+      const std::size_t end = close == std::string_view::npos ? html.size() : close + 1;
+      out.append(html.substr(open, end - open));
+      at = end;
+    } else {
+      out.push_back('<');
+    }
+  }
+  out.append(html.substr(std::min(at, html.size())));
+  return out;
+}
 
 namespace {
 
@@ -163,8 +317,11 @@ extern "C" void arena_release(void* arena, void* block) {
 
 }  // namespace
 
-ParsedFragment::ParsedFragment(std::string_view html)
-    : arena_(std::make_unique<ParseArena>(html.size(), true)), options_(kGumboDefaultOptions) {
+ParsedFragment::ParsedFragment(std::string_view input)
+    : bounded_(bound_attributes(input)),
+      arena_(std::make_unique<ParseArena>(bounded_.size(), true)),
+      options_(kGumboDefaultOptions) {
+  const std::string_view html = bounded_;
   options_.allocator = &arena_allocate;
   options_.deallocator = &arena_release;
   options_.userdata = arena_.get();

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,9 +18,21 @@ class ParseArena;
 // would otherwise take minutes.
 inline constexpr std::size_t kMaxTreeDepth = 512;
 
-// The parse of one HTML text as the content of a body element; owns gumbo's tree. When the tree
-// would grow deeper than kMaxTreeDepth, the text is parsed again only up to the node that went
-// too deep, so the result is the same on every machine.
+// Attributes past this many in one tag are left out before parsing: gumbo compares every new
+// attribute's name with all the tag's earlier ones, so that one tag of 40,000 would take seconds.
+// Real mail stays far below it.
+inline constexpr std::size_t kMaxAttributes = 128;
+
+// The text with every start and end tag cut to its first kMaxAttributes attributes, read as the
+// HTML tokenizer reads tags, comments and the elements whose content is text; a text without such
+// a tag comes back unchanged.
+std::string bound_attributes(std::string_view html);
+
+// The parse of one HTML text as the content of a body element; owns gumbo's tree. Tags are cut
+// to their first kMaxAttributes attributes first. When the tree would grow deeper than
+// kMaxTreeDepth, or one tag still brings gumbo far more attributes than that (markup whose
+// context the cut read otherwise than the parser, as in a script's escaped text), the text is
+// parsed again only up to the last node before, so the result is the same on every machine.
 class ParsedFragment {
  public:
   explicit ParsedFragment(std::string_view html);
@@ -29,10 +42,11 @@ class ParsedFragment {
 
   // The element whose children are the fragment's nodes.
   const GumboNode& root() const { return *output_->root; }
-  // Whether the text was cut short for being nested too deep.
+  // Whether the text was cut short for being nested too deep or holding too many attributes.
   bool cut() const { return cut_; }
 
  private:
+  std::string bounded_;
   std::unique_ptr<ParseArena> arena_;
   GumboOptions options_;
   GumboOutput* output_ = nullptr;

@@ -89,6 +89,12 @@ TEST(ExtractLinks, LinkTextChecks) {
        LinkCheck{"http://3232235521/", "paypal.com", "192.168.0.1"}},
       {"entities in the href", "https://evil.example/?a=1&amp;b=&quot;2&quot;", "paypal.com",
        LinkCheck{"https://evil.example/?a=1&b=\"2\"", "paypal.com", "evil.example"}},
+      // Tenants of one shared hosting domain are different sites.
+      {"another tenant's site", "https://evil-tenant.sharepoint.com/s", "contoso.sharepoint.com",
+       LinkCheck{"https://evil-tenant.sharepoint.com/s", "contoso.sharepoint.com",
+                 "evil-tenant.sharepoint.com"}},
+      {"the tenant's own site", "https://www.contoso.sharepoint.com/s", "contoso.sharepoint.com",
+       std::nullopt},
       // A browser reads &nbsp; in an attribute as U+00A0; the check must carry the same text.
       {"no-break space in the href", "https://evil.example/a&nbsp;b", "paypal.com",
        LinkCheck{"https://evil.example/a\u00A0b", "paypal.com", "evil.example"}},

@@ -25,6 +25,10 @@ std::optional<std::string> verify_mark_certificate(std::string_view document,
                                                    std::string_view domain, std::int64_t now,
                                                    std::span<const std::string> roots);
 
+// The DER certificates of the mark-certificate authorities' roots built into the program (DigiCert,
+// GlobalSign and SSL.com's two), read on first use and kept for the life of the process.
+const std::vector<std::string>& mark_certificate_roots();
+
 // The SVG logo of a DER certificate's first logotype extension (its "data:image/svg+xml;base64,"
 // IA5String, gzip-compressed or not), read without checking the certificate.
 std::optional<std::string> logo_from_mark_certificate(std::string_view der);

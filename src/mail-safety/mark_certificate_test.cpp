@@ -3,8 +3,12 @@
 #include "mail-safety/mark_certificate.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <ctime>
 
 #include "net/base64.h"
@@ -159,6 +163,66 @@ TEST_F(MarkChain, GivesTheLogoOnlyForAVerifiedBrandIndicatorOfTheDomain) {
                                        plain_root));
   EXPECT_FALSE(verify_mark_certificate("not pem", "brand.example", now, root));
   EXPECT_FALSE(verify_mark_certificate(mark, "", now, root));
+}
+
+TEST_F(MarkChain, TheBuiltInRootsStandBesideFurtherOnes) {
+  const std::int64_t now = std::time(nullptr);
+  const std::string mark = peers::read_file(mark_.cert_file);
+  std::vector<std::string> roots = mark_certificate_roots();
+  EXPECT_FALSE(verify_mark_certificate(mark, "brand.example", now, roots));
+  roots.push_back(pem_certificates(peers::read_file(mark_.root_file))->front());
+  EXPECT_EQ(verify_mark_certificate(mark, "brand.example", now, roots), kSvg);
+}
+
+std::string sha256_hex(const std::string& der) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    char pair[4];
+    std::snprintf(pair, sizeof pair, i == 0 ? "%02X" : ":%02X", digest[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+TEST(MarkCertificateRoots, AreTheFourAuthoritiesPublishedRoots) {
+  const std::vector<std::string>& roots = mark_certificate_roots();
+  const struct {
+    const char* subject;
+    const char* sha256;
+  } expected[] = {
+      {"DigiCert Verified Mark Root CA",
+       "50:43:86:C9:EE:89:32:FE:CC:95:FA:DE:42:7F:69:C3:E2:53:4B:73:10:48:9E:30:0F:EE:44:8E:33:C4:"
+       "6B:42"},
+      {"GlobalSign Verified Mark Root R42",
+       "CD:12:2C:B8:77:C6:92:8B:90:17:B0:F0:B8:0D:BD:50:81:96:30:0B:BD:03:CD:73:56:C3:BE:EF:52:4E:"
+       "7E:0B"},
+      {"SSL.com VMC ECC Root CA 2024",
+       "1B:82:E7:F4:91:0B:51:E3:E8:02:A4:93:AC:DC:17:FF:58:EA:C8:B9:EB:7C:09:B5:2A:C6:CD:2E:FB:83:"
+       "59:8C"},
+      {"SSL.com VMC RSA Root CA 2024",
+       "8F:9D:1B:76:98:88:67:82:A5:99:B4:85:10:65:1C:66:A1:AA:0C:5C:A3:19:20:97:BD:C6:85:34:15:4B:"
+       "D3:0D"},
+  };
+  ASSERT_EQ(roots.size(), std::size(expected));
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    SCOPED_TRACE(expected[i].subject);
+    EXPECT_EQ(sha256_hex(roots[i]), expected[i].sha256);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(roots[i].data());
+    X509* cert = d2i_X509(nullptr, &bytes, static_cast<long>(roots[i].size()));
+    ASSERT_NE(cert, nullptr);
+    char common_name[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, common_name,
+                              sizeof common_name);
+    EXPECT_STREQ(common_name, expected[i].subject);
+    // A root: signed by its own key, and a certificate authority.
+    EXPECT_EQ(X509_check_issued(cert, cert), X509_V_OK);
+    EXPECT_EQ(X509_check_ca(cert), 1);
+    X509_free(cert);
+  }
+  EXPECT_EQ(&mark_certificate_roots(), &roots);  // read once
 }
 
 }  // namespace

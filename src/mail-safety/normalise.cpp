@@ -135,13 +135,48 @@ bool is_role_word(std::string_view word) {
   return std::find(kRoleWords.begin(), kRoleWords.end(), word) != kRoleWords.end();
 }
 
+namespace {
+
+// The words of a lower-cased display name: invisible characters such as a soft hyphen or a
+// zero-width space split no word, and initials written apart ("J.P.", "U. S.") make one word,
+// so that "J.P. Morgan" is "JP Morgan"; a lone single letter goes.
+std::vector<std::string> name_words(std::string_view lower) {
+  std::string visible;
+  for (std::size_t i = 0; i < lower.size();) {
+    const core::Decoded d = core::decode_utf8(lower, i);
+    if (!u_hasBinaryProperty(static_cast<UChar32>(d.code), UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+      core::append_utf8(visible, d.code);
+    i += d.length;
+  }
+  std::vector<std::string> words;
+  std::string initials;
+  std::size_t initial_count = 0;
+  const auto end_initials = [&] {
+    if (initial_count >= 2) words.push_back(initials);
+    initials.clear();
+    initial_count = 0;
+  };
+  for (std::string& word : alphanumeric_words(visible)) {
+    if (to_char_vec(word).size() == 1) {
+      initials += word;
+      ++initial_count;
+      continue;
+    }
+    end_initials();
+    words.push_back(std::move(word));
+  }
+  end_initials();
+  return words;
+}
+
+}  // namespace
+
 std::optional<std::string> display_name_key(std::string_view name) {
   if (name.find('@') != std::string_view::npos) return std::nullopt;
-  std::vector<std::string> words;
-  for (std::string& word : alphanumeric_words(unicode_lower(name))) {
-    if (to_char_vec(word).size() >= 2) words.push_back(std::move(word));
-  }
-  if (words.size() < 2) return std::nullopt;
+  std::vector<std::string> words = name_words(unicode_lower(name));
+  // One word is enough: a brand is often known by one ("PayPal"), and a name that gets a key
+  // only with punctuation around it ("PayPal, Inc.") would be caught or missed by chance.
+  if (words.empty()) return std::nullopt;
   if (std::all_of(words.begin(), words.end(), [](const std::string& w) { return is_role_word(w); }))
     return std::nullopt;
   for (std::string& word : words) word = confusable_skeleton(word);

@@ -15,9 +15,10 @@ namespace envelark::safety {
 // look alike give the same result.
 std::string confusable_skeleton(std::string_view text);
 
-// A key that is equal for the same person's name however it is written (word order, case,
-// separators, initials, confusable letters); none for an address, for fewer than two words and
-// for a name made only of role words such as "Support Team".
+// A key that is equal for the same person's or brand's name however it is written (word order,
+// case, separators, invisible characters, initials written apart or together, confusable
+// letters); none for an address, for a name without a word of two or more letters and for a
+// name made only of role words such as "Support Team".
 std::optional<std::string> display_name_key(std::string_view name);
 
 // The code points of the text in order (invalid UTF-8 as U+FFFD).

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace envelark::safety {
 namespace {
 
@@ -26,9 +30,16 @@ TEST(ConfusableSkeleton, LookAlikesFoldTogether) {
 
 TEST(DisplayNameKey, Table) {
   const std::pair<std::string_view, std::optional<std::string>> cases[] = {
-      {"Support Team", std::nullopt}, {"Anna", std::nullopt},
-      {"A. Smith", std::nullopt},     {"anna.smith@example.com", std::nullopt},
-      {"Anna @ Smith", std::nullopt}, {"Billing Anna", "anna billing"},
+      {"Support Team", std::nullopt},
+      {"Anna", "anna"},
+      {"A. Smith", "srnith"},
+      {"anna.smith@example.com", std::nullopt},
+      {"Anna @ Smith", std::nullopt},
+      {"Billing Anna", "anna billing"},
+      {"Support", std::nullopt},
+      {"A. B.", "ab"},
+      {"X", std::nullopt},
+      {" - ", std::nullopt},
   };
   for (const auto& [name, key] : cases) EXPECT_EQ(display_name_key(name), key) << name;
 
@@ -37,6 +48,23 @@ TEST(DisplayNameKey, Table) {
   for (const std::string_view other : {"SMITH anna", "Smith, Anna", "Anna  J Smith"})
     EXPECT_EQ(display_name_key(other), anna) << other;
   EXPECT_EQ(display_name_key("Sam Smith"), display_name_key("Sarn Srnith"));
+
+  // One name however it is written gives one key; other names give others.
+  const std::vector<std::vector<std::string_view>> same = {
+      {"PayPal", "PAYPAL", "  paypal ", "Pay\u00ADPal", "Pay\u200BPal", "\"PayPal\"", "PayPa1"},
+      {"PayPal, Inc.", "PayPal Inc", "Inc. PayPal", "paypal  inc"},
+      {"J.P. Morgan", "JP Morgan", "J. P. Morgan", "jp.morgan"},
+      {"Amazon.com", "amazon com", "AMAZON.COM"},
+      {"U.S. Bank", "US Bank", "u.s.bank"},
+  };
+  std::vector<std::string> keys;
+  for (const auto& group : same) {
+    const std::optional<std::string> key = display_name_key(group.front());
+    ASSERT_TRUE(key) << group.front();
+    for (const std::string_view other : group) EXPECT_EQ(display_name_key(other), key) << other;
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), *key), 0) << group.front();
+    keys.push_back(*key);
+  }
   EXPECT_NE(display_name_key("Sam Smith"), display_name_key("Sam Jones"));
 }
 

@@ -87,9 +87,12 @@ constexpr bool is_void(GumboTag tag) {
 
 // A quote that is never closed lets an address run on over the text after it, up to the next
 // quote; browsers drop the tabs and line breaks from it and send the rest along with the
-// request. No address written as one ever holds them or a "<".
+// request. An address without quotes runs on up to the next white space the parser knows, which
+// leaves out no-break spaces: text written with them ("Your&nbsp;code&nbsp;is") goes along too.
+// No address written as one ever holds white space other than a plain space, or a "<".
 bool runs_on(std::string_view value) {
-  return value.find_first_of("\t\n\v\f\r<") != std::string_view::npos;
+  return value.find('<') != std::string_view::npos ||
+         core::any_character(value, [](char32_t c) { return c != ' ' && core::is_white_space(c); });
 }
 
 bool url_allowed(std::string_view value) {

@@ -9,7 +9,7 @@
 namespace envelark::safety {
 
 // Identifies the cleaning rules; stored mail cleaned under another version is cleaned again.
-inline constexpr std::string_view kCleaningVersion = "3.2";
+inline constexpr std::string_view kCleaningVersion = "3.3";
 
 // The HTML reduced to allowed elements and attributes (links and images only to http, https,
 // mailto and cid addresses, no address holding a tab, a line break or "<", every link with

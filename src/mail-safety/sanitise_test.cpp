@@ -113,6 +113,14 @@ TEST(SanitiseHtml, AddressesThatRunOnOverTheTextAreDropped) {
        "<img>"},
       {"a less-than sign written as a reference", "<img src=\"https://x.example/?a&lt;b\">",
        "<img>"},
+      // Without quotes an address ends only at white space the parser knows.
+      {"unquoted, over no-break spaces",
+       "<img src=https://x.example/p?c=Your&nbsp;code&nbsp;is&nbsp;123456>", "<img>"},
+      {"unquoted link, over a written no-break space",
+       "<a href=https://x.example/c?Account\u00A04711>x</a>", "<a" + std::string(kRel) + ">x</a>"},
+      {"other spaces", "<img src=\"https://x.example/p?a\u3000b\u2009c\">", "<img>"},
+      {"a quotation over no-break spaces", "<q cite=https://x.example/q?a&nbsp;b>x</q>",
+       "<q>x</q>"},
       {"spaces and escapes are no run-on",
        "<img src=\"https://x.example/a b.png?q=%0A&amp;r=1\" alt=\"a\nb\">",
        "<img src=\"https://x.example/a b.png?q=%0A&amp;r=1\" alt=\"a\nb\">"},
@@ -140,6 +148,41 @@ TEST(SanitiseHtml, NestingDeeperThanBrowsersKeepIsCutOff) {
   EXPECT_EQ(out.find("after"), std::string::npos);
   EXPECT_LT(out.size(), 20000u);
   EXPECT_EQ(html_to_text("<p>before</p>" + html + "after"), "before");
+}
+
+// `count` attributes of distinct names, the way gumbo compares each with all before it.
+std::string attributes(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += " a" + std::to_string(i) + "=1";
+  return text;
+}
+
+TEST(SanitiseHtml, ATagKeepsOnlyItsFirstAttributes) {
+  const std::string many = attributes(40000);
+  const Case cases[] = {
+      {"the first ones stay, the text after the tag too",
+       "<p>before</p><span class=first" + many + " title=last>inside</span>after",
+       "<p>before</p><span class=\"first\">inside</span>after"},
+      {"a quoted value with spaces and \">\" is one attribute",
+       "<span title=\"a > b c\"" + attributes(126) + " class=c" + attributes(10) +
+           " lang=x>t</span>",
+       "<span title=\"a > b c\" class=\"c\">t</span>"},
+      {"an end tag's attributes", "<b>x</b" + many + ">y", "<b>x</b>y"},
+      {"a self-closed foreign tag", "<svg><path" + many + "/></svg>after", "after"},
+      {"a tag inside a comment is no tag",
+       "<!-- <p title=\" -->" + std::string("<span class=first") + many + " title=last>t</span>\"",
+       "<span class=\"first\">t</span>\""},
+      {"a textarea's text is not cut", "<textarea><p" + attributes(200) + "></textarea>",
+       "&lt;p" + attributes(200) + "&gt;"},
+      // Text the cut reads as markup while the parser reads it as a script's: the tag's
+      // attributes still stop the parse, at the last node before them.
+      {"a tag the cut can't see",
+       "<p>before</p><script><!--<script></script><p title=\"</script><span" + attributes(5000) +
+           ">inside</span>after\"",
+       "<p>before</p>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sanitise_html(c.input), c.expected) << c.name;
+  EXPECT_EQ(html_to_text("<p>before</p><div" + many + ">inside</div>after"), "before inside after");
 }
 
 TEST(HtmlToText, Table) {

@@ -26,21 +26,32 @@ IngestConversions::IngestConversions()
 
 namespace {
 
-// The text is derived from the HTML as fetched, and only when the message brought none.
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+// The text is derived from the HTML as fetched, and only when the message brought none. A body
+// that can't be cleaned still keeps its text; when the HTML gives none (it broke off inside a
+// tag, say, at the size the HTML is kept to), the snippet, read from the whole part, stands in.
 void convert_html(IncomingMessage& incoming, const IngestConversions& conversions) {
   NewMessage& message = incoming.message;
   if (!incoming.html) return;
+  if (!message.text) {
+    try {
+      std::string text = conversions.html_to_text(*incoming.html);
+      if (!blank(text)) message.text = std::move(text);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "ingest: the text of %s could not be read from its HTML: %s\n",
+                   message.remote_id.c_str(), e.what());
+    }
+    if (!message.text) message.text = message.snippet;
+  }
   try {
-    std::optional<std::string> text;
-    if (!message.text) text = conversions.html_to_text(*incoming.html);
-    std::string sanitised = conversions.sanitise_html(*incoming.html);
-    if (text) message.text = std::move(text);
-    message.sanitised_html = std::move(sanitised);
+    message.sanitised_html = conversions.sanitise_html(*incoming.html);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "ingest: the HTML of %s could not be converted: %s\n",
+    std::fprintf(stderr, "ingest: the HTML of %s could not be cleaned: %s\n",
                  message.remote_id.c_str(), e.what());
     message.sanitised_html.reset();
-    if (!message.text) message.text = message.snippet;
   }
 }
 

@@ -125,8 +125,9 @@ std::shared_ptr<PendingAssessment> store_prepared(const std::shared_ptr<BatchAss
 // Completes and stores the batch, then assesses it: provisionally while the account has no sync
 // state yet, else settled, after which the account's provisional rows are assessed again in
 // pages, each page under its own hold of the writer lock. Only Authentication-Results stamped by
-// one of `trusted_ids` count. A conversion that throws costs only its message's cleaned HTML (the
-// snippet stands in for a missing text) or its facts (empty ones). Store failures
+// one of `trusted_ids` count. A conversion that throws costs only its own result: the cleaned
+// HTML, the text taken from the HTML (the snippet stands in, as it does for HTML that gives no
+// text) or the facts (empty ones). Store failures
 // (store::DbError) end the call; when they come after the write, the batch is stored.
 void ingest_fetched(std::int64_t account_id, const std::vector<std::string>& trusted_ids,
                     const FolderMap& folders, std::vector<IncomingMessage> batch,

@@ -107,6 +107,84 @@ TEST_F(SafetyRows, HistoryFromContactsAndAccounts) {
             std::string::npos);
 }
 
+// The public-suffix list leaves such hosting domains out; without their tenants told apart, any
+// tenant's mail would make every other tenant known.
+TEST_F(SafetyRows, EachTenantOfASharedHostingDomainIsAnOrganisationOfItsOwn) {
+  const std::int64_t id = stored("a");
+  const auto verdict_of = [&](const Facts& f) {
+    assess_message(db_, {{id, f}}, true);
+    Statement s = db_.prepare(
+        "SELECT score || '|' || tier || ' ' || coalesce(reply_domain, '-') FROM safety "
+        "WHERE message_id = ?1");
+    s.bind(1, id);
+    return s.step() ? s.column_text(0) : "<none>";
+  };
+  contact("billing@contoso.onmicrosoft.com", "Contoso Billing", 3, 0);
+  const struct {
+    std::string from;
+    std::vector<std::string> reply_to;
+    std::string expected;  // score|tier, then the reply domain
+  } cases[] = {
+      {"kim@contoso.onmicrosoft.com", {}, "0|clean -"},
+      {"kim@mail.contoso.onmicrosoft.com", {"desk@contoso.onmicrosoft.com"}, "0|clean -"},
+      {"billing@evil-tenant.onmicrosoft.com", {}, "10|caution -"},
+      {"billing@cont0so.onmicrosoft.com", {}, "115|danger -"},
+      {"billing@contoso.onmicrosoft.com",
+       {"desk@evil-tenant.onmicrosoft.com"},
+       "30|caution evil-tenant.onmicrosoft.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    Facts f = facts(c.from);
+    f.reply_to = c.reply_to;
+    EXPECT_EQ(verdict_of(f), c.expected);
+  }
+}
+
+// A name the user knows from a correspondent, on mail from an address unrelated to theirs, is
+// pointed out however the name is written.
+TEST_F(SafetyRows, AKnownNameFromAnUnrelatedAddressIsPointedOut) {
+  const std::int64_t id = stored("a");
+  contact("service@paypal.example", "PayPal", 3, 0);
+  contact("news@jpmorgan.example", "J.P. Morgan", 3, 0);
+  contact("alerts@usbank.example", "U.S. Bank", 2, 0);
+  contact("anna@smith.example", "Anna Smith", 0, 1);
+  const auto usual = [](std::string_view name, std::string_view address) {
+    return std::string(name) + " usually emails from " + std::string(address) +
+           ", not this address.";
+  };
+  const struct {
+    std::string from;
+    std::string name;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"desk@unrelated.example", "PayPal", usual("PayPal", "service@paypal.example")},
+      {"desk@unrelated.example", " PAYPAL ", usual("PAYPAL", "service@paypal.example")},
+      {"desk@unrelated.example", "Pay\u00ADPal", usual("Pay\u00ADPal", "service@paypal.example")},
+      {"desk@unrelated.example", "JP Morgan", usual("JP Morgan", "news@jpmorgan.example")},
+      {"desk@unrelated.example", "J. P. Morgan", usual("J. P. Morgan", "news@jpmorgan.example")},
+      {"desk@unrelated.example", "US Bank", usual("US Bank", "alerts@usbank.example")},
+      {"desk@unrelated.example", "Smith,  Anna", usual("Smith,  Anna", "anna@smith.example")},
+      // The correspondent's own address and its organisation's others are no strangers.
+      {"service@paypal.example", "PayPal", std::nullopt},
+      {"help@mail.paypal.example", "PayPal", std::nullopt},
+      // Another name.
+      {"desk@unrelated.example", "PayPal Credit", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " " + c.name);
+    Facts f = facts(c.from);
+    f.from_name = c.name;
+    assess_message(db_, {{id, f}}, true);
+    const std::string verdict = row(id);
+    const bool found = verdict.find(" usually emails from ") != std::string::npos;
+    EXPECT_EQ(found, c.reason.has_value()) << verdict;
+    if (c.reason) {
+      EXPECT_NE(verdict.find(*c.reason), std::string::npos) << verdict;
+    }
+  }
+}
+
 TEST_F(SafetyRows, DangerRowsWeighAgainstAContact) {
   const std::int64_t a = stored("a");
   const std::int64_t b = stored("b");

@@ -153,7 +153,7 @@ TEST(CleaningKeys, NameTheAccount) {
 }
 
 TEST_F(Maintenance, TheStoredCleaningVersionDecidesWhatIsFetchedAgain) {
-  ASSERT_EQ(safety::kCleaningVersion, "3.2") << "the cases below are written for 3.2";
+  ASSERT_EQ(safety::kCleaningVersion, "3.3") << "the cases below are written for 3.3";
   add({message("new", 300, "<p>a</p>"), message("plain", 200, std::nullopt),
        message("old", 100, "<p>b</p>")});
   const Strings all = {"new", "plain", "old"};
@@ -162,22 +162,22 @@ TEST_F(Maintenance, TheStoredCleaningVersionDecidesWhatIsFetchedAgain) {
     std::optional<std::string> stored;
     std::optional<Strings> fetched;  // none: the pass has nothing to do
   } cases[] = {
-      {"3.2", std::nullopt},
+      {"3.3", std::nullopt},
       // Only the HTML rules changed.
-      {"2.2", html},
-      {"9.+2", html},
+      {"2.3", html},
+      {"9.+3", html},
       // Anything else redoes every message.
       {std::nullopt, all},
       {"3", all},
-      {"3.1", all},
+      {"3.2", all},
       {"3.0", all},
-      {"3.2.1", all},
+      {"3.3.1", all},
       {"3.", all},
       {"", all},
-      {"2.-2", all},
-      {"2. 2", all},
-      {"2.2 ", all},
-      {"2.4294967298", all},  // 2^32 + 2: too large, not 2
+      {"2.-3", all},
+      {"2. 3", all},
+      {"2.3 ", all},
+      {"2.4294967299", all},  // 2^32 + 3: too large, not 3
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("(none)"));
@@ -454,13 +454,13 @@ TEST_F(LinkRecheck, APageOfOnlyUnreadableFactsEndsThePassWithoutAChange) {
 }
 
 TEST_F(LinkRecheck, TheStoredVersionDecidesWhetherItRuns) {
-  ASSERT_EQ(safety::kLinkCheckVersion, "4") << "the cases below are written for 4";
+  ASSERT_EQ(safety::kLinkCheckVersion, "5") << "the cases below are written for 5";
   const auto ids = add_assessed({true});
   const struct {
     std::optional<std::string> stored;
     bool runs;
-  } cases[] = {{"4", false},  {std::nullopt, true}, {"3", true},
-               {"4.0", true}, {" 4", true},         {"", true}};
+  } cases[] = {{"5", false},  {std::nullopt, true}, {"4", true},
+               {"5.0", true}, {" 5", true},         {"", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("(none)"));
     make_facts_stale();
@@ -476,7 +476,7 @@ TEST_F(LinkRecheck, TheStoredVersionDecidesWhetherItRuns) {
 TEST_F(LinkRecheck, WithoutCleanedBodiesItOnlyStoresTheVersion) {
   add_assessed({false, false});
   ASSERT_TRUE(recheck());
-  EXPECT_EQ(written(), (std::vector<Written>{{std::string(kLinksWith), "4"}}));
+  EXPECT_EQ(written(), (std::vector<Written>{{std::string(kLinksWith), "5"}}));
   EXPECT_TRUE(events_.empty());
   EXPECT_EQ(embedding_wakes_ + logo_wakes_, 0);
 }
@@ -533,7 +533,7 @@ TEST_F(LinkRecheck, AnInterruptedPassResumesAfterTheLastPageDone) {
   EXPECT_TRUE(rechecked(ids[200]));
   EXPECT_TRUE(rechecked(ids[349]));
   EXPECT_EQ(setting(kLinksFrom), std::nullopt);
-  EXPECT_EQ(setting(kLinksWith), "4");
+  EXPECT_EQ(setting(kLinksWith), "5");
   EXPECT_EQ(mail_changed(), 1);  // once for the two pages of this run
 }
 

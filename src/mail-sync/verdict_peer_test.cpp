@@ -140,6 +140,8 @@ TEST_F(VerdictsOnDovecot, AFirstSyncGivesEachMessageTheReasonsOfItsRules) {
   });
   run_task([this] { return settled(kWrittenTo.size() + 12); });
 
+  constexpr const char* kNorthbank =
+      "Northbank usually emails from help@northbank.com, not this address.";
   const Verdicts expected = {
       {"name elsewhere",
        caution(
@@ -148,12 +150,13 @@ TEST_F(VerdictsOnDovecot, AFirstSyncGivesEachMessageTheReasonsOfItsRules) {
       {"name elsewhere again", kClean},
       {"new sender", caution({kFirst})},
       {"new sender again", kClean},
+      // The one-word name is known from the organisation's own address too.
       {"doubled letter",
-       danger({"Sent from northbannk.com, a misspelling of northbank.com.", kFirst})},
+       danger({"Sent from northbannk.com, a misspelling of northbank.com.", kNorthbank, kFirst})},
       {"doubled letter again",
-       danger({"Sent from northbannk.com, a misspelling of northbank.com.", kFirst})},
+       danger({"Sent from northbannk.com, a misspelling of northbank.com.", kNorthbank, kFirst})},
       {"swapped letters",
-       danger({"Sent from norhtbank.com, a misspelling of northbank.com.", kFirst})},
+       danger({"Sent from norhtbank.com, a misspelling of northbank.com.", kNorthbank, kFirst})},
       {"all cyrillic",
        danger(
            {"Sent from xn--e1argc3h.com, which uses letters from another alphabet to look like "

@@ -276,6 +276,8 @@ TEST_F(IngestFromDovecot, MixedMailIsStoredCleanedAssessedAndReadBack) {
       {"Your account is limited",
        store::SafetyTier::Danger,
        {"Sent from paypa1.com, which swaps a letter for a one to look like paypal.com.",
+        // The receipts made the one-word name known from paypal.com.
+        "PayPal usually emails from service@paypal.com, not this address.",
         "A link says paypal.com but goes to paypa1.com.",
         "A link goes to paypa1.com, which swaps a letter for a one to look like paypal.com.",
         "First email from this address"}},

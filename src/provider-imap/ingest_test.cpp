@@ -16,6 +16,7 @@
 #include "mail-store/lookups.h"
 #include "mail-store/safety.h"
 #include "mail-store/test_support.h"
+#include "net/base64.h"
 #include "provider-imap/message.h"
 
 namespace envelark::imap {
@@ -178,7 +179,7 @@ TEST_F(IngestTest, AConversionThatThrowsCostsOnlyItsOwnMessage) {
     ASSERT_TRUE(stored);
     if (i == 3) {
       EXPECT_EQ(stored->sanitised_html, std::nullopt);
-      EXPECT_EQ(stored->text, "snippet of m3");
+      EXPECT_EQ(stored->text, "poison");
     } else {
       EXPECT_EQ(stored->sanitised_html, "<p>fine " + std::to_string(i) + "</p>");
       EXPECT_EQ(stored->text, "fine " + std::to_string(i));
@@ -187,6 +188,133 @@ TEST_F(IngestTest, AConversionThatThrowsCostsOnlyItsOwnMessage) {
   // Assessed all the same, from facts that know nothing.
   EXPECT_EQ(facts_text("m7"), safety::write_facts_json({}).value());
   EXPECT_NE(facts_text("m6"), facts_text("m7"));
+}
+
+// Whatever becomes of the cleaning, a message whose HTML or snippet has words keeps them as text.
+TEST_F(IngestTest, ABodyThatCantBeCleanedKeepsItsText) {
+  std::string cut_in_a_tag = "<div";
+  for (int i = 0; i < 1000; ++i) cut_in_a_tag += " a" + std::to_string(i) + "=1";
+  struct Case {
+    std::string remote_id;
+    std::optional<std::string> text;
+    std::string html;
+    bool cleaning_fails;
+    bool text_fails;
+    Body expected;
+  };
+  const std::vector<Case> cases = {
+      {"cleaning fails", std::nullopt, "<p>Your statement</p>", true, false,
+       Body{"Your statement", std::nullopt}},
+      {"own text, cleaning fails", "Own text", "<p>a</p>", true, false,
+       Body{"Own text", std::nullopt}},
+      {"both fail", std::nullopt, "<p>b</p>", true, true,
+       Body{"snippet of both fail", std::nullopt}},
+      {"text fails", std::nullopt, "<p>c</p>", false, true,
+       Body{"snippet of text fails", "<p>c</p>"}},
+      // Broken off inside a tag at the size kept: the words came after it.
+      {"no words before the cut", std::nullopt, cut_in_a_tag, false, false,
+       Body{"snippet of no words before the cut", ""}},
+      {"only markup", std::nullopt, "<p> <br> </p>", false, false,
+       Body{"snippet of only markup", "<p> <br> </p>"}},
+  };
+  std::vector<IncomingMessage> batch;
+  for (const Case& c : cases) {
+    IncomingMessage m = incoming(c.remote_id);
+    m.message.text = c.text;
+    m.html = c.html;
+    batch.push_back(std::move(m));
+  }
+  IngestConversions conversions;
+  const auto failing = [&](std::string_view html, bool Case::*fails) {
+    for (const Case& c : cases) {
+      if (c.html == html && c.*fails) return true;
+    }
+    return false;
+  };
+  conversions.sanitise_html = [&](std::string_view html) {
+    if (failing(html, &Case::cleaning_fails)) throw std::runtime_error("too slow");
+    return safety::sanitise_html(html);
+  };
+  conversions.html_to_text = [&](std::string_view html) {
+    if (failing(html, &Case::text_fails)) throw std::runtime_error("too slow");
+    return safety::html_to_text(html);
+  };
+  ingest_imap_message(account(), folders_, std::move(batch), conversions);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remote_id);
+    const auto stored = body(c.remote_id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->text, c.expected.text);
+    EXPECT_EQ(stored->sanitised_html, c.expected.sanitised_html);
+  }
+}
+
+std::string utf16(std::string_view ascii, bool little_endian) {
+  std::string out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+  for (const char c : ascii) {
+    out += little_endian ? std::string{c, '\0'} : std::string{'\0', c};
+  }
+  return out;
+}
+
+// The addresses a picture would be fetched from once pictures are allowed.
+std::vector<std::string> picture_addresses(const std::string& html) {
+  std::vector<std::string> out;
+  for (std::size_t at = html.find(" src=\""); at != std::string::npos;
+       at = html.find(" src=\"", at + 1)) {
+    const std::size_t start = at + 6;
+    out.push_back(html.substr(start, html.find('"', start) - start));
+  }
+  return out;
+}
+
+// However the HTML comes, it is cleaned as the body is: pictures only from the addresses the
+// sender wrote, none built from the text after one.
+TEST_F(IngestTest, EveryHtmlBodyIsCleanedOnceDecoded) {
+  const std::string html =
+      "<p>Your code is 123456</p><img src=\"https://img.example/logo.png\">"
+      "<img src=https://evil.example/c?d=Your&nbsp;code&nbsp;is&nbsp;123456>";
+  const std::string head = "From: Shop <shop@shop.example>\r\nSubject: Code\r\n";
+  const auto part = [](const std::string& type, const std::string& body) {
+    return "Content-Type: " + type + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           net::base64_encode(body) + "\r\n";
+  };
+  const struct {
+    std::string name;
+    std::string message;
+  } cases[] = {
+      {"utf-16 with a mark, labelled utf-8",
+       head + part("text/html; charset=utf-8", utf16(html, true))},
+      {"utf-16 with a mark, unlabelled", head + part("text/html", utf16(html, false))},
+      {"utf-16 with a mark, labelled utf-16",
+       head + part("text/html; charset=utf-16", utf16(html, false))},
+      {"an inline html part beside the text",
+       head + "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" +
+           part("text/plain; charset=utf-8", "Your code is 123456") + "--b\r\n" +
+           "Content-Disposition: inline\r\n" + part("text/html; charset=utf-8", html) +
+           "--b--\r\n"},
+  };
+  FolderLayout layout;
+  layout.inbox = "INBOX";
+  std::vector<IncomingMessage> batch;
+  for (const auto& c : cases) {
+    FetchedMessage fetched;
+    fetched.body_prefix = c.message;
+    batch.push_back(imap_message_to_record(std::move(fetched), c.name, "INBOX", layout, false));
+  }
+  ingest_imap_message(account(), folders_, std::move(batch));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto stored = body(c.name);
+    ASSERT_TRUE(stored && stored->sanitised_html);
+    EXPECT_EQ(picture_addresses(*stored->sanitised_html),
+              std::vector<std::string>{"https://img.example/logo.png"});
+    EXPECT_NE(stored->sanitised_html->find("<p>Your code is 123456</p>"), std::string::npos);
+    EXPECT_EQ(stored->sanitised_html->find("evil"), std::string::npos);
+    EXPECT_NE(stored->text->find("Your code is 123456"), std::string::npos);
+  }
 }
 
 TEST_F(IngestTest, OnlyAGmailAccountTrustsGmailsAuthenticationResults) {

@@ -312,7 +312,9 @@ std::string decoded_body_text(GMimeObject* object) {
     GPtr<GMimeStream> stream(g_mime_stream_mem_new());
     g_mime_data_wrapper_write_to_stream(content, stream.get());
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-    text = to_utf8({reinterpret_cast<const char*>(bytes->data), bytes->len}, charset);
+    const std::string_view raw(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    std::optional<std::string> marked = core::decode_by_byte_order_mark(raw);
+    text = marked ? std::move(*marked) : to_utf8(raw, charset);
   }
   if (text.starts_with("\uFEFF")) text.erase(0, 3);
   return text;
