@@ -134,6 +134,13 @@ std::map<std::string, int> api_calls(const peers::JmapPeer& peer) {
   return calls;
 }
 
+std::size_t requests_to(const peers::JmapPeer& peer, std::string_view path) {
+  std::size_t count = 0;
+  for (const std::string& line : peer.requests())
+    count += nlohmann::json::parse(line)["path"].get<std::string>().starts_with(path) ? 1 : 0;
+  return count;
+}
+
 int api_call_count(const peers::JmapPeer& peer) {
   int count = 0;
   for (const auto& [method, calls] : api_calls(peer)) count += calls;
@@ -223,6 +230,31 @@ TEST_F(JmapAccountTest, ChangesThatNeverComeEndEachRoundAndStartTheAccountOverOn
   EXPECT_EQ(calls["Email/query"], 1);  // the one start-over's listing
   EXPECT_NE(peers::read_file((dir_ / "sync.log").string()).find(std::string(kChangesStalled)),
             std::string::npos);
+}
+
+// A push stream that stays silent while the server answers every request: the account is never
+// shown offline, the stream is opened again after each silence.
+TEST_F(JmapAccountTest, ASilentPushStreamLeavesTheAccountUpToDateWhileTheServerAnswers) {
+  peers::JmapPeer peer;
+  peer.script(R"({"session":)" + peers::JmapPeer::default_session() + R"(,
+      "api":{"Mailbox/get":[{"args":{"list":[{"id":"M1","name":"Inbox","role":"inbox"}]}}],
+             "Email/changes":[{"args":{"newState":"s1","hasMoreChanges":false,"created":[],"updated":[],"destroyed":[]}}]},
+      "events":{"items":[],"then":"silent"}})");
+  run_sql("UPDATE accounts SET sync_state = 's0' WHERE id = 1");
+  jmap::JmapClientOptions options;
+  options.extra_ca_file = peer.ca_file();
+  options.stream_silence_limit = 2s;
+  {
+    Supervised account(host_, "good",
+                       app::connect_jmap_account(host_.writer, 1, peer.base_url(), options));
+    const auto start = std::chrono::steady_clock::now();
+    while (requests_to(peer, "/jmap/events") < 3 && std::chrono::steady_clock::now() - start < 60s)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(wait_until_up_to_date(30s));
+  }
+  ASSERT_GE(requests_to(peer, "/jmap/events"), 3U);
+  const std::string log = peers::read_file((dir_ / "sync.log").string());
+  EXPECT_EQ(log.find("Offline"), std::string::npos) << log;
 }
 
 }  // namespace

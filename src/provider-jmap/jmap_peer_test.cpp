@@ -491,20 +491,42 @@ TEST(JmapPushPeer, StateChangesWakeAndPingsAndBadEventsDont) {
   EXPECT_TRUE(events[0]["auth"]);
 }
 
-TEST(JmapPushPeer, ASilentStreamIsTakenForDeadOnce) {
+// A stream silent past its limit doesn't make the account offline while the server answers: the
+// server is asked once (Core/echo), the stream opened again and the loop woken for a round, in
+// case the silence hid a change. Only a request that fails is a failure, once, and then the end.
+TEST(JmapPushPeer, ASilentStreamIsOpenedAgainWhileTheServerAnswers) {
   JmapPeer peer;
   peer.script(with_session(R"("events":{"items":[],"then":"silent"})"));
   JmapProvider provider = connected(peer);
   auto stream = net::run_to_end(watch(provider));
   ASSERT_TRUE(stream);
-  auto item = next_within(**stream, 10s);
+  for (std::size_t silence = 1; silence <= 2; ++silence) {
+    auto item = next_within(**stream, 10s);
+    ASSERT_TRUE(item && *item) << silence;
+    EXPECT_TRUE(**item) << (**item).error().text();
+    EXPECT_EQ(requests_to(peer, "/jmap/events").size(), silence + 1);
+  }
+  const auto calls = api_calls(peer);
+  ASSERT_EQ(calls.size(), 2U);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call["methodCalls"][0][0], "Core/echo");
+  }
+
+  peer.script(with_session(
+      R"("events":{"items":[],"then":"silent"},"api":{"Core/echo":[{"http":{"status":503}}]})"));
+  JmapProvider away = connected(peer);
+  auto silent = net::run_to_end(watch(away));
+  ASSERT_TRUE(silent);
+  auto item = next_within(**silent, 10s);
   ASSERT_TRUE(item && *item);
   ASSERT_FALSE(**item);
-  EXPECT_EQ((**item).error().kind(), SyncKind::Other);
-  EXPECT_EQ((**item).error().text(), "Transport error: nothing came from the server for 3 seconds");
-  auto end = next_within(**stream, 1s);
+  EXPECT_EQ(
+      (**item).error(),
+      sync::SyncError::of(FailureCode::Busy, "Server failed: 503 Service Unavailable", "HTTP 503"));
+  auto end = next_within(**silent, 1s);
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
+  EXPECT_EQ(requests_to(peer, "/jmap/events").size(), 4U);
 }
 
 TEST(JmapPushPeer, AnEventWithoutEndIsAFailureNotABottomlessBuffer) {
