@@ -368,7 +368,7 @@ asio::awaitable<ClientResult<void>> JmapClient::fetch_session(std::string sessio
 }
 
 asio::awaitable<std::expected<net::HttpResponse, net::HttpFailure>> JmapClient::post_api(
-    std::string body, std::chrono::milliseconds limit) {
+    std::string body, std::chrono::milliseconds limit, std::size_t answer_limit) {
   const auto current = session();
   if (!current || !may_carry_token(current->api_url)) {
     co_return std::unexpected(net::HttpFailure{net::HttpFailure::Kind::BadUrl, "no usable apiUrl"});
@@ -376,13 +376,16 @@ asio::awaitable<std::expected<net::HttpResponse, net::HttpFailure>> JmapClient::
   net::HttpRequest request{"POST", current->api_url, auth_headers(), std::move(body)};
   request.headers.push_back({"Content-Type", "application/json"});
   request.headers.push_back({"Accept", "application/json"});
-  const net::HttpClient http(http_options(limit));
+  net::HttpOptions options = http_options(limit);
+  options.max_body = answer_limit;
+  const net::HttpClient http(std::move(options));
   auto sent = http.send(std::move(request));
   co_return co_await std::move(sent);
 }
 
 asio::awaitable<ClientResult<json::Value>> JmapClient::call_method(
-    std::string name, std::string arguments, std::vector<std::string> more_using) {
+    std::string name, std::string arguments, std::vector<std::string> more_using,
+    std::size_t answer_limit) {
   std::vector<std::string> using_{std::string(kCoreCapability), std::string(kMailCapability)};
   for (auto& id : more_using) {
     if (std::ranges::find(using_, id) == using_.end()) using_.push_back(std::move(id));
@@ -390,7 +393,7 @@ asio::awaitable<ClientResult<json::Value>> JmapClient::call_method(
   std::string body =
       request_body(using_, std::move(MethodCalls().add_text(name, arguments, "0")).text());
 
-  auto posted = post_api(std::move(body), options_.request_limit);
+  auto posted = post_api(std::move(body), options_.request_limit, answer_limit);
   auto answer = co_await std::move(posted);
   if (!answer) co_return std::unexpected(transport_failure(answer.error()));
   if (!is_success(answer->status)) co_return std::unexpected(refusal_of(*answer));

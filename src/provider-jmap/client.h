@@ -26,6 +26,13 @@ inline constexpr std::string_view kCoreCapability = "urn:ietf:params:jmap:core";
 inline constexpr std::string_view kMailCapability = "urn:ietf:params:jmap:mail";
 inline constexpr std::string_view kSubmissionCapability = "urn:ietf:params:jmap:submission";
 
+// The most of a method call's answer that is read. Besides Email/get with body values (which
+// asks for more, email_get_answer_limit), the answers are ids, states and small objects: a page
+// of 200 ids, 200 changes, an account's mailboxes, identities or masked addresses come to well
+// under a megabyte even for large accounts. 16 MiB leaves them that room many times over, while
+// an answer that runs on is given up long before it weighs on the program's memory.
+inline constexpr std::size_t kMaxMethodAnswer = 16 * 1024 * 1024;
+
 // What the client reports when a request through it fails. The inner text is the client's own
 // few words; display_text() puts the kind's prefix in front.
 struct JmapClientFailure {
@@ -134,14 +141,17 @@ class JmapClient {
   // One method call with "using" core and mail (and `more_using`): `arguments` is the whole
   // arguments object as JSON text, as method_args.h writes it, account included.
   // Success is the arguments object of the first method response; a response named "error" is
-  // a Method failure.
+  // a Method failure. An answer longer than `answer_limit` bytes is a Transport failure.
   asio::awaitable<ClientResult<core::json::Value>> call_method(
-      std::string name, std::string arguments, std::vector<std::string> more_using = {});
+      std::string name, std::string arguments, std::vector<std::string> more_using = {},
+      std::size_t answer_limit = kMaxMethodAnswer);
 
   // POST `body` (JSON text) to the session's apiUrl with the bearer token, the answer whatever
-  // its status. For requests the program writes itself.
+  // its status; one longer than `answer_limit` bytes fails as TooLarge. For requests the program
+  // writes itself.
   asio::awaitable<std::expected<net::HttpResponse, net::HttpFailure>> post_api(
-      std::string body, std::chrono::milliseconds limit);
+      std::string body, std::chrono::milliseconds limit,
+      std::size_t answer_limit = kMaxMethodAnswer);
 
   // Blob transfer through the session's templates for the default account. An upload's answer
   // comes back whatever its status, for the caller to read: what each answer means to the user

@@ -27,7 +27,8 @@ asio::awaitable<sync::SyncResult<std::vector<store::IncomingMessage>>> fetch_mes
   for (std::size_t start = 0; start < ids.size(); start += kEmailGetBatch) {
     const std::size_t count = std::min(kEmailGetBatch, ids.size() - start);
     const GetArgs get = email_get_args(provider.account_id, std::span(ids).subspan(start, count));
-    auto asking = provider.client->call_method("Email/get", json_text(get));
+    auto asking = provider.client->call_method("Email/get", json_text(get), {},
+                                               email_get_answer_limit(count));
     auto reply = co_await std::move(asking);
     if (!reply) co_return std::unexpected(client_failure_into(std::move(reply.error())));
     auto converted = convert_email_get_reply(*reply);

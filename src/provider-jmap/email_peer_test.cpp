@@ -13,6 +13,7 @@
 #include "mail-store/test_support.h"
 #include "net/test_support.h"
 #include "provider-jmap/email_apply.h"
+#include "provider-jmap/email_convert.h"
 #include "provider-jmap/email_fetch.h"
 #include "provider-jmap/mail_provider.h"
 #include "provider-jmap/masked.h"
@@ -100,6 +101,32 @@ TEST_F(JmapMailPeer, FetchingIsAllOrNothingInBatchesOf200) {
   auto unusable = net::run_to_end(fetch_messages(connection, {"E0"}));
   ASSERT_FALSE(unusable);
   EXPECT_EQ(unusable.error().kind(), Kind::Other);
+}
+
+// A batch's Email/get may answer with more than any other method call, as far as its body values
+// allow; one that runs on is still cut, at the limit for its ids.
+TEST_F(JmapMailPeer, AnEmailGetAnswerMayBeAsLargeAsItsBodiesAllow) {
+  const std::string body(100 * 1024, 'x');
+  std::string list;
+  for (int i = 0; i < 100; ++i) {
+    if (i > 0) list += ",";
+    list += R"({"id":"E)" + std::to_string(i) +
+            R"(","textBody":[{"partId":"1","type":"text/plain"}],)" +
+            R"("htmlBody":[{"partId":"2","type":"text/html"}],"bodyValues":{"1":{"value":")" +
+            body + R"("},"2":{"value":")" + body + R"("}}})";
+  }
+  ASSERT_GT(list.size(), kMaxMethodAnswer);
+  script(peers::JmapPeer::default_session(), R"({"Email/get":[{"args":{"list":[)" + list + "]}}]}");
+  JmapProvider connection = connect();
+  auto whole = net::run_to_end(fetch_messages(connection, numbered_ids(100)));
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(whole->size(), 100u);
+
+  script(peers::JmapPeer::default_session(), R"({"Email/get":[{"endless":true}]})");
+  auto endless = net::run_to_end(fetch_messages(connection, {"E0"}));
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().text(), "Transport error: the answer is larger than " +
+                                        std::to_string(email_get_answer_limit(1)) + " bytes");
 }
 
 TEST_F(JmapMailPeer, AMessageInAMailboxListedSinceFailsTheFetchUntilTheNextListing) {
