@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,8 @@ inline constexpr std::string_view kSubmissionCapability = "urn:ietf:params:jmap:
 // under a megabyte even for large accounts. 16 MiB leaves them that room many times over, while
 // an answer that runs on is given up long before it weighs on the program's memory.
 inline constexpr std::size_t kMaxMethodAnswer = 16 * 1024 * 1024;
+// The most of one blob download: messages and attachments as mail servers take them, and more.
+inline constexpr std::size_t kMaxBlobDownload = 256 * 1024 * 1024;
 
 // What the client reports when a request through it fails. The inner text is the client's own
 // few words; display_text() puts the kind's prefix in front.
@@ -99,7 +102,14 @@ struct JmapClientOptions {
   std::string extra_ca_file;
   // Tests only: http://127.0.0.1 URLs pass the https check. The program never sets it.
   bool allow_plain_loopback_for_tests = false;
+  // The most bytes of one blob download; tests make it small.
+  std::size_t blob_limit = kMaxBlobDownload;
 };
+
+// Takes a download's bytes piece by piece, on a thread of the blocking pool; false stops the
+// download. It may still be called after a waiting caller was cancelled and is gone, so what it
+// writes to must be its own (held by the sink), never the caller's.
+using BlobSink = std::function<bool(std::string_view piece)>;
 
 // One item of the push event stream.
 struct JmapStateChange {
@@ -158,8 +168,11 @@ class JmapClient {
   // depends on what was being uploaded.
   asio::awaitable<std::expected<net::HttpResponse, net::HttpFailure>> post_upload(
       std::string content_type, std::string bytes);
-  asio::awaitable<ClientResult<std::string>> download_blob(std::string blob_id, std::string name,
-                                                           std::string type);
+  // A download hands the blob's bytes to `sink` as they arrive and answers how many there were.
+  // One longer than the options' blob_limit is cut there, a Transport failure; a sink that stops
+  // it fails it as Internal.
+  asio::awaitable<ClientResult<std::uint64_t>> download_blob(std::string blob_id, std::string name,
+                                                             std::string type, BlobSink sink);
 
   // Opens the push stream: the session's eventSourceUrl expanded with the types joined by ",",
   // `closeafter` ("state" or "no") and `ping` seconds, GET with Accept "text/event-stream" and

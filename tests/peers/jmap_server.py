@@ -33,7 +33,8 @@ again for every request, scripts it:
                               the connection closes.
   {"blobs": {"ID": {"status": N, "base64": TEXT}}}
                               downloads: blob ID's bytes (status 200 unless given); a blob not
-                              listed answers 404.
+                              listed answers 404; {"endless": true} bytes until the client stops
+                              reading them.
   {"events": {"status": N, "items": [...], "then": "close" | "silent" | "pings"}}
                               the event source: status (200 unless given; 204 and 401 answer
                               with no stream), then each item {"after": SECONDS, "event": NAME,
@@ -128,6 +129,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             blob = script.get("blobs", {}).get(parts[4] if len(parts) > 4 else "")
             if blob is None:
                 self.answer(404, "no such blob", "text/plain")
+            elif blob.get("endless"):
+                self.endless("application/octet-stream")
             else:
                 self.answer(blob.get("status", 200), base64.b64decode(blob.get("base64", "")),
                             "application/octet-stream")
