@@ -86,28 +86,54 @@ void write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::string save_to_folder(AppState& state, const std::filesystem::path& folder,
-                           std::string_view name, std::string_view bytes) {
-  const std::string safe = safety::safe_attachment_file_name(name);
-  Created created = create_first_free(folder, safe);
-  struct stat info {};
-  try {
-    write_all(created.fd, bytes);
-    if (::fstat(created.fd, &info) != 0)
-      throw std::system_error(errno, std::generic_category(), "read file");
-    if (::close(std::exchange(created.fd, -1)) != 0)
-      throw std::system_error(errno, std::generic_category(), "write file");
-  } catch (const std::system_error& failure) {
-    if (created.fd >= 0) ::close(created.fd);
-    // A half-written file is no save: it goes, and the earlier save stays the one to undo.
-    ::unlink(created.path.c_str());
-    throw Error(describe_error(failure.what()));
-  }
-  *state.last_saved.lock() = identity(created.path, info);
-  return created.path.filename().string();
+FolderSave::FolderSave(std::filesystem::path folder, std::string_view name)
+    : folder_(std::move(folder)), safe_(safety::safe_attachment_file_name(name)) {}
+
+FolderSave::~FolderSave() { drop(); }
+
+void FolderSave::create() {
+  Created created = create_first_free(folder_, safe_);
+  fd_ = created.fd;
+  path_ = std::move(created.path);
 }
 
-std::string save_to_downloads(AppState& state, std::string_view name, std::string_view bytes) {
+void FolderSave::drop() {
+  if (path_.empty()) return;
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  ::unlink(path_.c_str());
+  path_.clear();
+}
+
+void FolderSave::write(std::string_view bytes) {
+  if (path_.empty()) create();
+  try {
+    write_all(fd_, bytes);
+  } catch (const std::system_error& failure) {
+    // A half-written file is no save.
+    drop();
+    throw Error(describe_error(failure.what()));
+  }
+}
+
+std::string FolderSave::finish(AppState& state) {
+  if (path_.empty()) create();
+  struct stat info {};
+  try {
+    if (::fstat(fd_, &info) != 0)
+      throw std::system_error(errno, std::generic_category(), "read file");
+    if (::close(std::exchange(fd_, -1)) != 0)
+      throw std::system_error(errno, std::generic_category(), "write file");
+  } catch (const std::system_error& failure) {
+    drop();
+    throw Error(describe_error(failure.what()));
+  }
+  *state.last_saved.lock() = identity(path_, info);
+  std::string name = path_.filename().string();
+  path_.clear();  // kept
+  return name;
+}
+
+std::filesystem::path download_folder() {
   std::filesystem::path folder;
   try {
     folder = platform::user_download_folder();
@@ -116,7 +142,18 @@ std::string save_to_downloads(AppState& state, std::string_view name, std::strin
   } catch (const std::exception& failure) {
     throw Error(describe_error(failure.what()));
   }
-  return save_to_folder(state, folder, name, bytes);
+  return folder;
+}
+
+std::string save_to_folder(AppState& state, const std::filesystem::path& folder,
+                           std::string_view name, std::string_view bytes) {
+  FolderSave save(folder, name);
+  save.write(bytes);
+  return save.finish(state);
+}
+
+std::string save_to_downloads(AppState& state, std::string_view name, std::string_view bytes) {
+  return save_to_folder(state, download_folder(), name, bytes);
 }
 
 std::string source_file_name(std::string_view subject) {

@@ -186,6 +186,38 @@ TEST_F(FastmailScripted, AnAttachmentIsItsBlobSavedOrServedToThePage) {
   EXPECT_EQ(peer_.requests().size(), before);
 }
 
+// A source or an attachment goes where it is wanted as it comes: a source larger than is shown
+// is counted, not kept, and saved whole; a download cut short at the blob limit leaves no file
+// behind, and the save before it stays the one to take back.
+TEST_F(FastmailScripted, ADownloadGoesToItsFileAsItComesAndOneCutShortLeavesNoFile) {
+  std::string large = kSource;
+  while (large.size() < 1'500'000) large += "line " + std::to_string(large.size()) + "\r\n";
+  script(R"("Email/get":[{"args":{"list":[{"id":"E1","blobId":"B1"}]}}])",
+         blob("B1", large) + R"(,"B2":{"endless":true})");
+  const testing::OwnHome home(dir_.path() / "home");
+  const std::string id = std::to_string(message("E1"));
+  const Json shown = parse_json(ok("raw_message", R"({"id":)" + id + "}"));
+  EXPECT_EQ(*core::json::find(shown, "text").value->string(),
+            decode_lossy(std::string_view(large).substr(0, 524'288)));
+  EXPECT_EQ(json_to_i64(*core::json::find(shown, "size").value),
+            static_cast<std::int64_t>(large.size()));
+  EXPECT_TRUE(*core::json::find(shown, "cut").value->boolean());
+  const std::string saved = ok("save_raw_message", R"({"id":)" + id + "}");
+  EXPECT_EQ(home.downloaded(saved.substr(1, saved.size() - 2)), large);
+
+  jmap::JmapClientOptions options = *state_->sync->jmap_client;
+  options.blob_limit = 1024 * 1024;
+  state_->sync->jmap_client = std::make_shared<jmap::JmapClientOptions>(options);
+  execute("UPDATE attachments SET blob_ref = 'B2' WHERE name = 'plan.pdf'");
+  failure("save_attachment", R"({"id":)" + std::to_string(attachment("plan.pdf")) + "}");
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir_.path() / "home" / "Downloads"))
+    files.push_back(entry.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{saved.substr(1, saved.size() - 2)});
+  EXPECT_EQ(ok("undo_save", "{}"), "null");
+  EXPECT_FALSE(fs::exists(dir_.path() / "home" / "Downloads" / saved.substr(1, saved.size() - 2)));
+}
+
 TEST_F(FastmailScripted, SnoozesAtOnceMakeOneSnoozedMailbox) {
   script(R"("Mailbox/set":[{"stall":1,"args":{"created":{"new":{"id":"S9"}}}}])", "");
   const std::int64_t until = unix_now() + 3600;

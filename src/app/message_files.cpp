@@ -1,6 +1,10 @@
 // Attachment and message-source fetches, and the commands that show or save them.
 #include "app/message_files.h"
 
+#include <exception>
+#include <functional>
+#include <memory>
+
 #include "app/account_servers.h"
 #include "app/accounts.h"
 #include "app/app_state.h"
@@ -25,21 +29,100 @@ constexpr std::size_t kShownSource = 524'288;
 
 [[noreturn]] void fail(std::string_view sentence) { throw Error(std::string(sentence)); }
 
+// Where a fetched file's bytes go as they come. What `take` throws stops the fetch, which then
+// fails with it. Held by the transfer too: a command given up leaves it running to its end.
+struct Intake {
+  std::function<void(std::string_view)> take;
+  std::exception_ptr failed;
+};
+
+asio::awaitable<sync::SyncResult<std::string>> stream_over_jmap(jmap::JmapProvider& provider,
+                                                                std::string key, bool whole_message,
+                                                                jmap::BlobSink sink) {
+  sync::SyncResult<std::uint64_t> streamed;
+  if (whole_message) {
+    auto fetching = jmap::fetch_message_source(provider, std::move(key), std::move(sink));
+    streamed = co_await std::move(fetching);
+  } else {
+    auto downloading = jmap::download_part(provider, std::move(key), std::move(sink));
+    streamed = co_await std::move(downloading);
+  }
+  if (!streamed) co_return std::unexpected(std::move(streamed.error()));
+  co_return std::string();
+}
+
+// An IMAP part comes whole (its answer is read whole), and goes on in one piece.
+asio::awaitable<sync::SyncResult<std::string>> fetch_over_imap(imap::ImapSession& session,
+                                                               std::string part,
+                                                               jmap::BlobSink sink) {
+  auto fetching = session.fetch_part(std::move(part));
+  auto fetched = co_await std::move(fetching);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  if (!sink(*fetched)) co_return std::unexpected(sync::SyncError::other("the fetch was stopped"));
+  co_return std::string();
+}
+
 // Fetches one part by its stored reference (an IMAP part reference, a JMAP blob id), or with
 // `whole_message` the source of the message of that remote id, over a session or connection
-// opened for this call alone.
-asio::awaitable<std::string> fetch_alone(AppState& state, std::int64_t account_id, std::string key,
-                                         bool whole_message) {
-  OverJmap over_jmap = [key, whole_message](jmap::JmapProvider& provider) {
-    return whole_message ? jmap::fetch_message_source(provider, key)
-                         : jmap::download_part(provider, key);
+// opened for this call alone, handing its bytes to `intake` as they come.
+asio::awaitable<void> fetch_alone(AppState& state, std::int64_t account_id, std::string key,
+                                  bool whole_message, std::shared_ptr<Intake> intake) {
+  jmap::BlobSink sink = [intake](std::string_view piece) {
+    try {
+      intake->take(piece);
+      return true;
+    } catch (...) {
+      intake->failed = std::current_exception();
+      return false;
+    }
+  };
+  OverJmap over_jmap = [key, whole_message, sink](jmap::JmapProvider& provider) {
+    return stream_over_jmap(provider, key, whole_message, sink);
   };
   // The whole message is the part of no section, taken as it is.
-  OverImap over_imap = [part = whole_message ? "n::" + key : key](imap::ImapSession& session) {
-    return session.fetch_part(part);
+  OverImap over_imap = [part = whole_message ? "n::" + key : key,
+                        sink](imap::ImapSession& session) {
+    return fetch_over_imap(session, part, sink);
   };
-  auto fetching = ask_account_server(state, account_id, std::move(over_jmap), std::move(over_imap));
-  co_return co_await std::move(fetching);
+  try {
+    auto fetching =
+        ask_account_server(state, account_id, std::move(over_jmap), std::move(over_imap));
+    co_await std::move(fetching);
+  } catch (...) {
+    if (intake->failed) std::rethrow_exception(intake->failed);
+    throw;
+  }
+}
+
+std::shared_ptr<Intake> into_file(std::shared_ptr<FolderSave> save) {
+  return std::make_shared<Intake>(
+      Intake{[save = std::move(save)](std::string_view piece) { save->write(piece); }, {}});
+}
+
+struct StoredAttachment {
+  std::int64_t account_id = 0;
+  std::string blob_ref;
+  std::string name;
+};
+
+StoredAttachment stored_attachment(AppState& state, std::int64_t attachment_id) {
+  std::optional<store::AttachmentBlob> blob;
+  {
+    auto reader = state.reader.lock();
+    blob = store::get_attachment_blob(*reader, attachment_id);
+  }
+  if (!blob) fail("That attachment isn't available any more.");
+  return {blob->account_id, std::move(blob->blob_ref), std::move(blob->name)};
+}
+
+store::MessageOrigin stored_origin(AppState& state, std::int64_t message_id) {
+  std::optional<store::MessageOrigin> origin;
+  {
+    auto reader = state.reader.lock();
+    origin = store::message_origin(*reader, message_id);
+  }
+  if (!origin) fail("That email isn't available any more.");
+  return std::move(*origin);
 }
 
 }  // namespace
@@ -86,61 +169,62 @@ std::string decode_lossy(std::string_view bytes) {
 }
 
 asio::awaitable<FetchedFile> fetch_attachment(AppState& state, std::int64_t attachment_id) {
-  std::optional<store::AttachmentBlob> blob;
-  {
-    auto reader = state.reader.lock();
-    blob = store::get_attachment_blob(*reader, attachment_id);
-  }
-  if (!blob) fail("That attachment isn't available any more.");
-  auto fetching = fetch_alone(state, blob->account_id, blob->blob_ref, false);
-  std::string bytes = co_await std::move(fetching);
-  co_return FetchedFile{std::move(bytes), std::move(blob->name)};
-}
-
-asio::awaitable<FetchedFile> fetch_message_source(AppState& state, std::int64_t message_id) {
-  std::int64_t account_id = 0;
-  std::string remote_id, subject;
-  {
-    auto reader = state.reader.lock();
-    std::optional<store::MessageOrigin> origin = store::message_origin(*reader, message_id);
-    if (!origin) fail("That email isn't available any more.");
-    account_id = origin->account_id;
-    remote_id = std::move(origin->remote_id);
-    subject = std::move(origin->subject);
-  }
-  auto fetching = fetch_alone(state, account_id, remote_id, true);
-  std::string bytes = co_await std::move(fetching);
-  co_return FetchedFile{std::move(bytes), std::move(subject)};
+  StoredAttachment attachment = stored_attachment(state, attachment_id);
+  auto bytes = std::make_shared<std::string>();
+  auto intake = std::make_shared<Intake>(
+      Intake{[bytes](std::string_view piece) { bytes->append(piece); }, {}});
+  auto fetching =
+      fetch_alone(state, attachment.account_id, std::move(attachment.blob_ref), false, intake);
+  co_await std::move(fetching);
+  co_return FetchedFile{std::move(*bytes), std::move(attachment.name)};
 }
 
 asio::awaitable<std::string> save_attachment(const Call& call, AppState& state) {
   const std::int64_t id = read_integer_argument(call, "id");
-  auto fetching = fetch_attachment(state, id);
-  FetchedFile file = co_await std::move(fetching);
-  co_return core::json::quote(save_to_downloads(state, file.name, file.bytes));
+  StoredAttachment attachment = stored_attachment(state, id);
+  auto save = std::make_shared<FolderSave>(download_folder(), attachment.name);
+  auto fetching = fetch_alone(state, attachment.account_id, std::move(attachment.blob_ref), false,
+                              into_file(save));
+  co_await std::move(fetching);
+  co_return core::json::quote(save->finish(state));
 }
 
 asio::awaitable<std::string> raw_message(const Call& call, AppState& state) {
   const std::int64_t id = read_integer_argument(call, "id");
-  auto fetching = fetch_message_source(state, id);
-  FetchedFile source = co_await std::move(fetching);
-  const std::size_t size = source.bytes.size();
+  store::MessageOrigin origin = stored_origin(state, id);
+  // Only the start is shown: the rest is counted, not kept.
+  struct Shown {
+    std::string start;
+    std::uint64_t size = 0;
+  };
+  auto shown = std::make_shared<Shown>();
+  auto intake = std::make_shared<Intake>(Intake{[shown](std::string_view piece) {
+                                                  shown->size += piece.size();
+                                                  const std::size_t room =
+                                                      kShownSource - shown->start.size();
+                                                  shown->start.append(piece.substr(0, room));
+                                                },
+                                                {}});
+  auto fetching = fetch_alone(state, origin.account_id, std::move(origin.remote_id), true, intake);
+  co_await std::move(fetching);
   std::string out;
   core::json::Writer(out)
       .begin_object()
-      .string("text", decode_lossy(std::string_view(source.bytes).substr(0, kShownSource)))
-      .u64("size", size)
-      .boolean("cut", size > kShownSource)
+      .string("text", decode_lossy(shown->start))
+      .u64("size", shown->size)
+      .boolean("cut", shown->size > kShownSource)
       .end_object();
   co_return out;
 }
 
 asio::awaitable<std::string> save_raw_message(const Call& call, AppState& state) {
   const std::int64_t id = read_integer_argument(call, "id");
-  auto fetching = fetch_message_source(state, id);
-  FetchedFile source = co_await std::move(fetching);
-  co_return core::json::quote(
-      save_to_downloads(state, source_file_name(source.name), source.bytes));
+  store::MessageOrigin origin = stored_origin(state, id);
+  auto save = std::make_shared<FolderSave>(download_folder(), source_file_name(origin.subject));
+  auto fetching =
+      fetch_alone(state, origin.account_id, std::move(origin.remote_id), true, into_file(save));
+  co_await std::move(fetching);
+  co_return core::json::quote(save->finish(state));
 }
 
 namespace {

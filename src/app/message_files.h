@@ -19,9 +19,9 @@ struct FetchedFile {
   std::string name;  // the attachment's stored name, or the message's stored subject
 };
 
-// Both fail with the sentence for the user (an Error, or the store's DbError).
+// The attachment's bytes whole; fails with the sentence for the user (an Error, or the store's
+// DbError).
 asio::awaitable<FetchedFile> fetch_attachment(AppState& state, std::int64_t attachment_id);
-asio::awaitable<FetchedFile> fetch_message_source(AppState& state, std::int64_t message_id);
 
 // The message-part scheme's way to a part that isn't cached yet: fetch_attachment, its failure
 // as the user's sentence.
@@ -31,11 +31,12 @@ void place_part_downloader(App& app, std::shared_ptr<AppState> state);
 // sequence (one cut at the limit included) as one U+FFFD.
 std::string decode_lossy(std::string_view bytes);
 
-// id → the saved file's name.
+// id → the saved file's name. The bytes go to the file as they come (IMAP: at once), never
+// held whole.
 asio::awaitable<std::string> save_attachment(const Call& call, AppState& state);
-// id → {"text", "size", "cut"}: at most the first 512 KiB of the source.
+// id → {"text", "size", "cut"}: at most the first 512 KiB of the source, the rest only counted.
 asio::awaitable<std::string> raw_message(const Call& call, AppState& state);
-// id → the saved ".eml" file's name.
+// id → the saved ".eml" file's name, written as save_attachment writes.
 asio::awaitable<std::string> save_raw_message(const Call& call, AppState& state);
 
 }  // namespace envelark::app

@@ -21,6 +21,7 @@
 #include "mail-store/queue.h"
 #include "mail-sync/account_loop.h"
 #include "mail-sync/credentials.h"
+#include "mail-sync/sync_steps.h"
 #include "net/blocking.h"
 
 namespace envelark::sync {
@@ -96,9 +97,10 @@ asio::awaitable<std::expected<ConnectedAccount, ConnectFailure>> connect_account
 // progress (a round succeeded, or the first sync moved on).
 asio::awaitable<bool> run_connected(SyncHost& host, std::int64_t account_id,
                                     ConnectedAccount& account, net::WakeSignal& wake,
-                                    const BackOff& back_off) {
+                                    const BackOff& back_off, StalledWalks& stalled_walks) {
   SyncContext context{host,           account_id, *account.provider,
-                      account.ingest, &wake,      account.staged_ingest};
+                      account.ingest, &wake,      account.staged_ingest,
+                      &stalled_walks};
   const auto start = first_sync_progress(context);
   Duration run_back_off = back_off.first;
   Floor floor(back_off);
@@ -156,6 +158,9 @@ asio::awaitable<void> supervise_account(SyncHost& host, std::int64_t account_id,
   Duration connect_back_off = back_off.first;
   Floor floor(back_off);
   bool sign_in_retried = false;
+  // Kept over connections: a server that lets its change walks stall does so on the next one too.
+  // A start-over costs a whole first sync, so at most one per longest back-off.
+  StalledWalks stalled_walks(back_off.most, back_off.now);
   for (;;) {
     // A wait cut short by a stop ends like a wake: the stop must not come out as news.
     auto waited = end_if_stopped();
@@ -175,7 +180,7 @@ asio::awaitable<void> supervise_account(SyncHost& host, std::int64_t account_id,
     }
     connect_back_off = back_off.first;
     floor.started();
-    auto run = run_connected(host, account_id, *connected, wake, back_off);
+    auto run = run_connected(host, account_id, *connected, wake, back_off, stalled_walks);
     const bool progressed = co_await std::move(run);
     // Given up only when a refused token follows a connection that achieved nothing, and only
     // after one retry with a fresh token in the task's life.

@@ -102,7 +102,9 @@ struct BackOff {
 // follow at once (a new run after a clean end, a reconnection after a later refused token) waits
 // for a floor instead when the run or connection before it ended sooner than that floor after
 // it began; the floor doubles each time it holds one back and is `first` again after one that
-// lasted longer. Returns when the account needs a new sign-in (SignInNeeded recorded).
+// lasted longer. A server whose change walks keep stalling has the account started over at most
+// once per `most` (StalledWalks). Returns when the account needs a new sign-in (SignInNeeded
+// recorded).
 asio::awaitable<void> supervise_account(SyncHost& host, std::int64_t account_id,
                                         AccountCredential& credential, ConnectAccount connect,
                                         net::WakeSignal& wake, BackOff back_off = {});

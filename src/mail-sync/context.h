@@ -16,6 +16,8 @@
 
 namespace envelark::sync {
 
+class StalledWalks;  // sync_steps.h
+
 // A folder's remote id → its row id in the store, for the folders the server listed last.
 using FolderIds = std::map<std::string, std::int64_t>;
 
@@ -51,6 +53,8 @@ struct SyncContext {
   net::WakeSignal* wake = nullptr;
   // Empty when the provider has no staged ingest: all of `ingest` is then the write.
   StagedIngest staged_ingest{};
+  // The account task's memory of change walks the server let stall; none: each is the fault.
+  StalledWalks* stalled_walks = nullptr;
 };
 
 // Lists the folders through the provider and writes each into the store (new rows, or new role

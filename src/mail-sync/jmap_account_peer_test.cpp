@@ -9,14 +9,18 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/jmap_account.h"
 #include "cyrus_peer.h"
 #include "jmap_peer.h"
 #include "mail-sync/account_task.h"
+#include "mail-sync/sync_steps.h"
 #include "mail-sync/test_support.h"
 
 namespace envelark::sync {
@@ -29,9 +33,10 @@ using namespace std::chrono_literals;
 // no more thread-safe than the task it stops.
 class Supervised {
  public:
-  Supervised(SyncHost& host, std::string token, ConnectAccount connect)
+  Supervised(SyncHost& host, std::string token, ConnectAccount connect, BackOff back_off = {1s, 2s})
       : credential_(std::move(token)) {
-    auto task = supervise_account(host, 1, credential_, std::move(connect), wake_, {1s, 2s});
+    auto task =
+        supervise_account(host, 1, credential_, std::move(connect), wake_, std::move(back_off));
     done_ = asio::co_spawn(strand_, std::move(task),
                            asio::bind_cancellation_slot(stop_.slot(), asio::use_future));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -89,6 +94,59 @@ class JmapAccountTest : public testing::EngineTest {
   }
 };
 
+// The account's waits as they would pass, without waiting: each moves this clock on at once,
+// and the one that would take it to `end` or past it is a real wait, until the test ends.
+struct PassingTime {
+  std::chrono::milliseconds end;
+  std::atomic<std::int64_t> passed{0};  // milliseconds
+  std::atomic<bool> over{false};
+};
+
+asio::awaitable<void> let_pass(PassingTime& time, std::chrono::steady_clock::duration delay,
+                               net::WakeSignal& wake) {
+  const auto step = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+  if (time.passed += step; time.passed < time.end.count()) co_return;
+  time.over = true;
+  auto waiting = wait_or_wake(std::chrono::hours(24), wake);
+  co_await std::move(waiting);
+}
+
+BackOff passing_back_off(PassingTime& time) {
+  BackOff back_off;
+  back_off.now = [&time] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(time.passed.load()));
+  };
+  back_off.wait = [&time](std::chrono::steady_clock::duration delay, net::WakeSignal& wake) {
+    return let_pass(time, delay, wake);
+  };
+  return back_off;
+}
+
+// The number of the scripted server's API calls of each method so far.
+std::map<std::string, int> api_calls(const peers::JmapPeer& peer) {
+  std::map<std::string, int> calls;
+  for (const std::string& line : peer.requests()) {
+    const auto entry = nlohmann::json::parse(line);
+    if (entry["path"] != "/jmap/api") continue;
+    const auto body = nlohmann::json::parse(entry["body"].get<std::string>());
+    for (const auto& call : body["methodCalls"]) ++calls[call[0].get<std::string>()];
+  }
+  return calls;
+}
+
+std::size_t requests_to(const peers::JmapPeer& peer, std::string_view path) {
+  std::size_t count = 0;
+  for (const std::string& line : peer.requests())
+    count += nlohmann::json::parse(line)["path"].get<std::string>().starts_with(path) ? 1 : 0;
+  return count;
+}
+
+int api_call_count(const peers::JmapPeer& peer) {
+  int count = 0;
+  for (const auto& [method, calls] : api_calls(peer)) count += calls;
+  return count;
+}
+
 std::string note(int n) {
   return "From: Erin <erin@example.net>\r\nTo: dave@example.org\r\nSubject: note " +
          std::to_string(n) + "\r\nMessage-ID: <n" + std::to_string(n) +
@@ -138,6 +196,65 @@ TEST_F(JmapAccountTest, APushedChangeWakesTheAccountAtOnce) {
   // generous because each round takes seconds on a busy machine under the sanitizers.
   ASSERT_TRUE(wait_for_messages(1, 60s));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE remote_id = 'E1'"), 1);
+}
+
+// A server that answers every Email/changes with more to come and nothing in it: each round
+// ends after a few of those, and over a minute of the account's back-off the requests stay few,
+// the account started over from the server's present state once.
+TEST_F(JmapAccountTest, ChangesThatNeverComeEndEachRoundAndStartTheAccountOverOnce) {
+  peers::JmapPeer peer;
+  peer.script(R"({"session":)" + peers::JmapPeer::default_session() + R"(,
+      "api":{"Mailbox/get":[{"args":{"list":[{"id":"M1","name":"Inbox","role":"inbox"}]}}],
+             "Email/get":[{"args":{"state":"s1","list":[]}}],
+             "Email/query":[{"args":{"ids":[]}}],
+             "Email/changes":[{"args":{"newState":"s2","hasMoreChanges":true,"created":[],"updated":[],"destroyed":[]}},
+                              {"args":{"newState":"s3","hasMoreChanges":true,"created":[],"updated":[],"destroyed":[]}}]}})");
+  run_sql("UPDATE accounts SET sync_state = 's0' WHERE id = 1");
+  jmap::JmapClientOptions options;
+  options.extra_ca_file = peer.ca_file();
+  PassingTime time{std::chrono::minutes(1)};
+  {
+    Supervised account(host_, "good",
+                       app::connect_jmap_account(host_.writer, 1, peer.base_url(), options),
+                       passing_back_off(time));
+    // Bounded by the calls rather than a time: a round that never ends makes more of them.
+    const auto start = std::chrono::steady_clock::now();
+    while (!time.over && api_call_count(peer) < 200 &&
+           std::chrono::steady_clock::now() - start < 120s) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  auto calls = api_calls(peer);
+  ASSERT_TRUE(time.over) << api_call_count(peer) << " calls, the account's minute not over";
+  EXPECT_LE(calls["Email/changes"], 30);
+  EXPECT_EQ(calls["Email/query"], 1);  // the one start-over's listing
+  EXPECT_NE(peers::read_file((dir_ / "sync.log").string()).find(std::string(kChangesStalled)),
+            std::string::npos);
+}
+
+// A push stream that stays silent while the server answers every request: the account is never
+// shown offline, the stream is opened again after each silence.
+TEST_F(JmapAccountTest, ASilentPushStreamLeavesTheAccountUpToDateWhileTheServerAnswers) {
+  peers::JmapPeer peer;
+  peer.script(R"({"session":)" + peers::JmapPeer::default_session() + R"(,
+      "api":{"Mailbox/get":[{"args":{"list":[{"id":"M1","name":"Inbox","role":"inbox"}]}}],
+             "Email/changes":[{"args":{"newState":"s1","hasMoreChanges":false,"created":[],"updated":[],"destroyed":[]}}]},
+      "events":{"items":[],"then":"silent"}})");
+  run_sql("UPDATE accounts SET sync_state = 's0' WHERE id = 1");
+  jmap::JmapClientOptions options;
+  options.extra_ca_file = peer.ca_file();
+  options.stream_silence_limit = 2s;
+  {
+    Supervised account(host_, "good",
+                       app::connect_jmap_account(host_.writer, 1, peer.base_url(), options));
+    const auto start = std::chrono::steady_clock::now();
+    while (requests_to(peer, "/jmap/events") < 3 && std::chrono::steady_clock::now() - start < 60s)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(wait_until_up_to_date(30s));
+  }
+  ASSERT_GE(requests_to(peer, "/jmap/events"), 3U);
+  const std::string log = peers::read_file((dir_ / "sync.log").string());
+  EXPECT_EQ(log.find("Offline"), std::string::npos) << log;
 }
 
 }  // namespace

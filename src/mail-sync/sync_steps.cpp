@@ -464,12 +464,26 @@ std::optional<std::string> stored_sync_state(SyncContext& context) {
 
 }  // namespace
 
+SyncError StalledWalks::stalled() {
+  const bool again = std::exchange(stalled_before_, true);
+  const auto now = now_();
+  if (again && (!started_over_ || now - *started_over_ >= spacing_)) {
+    started_over_ = now;
+    return SyncError::reset();
+  }
+  return SyncError::other(std::string(kChangesStalled));
+}
+
 asio::awaitable<SyncResult<void>> run_change_sync(SyncContext& context, const FolderIds& folders,
                                                   std::string position, bool notify) {
+  int idle_batches = 0;
   for (;;) {
     auto changes_call = context.provider.folder_changes(position);
     auto changes = co_await std::move(changes_call);
     if (!changes) co_return std::unexpected(std::move(changes.error()));
+    const bool idle = changes->more && changes->changed.empty() && changes->removed.empty() &&
+                      changes->renumbered.empty() && !changes->present;
+    idle_batches = idle ? idle_batches + 1 : 0;
     Renumbering renumbering;
     if (!changes->renumbered.empty()) {
       auto plan = plan_renumbering(context, folders, changes->renumbered);
@@ -517,7 +531,14 @@ asio::awaitable<SyncResult<void>> run_change_sync(SyncContext& context, const Fo
     if (any_fetched || renamed || !removals.empty())
       announce_mail_changed(context.host, context.account_id);
     if (!arrivals.empty()) notify_new_mail(context.host, context.account_id, std::move(arrivals));
-    if (!changes->more) co_return SyncResult<void>{};
+    if (!changes->more) {
+      if (context.stalled_walks) context.stalled_walks->walk_ended();
+      co_return SyncResult<void>{};
+    }
+    if (idle_batches >= kIdleChangeBatches) {
+      if (context.stalled_walks) co_return std::unexpected(context.stalled_walks->stalled());
+      co_return std::unexpected(SyncError::other(std::string(kChangesStalled)));
+    }
     position = std::move(changes->position);
   }
 }

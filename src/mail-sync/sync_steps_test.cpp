@@ -571,6 +571,50 @@ TEST_F(SyncSteps, AResetStartsTheFirstSyncOverInTheSameRound) {
   EXPECT_EQ(progress(), std::nullopt);
 }
 
+// A server that keeps saying more changes are waiting but sends none is asked three times a walk,
+// not for ever. The first such walk is its fault for now; when the next one stalls too the account
+// starts over from the server's present state (its first sync asks for the mark and lists the
+// mail), but only once per spacing; a walk that comes to its end forgives the server.
+TEST_F(SyncSteps, AWalkWhoseChangesNeverComeEndsAndStartsOverAtMostOncePerSpacing) {
+  using namespace std::chrono_literals;
+  std::chrono::steady_clock::time_point now{};
+  StalledWalks stalls(300s, [&] { return now; });
+  set_state("p0");
+  const SyncResult<void> fault = std::unexpected(SyncError::other(std::string(kChangesStalled)));
+  struct Step {
+    std::chrono::seconds later;
+    bool stalls;
+    SyncResult<void> outcome;
+    std::size_t change_calls;
+    bool started_over;
+  };
+  const Step steps[] = {
+      {0s, true, fault, 3, false},                // the first: the fault only
+      {5s, true, fault, 6, true},                 // again: started over, its fresh walk stalled too
+      {10s, true, fault, 3, false},               // within the spacing: the fault only
+      {300s, true, fault, 6, true},               // the spacing passed: started over once more
+      {1s, false, SyncResult<void>{}, 1, false},  // the server behaves
+      {1s, true, fault, 3, false},                // so its next stall is a first one again
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.later.count());
+    now += step.later;
+    provider_.stalled_batches = step.stalls ? 1000 : 0;
+    provider_.change_positions.clear();
+    provider_.listed_after.clear();
+    SyncContext ctx = storing_context();
+    ctx.stalled_walks = &stalls;
+    EXPECT_EQ(testing::run_to_end(sync_round(ctx)), step.outcome);
+    EXPECT_EQ(provider_.change_positions.size(), step.change_calls);
+    EXPECT_EQ(!provider_.listed_after.empty(), step.started_over);
+  }
+  // Without a task's memory every stall is the fault, after the same three batches.
+  provider_.stalled_batches = 1000;
+  provider_.change_positions.clear();
+  EXPECT_EQ(change_sync("p9", true), fault);
+  EXPECT_EQ(provider_.change_positions, (std::vector<std::string>{"p9", "s1", "s2"}));
+}
+
 // A submission server that answers slowly holds up no new mail: the queued changes go first,
 // the sends beside the fetching. Here the send is over only once the new mail is stored.
 TEST_F(SyncSteps, SendsGoBesideTheFetchingSoASlowSubmissionHoldsUpNoNewMail) {

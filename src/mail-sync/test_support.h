@@ -42,6 +42,9 @@ class FakeProvider final : public MailProvider {
   std::deque<SyncResult<ChangeBatch>> change_batches;  // an empty batch once they run out
   std::vector<std::string> change_positions;           // the positions folder_changes was given
   std::function<void()> on_list;                       // runs at each folder listing
+  // Once the change batches run out: this many more, each with a new position, more to come and
+  // nothing in it (a server that never gets to its changes).
+  int stalled_batches = 0;
   // Each message listing's after text, in order; the hook runs first, on the engine's side (the
   // ingest runs on the blocking pool, where changing the fake's mail would race the listing).
   std::vector<std::optional<std::string>> listed_after;
@@ -98,6 +101,11 @@ class FakeProvider final : public MailProvider {
   }
   asio::awaitable<SyncResult<ChangeBatch>> folder_changes(std::string position) override {
     change_positions.push_back(position);
+    if (change_batches.empty() && stalled_batches > 0) {
+      --stalled_batches;
+      co_return ChangeBatch{
+          {}, {}, "s" + std::to_string(change_positions.size()), std::nullopt, true};
+    }
     if (change_batches.empty()) co_return ChangeBatch{{}, {}, position, std::nullopt, false};
     auto batch = std::move(change_batches.front());
     change_batches.pop_front();

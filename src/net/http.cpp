@@ -106,13 +106,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (transfer.sink && *transfer.sink) {
     long status = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) return length;
-    try {
-      return (*transfer.sink)(static_cast<int>(status), std::string_view(data, length)) ? length
-                                                                                        : 0;
-    } catch (...) {
-      return 0;
+    if (status >= 200 && status <= 299) {
+      try {
+        return (*transfer.sink)(static_cast<int>(status), std::string_view(data, length)) ? length
+                                                                                          : 0;
+      } catch (...) {
+        return 0;
+      }
     }
+    // Any other answer's body is kept as usual, for the caller to read why.
   }
   auto& body = transfer.response.body;
   if (!transfer.body_started) {

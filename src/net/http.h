@@ -23,7 +23,8 @@ struct HttpHeader {
 };
 
 // Takes the body of a successful (2xx) answer chunk by chunk, given the answer's status; false
-// stops the transfer, which then fails. The body of any other answer is dropped unseen.
+// stops the transfer, which then fails. The body of any other answer goes into HttpResponse::body
+// as without a sink (within max_body), for the caller to read why.
 using HttpBodySink = std::function<bool(int status, std::string_view chunk)>;
 
 struct HttpRequest {
@@ -31,8 +32,8 @@ struct HttpRequest {
   std::string url{};
   std::vector<HttpHeader> headers{};
   std::string body{};  // sent when not empty, or always for POST
-  // When set, the answer's body goes here instead of into HttpResponse::body, with no size
-  // limit: for downloads too large to hold.
+  // When set, a successful answer's body goes here instead of into HttpResponse::body, with no
+  // size limit: for downloads too large to hold.
   HttpBodySink body_sink{};
 };
 

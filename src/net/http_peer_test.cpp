@@ -363,6 +363,27 @@ TEST(HttpClientPeer, RefusesABodyOverTheLimit) {
   }
 }
 
+// A body sink takes a successful answer's body; another answer's body stays in the answer, for
+// the caller to read why.
+TEST(HttpClientPeer, ASinkTakesOnlyASuccessfulAnswersBody) {
+  const HttpClient client(trusting());
+  for (const int status : {200, 404}) {
+    SCOPED_TRACE(status);
+    std::string taken;
+    HttpRequest request = get(tls_peer().base_url() + "/echo?status=" + std::to_string(status));
+    request.body_sink = [&](int, std::string_view chunk) {
+      taken += chunk;
+      return true;
+    };
+    const auto result = send(client, std::move(request));
+    ASSERT_TRUE(result.has_value()) << result.error().text;
+    EXPECT_EQ(result->status, status);
+    const std::string& kept = status == 200 ? taken : result->body;
+    EXPECT_TRUE(kept.starts_with("GET /echo?status=")) << kept;
+    EXPECT_TRUE((status == 200 ? result->body : taken).empty());
+  }
+}
+
 TEST(HttpClientPeer, SendsFromManyTasksAtOnce) {
   const HttpClient client(trusting());
   std::vector<HttpRequest> requests;

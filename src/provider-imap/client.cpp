@@ -87,12 +87,12 @@ void ImapClient::take_framed() {
     framed_.push_back(std::move(*response));
   }
   // Skipping such an answer to its end to stay in step can take for ever.
-  if (reader_.runaway()) give_up_answer();
+  if (reader_.runaway()) give_up_answer(kAnswerTooLarge);
 }
 
-bool ImapClient::give_up_answer() {
-  if (!reader_.cut_off(std::string(kAnswerNeverEnds))) return false;
-  broken(ClientError::of(ClientError::Kind::Unreadable, std::string(kAnswerNeverEnds)));
+bool ImapClient::give_up_answer(std::string_view reason) {
+  if (!reader_.cut_off(std::string(reason))) return false;
+  broken(ClientError::of(ClientError::Kind::Unreadable, std::string(reason)));
   close();
   return true;
 }

@@ -49,8 +49,8 @@ class ImapClient {
   void close();
   // Drops the connection in the middle of the answer under way, which its command can't wait
   // for any longer (it ran past its size limit by more than the limit again, or past its
-  // command's time for it); false when no answer was under way.
-  bool give_up_answer();
+  // command's time for it), the failure saying `reason`; false when no answer was under way.
+  bool give_up_answer(std::string_view reason);
   // The stream underneath (for tests of its socket).
   net::Stream& stream() { return *stream_; }
 

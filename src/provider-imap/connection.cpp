@@ -299,7 +299,7 @@ asio::awaitable<SyncResult<void>> imap_exchange(ImapConnection& connection, cons
     if (!next) {
       if (now < std::min(deadline, answer_deadline)) co_return std::unexpected(next.error());
       // Time ran out in the middle of an answer: that answer won't end, whatever else there is.
-      if (client.give_up_answer()) {
+      if (client.give_up_answer(kAnswerNeverEnds)) {
         co_return std::unexpected(
             SyncError::of(FailureCode::Unreadable, std::string(kAnswerNeverEnds)));
       }

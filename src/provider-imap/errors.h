@@ -16,9 +16,12 @@ using sync::SyncResult;
 inline constexpr std::string_view kSessionEnded = "the mail server ended the session";
 inline constexpr std::string_view kStoppedAnswering = "the mail server stopped answering";
 inline constexpr std::string_view kNotConnected = "not connected";
-// An answer past its size limit by more than the limit again, or past its command's time for it.
+// An answer still under way when its command's time for it ran out.
 inline constexpr std::string_view kAnswerNeverEnds =
     "the mail server sent an answer that never ends";
+// An answer past its size limit by more than the limit again, whether or not it would end.
+inline constexpr std::string_view kAnswerTooLarge =
+    "the mail server sent an answer too large to take";
 // A completion carrying a tag this connection never sent: whatever else the server says can't be
 // paired with the commands any more.
 inline constexpr std::string_view kUnsentTag =

@@ -977,15 +977,14 @@ TEST_F(FakeSession, HostileExchanges) {
     std::size_t fetched = 3;           // of a fetch; those left out are set aside
   };
   const SyncError too_long = SyncError::of(FailureCode::TimedOut, std::string(kTookTooLong));
-  const SyncError never_ends =
-      SyncError::of(FailureCode::Unreadable, std::string(kAnswerNeverEnds));
+  const SyncError too_large = SyncError::of(FailureCode::Unreadable, std::string(kAnswerTooLarge));
   const std::vector<Case> cases = {
       {"an untagged line every 0.2 s", list_command + "R: * 0.2 * 1 EXISTS\n", Op::List, too_long},
       // Given up as soon as they are longer than any answer could be, not skipped to no end.
       {"an endless line", list_command + "B: * LIST () \"/\" \nX: 100000000000 aaaaaaaaaaaaaaaa\n",
-       Op::List, never_ends},
+       Op::List, too_large},
       {"an endless list", list_command + "B: * LIST (\nX: 100000000000 \\\\Marked \n", Op::List,
-       never_ends},
+       too_large},
       {"a flood of answers",
        inbox + "C: UID FETCH 1 \\(UID BODY.PEEK\\[\\]\\)\nR: 20000 0 * OK [ALERT] still here\n",
        Op::Whole, SyncError::of(FailureCode::Unreadable, std::string(kTooManyAnswers))},

@@ -16,7 +16,6 @@ namespace json = core::json;
 namespace {
 
 constexpr std::size_t kMaxDepth = 64;
-constexpr std::size_t kMaxDownload = 256 * 1024 * 1024;
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -313,7 +312,8 @@ net::HttpOptions JmapClient::http_options(std::chrono::milliseconds limit) const
   options.connect_limit = std::min(limit, std::chrono::milliseconds(30'000));
   options.https_only = !options_.allow_plain_loopback_for_tests;
   options.extra_ca_file = options_.extra_ca_file;
-  options.max_body = kMaxDownload;
+  // What is read whole is a JSON answer; a blob goes to its sink instead.
+  options.max_body = kMaxMethodAnswer;
   // Every hop must be a place the token may go: the trusted host, over https. The rule may run
   // after this client is gone (a cancelled wait), so it holds copies.
   options.redirect_rule = [host = trusted_host_,
@@ -368,7 +368,7 @@ asio::awaitable<ClientResult<void>> JmapClient::fetch_session(std::string sessio
 }
 
 asio::awaitable<std::expected<net::HttpResponse, net::HttpFailure>> JmapClient::post_api(
-    std::string body, std::chrono::milliseconds limit) {
+    std::string body, std::chrono::milliseconds limit, std::size_t answer_limit) {
   const auto current = session();
   if (!current || !may_carry_token(current->api_url)) {
     co_return std::unexpected(net::HttpFailure{net::HttpFailure::Kind::BadUrl, "no usable apiUrl"});
@@ -376,13 +376,16 @@ asio::awaitable<std::expected<net::HttpResponse, net::HttpFailure>> JmapClient::
   net::HttpRequest request{"POST", current->api_url, auth_headers(), std::move(body)};
   request.headers.push_back({"Content-Type", "application/json"});
   request.headers.push_back({"Accept", "application/json"});
-  const net::HttpClient http(http_options(limit));
+  net::HttpOptions options = http_options(limit);
+  options.max_body = answer_limit;
+  const net::HttpClient http(std::move(options));
   auto sent = http.send(std::move(request));
   co_return co_await std::move(sent);
 }
 
 asio::awaitable<ClientResult<json::Value>> JmapClient::call_method(
-    std::string name, std::string arguments, std::vector<std::string> more_using) {
+    std::string name, std::string arguments, std::vector<std::string> more_using,
+    std::size_t answer_limit) {
   std::vector<std::string> using_{std::string(kCoreCapability), std::string(kMailCapability)};
   for (auto& id : more_using) {
     if (std::ranges::find(using_, id) == using_.end()) using_.push_back(std::move(id));
@@ -390,7 +393,7 @@ asio::awaitable<ClientResult<json::Value>> JmapClient::call_method(
   std::string body =
       request_body(using_, std::move(MethodCalls().add_text(name, arguments, "0")).text());
 
-  auto posted = post_api(std::move(body), options_.request_limit);
+  auto posted = post_api(std::move(body), options_.request_limit, answer_limit);
   auto answer = co_await std::move(posted);
   if (!answer) co_return std::unexpected(transport_failure(answer.error()));
   if (!is_success(answer->status)) co_return std::unexpected(refusal_of(*answer));
@@ -443,9 +446,10 @@ asio::awaitable<std::expected<net::HttpResponse, net::HttpFailure>> JmapClient::
   co_return co_await std::move(sent);
 }
 
-asio::awaitable<ClientResult<std::string>> JmapClient::download_blob(std::string blob_id,
-                                                                     std::string name,
-                                                                     std::string type) {
+asio::awaitable<ClientResult<std::uint64_t>> JmapClient::download_blob(std::string blob_id,
+                                                                       std::string name,
+                                                                       std::string type,
+                                                                       BlobSink sink) {
   const auto current = session();
   const std::string url =
       current ? expand_template(current->download_url, {{"accountId", default_account()},
@@ -456,13 +460,45 @@ asio::awaitable<ClientResult<std::string>> JmapClient::download_blob(std::string
   if (url.empty() || !may_carry_token(url)) {
     co_return std::unexpected(failure(JmapClientFailure::Kind::Internal, "no usable downloadUrl"));
   }
+  // Shared with the transfer, which a cancelled wait leaves running to its end.
+  struct Pieces {
+    BlobSink sink;
+    std::size_t limit;
+    std::uint64_t received = 0;
+    bool too_large = false;
+    bool stopped = false;
+  };
+  auto pieces = std::make_shared<Pieces>(Pieces{std::move(sink), options_.blob_limit});
   net::HttpRequest request{"GET", url, auth_headers(), {}};
+  request.body_sink = [pieces](int, std::string_view piece) {
+    if (piece.size() > pieces->limit - pieces->received) {
+      pieces->too_large = true;
+      return false;
+    }
+    pieces->received += piece.size();
+    try {
+      pieces->stopped = !pieces->sink(piece);
+    } catch (...) {
+      pieces->stopped = true;
+    }
+    return !pieces->stopped;
+  };
   const net::HttpClient http(http_options(options_.request_limit));
   auto sent = http.send(std::move(request));
   auto answer = co_await std::move(sent);
+  if (!answer && pieces->too_large) {
+    JmapClientFailure cut = transport_failure(answer.error());
+    cut.text = "the download is larger than " + std::to_string(pieces->limit) + " bytes";
+    cut.transport = FailureCode::Refused;
+    co_return std::unexpected(std::move(cut));
+  }
+  if (!answer && pieces->stopped) {
+    co_return std::unexpected(
+        failure(JmapClientFailure::Kind::Internal, "the download was stopped"));
+  }
   if (!answer) co_return std::unexpected(transport_failure(answer.error()));
   if (!is_success(answer->status)) co_return std::unexpected(refusal_of(*answer));
-  co_return std::move(answer->body);
+  co_return pieces->received;
 }
 
 }  // namespace envelark::jmap

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,15 @@ namespace envelark::jmap {
 inline constexpr std::string_view kCoreCapability = "urn:ietf:params:jmap:core";
 inline constexpr std::string_view kMailCapability = "urn:ietf:params:jmap:mail";
 inline constexpr std::string_view kSubmissionCapability = "urn:ietf:params:jmap:submission";
+
+// The most of a method call's answer that is read. Besides Email/get with body values (which
+// asks for more, email_get_answer_limit), the answers are ids, states and small objects: a page
+// of 200 ids, 200 changes, an account's mailboxes, identities or masked addresses come to well
+// under a megabyte even for large accounts. 16 MiB leaves them that room many times over, while
+// an answer that runs on is given up long before it weighs on the program's memory.
+inline constexpr std::size_t kMaxMethodAnswer = 16 * 1024 * 1024;
+// The most of one blob download: messages and attachments as mail servers take them, and more.
+inline constexpr std::size_t kMaxBlobDownload = 256 * 1024 * 1024;
 
 // What the client reports when a request through it fails. The inner text is the client's own
 // few words; display_text() puts the kind's prefix in front.
@@ -92,7 +102,14 @@ struct JmapClientOptions {
   std::string extra_ca_file;
   // Tests only: http://127.0.0.1 URLs pass the https check. The program never sets it.
   bool allow_plain_loopback_for_tests = false;
+  // The most bytes of one blob download; tests make it small.
+  std::size_t blob_limit = kMaxBlobDownload;
 };
+
+// Takes a download's bytes piece by piece, on a thread of the blocking pool; false stops the
+// download. It may still be called after a waiting caller was cancelled and is gone, so what it
+// writes to must be its own (held by the sink), never the caller's.
+using BlobSink = std::function<bool(std::string_view piece)>;
 
 // One item of the push event stream.
 struct JmapStateChange {
@@ -134,22 +151,28 @@ class JmapClient {
   // One method call with "using" core and mail (and `more_using`): `arguments` is the whole
   // arguments object as JSON text, as method_args.h writes it, account included.
   // Success is the arguments object of the first method response; a response named "error" is
-  // a Method failure.
+  // a Method failure. An answer longer than `answer_limit` bytes is a Transport failure.
   asio::awaitable<ClientResult<core::json::Value>> call_method(
-      std::string name, std::string arguments, std::vector<std::string> more_using = {});
+      std::string name, std::string arguments, std::vector<std::string> more_using = {},
+      std::size_t answer_limit = kMaxMethodAnswer);
 
   // POST `body` (JSON text) to the session's apiUrl with the bearer token, the answer whatever
-  // its status. For requests the program writes itself.
+  // its status; one longer than `answer_limit` bytes fails as TooLarge. For requests the program
+  // writes itself.
   asio::awaitable<std::expected<net::HttpResponse, net::HttpFailure>> post_api(
-      std::string body, std::chrono::milliseconds limit);
+      std::string body, std::chrono::milliseconds limit,
+      std::size_t answer_limit = kMaxMethodAnswer);
 
   // Blob transfer through the session's templates for the default account. An upload's answer
   // comes back whatever its status, for the caller to read: what each answer means to the user
   // depends on what was being uploaded.
   asio::awaitable<std::expected<net::HttpResponse, net::HttpFailure>> post_upload(
       std::string content_type, std::string bytes);
-  asio::awaitable<ClientResult<std::string>> download_blob(std::string blob_id, std::string name,
-                                                           std::string type);
+  // A download hands the blob's bytes to `sink` as they arrive and answers how many there were.
+  // One longer than the options' blob_limit is cut there, a Transport failure; a sink that stops
+  // it fails it as Internal.
+  asio::awaitable<ClientResult<std::uint64_t>> download_blob(std::string blob_id, std::string name,
+                                                             std::string type, BlobSink sink);
 
   // Opens the push stream: the session's eventSourceUrl expanded with the types joined by ",",
   // `closeafter` ("state" or "no") and `ping` seconds, GET with Accept "text/event-stream" and

@@ -7,6 +7,7 @@
 
 #include "mail-core/unicode.h"
 #include "mail-safety/file_names.h"
+#include "provider-jmap/client.h"
 #include "provider-jmap/json_read.h"
 
 namespace envelark::jmap {
@@ -171,6 +172,10 @@ GetArgs email_get_args(std::string_view account_id, std::span<const std::string>
                  .fetch_text_body_values = true,
                  .fetch_html_body_values = true,
                  .max_body_value_bytes = kMaxBodyValueBytes};
+}
+
+std::size_t email_get_answer_limit(std::size_t count) {
+  return kMaxMethodAnswer + count * 4 * kMaxBodyValueBytes;
 }
 
 std::optional<std::int64_t> unix_seconds_of_date_time(std::string_view text) {

@@ -31,6 +31,13 @@ inline constexpr std::string_view kServiceAuthservId = "messagingengine.com";
 // One Email/get's arguments for these ids: the fixed properties and the body values.
 GetArgs email_get_args(std::string_view account_id, std::span<const std::string> ids);
 
+// The most of the answer to email_get_args for `count` ids that is read. Each Email brings at
+// most kMaxBodyValueBytes of each of its text and HTML body values (usually one of each), which
+// JSON's escapes can make up to twice as long: 4 × kMaxBodyValueBytes (1 MiB) an Email, beyond
+// the method limit, which leaves room for the other properties. A whole batch's answer may so
+// come to 216 MiB, one for a few changed messages only to a little more than 16 MiB.
+std::size_t email_get_answer_limit(std::size_t count);
+
 // The record of one Email; none when it has no text "id". Missing or mistyped properties take
 // their defaults; raw HTML stays in `html` for the ingest to clean.
 std::optional<store::IncomingMessage> convert_jmap_email(const core::json::Value& email);

@@ -2,6 +2,7 @@
 #include "provider-jmap/email_fetch.h"
 
 #include <algorithm>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -27,7 +28,8 @@ asio::awaitable<sync::SyncResult<std::vector<store::IncomingMessage>>> fetch_mes
   for (std::size_t start = 0; start < ids.size(); start += kEmailGetBatch) {
     const std::size_t count = std::min(kEmailGetBatch, ids.size() - start);
     const GetArgs get = email_get_args(provider.account_id, std::span(ids).subspan(start, count));
-    auto asking = provider.client->call_method("Email/get", json_text(get));
+    auto asking = provider.client->call_method("Email/get", json_text(get), {},
+                                               email_get_answer_limit(count));
     auto reply = co_await std::move(asking);
     if (!reply) co_return std::unexpected(client_failure_into(std::move(reply.error())));
     auto converted = convert_email_get_reply(*reply);
@@ -44,8 +46,9 @@ asio::awaitable<sync::SyncResult<std::vector<store::IncomingMessage>>> fetch_mes
   co_return out;
 }
 
-asio::awaitable<sync::SyncResult<std::string>> fetch_message_source(JmapProvider& provider,
-                                                                    std::string remote_id) {
+asio::awaitable<sync::SyncResult<std::uint64_t>> fetch_message_source(JmapProvider& provider,
+                                                                      std::string remote_id,
+                                                                      BlobSink sink) {
   const GetArgs get{.account_id = provider.account_id,
                     .ids = std::vector{std::move(remote_id)},
                     .properties = std::vector<std::string>{"blobId"}};
@@ -59,17 +62,31 @@ asio::awaitable<sync::SyncResult<std::string>> fetch_message_source(JmapProvider
   const std::string* blob = list && !list->empty() ? text_member(list->front(), "blobId") : nullptr;
   if (!blob)
     co_return std::unexpected(sync::SyncError::refused("That email isn't on the server any more."));
-  auto downloading = download_part(provider, *blob);
+  auto downloading = download_part(provider, *blob, std::move(sink));
   co_return co_await std::move(downloading);
+}
+
+asio::awaitable<sync::SyncResult<std::uint64_t>> download_part(JmapProvider& provider,
+                                                               std::string blob_id, BlobSink sink) {
+  auto downloading = provider.client->download_blob(std::move(blob_id), "part",
+                                                    "application/octet-stream", std::move(sink));
+  auto downloaded = co_await std::move(downloading);
+  if (!downloaded) co_return std::unexpected(client_failure_into(std::move(downloaded.error())));
+  co_return *downloaded;
 }
 
 asio::awaitable<sync::SyncResult<std::string>> download_part(JmapProvider& provider,
                                                              std::string blob_id) {
-  auto downloading =
-      provider.client->download_blob(std::move(blob_id), "part", "application/octet-stream");
+  // The sink's own: a cancelled wait leaves the transfer writing to it.
+  auto bytes = std::make_shared<std::string>();
+  BlobSink gather = [bytes](std::string_view piece) {
+    bytes->append(piece);
+    return true;
+  };
+  auto downloading = download_part(provider, std::move(blob_id), std::move(gather));
   auto downloaded = co_await std::move(downloading);
-  if (!downloaded) co_return std::unexpected(client_failure_into(std::move(downloaded.error())));
-  co_return std::move(*downloaded);
+  if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
+  co_return std::move(*bytes);
 }
 
 void ingest_jmap_message(const JmapProvider& provider, std::int64_t account_id,

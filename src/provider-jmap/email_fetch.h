@@ -3,6 +3,7 @@
 // which the store doesn't keep.
 #pragma once
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,13 +24,18 @@ asio::awaitable<sync::SyncResult<std::vector<store::IncomingMessage>>> fetch_mes
     JmapProvider& provider, std::vector<std::string> ids,
     const std::set<std::string>* known_mailboxes = nullptr);
 
-// The message exactly as the server keeps it: its blob, found with Email/get and downloaded. A
-// message the server doesn't know, or one it names no blob for, is refused with the sentence
-// "That email isn't on the server any more.".
-asio::awaitable<sync::SyncResult<std::string>> fetch_message_source(JmapProvider& provider,
-                                                                    std::string remote_id);
+// The message exactly as the server keeps it: its blob, found with Email/get and handed to
+// `sink` as download_part does. A message the server doesn't know, or one it names no blob for,
+// is refused with the sentence "That email isn't on the server any more.".
+asio::awaitable<sync::SyncResult<std::uint64_t>> fetch_message_source(JmapProvider& provider,
+                                                                      std::string remote_id,
+                                                                      BlobSink sink);
 
-// One blob's bytes through the session's download address.
+// One blob's bytes through the session's download address, handed to `sink` piece by piece as
+// they arrive (never gathered here), at most the client's blob limit; answers how many there were.
+asio::awaitable<sync::SyncResult<std::uint64_t>> download_part(JmapProvider& provider,
+                                                               std::string blob_id, BlobSink sink);
+// The same gathered into one text, for callers that need the whole part at once.
 asio::awaitable<sync::SyncResult<std::string>> download_part(JmapProvider& provider,
                                                              std::string blob_id);
 

@@ -11,8 +11,10 @@
 #include "jmap_peer.h"
 #include "mail-store/schema.h"
 #include "mail-store/test_support.h"
+#include "net/base64.h"
 #include "net/test_support.h"
 #include "provider-jmap/email_apply.h"
+#include "provider-jmap/email_convert.h"
 #include "provider-jmap/email_fetch.h"
 #include "provider-jmap/mail_provider.h"
 #include "provider-jmap/masked.h"
@@ -100,6 +102,81 @@ TEST_F(JmapMailPeer, FetchingIsAllOrNothingInBatchesOf200) {
   auto unusable = net::run_to_end(fetch_messages(connection, {"E0"}));
   ASSERT_FALSE(unusable);
   EXPECT_EQ(unusable.error().kind(), Kind::Other);
+}
+
+// A batch's Email/get may answer with more than any other method call, as far as its body values
+// allow; one that runs on is still cut, at the limit for its ids.
+TEST_F(JmapMailPeer, AnEmailGetAnswerMayBeAsLargeAsItsBodiesAllow) {
+  const std::string body(100 * 1024, 'x');
+  std::string list;
+  for (int i = 0; i < 100; ++i) {
+    if (i > 0) list += ",";
+    list += R"({"id":"E)" + std::to_string(i) +
+            R"(","textBody":[{"partId":"1","type":"text/plain"}],)" +
+            R"("htmlBody":[{"partId":"2","type":"text/html"}],"bodyValues":{"1":{"value":")" +
+            body + R"("},"2":{"value":")" + body + R"("}}})";
+  }
+  ASSERT_GT(list.size(), kMaxMethodAnswer);
+  script(peers::JmapPeer::default_session(), R"({"Email/get":[{"args":{"list":[)" + list + "]}}]}");
+  JmapProvider connection = connect();
+  auto whole = net::run_to_end(fetch_messages(connection, numbered_ids(100)));
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(whole->size(), 100u);
+
+  script(peers::JmapPeer::default_session(), R"({"Email/get":[{"endless":true}]})");
+  auto endless = net::run_to_end(fetch_messages(connection, {"E0"}));
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().text(), "Transport error: the answer is larger than " +
+                                        std::to_string(email_get_answer_limit(1)) + " bytes");
+}
+
+// A blob comes to its taker piece by piece as it arrives, never gathered on the way; a taker may
+// stop it; one that runs on past the client's blob limit is cut there. Those who need the whole
+// part get it gathered.
+TEST_F(JmapMailPeer, ABlobComesInPiecesAndIsCutAtTheBlobLimit) {
+  std::string bytes;
+  for (int i = 0; bytes.size() < 3 * 1024 * 1024; ++i) bytes += std::to_string(i) + ",";
+  script(
+      peers::JmapPeer::default_session(), "{}",
+      R"(,"blobs":{"B1":{"base64":")" + net::base64_encode(bytes) + R"("},"B2":{"endless":true}})");
+  JmapSettings settings{peer_.base_url(), std::nullopt, {}};
+  settings.client.extra_ca_file = peer_.ca_file();
+  settings.client.blob_limit = 8 * 1024 * 1024;
+  auto connected = net::run_to_end(connect_jmap(std::move(settings), "good"));
+  ASSERT_TRUE(connected);
+  JmapProvider& connection = *connected;
+
+  std::string taken;
+  std::size_t pieces = 0;
+  auto downloaded = net::run_to_end(download_part(connection, "B1", [&](std::string_view piece) {
+    ++pieces;
+    taken += piece;
+    return true;
+  }));
+  ASSERT_TRUE(downloaded) << downloaded.error().text();
+  EXPECT_EQ(*downloaded, bytes.size());
+  EXPECT_EQ(taken, bytes);
+  EXPECT_GT(pieces, 1u);
+
+  std::size_t offered = 0;
+  auto stopped = net::run_to_end(download_part(connection, "B1", [&](std::string_view) {
+    ++offered;
+    return false;
+  }));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), Kind::Other);
+  EXPECT_EQ(offered, 1u);
+
+  std::uint64_t counted = 0;
+  auto cut = net::run_to_end(download_part(connection, "B2", [&](std::string_view piece) {
+    counted += piece.size();
+    return true;
+  }));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "Transport error: the download is larger than 8388608 bytes");
+  EXPECT_LE(counted, 8u * 1024 * 1024);
+
+  EXPECT_EQ(net::run_to_end(download_part(connection, "B1")), bytes);
 }
 
 TEST_F(JmapMailPeer, AMessageInAMailboxListedSinceFailsTheFetchUntilTheNextListing) {

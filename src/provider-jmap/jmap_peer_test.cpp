@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "jmap_peer.h"
 #include "net/test_support.h"
@@ -225,6 +226,38 @@ TEST(JmapRawCallPeer, RepliesAndFailuresOfARawCall) {
   const auto calls = api_calls(peer);
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back()["using"], nlohmann::json::array({"urn:ietf:params:jmap:core"}));
+}
+
+// The bytes of body the server got rid of for each endless answer, once it noticed the client
+// stopped reading (it may notice after the client has given up).
+std::vector<std::uint64_t> endless_sent(const JmapPeer& peer, std::size_t answers) {
+  for (int tries = 0; tries < 200 && peer.endless_sent().size() < answers; ++tries)
+    std::this_thread::sleep_for(50ms);
+  return peer.endless_sent();
+}
+
+// A method call's answer is read up to the method calls' limit, however long the server would go
+// on: a typed call and a raw one both fail there, saying so, and only about that much was read.
+TEST(JmapRawCallPeer, AnAnswerThatRunsOnIsCutAtTheMethodLimit) {
+  JmapPeer peer;
+  peer.script(
+      with_session(R"("api":{"Email/changes":[{"endless":true}],"X/get":[{"endless":true}]})"));
+  JmapProvider provider = connected(peer);
+  const std::string too_large =
+      "the answer is larger than " + std::to_string(kMaxMethodAnswer) + " bytes";
+  auto changes = net::run_to_end(folder_changes(provider, "1"));
+  ASSERT_FALSE(changes);
+  EXPECT_EQ(changes.error().text(), "Transport error: " + too_large);
+  auto raw = net::run_to_end(
+      jmap_call(provider, {"urn:ietf:params:jmap:core"}, R"([["X/get",{"accountId":"A1"},"0"]])"));
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().text(), too_large);
+  const std::vector<std::uint64_t> sent = endless_sent(peer, 2);
+  ASSERT_EQ(sent.size(), 2U);
+  for (const std::uint64_t bytes : sent) {
+    EXPECT_GE(bytes, kMaxMethodAnswer);
+    EXPECT_LT(bytes, 2 * kMaxMethodAnswer);
+  }
 }
 
 TEST(JmapMailboxesPeer, ListsEveryMailboxInTheServersOrder) {
@@ -491,20 +524,42 @@ TEST(JmapPushPeer, StateChangesWakeAndPingsAndBadEventsDont) {
   EXPECT_TRUE(events[0]["auth"]);
 }
 
-TEST(JmapPushPeer, ASilentStreamIsTakenForDeadOnce) {
+// A stream silent past its limit doesn't make the account offline while the server answers: the
+// server is asked once (Core/echo), the stream opened again and the loop woken for a round, in
+// case the silence hid a change. Only a request that fails is a failure, once, and then the end.
+TEST(JmapPushPeer, ASilentStreamIsOpenedAgainWhileTheServerAnswers) {
   JmapPeer peer;
   peer.script(with_session(R"("events":{"items":[],"then":"silent"})"));
   JmapProvider provider = connected(peer);
   auto stream = net::run_to_end(watch(provider));
   ASSERT_TRUE(stream);
-  auto item = next_within(**stream, 10s);
+  for (std::size_t silence = 1; silence <= 2; ++silence) {
+    auto item = next_within(**stream, 10s);
+    ASSERT_TRUE(item && *item) << silence;
+    EXPECT_TRUE(**item) << (**item).error().text();
+    EXPECT_EQ(requests_to(peer, "/jmap/events").size(), silence + 1);
+  }
+  const auto calls = api_calls(peer);
+  ASSERT_EQ(calls.size(), 2U);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call["methodCalls"][0][0], "Core/echo");
+  }
+
+  peer.script(with_session(
+      R"("events":{"items":[],"then":"silent"},"api":{"Core/echo":[{"http":{"status":503}}]})"));
+  JmapProvider away = connected(peer);
+  auto silent = net::run_to_end(watch(away));
+  ASSERT_TRUE(silent);
+  auto item = next_within(**silent, 10s);
   ASSERT_TRUE(item && *item);
   ASSERT_FALSE(**item);
-  EXPECT_EQ((**item).error().kind(), SyncKind::Other);
-  EXPECT_EQ((**item).error().text(), "Transport error: nothing came from the server for 3 seconds");
-  auto end = next_within(**stream, 1s);
+  EXPECT_EQ(
+      (**item).error(),
+      sync::SyncError::of(FailureCode::Busy, "Server failed: 503 Service Unavailable", "HTTP 503"));
+  auto end = next_within(**silent, 1s);
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
+  EXPECT_EQ(requests_to(peer, "/jmap/events").size(), 4U);
 }
 
 TEST(JmapPushPeer, AnEventWithoutEndIsAFailureNotABottomlessBuffer) {

@@ -4,6 +4,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -24,13 +25,31 @@ class NoPush final : public sync::WatchStream {
   }
 };
 
+using OpenedStream = ClientResult<std::optional<std::unique_ptr<JmapEventStream>>>;
+
+asio::awaitable<OpenedStream> open_push(JmapClient& client) {
+  auto opening = client.open_event_stream({"Email", "Mailbox"}, "no", 60);
+  co_return co_await std::move(opening);
+}
+
+// After the stream's head only its silence limit ends it for time.
+bool is_silence(const JmapClientFailure& failure) {
+  return failure.kind == JmapClientFailure::Kind::Transport &&
+         failure.transport == FailureCode::TimedOut;
+}
+
 class PushWatch final : public sync::WatchStream {
  public:
-  PushWatch(std::unique_ptr<JmapEventStream> stream, PushBackOff back_off)
-      : stream_(std::move(stream)), back_off_(back_off) {}
+  PushWatch(std::shared_ptr<JmapClient> client, std::unique_ptr<JmapEventStream> stream,
+            PushBackOff back_off)
+      : client_(std::move(client)), stream_(std::move(stream)), back_off_(back_off) {}
 
   asio::awaitable<std::optional<sync::SyncResult<void>>> next() override {
     while (!finished_) {
+      // The server stopped offering push when asked again: the loop's own timer polls.
+      if (!stream_) {
+        for (;;) co_await sleep_for(std::chrono::hours(24));
+      }
       auto reading = stream_->next();
       auto item = co_await std::move(reading);
       if (!item) {
@@ -40,6 +59,13 @@ class PushWatch final : public sync::WatchStream {
       }
       if (*item) co_return sync::SyncResult<void>{};
       if (item->error().kind == JmapClientFailure::Kind::Parse) continue;  // a bad event only
+      if (is_silence(item->error())) {
+        auto reopening = reopen();
+        auto reopened = co_await std::move(reopening);
+        // A wake: the round asks for whatever the silence may have held back.
+        if (reopened) co_return sync::SyncResult<void>{};
+        item->error() = std::move(reopened.error());
+      }
       finished_ = true;
       co_return sync::SyncResult<void>(
           std::unexpected(client_failure_into(std::move(item->error()))));
@@ -55,6 +81,24 @@ class PushWatch final : public sync::WatchStream {
   }
 
  private:
+  // A silent stream may be a push service or a connection on the way that dropped it while the
+  // server itself still answers: the account is offline only when a plain request fails too.
+  // Otherwise the stream is opened anew.
+  asio::awaitable<ClientResult<void>> reopen() {
+    stream_.reset();
+    auto asking = client_->call_method("Core/echo", "{}");
+    auto answered = co_await std::move(asking);
+    // A method error is an answer as well.
+    if (!answered && answered.error().kind != JmapClientFailure::Kind::Method)
+      co_return std::unexpected(std::move(answered.error()));
+    auto opening = open_push(*client_);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    if (*opened) stream_ = std::move(**opened);
+    co_return ClientResult<void>{};
+  }
+
+  std::shared_ptr<JmapClient> client_;
   std::unique_ptr<JmapEventStream> stream_;
   PushBackOff back_off_;
   bool finished_ = false;
@@ -66,11 +110,11 @@ class PushWatch final : public sync::WatchStream {
 asio::awaitable<sync::SyncResult<std::unique_ptr<sync::WatchStream>>> watch(JmapProvider& provider,
                                                                             PushBackOff back_off) {
   using Result = sync::SyncResult<std::unique_ptr<sync::WatchStream>>;
-  auto opening = provider.client->open_event_stream({"Email", "Mailbox"}, "no", 60);
+  auto opening = open_push(*provider.client);
   auto opened = co_await std::move(opening);
   if (!opened) co_return Result(std::unexpected(client_failure_into(std::move(opened.error()))));
   if (!*opened) co_return Result(std::make_unique<NoPush>());
-  co_return Result(std::make_unique<PushWatch>(std::move(**opened), back_off));
+  co_return Result(std::make_unique<PushWatch>(provider.client, std::move(**opened), back_off));
 }
 
 }  // namespace envelark::jmap

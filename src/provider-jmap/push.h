@@ -20,8 +20,10 @@ struct PushBackOff {
 // Opens the event stream (types "Email,Mailbox", closeafter "no", ping 60). A 401 is
 // NeedsSignIn. A server that offers no push (no event source, or 204) gives a stream that never
 // wakes: the loop's own timer then polls. A stream that stays silent past the client's silence
-// limit yields one failure and ends, like a broken one (the engine's back-off then spaces the
-// reconnections); a clean end comes after the back-off.
+// limit has the server asked with Core/echo: when it answers, the stream is opened again and one
+// wake yielded (a round then finds what the silence may have hidden); when the request or the
+// new stream fails, that failure is yielded once and the watch ends, like a broken stream (the
+// engine's back-off then spaces the reconnections). A clean end comes after the back-off.
 asio::awaitable<sync::SyncResult<std::unique_ptr<sync::WatchStream>>> watch(
     JmapProvider& provider, PushBackOff back_off = {});
 

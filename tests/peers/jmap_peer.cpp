@@ -43,6 +43,13 @@ std::vector<std::string> JmapPeer::requests() const {
   return out;
 }
 
+std::vector<std::uint64_t> JmapPeer::endless_sent() const {
+  std::ifstream lines(dir_.path() + "/sent");
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t sent = 0; lines >> sent;) out.push_back(sent);
+  return out;
+}
+
 std::string JmapPeer::default_session() {
   return R"({"capabilities":{"urn:ietf:params:jmap:core":{"maxObjectsInGet":500},)"
          R"("urn:ietf:params:jmap:mail":{}},)"

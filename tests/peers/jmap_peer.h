@@ -24,6 +24,9 @@ class JmapPeer {
   void script(const std::string& json) const;
   // The requests so far, one JSON object each (method, path, auth, accept, last_event_id, body).
   std::vector<std::string> requests() const;
+  // For each endless answer the client stopped reading so far, the bytes of body the server got
+  // rid of: what the client read and what was still in the sockets' buffers.
+  std::vector<std::uint64_t> endless_sent() const;
 
   // A session object for the script: api, download, upload and event-source URLs on this
   // server, mail and core capabilities, primary accounts for both naming "A1".

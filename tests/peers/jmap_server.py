@@ -16,7 +16,9 @@ again for every request, scripts it:
                               (a method-level error), {"name": "Other", "args": {...}}, or
                               {"stall": SECONDS, ...} to wait that long before answering, or
                               {"http": {"status": N, "content_type": T, "body": TEXT}} for the
-                              whole HTTP answer. A method with no script gets {"args": {}}.
+                              whole HTTP answer, or {"endless": true} for a JSON answer that
+                              goes on until the client stops reading it. A method with no script
+                              gets {"args": {}}.
   {"api": {"Method/name#ID": [...]}}
                               the same for the calls of that method with call id ID only, before
                               the method's own replies; its turns are counted apart.
@@ -31,7 +33,8 @@ again for every request, scripts it:
                               the connection closes.
   {"blobs": {"ID": {"status": N, "base64": TEXT}}}
                               downloads: blob ID's bytes (status 200 unless given); a blob not
-                              listed answers 404.
+                              listed answers 404; {"endless": true} bytes until the client stops
+                              reading them.
   {"events": {"status": N, "items": [...], "then": "close" | "silent" | "pings"}}
                               the event source: status (200 unless given; 204 and 401 answer
                               with no stream), then each item {"after": SECONDS, "event": NAME,
@@ -39,7 +42,9 @@ again for every request, scripts it:
                               closes, stays open without a byte, or sends a ping every second.
 
 Every request is logged to DIR/log as one JSON object per line: method, path, whether it carried
-the bearer token "Bearer good" ("auth": true/false), its Content-Type and the body.
+the bearer token "Bearer good" ("auth": true/false), its Content-Type and the body. Each endless
+answer, once the client stopped reading, adds to DIR/sent a line with the bytes of body it took
+(those still in the sockets' buffers included).
 """
 
 import base64
@@ -124,6 +129,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             blob = script.get("blobs", {}).get(parts[4] if len(parts) > 4 else "")
             if blob is None:
                 self.answer(404, "no such blob", "text/plain")
+            elif blob.get("endless"):
+                self.endless("application/octet-stream")
             else:
                 self.answer(blob.get("status", 200), base64.b64decode(blob.get("base64", "")),
                             "application/octet-stream")
@@ -150,6 +157,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             reply = replies[min(turn, len(replies) - 1)]
             if "stall" in reply:
                 time.sleep(reply["stall"])
+            if reply.get("endless"):
+                self.endless("application/json",
+                             b'{"methodResponses":[["%s",{"padding":"' % name.encode())
+                return
             if "http" in reply:
                 http_reply = reply["http"]
                 self.answer(http_reply.get("status", 200), http_reply.get("body", ""),
@@ -160,6 +171,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 responses.append([reply.get("name", name), reply.get("args", {}), call_id])
         self.answer(200, json.dumps({"methodResponses": responses, "sessionState": "s1"}))
+
+    def endless(self, content_type, start=b""):
+        """200 with a body, ended by no length, that goes on until the client stops reading."""
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        sent = 0
+        piece = b"x" * 65536
+        try:
+            self.wfile.write(start)
+            sent += len(start)
+            while True:
+                self.wfile.write(piece)
+                sent += len(piece)
+        except OSError:
+            pass
+        self.server.note_sent(sent)
 
     def events(self, script):
         status = script.get("status", 200)
@@ -248,6 +278,11 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             turn = self.turns.get(name, 0)
             self.turns[name] = turn + 1
             return turn
+
+    def note_sent(self, sent):
+        with self.lock:
+            with open(os.path.join(self.folder, "sent"), "a", encoding="utf-8") as out:
+                out.write("%d\n" % sent)
 
     def note(self, entry):
         with self.lock:
