@@ -1,11 +1,13 @@
-// The list's drawn window, the sender avatar's fallbacks, the unsent list's texts and the sidebar's marks.
+// The list's drawn window, the sender avatar's fallbacks, the unsent list's texts, and the sidebar's
+// marks and its folder rows at a thousand folders.
 import { mount, flushPromises } from "@vue/test-utils";
 import { TooltipProvider } from "reka-ui";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defineComponent, h, type Component } from "vue";
 import { account, freshStores, row } from "../app/stores/fixtures";
 import { backend } from "../bridge";
-import type { Person } from "../bridge/types";
+import type { FolderRow, Person } from "../bridge/types";
+import { ContextMenu } from "../kit";
 import AppSidebar from "./AppSidebar.vue";
 import MessageList from "./MessageList.vue";
 import SenderAvatar from "./SenderAvatar.vue";
@@ -199,6 +201,108 @@ describe("sidebar", () => {
     const folder = (id: number) => sidebar.get(`[data-folder="${id}"]`);
     expect(folder(10).text()).toBe("Inbox2");
     expect(folder(11).text()).toBe("Sent");
+    sidebar.unmount();
+  });
+});
+
+describe("sidebar with a thousand folders", () => {
+  const FIRST = 100;
+  const LAST = FIRST + 999;
+  const folderRow = (id: number, unread = id % 2): FolderRow => ({
+    id, accountId: 1, remoteId: `F${id}`, role: id === FIRST ? "inbox" : "custom", name: `Folder ${id}`, unread,
+  });
+  const thousand = () => Array.from({ length: 1000 }, (_, i) => folderRow(FIRST + i));
+
+  /** The sidebar with account 1 expanded; `updated` collects the folder ids of rows that drew again. */
+  async function expanded(updated: Set<number> = new Set()) {
+    accounts.accounts = [account(1, "sign-in-needed", { unread: 3 })];
+    vi.spyOn(backend, "listFolders").mockResolvedValue(thousand());
+    const sidebar = mount(defineComponent({ render: () => h(TooltipProvider, null, () => h(AppSidebar)) }), {
+      attachTo: document.body,
+      global: {
+        mixins: [
+          {
+            updated(this: { $el: unknown }) {
+              const id = this.$el instanceof HTMLElement ? this.$el.dataset.folder : undefined;
+              if (id) updated.add(Number(id));
+            },
+          },
+        ],
+      },
+    });
+    await flushPromises();
+    await sidebar.get('[data-account="1"] button').trigger("click");
+    await flushPromises();
+    return sidebar;
+  }
+
+  const menuEntry = (label: string) =>
+    [...document.querySelectorAll<HTMLElement>('[role="menuitem"]')].find((item) => item.textContent?.trim() === label);
+  const shownEntries = () => [...document.querySelectorAll('[role="menuitem"]')].map((item) => item.textContent?.trim());
+
+  async function rightClick(target: Element): Promise<void> {
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    await flushPromises();
+    target.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 5, clientY: 5 }));
+    await flushPromises();
+  }
+
+  it("share one context menu that acts on the row it was opened for", async () => {
+    const sidebar = await expanded();
+    expect(sidebar.findAll("[data-folder]")).toHaveLength(1000);
+    const menus = sidebar.findAllComponents(ContextMenu).filter((menu) => menu.findAll("[data-folder]").length > 0);
+    expect(menus).toHaveLength(1);
+    expect(menus[0]!.findAll("[data-folder]")).toHaveLength(1000);
+
+    vi.spyOn(list, "markFolderRead").mockResolvedValue();
+    vi.spyOn(list, "open").mockResolvedValue();
+    const cases: { folder: number; entry: string; disabled: boolean; acted: () => void }[] = [
+      { folder: LAST, entry: "Mark all as read", disabled: false, acted: () => expect(list.markFolderRead).toHaveBeenCalledWith(LAST) },
+      { folder: LAST - 1, entry: "Mark all as read", disabled: true, acted: () => expect(list.markFolderRead).not.toHaveBeenCalled() },
+      { folder: FIRST + 1, entry: "Open", disabled: false, acted: () => expect(list.open).toHaveBeenCalledWith({ kind: "folder", id: FIRST + 1 }, `Folder ${FIRST + 1}`) },
+    ];
+    for (const { folder, entry, disabled, acted } of cases) {
+      vi.mocked(list.markFolderRead).mockClear();
+      vi.mocked(list.open).mockClear();
+      // The menu key opens it for the focused row just as a right-click does.
+      const button = sidebar.get<HTMLElement>(`[data-folder="${folder}"]`).element;
+      button.focus();
+      await rightClick(button);
+      expect(shownEntries(), `folder ${folder}`).toEqual(["Open", "Mark all as read"]);
+      expect(menuEntry(entry)!.hasAttribute("data-disabled"), `folder ${folder}`).toBe(disabled);
+      menuEntry(entry)!.click();
+      await flushPromises();
+      acted();
+    }
+
+    // The account's own menu still opens over its row, not the folders' one.
+    await rightClick(sidebar.get('[data-account="1"] button').element);
+    expect(shownEntries()).toEqual(["Mark inbox as read", "Sign in again", "Settings"]);
+    sidebar.unmount();
+  });
+
+  it("redraw only the row whose count changed, keeping the other rows' nodes", async () => {
+    const updated = new Set<number>();
+    const sidebar = await expanded(updated);
+    const nodes = () => sidebar.findAll("[data-folder]").map((row) => row.element);
+    const before = nodes();
+    const unchanged = accounts.folders[1]!.filter((folder) => folder.id !== FIRST + 500);
+    updated.clear();
+
+    vi.mocked(backend.listFolders).mockResolvedValue(
+      thousand().map((folder) => (folder.id === FIRST + 500 ? { ...folder, unread: 42 } : folder)),
+    );
+    accounts.reloadShownFolders();
+    await flushPromises();
+
+    expect(sidebar.get(`[data-folder="${FIRST + 500}"]`).text()).toBe(`Folder ${FIRST + 500}42`);
+    expect([...updated]).toEqual([FIRST + 500]);
+    const after = nodes();
+    expect(after.filter((node, i) => node !== before[i]).length).toBe(0);
+    expect(accounts.folders[1]!.filter((folder) => folder.id !== FIRST + 500)).toEqual(unchanged);
+    accounts.folders[1]!.forEach((folder, i) => {
+      if (folder.id !== FIRST + 500) expect(folder).toBe(unchanged[i < 500 ? i : i - 1]);
+    });
     sidebar.unmount();
   });
 });

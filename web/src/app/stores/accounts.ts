@@ -1,7 +1,7 @@
 // The accounts: their summaries and folders, their sending addresses and From choices, signing
 // in, changing and removing them, masked addresses, and asking the back end to check them all now.
 import { defineStore } from "pinia";
-import { computed, ref } from "vue";
+import { computed, ref, toRaw } from "vue";
 import { backend } from "../../bridge";
 import type * as T from "../../bridge/types";
 import { matchesSendingAddress, parseSenderChoice, senderChoiceValue } from "../format";
@@ -34,6 +34,32 @@ export function syncSummaryOf(accounts: T.AccountSummary[]): string {
   return "Up to date";
 }
 
+/** Whether two rows hold the same values, field by field. */
+function sameRow<R extends object>(a: R, b: R): boolean {
+  const keys = Object.keys(a) as (keyof R)[];
+  return keys.length === Object.keys(b).length && keys.every((key) => a[key] === b[key]);
+}
+
+/**
+ * The fresh rows with every unchanged one kept as the object it was, and the old list itself when
+ * nothing changed: what is drawn from a kept row is not drawn again.
+ */
+function keepUnchanged<R extends { id: T.Id }>(old: readonly R[] | undefined, fresh: R[]): R[] {
+  if (!old) return fresh;
+  const before = new Map(old.map((row) => [row.id, row]));
+  let same = old.length === fresh.length;
+  const rows = fresh.map((row, i) => {
+    const was = before.get(row.id);
+    if (was && sameRow(was, row)) {
+      if (old[i] !== was) same = false;
+      return was;
+    }
+    same = false;
+    return row;
+  });
+  return same ? (old as R[]) : rows;
+}
+
 export const useAccountsStore = defineStore("accounts", () => {
   const ui = useUiStore();
   const list = useListStore();
@@ -59,7 +85,9 @@ export const useAccountsStore = defineStore("accounts", () => {
 
   async function loadFolders(accountId: T.Id): Promise<void> {
     const answer = await backend.listFolders({ accountId });
-    folders.value = { ...folders.value, [accountId]: answer };
+    const old = toRaw(folders.value)[accountId];
+    const rows = keepUnchanged(old, answer);
+    if (rows !== old) folders.value = { ...folders.value, [accountId]: rows };
   }
 
   /** The folders of every account whose folders are on screen, without waiting; failures keep them. */

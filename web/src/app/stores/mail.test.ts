@@ -1,7 +1,7 @@
-// The mail store: start and its recovery, change events, paging, search timing, selection, history and the toast.
+// The mail store: start and its recovery, change events, folder refetches, paging, search timing, selection, history and the toast.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { backend } from "../../bridge";
-import type { ConversationRow, SyncState } from "../../bridge/types";
+import type { ConversationRow, FolderRow, SyncState } from "../../bridge/types";
 import { syncSummaryOf, type AccountsStore } from "./accounts";
 import { useAiStore } from "./ai";
 import { account, answerTheStart, freshStores, NOW, row, T0 } from "./fixtures";
@@ -156,6 +156,33 @@ describe("change events", () => {
     await vi.advanceTimersByTimeAsync(250);
     expect(ids(list.conversations)).toEqual([1, 2, 3, 4, 5]);
     expect(reader.messages).toEqual([{ id: 9 }]);
+  });
+});
+
+describe("folder refetch", () => {
+  const folder = (id: number, extra: Partial<FolderRow> = {}): FolderRow => ({
+    id, accountId: 1, remoteId: `F${id}`, role: "custom", name: `Folder ${id}`, unread: 0, ...extra,
+  });
+  const first = () => [folder(1, { role: "inbox", unread: 2 }), folder(2), folder(3)];
+
+  it.each([
+    { change: "nothing", answer: first(), keptIds: [1, 2, 3] },
+    { change: "a count", answer: [folder(1, { role: "inbox", unread: 3 }), folder(2), folder(3)], keptIds: [2, 3] },
+    { change: "a name", answer: [folder(1, { role: "inbox", unread: 2 }), folder(2, { name: "Bills" }), folder(3)], keptIds: [1, 3] },
+    { change: "the order", answer: [folder(3), folder(1, { role: "inbox", unread: 2 }), folder(2)], keptIds: [3, 1, 2] },
+    { change: "a folder gone and one new", answer: [folder(1, { role: "inbox", unread: 2 }), folder(3), folder(4)], keptIds: [1, 3] },
+  ])("after $change changed, keep the rows that did not change as they were", async ({ change, answer, keptIds }) => {
+    vi.mocked(backend.listFolders).mockResolvedValueOnce(first());
+    await accounts.loadFolders(1);
+    const before = accounts.folders[1]!;
+    vi.mocked(backend.listFolders).mockResolvedValueOnce(answer);
+    await accounts.loadFolders(1);
+    const after = accounts.folders[1]!;
+
+    expect(after).toEqual(answer);
+    expect(after === before).toBe(change === "nothing");
+    const kept = after.filter((row) => before.includes(row)).map((row) => row.id);
+    expect(kept).toEqual(keptIds);
   });
 });
 

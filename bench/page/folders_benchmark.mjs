@@ -1,0 +1,185 @@
+// Expands an account of 1,000 folders in the sidebar in headless Chromium, opens the last folder, and
+// has one folder's count change; prints how long each took to show.
+//
+// The page runs against a stand-in shell object, as in scroll_benchmark.mjs: one account whose folders
+// each hold 20 conversations. Run it with `node bench/page/folders_benchmark.mjs` from the repository
+// (it builds the page when ENVELARK_PAGE_DIST names no built page) or as the CMake target
+// page_folders_benchmark. It only prints; no time fails it.
+import { existsSync } from "node:fs";
+import { mkdtemp, rm } from "node:fs/promises";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const web = resolve(dirname(fileURLToPath(import.meta.url)), "../../web");
+const need = createRequire(join(web, "package.json"));
+// The page's build finds its icon sets from the working folder.
+process.chdir(web);
+const { chromium } = need("playwright-core");
+const { build, preview } = await import(need.resolve("vite"));
+
+const FOLDERS = Number(process.env.ENVELARK_BENCH_FOLDERS ?? 1000);
+const PER_FOLDER = 20;
+const VIEWPORT = { width: 1280, height: 800 };
+
+async function pageFiles() {
+  const given = process.env.ENVELARK_PAGE_DIST;
+  if (given && existsSync(join(given, "index.html"))) return { dir: given, temporary: false };
+  const dir = await mkdtemp(join(tmpdir(), "envelark-page-"));
+  await build({ configFile: join(web, "vite.config.ts"), root: web, logLevel: "warn", build: { outDir: dir, emptyOutDir: true } });
+  return { dir, temporary: true };
+}
+
+// Runs in the page before its own script: the stand-in for the shell's injected object.
+function standInShell({ folders: total, perFolder }) {
+  const start = Math.floor(Date.now() / 1000);
+  const folders = Array.from({ length: total }, (_, i) => ({
+    id: i + 1,
+    accountId: 1,
+    remoteId: i === 0 ? "INBOX" : `Projects/${i}`,
+    role: i === 0 ? "inbox" : "custom",
+    name: i === 0 ? "Inbox" : `Project ${i}`,
+    unread: i % 3,
+  }));
+  const rowsOf = (folderId) =>
+    Array.from({ length: perFolder }, (_, i) => ({
+      id: folderId * 1000 + i,
+      accountId: 1,
+      subject: `Update ${i} on project ${folderId}`,
+      snippet: "The latest on where things stand.",
+      from: { name: `Sender ${i}`, email: `sender${i}@example.com` },
+      lastAt: start - i * 600,
+      messageCount: 1,
+      unreadCount: i < folders[folderId - 1].unread ? 1 : 0,
+      flagged: false,
+      hasAttachments: false,
+      brand: null,
+    }));
+  const answers = {
+    list_accounts: () => [
+      { id: 1, label: "Work", address: "me@example.com", service: "imap", glyph: "briefcase", hue: 160, chroma: 0.12,
+        servers: null, unread: folders.reduce((sum, f) => sum + f.unread, 0), status: "up-to-date", statusDetail: null },
+    ],
+    list_folders: () => folders,
+    list_conversations: ({ view, before }) => (view?.kind === "folder" && !before ? rowsOf(view.id) : []),
+    remote_images: () => ({ proxied: false }),
+    sending_addresses: () => [],
+    list_drafts: () => [],
+    list_scheduled: () => [],
+    get_conversation: () => [],
+  };
+  const handlers = new Map();
+  let listeners = 0;
+  // What a sync does to the page: one folder's count changes and the back end says mail changed.
+  window.benchChangeCount = (folderId, unread) => {
+    folders[folderId - 1] = { ...folders[folderId - 1], unread };
+    for (const [id, { event, handler }] of handlers)
+      if (event === "mail-changed") handler({ event, id, payload: null });
+  };
+  window.envelarkNative = {
+    invoke: async (command, args = {}) => {
+      const answer = answers[command];
+      return answer ? structuredClone(answer(args)) : null;
+    },
+    invokeRaw: async () => null,
+    channel: () => ({ id: 0, toJSON: () => ({ channel: 0 }) }),
+    listen: async (event, handler) => {
+      handlers.set(++listeners, { event, handler });
+      return listeners;
+    },
+    unlisten: async (event, id) => void handlers.delete(id),
+    window: {
+      minimize: async () => {}, toggleMaximize: async () => {}, close: async () => {},
+      isMaximized: async () => false, startDragging: async () => {},
+    },
+    appVersion: async () => "0.0.0",
+  };
+}
+
+const files = await pageFiles();
+const server = await preview({
+  configFile: false,
+  root: web,
+  logLevel: "warn",
+  build: { outDir: files.dir },
+  preview: { host: "127.0.0.1", port: 0 },
+});
+const profile = await mkdtemp(join(tmpdir(), "envelark-chromium-"));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: process.env.ENVELARK_CHROMIUM ?? "/usr/bin/chromium",
+  headless: true,
+  viewport: VIEWPORT,
+  args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
+});
+try {
+  const page = context.pages()[0] ?? (await context.newPage());
+  await page.addInitScript(standInShell, { folders: FOLDERS, perFolder: PER_FOLDER });
+  await page.goto(server.resolvedUrls.local[0]);
+  await page.locator('[data-account="1"] button').first().waitFor();
+
+  const expandMs = await page.evaluate(
+    (total) =>
+      new Promise((done) => {
+        const began = performance.now();
+        document.querySelector('[data-account="1"] button').click();
+        const tick = () => {
+          if (document.querySelectorAll("[data-folder]").length < total) return requestAnimationFrame(tick);
+          requestAnimationFrame(() => done(performance.now() - began));
+        };
+        requestAnimationFrame(tick);
+      }),
+    FOLDERS,
+  );
+  const openLastMs = await page.evaluate(
+    (last) =>
+      new Promise((done) => {
+        const began = performance.now();
+        document.querySelector(`[data-folder="${last}"]`).click();
+        const tick = () => {
+          const shown = document.querySelector(`[data-conversation="${last * 1000}"]`) !== null &&
+            document.querySelector(`[data-folder="${last}"]`).getAttribute("aria-current") === "page";
+          if (!shown) return requestAnimationFrame(tick);
+          requestAnimationFrame(() => done(performance.now() - began));
+        };
+        requestAnimationFrame(tick);
+      }),
+    FOLDERS,
+  );
+  const middle = Math.ceil(FOLDERS / 2);
+  const countChangeMs = await page.evaluate(
+    (id) =>
+      new Promise((done) => {
+        const began = performance.now();
+        window.benchChangeCount(id, 77);
+        const tick = () => {
+          if (!document.querySelector(`[data-folder="${id}"]`).textContent.endsWith("77")) return requestAnimationFrame(tick);
+          requestAnimationFrame(() => done(performance.now() - began));
+        };
+        requestAnimationFrame(tick);
+      }),
+    middle,
+  );
+
+  const round = (ms) => Math.round(ms * 10) / 10;
+  console.log(
+    JSON.stringify(
+      {
+        benchmark: "page sidebar folders",
+        folders: FOLDERS,
+        conversationsPerFolder: PER_FOLDER,
+        expandMs: round(expandMs),
+        openLastMs: round(openLastMs),
+        // Includes the page's wait for a burst of change events to end before it refetches.
+        countChangeMs: round(countChangeMs),
+      },
+      null,
+      2,
+    ),
+  );
+} finally {
+  await context.close();
+  await rm(profile, { recursive: true, force: true });
+  await server.close();
+  if (files.temporary) await rm(files.dir, { recursive: true, force: true });
+}
