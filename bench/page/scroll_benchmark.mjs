@@ -5,31 +5,11 @@
 // the list loads page by page as it is scrolled. Run it with `node bench/page/scroll_benchmark.mjs` from the
 // repository (it builds the page when ENVELARK_PAGE_DIST names no built page) or as the CMake target
 // page_scroll_benchmark.
-import { existsSync } from "node:fs";
-import { mkdtemp, rm } from "node:fs/promises";
-import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
-
-const web = resolve(dirname(fileURLToPath(import.meta.url)), "../../web");
-const need = createRequire(join(web, "package.json"));
-// The page's build finds its icon sets from the working folder.
-process.chdir(web);
-const { chromium } = need("playwright-core");
-const { build, preview } = await import(need.resolve("vite"));
+import { openChromiumPage } from "./chromium_page.mjs";
 
 const ROWS = Number(process.env.ENVELARK_BENCH_ROWS ?? 10_000);
 const STEP_PX = 120;
 const VIEWPORT = { width: 1280, height: 800 };
-
-async function pageFiles() {
-  const given = process.env.ENVELARK_PAGE_DIST;
-  if (given && existsSync(join(given, "index.html"))) return { dir: given, temporary: false };
-  const dir = await mkdtemp(join(tmpdir(), "envelark-page-"));
-  await build({ configFile: join(web, "vite.config.ts"), root: web, logLevel: "warn", build: { outDir: dir, emptyOutDir: true } });
-  return { dir, temporary: true };
-}
 
 // Runs in the page before its own script: the stand-in for the shell's injected object.
 function standInShell(total) {
@@ -56,6 +36,7 @@ function standInShell(total) {
       const at = before ? rows.findIndex((r) => r.lastAt < before[0] || (r.lastAt === before[0] && r.id < before[1])) : 0;
       return at < 0 ? [] : rows.slice(at, at + 100);
     },
+    remote_images: () => ({ proxied: false }),
     sending_addresses: () => [],
     list_drafts: () => [],
     list_scheduled: () => [],
@@ -108,26 +89,11 @@ function scrollThrough(step, untilRow = true) {
 
 const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 
-const files = await pageFiles();
-const server = await preview({
-  configFile: false,
-  root: web,
-  logLevel: "warn",
-  build: { outDir: files.dir },
-  preview: { host: "127.0.0.1", port: 0 },
-});
-const profile = await mkdtemp(join(tmpdir(), "envelark-chromium-"));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: process.env.ENVELARK_CHROMIUM ?? "/usr/bin/chromium",
-  headless: true,
-  viewport: VIEWPORT,
-  args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
-});
+const { context, page, url, close } = await openChromiumPage(VIEWPORT);
 try {
-  const page = context.pages()[0] ?? (await context.newPage());
   await page.addInitScript(standInShell, ROWS);
   const opened = Date.now();
-  await page.goto(server.resolvedUrls.local[0]);
+  await page.goto(url);
   await page.locator("[data-conversation]").first().waitFor();
   const firstRowsMs = Date.now() - opened;
   const run = await page.evaluate(scrollThrough, STEP_PX);
@@ -187,8 +153,5 @@ try {
     ),
   );
 } finally {
-  await context.close();
-  await rm(profile, { recursive: true, force: true });
-  await server.close();
-  if (files.temporary) await rm(files.dir, { recursive: true, force: true });
+  await close();
 }
