@@ -50,6 +50,7 @@ ListingComparison compare_with_listing(Connection& connection, std::int64_t acco
                                        std::span<const std::string> present,
                                        EmptyListMeans when_empty) {
   ListingComparison compared;
+  if (present.empty() && when_empty == EmptyListMeans::NothingKnown) return compared;
   std::unordered_set<std::string_view> listed(present.begin(), present.end());
   std::unordered_set<std::string> stored;
   Statement select = connection.cached("SELECT remote_id FROM messages WHERE account_id = ?1");
@@ -62,7 +63,6 @@ ListingComparison compare_with_listing(Connection& connection, std::int64_t acco
       stored.insert(std::move(remote_id));
     }
   }
-  if (present.empty() && when_empty == EmptyListMeans::NothingKnown) compared.vanished.clear();
   for (const std::string& remote_id : present) {
     if (stored.insert(remote_id).second) compared.unstored.push_back(remote_id);
   }

@@ -27,7 +27,6 @@ export const useUiStore = defineStore("ui", () => {
 
   let toastTimer: ReturnType<typeof setTimeout> | undefined;
   let toastFrame: number | undefined;
-  let toastSerial = 0;
   /**
    * A new toast replaces the shown one, button included, and stays its full time on screen: the time counts
    * from the frame after the one that drew it, so a page busy drawing other things doesn't eat it up.
@@ -35,13 +34,12 @@ export const useUiStore = defineStore("ui", () => {
   function showToast(text: string, action?: string, run?: () => void): void {
     clearTimeout(toastTimer);
     if (toastFrame !== undefined) cancelAnimationFrame(toastFrame);
-    const serial = ++toastSerial;
     toast.value = { text, action, run };
     toastFrame = requestAnimationFrame(() => {
       toastFrame = requestAnimationFrame(() => {
         toastFrame = undefined;
         toastTimer = setTimeout(() => {
-          if (toastSerial === serial) toast.value = null;
+          toast.value = null;
         }, TOAST_MS);
       });
     });
