@@ -143,7 +143,7 @@ std::vector<NewMessage> make_corpus(const CorpusShape& shape, const std::string&
   std::vector<NewMessage> messages;
   messages.reserve(shape.messages);
   std::vector<MessageAddress> correspondents;
-  for (int i = 0; i < 600; ++i) correspondents.push_back(g.person());
+  for (std::size_t i = 0; i < shape.correspondents; ++i) correspondents.push_back(g.person());
   std::int64_t now = 1'717'200'000;
   std::int64_t sent_at = now;
   // Open threads that a later (older in time, since we go newest first) message may join.

@@ -13,6 +13,7 @@ struct CorpusShape {
   std::int64_t account_id = 1;
   std::vector<std::int64_t> folder_ids;  // inbox first; messages spread over them
   std::uint64_t seed = 20240601;
+  std::size_t correspondents = 600;  // the people who write person-to-person mail
 };
 
 // Messages newest first (as sync writes them): person-to-person mail in threads, newsletters

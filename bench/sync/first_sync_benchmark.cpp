@@ -16,7 +16,6 @@
 //                 for the rest of the path.
 //   --program     the envelark program; --driver: WebKitWebDriver.
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +36,7 @@
 #include <vector>
 
 #include "app/account_connect.h"
+#include "common/measure.h"
 #include "mail-store/json_columns.h"
 #include "mail-store/schema.h"
 #include "mail-sync/account_task.h"
@@ -51,6 +51,9 @@
 namespace {
 
 using namespace envelark;
+using bench::own_cpu_seconds;
+using bench::peak_rss_kib;
+using bench::reset_peak_rss;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kAccount = 1;
@@ -59,22 +62,6 @@ constexpr std::size_t kPrefix = 393'216;
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
-}
-
-// The process's resident peak since the last reset, in KiB (Linux: VmHWM).
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-// Starts the peak over from what is resident now, after handing freed heap back.
-void reset_peak_rss() {
-  ::malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 struct Measured {
@@ -138,16 +125,6 @@ CorpusStats fill_mailbox(const peers::Dovecot& dovecot, int count) {
   std::ranges::sort(sizes);
   if (!sizes.empty()) stats.median = sizes[sizes.size() / 2];
   return stats;
-}
-
-// The CPU time this process has used so far (every thread), in seconds.
-double own_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 struct WholeProgram {

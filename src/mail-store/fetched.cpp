@@ -109,10 +109,23 @@ std::int64_t total_changes(Connection& connection) {
 
 // One page of the account's provisional rows assessed again under the writer, as the store's
 // own re-scoring does it; true when more may remain.
-bool rescore_page(const StoreWriter& writer, std::int64_t account_id) {
+bool rescore_page(const StoreWriter& writer, std::int64_t account_id, WaitingRows& waiting) {
   bool more = false;
-  writer([&](Connection& held) { more = rescore_provisional(held, account_id); });
+  writer([&](Connection& held) { more = rescore_provisional(held, account_id, waiting); });
   return more;
+}
+
+// The account's provisional rows assessed again page by page, each under its own hold of the
+// writer, so that other tasks can write in between.
+void rescore_pages(const StoreWriter& writer, std::int64_t account_id) {
+  WaitingRows waiting;
+  bool any = false;
+  writer([&](Connection& held) {
+    any = has_provisional_rows(held, account_id);
+    if (any) waiting = WaitingRows::read(held);
+  });
+  while (any && rescore_page(writer, account_id, waiting)) {
+  }
 }
 
 // The items whose messages are still stored: a message removed after its batch was stored (a
@@ -256,12 +269,15 @@ bool turned_danger_or_back(const ProvisionalPage& page) {
 void rescore_side_by_side(BatchAssessor& assessor, const StoreWriter& writer,
                           std::int64_t account_id) {
   std::int64_t after_id = 0;
+  WaitingRows waiting;
+  bool first = true;
   for (bool more = true; more;) {
     std::vector<ProvisionalPage> pages;
     bool side_by_side = false;
     BatchAssessor::Mark at_view;
     writer([&](Connection& held) {
       more = has_provisional_rows(held, account_id);
+      if (more && std::exchange(first, false)) waiting = WaitingRows::read(held);
       side_by_side = more && has_page_readers(assessor, held);
       if (!side_by_side) return;
       for (Connection& reader : assessor.page_readers) begin_read(reader);
@@ -269,7 +285,7 @@ void rescore_side_by_side(BatchAssessor& assessor, const StoreWriter& writer,
     });
     if (!more) break;
     if (!side_by_side) {
-      more = rescore_page(writer, account_id);
+      more = rescore_page(writer, account_id, waiting);
       continue;
     }
     try {
@@ -282,7 +298,8 @@ void rescore_side_by_side(BatchAssessor& assessor, const StoreWriter& writer,
       core::side_by_side(
           pages.size(),
           [&](std::size_t i) {
-            pages[i].rows = assess_rows(assessor.page_readers[i], page_items(pages[i]), true);
+            pages[i].rows =
+                assess_rows(assessor.page_readers[i], page_items(pages[i]), true, &waiting);
             pages[i].assessed = true;
           },
           1);
@@ -292,7 +309,7 @@ void rescore_side_by_side(BatchAssessor& assessor, const StoreWriter& writer,
     for (Connection& reader : assessor.page_readers) end_read(reader);
     if (pages.empty()) {
       // Not even the first page could be read: one page the usual way.
-      more = rescore_page(writer, account_id);
+      more = rescore_page(writer, account_id, waiting);
       continue;
     }
     more = pages.back().stored.size() == kRescorePage;
@@ -300,9 +317,10 @@ void rescore_side_by_side(BatchAssessor& assessor, const StoreWriter& writer,
     for (ProvisionalPage& page : pages) {
       writer([&](Connection& held) {
         if (!page.assessed || changed_before || assessor.others_wrote_since(held, at_view))
-          page.rows = assess_rows(held, still_stored(held, page_items(page)), true);
+          page.rows = assess_rows(held, still_stored(held, page_items(page)), true, &waiting);
         assessor.write_own(held, [&] { write_reassessed_rows(held, page.rows); });
       });
+      waiting.take(page.rows);
       changed_before = changed_before || turned_danger_or_back(page);
     }
   }
@@ -341,9 +359,7 @@ std::shared_ptr<PendingAssessment> store_then_assess(const std::shared_ptr<Batch
   if (assessor) {
     rescore_side_by_side(*assessor, writer, account_id);
   } else {
-    // Each page under its own hold, so that other tasks can write in between.
-    while (rescore_page(writer, account_id)) {
-    }
+    rescore_pages(writer, account_id);
   }
   return pending;
 }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
+#include <numeric>
 
 #include "mail-store/ingest.h"
 #include "mail-store/lookups.h"
@@ -207,6 +209,95 @@ TEST(RescoreSideBySide, GivesTheVerdictsOfThePagesOneAfterTheOther) {
   Statement left = side.writer.prepare("SELECT count(*) FROM safety WHERE provisional = 1");
   ASSERT_TRUE(left.step());
   EXPECT_EQ(left.column_int(0), 0);
+}
+
+// A first sync stores the newest mail first, and its verdicts settle page by page in that
+// order, a few pages at a time; each must still come out as when the mail arrives one message at
+// a time in the order it was sent. Each sender's two messages lie pages apart, so the older one is settled after the
+// newer one: still, only what was sent before it counts as known mail.
+TEST(SettledInPages, GiveTheVerdictsOfTheMailArrivingOneByOne) {
+  testing::TempDir dir;
+  auto first_sync = open_store(dir / "first.db");
+  auto one_by_one = open_store(dir / "one.db");
+  constexpr std::size_t kSenders = 1'300;
+  std::vector<NewMessage> messages;  // newest first
+  std::vector<safety::Facts> facts;
+  for (std::size_t i = 0; i < 2 * kSenders; ++i) {
+    NewMessage m = testing::plain_message(1, "r" + std::to_string(i), "t" + std::to_string(i),
+                                          static_cast<std::int64_t>(100'000 - i), 1);
+    // Two domains of many senders each, and a few addresses of a consumer mail service.
+    const std::size_t sender = i % kSenders;
+    const char* domain = sender % 13 == 0 ? "gmail.com" : sender % 2 ? "far.example" : "near.example";
+    m.from_email = "p" + std::to_string(sender) + "@" + domain;
+    safety::Facts f;
+    f.from_email = m.from_email;
+    f.auth.outcome = i % 3 == 0 ? safety::AuthOutcome::Proven : safety::AuthOutcome::Unknown;
+    messages.push_back(std::move(m));
+    facts.push_back(std::move(f));
+  }
+  const std::string setup =
+      "INSERT INTO accounts (id, label, address, service, glyph, hue, chroma) "
+      "VALUES (1, 'Me', 'me@home.example', 'imap', 'home', 245, 0.14);"
+      "INSERT INTO folders (id, account_id, remote_id, role, name) "
+      "VALUES (1, 1, 'INBOX', 'inbox', 'INBOX')";
+  first_sync.writer.execute_batch(setup);
+  one_by_one.writer.execute_batch(setup);
+
+  std::mutex lock;
+  const auto writer_of = [&lock](Connection& db) -> StoreWriter {
+    return [&lock, &db](const std::function<void(Connection&)>& work) {
+      std::lock_guard hold(lock);
+      work(db);
+    };
+  };
+  // Batches of 200 taken from `order` of the messages' indices.
+  const auto store_in_batches = [&](const std::vector<std::size_t>& order, const StoreWriter& writer,
+                                    const std::shared_ptr<BatchAssessor>& assessor) {
+    for (std::size_t at = 0; at < order.size(); at += 200) {
+      PreparedBatch batch{1, {}, {}};
+      for (std::size_t k = at; k < std::min(at + 200, order.size()); ++k) {
+        batch.messages.push_back(messages[order[k]]);
+        batch.facts.push_back(facts[order[k]]);
+      }
+      if (assessor) {
+        write_prepared(std::move(batch), writer, assessor);
+      } else {
+        write_prepared(std::move(batch), writer);
+      }
+    }
+  };
+  std::vector<std::size_t> newest_first(messages.size());
+  std::iota(newest_first.begin(), newest_first.end(), 0);
+  const std::vector<std::size_t> oldest_first(newest_first.rbegin(), newest_first.rend());
+
+  auto assessor = std::make_shared<BatchAssessor>();
+  store_in_batches(newest_first, writer_of(first_sync.writer), assessor);
+  set_sync_state(first_sync.writer, 1, "state");
+  write_prepared(PreparedBatch{1, {}, {}}, writer_of(first_sync.writer), assessor);
+
+  // Mail that arrives together is judged as if each message came on its own, in the order
+  // they were sent: batches in that order stand for the messages one by one.
+  set_sync_state(one_by_one.writer, 1, "state");
+  store_in_batches(oldest_first, writer_of(one_by_one.writer), nullptr);
+
+  const auto verdicts = [](Connection& db) {
+    std::map<std::string, std::string> by_remote;
+    Statement rows = db.prepare(
+        "SELECT m.remote_id, s.score || '|' || s.tier || '|' || s.provisional || '|' || "
+        "s.reasons FROM safety s JOIN messages m ON m.id = s.message_id");
+    while (rows.step()) by_remote[rows.column_text(0)] = rows.column_text(1);
+    return by_remote;
+  };
+  const std::map<std::string, std::string> expected = verdicts(one_by_one.writer);
+  const std::map<std::string, std::string> settled = verdicts(first_sync.writer);
+  ASSERT_EQ(expected.size(), messages.size());
+  ASSERT_EQ(settled.size(), messages.size());
+  std::size_t differing = 0;
+  for (const auto& [remote_id, verdict] : expected) {
+    if (settled.at(remote_id) == verdict) continue;
+    if (++differing <= 3) ADD_FAILURE() << remote_id << ": " << settled.at(remote_id) << " vs " << verdict;
+  }
+  EXPECT_EQ(differing, 0u);
 }
 
 }  // namespace

@@ -187,8 +187,8 @@ std::optional<std::string> reply_domain_of(const Facts& facts) {
 class CallRows {
  public:
   CallRows(Connection& connection, const std::vector<FactsItem>& items, const HistoryRows& stored,
-           ContactTexts& texts, bool settled)
-      : danger_(items.size(), false) {
+           ContactTexts& texts, bool settled, const WaitingRows* waiting)
+      : danger_(items.size(), false), waiting_(settled ? waiting : nullptr) {
     Statement own = connection.cached(
         "SELECT m.sent_at, s.tier, s.list_id, s.sender, s.provisional FROM messages m "
         "LEFT JOIN safety s ON s.message_id = m.id WHERE m.id = ?1");
@@ -224,7 +224,7 @@ class CallRows {
       senders_.push_back(facts.from_email);
       items_state_.push_back(std::move(item));
     }
-    if (settled) add_waiting_siblings(connection, stored, ids, texts);
+    if (settled && !waiting_) add_waiting_siblings(connection, stored, ids, texts);
   }
 
   const std::optional<std::string>& reply_domain(std::size_t i) const {
@@ -254,11 +254,11 @@ class CallRows {
                     safety::AssessmentContext& context) const {
     const Sibling& self = siblings_[i];
     if (!self.arriving) return;
-    context.sender_counts =
-        as_of(by_sender_, self.sender, self.at, safety::contact_counts(history, self.sender));
+    context.sender_counts = as_of(by_sender_, self.sender, self.at,
+                                  safety::contact_counts(history, self.sender), false);
     if (self.domain) {
-      context.sender_domain_counts =
-          as_of(by_domain_, *self.domain, self.at, safety::domain_counts(history, *self.domain));
+      context.sender_domain_counts = as_of(by_domain_, *self.domain, self.at,
+                                           safety::domain_counts(history, *self.domain), true);
     }
   }
 
@@ -396,17 +396,33 @@ class CallRows {
     return sibling.call_index == kNotInCall ? sibling.stored_danger : danger_[sibling.call_index];
   }
 
-  // `counts` without the siblings under `key` that came after `at`; none when there are none.
+  // `counts` without the siblings under `key` (a sender, or a domain) that came after `at`; none
+  // when there are none.
   std::optional<ContactCounts> as_of(
       const std::unordered_map<std::string, std::vector<std::size_t>>& by, const std::string& key,
-      std::pair<std::int64_t, std::int64_t> at, ContactCounts counts) const {
+      std::pair<std::int64_t, std::int64_t> at, ContactCounts counts, bool domain) const {
     const auto found = by.find(key);
     if (found == by.end()) return std::nullopt;
     std::int64_t later = 0;
     std::int64_t later_danger = 0;
+    if (waiting_) {
+      const WaitingRows::Later stored =
+          domain ? waiting_->after_domain(key, at) : waiting_->after_sender(key, at);
+      later = stored.count;
+      later_danger = stored.danger;
+    }
     for (const std::size_t index : found->second) {
       const Sibling& sibling = siblings_[index];
-      if (!sibling.arriving || sibling.at <= at) continue;
+      if (sibling.at <= at) continue;
+      // The run's waiting rows count the call's own as stored; here they count as the call has
+      // them (by its last pass, and only while arriving).
+      if (waiting_ && sibling.call_index != kNotInCall) {
+        if (const std::optional<bool> indexed = waiting_->danger_of(sibling.at.second)) {
+          --later;
+          later_danger -= *indexed ? 1 : 0;
+        }
+      }
+      if (!sibling.arriving) continue;
       ++later;
       later_danger += sibling_danger(sibling) ? 1 : 0;
     }
@@ -434,6 +450,7 @@ class CallRows {
   std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> replies_;
   std::map<std::string, std::vector<std::size_t>> lists_;
   std::map<std::string, std::int64_t> stored_in_list_;
+  const WaitingRows* waiting_;  // the run's waiting rows, instead of reading them
 };
 
 // The batch's look-ups of earlier rows, each made once per sender, reply domain or list instead
@@ -547,12 +564,12 @@ safety::Facts facts_of_incoming(const IncomingMessage& incoming,
 }
 
 std::vector<SafetyRow> assess_rows(Connection& connection, const std::vector<FactsItem>& items,
-                                   bool settled) {
+                                   bool settled, const WaitingRows* waiting) {
   std::vector<SafetyRow> rows;
   if (items.empty()) return rows;
   ContactTexts& texts = connection.kept<ContactTexts>();
   const HistoryRows stored = read_history_rows(connection, texts);
-  CallRows call(connection, items, stored, texts, settled);
+  CallRows call(connection, items, stored, texts, settled, waiting);
   EarlierRows earlier(connection);
   // A verdict of "danger" takes its sender's mail out of the known one, which can turn another
   // message of the call "danger" in turn: the passes go on until no verdict turns. A pass can only
@@ -638,7 +655,7 @@ std::pair<std::int64_t, std::string> read_id_facts_row(const Statement& row) {
   return {row.column_int(0), row.column_text(1)};
 }
 
-bool rescore_provisional(Connection& connection, std::int64_t account_id) {
+bool rescore_provisional(Connection& connection, std::int64_t account_id, WaitingRows& waiting) {
   constexpr std::size_t kPage = 500;
   std::vector<FactsItem> items;
   {
@@ -654,8 +671,76 @@ bool rescore_provisional(Connection& connection, std::int64_t account_id) {
     }
   }
   const bool full = items.size() == kPage;
-  assess_message(connection, std::move(items), true);
+  const std::vector<SafetyRow> rows = assess_rows(connection, items, true, &waiting);
+  write_reassessed_rows(connection, rows);
+  waiting.take(rows);
   return full;
+}
+
+WaitingRows WaitingRows::read(Connection& connection) {
+  ContactTexts& texts = connection.kept<ContactTexts>();
+  WaitingRows waiting;
+  Statement rows = connection.cached(
+      "SELECT s.message_id, m.sent_at, s.sender, s.tier = 'danger' FROM safety s "
+      "CROSS JOIN messages m ON m.id = s.message_id WHERE s.provisional = 1");
+  while (rows.step()) {
+    const std::string sender = rows.column_text(2);
+    Row row;
+    row.at = {rows.column_int(1), rows.column_int(0)};
+    row.danger = rows.column_bool(3);
+    row.sender = &waiting.senders_[texts.lower(sender)];
+    if (const std::optional<DomainParts>& domain = texts.domain(sender))
+      row.domain = &waiting.domains_[domain->domain];
+    for (Keyed* keyed : {row.sender, row.domain}) {
+      if (keyed == nullptr) continue;
+      keyed->all.push_back(row.at);
+      if (row.danger) keyed->danger.push_back(row.at);
+    }
+    waiting.rows_.emplace(row.at.second, row);
+  }
+  for (auto* by : {&waiting.senders_, &waiting.domains_}) {
+    for (auto& [key, keyed] : *by) {
+      std::ranges::sort(keyed.all);
+      std::ranges::sort(keyed.danger);
+    }
+  }
+  return waiting;
+}
+
+void WaitingRows::take(const std::vector<SafetyRow>& rows) {
+  for (const SafetyRow& written : rows) {
+    const auto found = rows_.find(written.message_id);
+    if (found == rows_.end()) continue;
+    Row& row = found->second;
+    const bool danger = written.verdict.tier == safety::SafetyTier::Danger;
+    if (danger == row.danger) continue;
+    row.danger = danger;
+    for (Keyed* keyed : {row.sender, row.domain}) {
+      if (keyed == nullptr) continue;
+      const auto at = std::ranges::lower_bound(keyed->danger, row.at);
+      if (danger) {
+        keyed->danger.insert(at, row.at);
+      } else if (at != keyed->danger.end() && *at == row.at) {
+        keyed->danger.erase(at);
+      }
+    }
+  }
+}
+
+std::optional<bool> WaitingRows::danger_of(std::int64_t message_id) const {
+  const auto found = rows_.find(message_id);
+  if (found == rows_.end()) return std::nullopt;
+  return found->second.danger;
+}
+
+WaitingRows::Later WaitingRows::after(const std::unordered_map<std::string, Keyed>& by,
+                                      const std::string& key, At at) {
+  const auto found = by.find(key);
+  if (found == by.end()) return {};
+  const auto later = [&](const std::vector<At>& sorted) {
+    return static_cast<std::int64_t>(sorted.end() - std::ranges::upper_bound(sorted, at));
+  };
+  return {later(found->second.all), later(found->second.danger)};
 }
 
 bool has_provisional_rows(Connection& connection, std::int64_t account_id) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,55 @@ using FactsItem = std::pair<std::int64_t, safety::Facts>;
 safety::Facts facts_of_incoming(const IncomingMessage& incoming,
                                 const std::vector<std::string>& trusted_ids);
 
+// The mail of first syncs still waiting for its settled verdict when a run of re-scoring
+// begins: each row's sender (lower-cased) and domain, when it was sent, and whether it is rated
+// "danger". All of it arrived together with each page the run assesses, also once an earlier
+// page's rows are settled, so it is read once for the whole run: a page then costs its own rows,
+// not every waiting row of its senders and their domains again.
+class WaitingRows {
+ public:
+  using At = std::pair<std::int64_t, std::int64_t>;  // (sent at, message id): the order of arrival
+  struct Later {
+    std::int64_t count = 0;
+    std::int64_t danger = 0;
+  };
+
+  WaitingRows() = default;
+  WaitingRows(WaitingRows&&) = default;
+  WaitingRows& operator=(WaitingRows&&) = default;
+  WaitingRows(const WaitingRows&) = delete;
+  WaitingRows& operator=(const WaitingRows&) = delete;
+
+  // Every waiting row of the store, whichever account it is in.
+  static WaitingRows read(Connection& connection);
+  // The verdicts of rows just written: their "danger" marks follow them.
+  void take(const std::vector<SafetyRow>& rows);
+
+  // The rows of a sender or a domain that arrived after `at`.
+  Later after_sender(const std::string& sender, At at) const { return after(senders_, sender, at); }
+  Later after_domain(const std::string& domain, At at) const { return after(domains_, domain, at); }
+  // Whether the message is among the rows, and then whether it is marked "danger".
+  std::optional<bool> danger_of(std::int64_t message_id) const;
+
+ private:
+  struct Keyed {
+    std::vector<At> all;     // sorted
+    std::vector<At> danger;  // sorted; those marked "danger"
+  };
+  struct Row {
+    Keyed* sender = nullptr;
+    Keyed* domain = nullptr;  // none for an address without one
+    At at;
+    bool danger = false;
+  };
+  static Later after(const std::unordered_map<std::string, Keyed>& by, const std::string& key,
+                     At at);
+
+  std::unordered_map<std::string, Keyed> senders_;
+  std::unordered_map<std::string, Keyed> domains_;
+  std::unordered_map<std::int64_t, Row> rows_;
+};
+
 // Scores each message against the store's sender history and upserts its row, all rows in one
 // transaction. `settled` is off while the account's first sync runs: the rows are then marked
 // provisional and scored without the first-contact boost. An empty list runs no query.
@@ -45,8 +95,10 @@ void assess_message(Connection& connection, std::vector<FactsItem> items, bool s
 
 // The rows assess_message would write, worked out and not written. Only reads: `connection`
 // can be a reader inside a read transaction, which then sees one state of the store throughout.
+// Settled, with `waiting` (the run's, see WaitingRows), the waiting mail is taken from it instead
+// of read from the store.
 std::vector<SafetyRow> assess_rows(Connection& connection, const std::vector<FactsItem>& items,
-                                   bool settled);
+                                   bool settled, const WaitingRows* waiting = nullptr);
 
 // Upserts the rows on `message_id` in one transaction; nothing changes on failure.
 void write_safety_rows(Connection& connection, const std::vector<SafetyRow>& rows);
@@ -55,9 +107,9 @@ void write_safety_rows(Connection& connection, const std::vector<SafetyRow>& row
 // meanwhile stays gone.
 void write_reassessed_rows(Connection& connection, const std::vector<SafetyRow>& rows);
 
-// Assesses again, settled, one page of up to 500 of the account's provisional rows; true when
-// the page was full, so that the caller goes on.
-bool rescore_provisional(Connection& connection, std::int64_t account_id);
+// Assesses again, settled, one page of up to 500 of the account's provisional rows, with the
+// run's `waiting` rows, and writes it; true when the page was full, so that the caller goes on.
+bool rescore_provisional(Connection& connection, std::int64_t account_id, WaitingRows& waiting);
 
 // Whether any of the account's rows still waits to be assessed again, settled.
 bool has_provisional_rows(Connection& connection, std::int64_t account_id);

@@ -308,7 +308,8 @@ TEST_F(SafetyRows, MailArrivingTogetherIsJudgedAsIfItCameOneByOne) {
     db_.execute_batch("DELETE FROM safety");
     assess_message(db_, {{newer, c.facts}}, false);
     assess_message(db_, {{older, c.facts}}, false);
-    EXPECT_FALSE(rescore_provisional(db_, 1));
+    WaitingRows waiting = WaitingRows::read(db_);
+    EXPECT_FALSE(rescore_provisional(db_, 1, waiting));
     EXPECT_EQ(summary(older), c.older_row) << "first sync";
     EXPECT_EQ(summary(newer), c.newer_row) << "first sync";
 
@@ -363,11 +364,12 @@ TEST_F(SafetyRows, RescoreProvisionalInPages) {
       "INSERT INTO safety (message_id, score, tier, facts, provisional) "
       "SELECT id, 0, 'clean', '{\"from_email\":\"pat@sender.example\",\"auth\":{\"outcome\":"
       "\"unknown\"},\"links\":{\"total\":0}}', 1 FROM messages");
-  EXPECT_TRUE(rescore_provisional(db_, 1));
-  EXPECT_FALSE(rescore_provisional(db_, 1));  // 499 left
+  WaitingRows waiting = WaitingRows::read(db_);
+  EXPECT_TRUE(rescore_provisional(db_, 1, waiting));
+  EXPECT_FALSE(rescore_provisional(db_, 1, waiting));  // 499 left
   EXPECT_EQ(testing::scalar_int(db_, "SELECT count(*) FROM safety WHERE provisional = 1"), 0);
   EXPECT_EQ(testing::scalar_int(db_, "SELECT count(*) FROM safety WHERE tier = 'caution'"), 999);
-  EXPECT_FALSE(rescore_provisional(db_, 1));
+  EXPECT_FALSE(rescore_provisional(db_, 1, waiting));
 }
 
 TEST_F(SafetyRows, RecheckPagesAndRemoteIds) {
