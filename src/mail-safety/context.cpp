@@ -27,7 +27,7 @@ void add_known_domain(KnownDomains& known, const DomainParts& candidate) {
   if (is_consumer_mail_domain(candidate.domain)) return;
   if (!known.registrables.insert(candidate.domain).second) return;
   const std::size_t index = known.domains.size();
-  known.by_skeleton.try_emplace(confusable_skeleton(domain_to_unicode(candidate.name)), index);
+  known.by_skeleton[confusable_skeleton(domain_to_unicode(candidate.name))].push_back(index);
   known.by_name[candidate.name].push_back(index);
   known.by_suffix[candidate.suffix].push_back(index);
   known.letters.push_back(name_letters(to_char_vec(candidate.name)));

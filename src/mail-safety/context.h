@@ -31,7 +31,7 @@ struct KnownDomains {
   std::vector<DomainParts> domains;  // an entry's position is its index
   std::vector<NameLetters> letters;  // one per entry
   std::unordered_set<std::string> registrables;
-  std::unordered_map<std::string, std::size_t> by_skeleton;  // first entry per skeleton
+  std::unordered_map<std::string, std::vector<std::size_t>> by_skeleton;
   std::unordered_map<std::string, std::vector<std::size_t>> by_name;
   std::unordered_map<std::string, std::vector<std::size_t>> by_suffix;
 };

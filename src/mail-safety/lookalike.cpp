@@ -78,23 +78,34 @@ class Search {
     return {entry.domain, std::move(seen), entry.name, kind};
   }
 
-  // A stronger finding replaces the kept one; among equals the first stays.
+  // A stronger finding replaces the kept one; among equals the one of the first domain in
+  // alphabetical order, so that the finding never depends on the order the index was filled in.
   void keep(LookalikeMatch match) {
-    if (!kept_ || match.kind > kept_->kind) kept_ = std::move(match);
+    if (!kept_ || match.kind > kept_->kind ||
+        (match.kind == kept_->kind && match.known < kept_->known))
+      kept_ = std::move(match);
   }
 
-  std::optional<std::size_t> by_skeleton(std::string_view text) const {
-    const std::string skeleton = confusable_skeleton(text);
-    const auto found = known_.by_skeleton.find(skeleton);
-    if (found == known_.by_skeleton.end()) return std::nullopt;
-    if (!passed_over(found->second)) return found->second;
-    // The entry passed over may hold the key that a later entry with the same skeleton shares.
-    for (std::size_t j = found->second + 1; j < known_.domains.size(); ++j) {
-      if (!passed_over(j) &&
-          confusable_skeleton(domain_to_unicode(known_.domains[j].name)) == skeleton)
-        return j;
+  // Among `entries`, those named `name` first, then the first by domain; none passed over.
+  std::optional<std::size_t> pick(const std::vector<std::size_t>& entries,
+                                  std::string_view name = {}) const {
+    std::optional<std::size_t> picked;
+    const auto rank = [&](std::size_t j) {
+      const DomainParts& entry = known_.domains[j];
+      return std::pair(name.empty() || entry.name != name, std::string_view(entry.domain));
+    };
+    for (const std::size_t j : entries) {
+      if (!passed_over(j) && (!picked || rank(j) < rank(*picked))) picked = j;
     }
-    return std::nullopt;
+    return picked;
+  }
+
+  // The known entry with the same skeleton as `text`: the one named `text` when there is one,
+  // which the text then is rather than resembles.
+  std::optional<std::size_t> by_skeleton(std::string_view text, std::string_view name) const {
+    const auto found = known_.by_skeleton.find(confusable_skeleton(text));
+    if (found == known_.by_skeleton.end()) return std::nullopt;
+    return pick(found->second, name);
   }
 
   std::optional<LookalikeMatch>& kept() { return kept_; }
@@ -139,7 +150,7 @@ std::optional<LookalikeMatch> find_lookalike_domain(const KnownDomains& known,
   }
 
   const std::string unicode = domain_to_unicode(e.name);
-  if (const auto j = search.by_skeleton(unicode); j && known.domains[*j].name != e.name)
+  if (const auto j = search.by_skeleton(unicode, e.name); j && known.domains[*j].name != e.name)
     return search.make(*j, unicode, LookalikeKind::LooksLike);
 
   const std::vector<std::string_view> parts = split(unicode, '-');
@@ -148,20 +159,18 @@ std::optional<LookalikeMatch> find_lookalike_domain(const KnownDomains& known,
     for (const std::string_view part : parts) {
       joined += part;
       if (to_char_vec(part).size() < kEditMinimum) continue;
-      const auto j = search.by_skeleton(part);
+      const auto j = search.by_skeleton(part, part);
       if (!j) continue;
       if (part != known.domains[*j].name)
         return search.make(*j, std::string(part), LookalikeKind::LooksLike);
       search.keep(search.make(*j, std::string(part), LookalikeKind::ContainsName));
     }
-    if (const auto j = search.by_skeleton(joined))
+    if (const auto j = search.by_skeleton(joined, joined))
       return search.make(*j, unicode, LookalikeKind::Misspelling);
   }
 
   if (const auto named = known.by_name.find(e.name); named != known.by_name.end()) {
-    const auto first = std::ranges::find_if_not(
-        named->second, [&](std::size_t j) { return search.passed_over(j); });
-    if (first != named->second.end())
+    if (const auto first = search.pick(named->second))
       search.keep(search.make(*first, unicode, LookalikeKind::SameNameElsewhere));
   }
 

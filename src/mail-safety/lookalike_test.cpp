@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "mail-safety/normalise.h"
 
 namespace envelark::safety {
@@ -23,10 +26,11 @@ KnownDomains known_of(std::initializer_list<std::string_view> domains) {
 TEST(KnownDomains, TakesCandidatesIn) {
   KnownDomains known = known_of(
       {"northbank.com", "mail.northbank.com", "gmail.com", "n0rthbank.org", "northbank.org"});
-  // One entry per registrable domain, none for a consumer mailbox service; the skeleton keeps
-  // the first entry that has it.
+  // One entry per registrable domain, none for a consumer mailbox service; a skeleton keeps
+  // every entry that has it.
   ASSERT_EQ(known.domains.size(), 3u);
-  EXPECT_EQ(known.by_skeleton.at(confusable_skeleton("northbank")), 0u);
+  EXPECT_EQ(known.by_skeleton.at(confusable_skeleton("northbank")),
+            (std::vector<std::size_t>{0, 1, 2}));
   EXPECT_EQ(known.by_name.at("northbank"), (std::vector<std::size_t>{0, 2}));
   EXPECT_EQ(known.by_suffix.at("org"), (std::vector<std::size_t>{1, 2}));
 
@@ -85,10 +89,36 @@ TEST(FindLookalikeDomain, Stages) {
   }
 }
 
+// The index is filled in whatever order the history holds its domains: what the search finds
+// must be the same in every order, also where known domains share a skeleton or a name.
+TEST(FindLookalikeDomain, FindsTheSameWhateverTheOrderOfTheIndex) {
+  std::vector<std::string_view> domains{"northbank.example", "n0rthbank.example",
+                                        "northbank.test",    "n\u043Erthbank.example",
+                                        "paypal.example",    "paypa1.example"};
+  std::ranges::sort(domains);
+  const std::string_view examined[] = {
+      "northbank-secure.example", "n0rthbank-secure.example", "northbank.net",
+      "northbanc.example",        "north-bank.example",       "paypal-login.example",
+      "paypai.example",           "n0rthbank.test"};
+  std::map<std::string_view, std::optional<LookalikeMatch>> first;
+  do {
+    KnownDomains known = new_known_domains();
+    for (const std::string_view d : domains) add_known_domain(known, parts(d));
+    for (const std::string_view e : examined) {
+      const std::optional<LookalikeMatch> m = find_lookalike_domain(known, parts(e));
+      const auto [at, fresh] = first.try_emplace(e, m);
+      if (!fresh) {
+        ASSERT_EQ(m, at->second) << e << ": " << (m ? m->known : "-") << " vs "
+                                 << (at->second ? at->second->known : "-");
+      }
+    }
+  } while (std::ranges::next_permutation(domains).found);
+}
+
 // A look-alike that is in the index only through its own later mail is searched as if it were
 // absent, also where its entry took a key that the real organisation shares.
 TEST(FindLookalikeDomain, PassesOverADomainNotKnownYet) {
-  // The Cyrillic name was taken in first, so it keeps the skeleton both names have.
+  // The Cyrillic name and scope.com share a skeleton.
   const KnownDomains known = known_of(
       {"northbannk.com", "xn--e1argc3h.com", "northbank.com", "scope.com", "northbank.net"});
   struct Case {

@@ -183,15 +183,22 @@ double Statement::column_real(int column) const {
   return sqlite3_column_double(raw(), column);
 }
 
-std::string Statement::column_text(int column) const {
+std::string Statement::column_text(int column) const { return std::string(column_view(column)); }
+
+std::string_view Statement::column_view(int column) const {
   check_type(column, SQLITE_TEXT, "TEXT");
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw(), column));
-  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(raw(), column)));
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(raw(), column))};
 }
 
 std::optional<std::string> Statement::column_opt_text(int column) const {
   if (is_null(column)) return std::nullopt;
   return column_text(column);
+}
+
+std::optional<std::string_view> Statement::column_opt_view(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return column_view(column);
 }
 
 Bytes Statement::column_blob(int column) const {

@@ -111,6 +111,9 @@ class Statement {
   double column_real(int column) const;
   std::string column_text(int column) const;
   std::optional<std::string> column_opt_text(int column) const;
+  // The same without a copy, good until the statement steps, resets or goes.
+  std::string_view column_view(int column) const;
+  std::optional<std::string_view> column_opt_view(int column) const;
   Bytes column_blob(int column) const;
   std::optional<Bytes> column_opt_blob(int column) const;
 

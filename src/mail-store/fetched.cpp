@@ -108,23 +108,25 @@ std::int64_t total_changes(Connection& connection) {
 }
 
 // One page of the account's provisional rows assessed again under the writer, as the store's
-// own re-scoring does it; true when more may remain.
-bool rescore_page(const StoreWriter& writer, std::int64_t account_id, WaitingRows& waiting) {
+// own re-scoring does it; true when more may remain. The run's waiting rows are read with the
+// first page.
+bool rescore_page(const StoreWriter& writer, std::int64_t account_id,
+                  std::optional<WaitingRows>& waiting) {
   bool more = false;
-  writer([&](Connection& held) { more = rescore_provisional(held, account_id, waiting); });
+  writer([&](Connection& held) {
+    if (!waiting) {
+      waiting = has_provisional_rows(held, account_id) ? WaitingRows::read(held) : WaitingRows{};
+    }
+    more = rescore_provisional(held, account_id, *waiting);
+  });
   return more;
 }
 
 // The account's provisional rows assessed again page by page, each under its own hold of the
 // writer, so that other tasks can write in between.
 void rescore_pages(const StoreWriter& writer, std::int64_t account_id) {
-  WaitingRows waiting;
-  bool any = false;
-  writer([&](Connection& held) {
-    any = has_provisional_rows(held, account_id);
-    if (any) waiting = WaitingRows::read(held);
-  });
-  while (any && rescore_page(writer, account_id, waiting)) {
+  std::optional<WaitingRows> waiting;
+  while (rescore_page(writer, account_id, waiting)) {
   }
 }
 
@@ -269,15 +271,14 @@ bool turned_danger_or_back(const ProvisionalPage& page) {
 void rescore_side_by_side(BatchAssessor& assessor, const StoreWriter& writer,
                           std::int64_t account_id) {
   std::int64_t after_id = 0;
-  WaitingRows waiting;
-  bool first = true;
+  std::optional<WaitingRows> waiting;
   for (bool more = true; more;) {
     std::vector<ProvisionalPage> pages;
     bool side_by_side = false;
     BatchAssessor::Mark at_view;
     writer([&](Connection& held) {
       more = has_provisional_rows(held, account_id);
-      if (more && std::exchange(first, false)) waiting = WaitingRows::read(held);
+      if (more && !waiting) waiting = WaitingRows::read(held);
       side_by_side = more && has_page_readers(assessor, held);
       if (!side_by_side) return;
       for (Connection& reader : assessor.page_readers) begin_read(reader);
@@ -299,7 +300,7 @@ void rescore_side_by_side(BatchAssessor& assessor, const StoreWriter& writer,
           pages.size(),
           [&](std::size_t i) {
             pages[i].rows =
-                assess_rows(assessor.page_readers[i], page_items(pages[i]), true, &waiting);
+                assess_rows(assessor.page_readers[i], page_items(pages[i]), true, &*waiting);
             pages[i].assessed = true;
           },
           1);
@@ -317,10 +318,10 @@ void rescore_side_by_side(BatchAssessor& assessor, const StoreWriter& writer,
     for (ProvisionalPage& page : pages) {
       writer([&](Connection& held) {
         if (!page.assessed || changed_before || assessor.others_wrote_since(held, at_view))
-          page.rows = assess_rows(held, still_stored(held, page_items(page)), true, &waiting);
+          page.rows = assess_rows(held, still_stored(held, page_items(page)), true, &*waiting);
         assessor.write_own(held, [&] { write_reassessed_rows(held, page.rows); });
       });
-      waiting.take(page.rows);
+      waiting->take(page.rows);
       changed_before = changed_before || turned_danger_or_back(page);
     }
   }

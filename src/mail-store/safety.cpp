@@ -64,35 +64,39 @@ class ContactTexts {
   std::unordered_map<std::string, std::optional<std::string>> name_keys_;
 };
 
-// What the sender history is made of, read from the store once per call.
+// What the sender history is made of.
 struct HistoryRows {
   struct Contact {
     std::string email;
     std::optional<std::string> name;
     std::int64_t received = 0;
     std::int64_t sent = 0;
+    friend bool operator==(const Contact&, const Contact&) = default;
   };
   std::vector<std::string> accounts;
-  std::vector<Contact> contacts;
+  std::vector<Contact> contacts;  // in the order of the email column's collation
   std::unordered_map<std::string, std::int64_t> danger;  // by lower-cased sender
   std::unordered_map<std::string, std::string> names;    // by lower-cased address, when named
 };
 
-HistoryRows read_history_rows(Connection& connection, ContactTexts& texts) {
+// Each address once, its counts summed over the accounts, in the order of the column's collation.
+constexpr std::string_view kContactRows =
+    "SELECT email, MAX(name), SUM(received_count), SUM(sent_count) FROM contacts "
+    "GROUP BY email ORDER BY email";
+
+// The rows as the store now holds them, `names` left out, and the contacts only `with_contacts`.
+HistoryRows read_history_rows(Connection& connection, ContactTexts& texts, bool with_contacts) {
   HistoryRows rows;
-  Statement accounts = connection.cached("SELECT address FROM accounts");
+  Statement accounts = connection.cached("SELECT address FROM accounts ORDER BY id");
   while (accounts.step()) rows.accounts.push_back(accounts.column_text(0));
   Statement danger = connection.cached(
       "SELECT sender, COUNT(*) FROM safety WHERE tier = 'danger' GROUP BY sender");
   while (danger.step()) rows.danger[texts.lower(danger.column_text(0))] = danger.column_int(1);
-  Statement contacts = connection.cached(
-      "SELECT email, MAX(name), SUM(received_count), SUM(sent_count) FROM contacts "
-      "GROUP BY email");
+  if (!with_contacts) return rows;
+  Statement contacts = connection.cached(kContactRows);
   while (contacts.step()) {
     rows.contacts.push_back({contacts.column_text(0), contacts.column_opt_text(1),
                              contacts.column_int(2), contacts.column_int(3)});
-    const HistoryRows::Contact& contact = rows.contacts.back();
-    if (contact.name) rows.names[texts.lower(contact.email)] = *contact.name;
   }
   return rows;
 }
@@ -126,10 +130,25 @@ bool shift_danger(safety::SenderHistory& h, const HistoryRows& rows, ContactText
          safety::is_consumer_mail_domain(*domain) || h.own_domains.contains(*domain);
 }
 
-// The history from the rows read, with `danger` as each sender's count of "danger" rows.
+// The known-domain index of the history's domains and its own.
+void index_known_domains(safety::SenderHistory& h, ContactTexts& texts) {
+  h.known_domains = {};
+  const auto offer = [&](const std::string& domain) {
+    if (const std::optional<DomainParts>& parts = texts.registrable(domain))
+      safety::add_known_domain(h.known_domains, *parts);
+  };
+  for (const auto& [domain, counts] : h.domains) {
+    if (safety::is_known_plain(counts)) offer(domain);
+  }
+  for (const std::string& domain : h.own_domains) offer(domain);
+}
+
+// The history from the rows read, with `danger` as each sender's count of "danger" rows. Each
+// name's addresses are in the order of their text. `folded`, when given, tells whether two rows
+// came to one address once lower-cased (the later one then stands for both).
 safety::SenderHistory build_history(const HistoryRows& rows,
                                     const std::unordered_map<std::string, std::int64_t>& danger,
-                                    ContactTexts& texts) {
+                                    ContactTexts& texts, bool* folded = nullptr) {
   safety::SenderHistory h;
   for (const std::string& address : rows.accounts) {
     h.own_addresses.insert(safety::unicode_lower(address));
@@ -142,7 +161,8 @@ safety::SenderHistory build_history(const HistoryRows& rows,
     const auto found = danger.find(key);
     const ContactCounts counts{contact.received, contact.sent,
                                found == danger.end() ? 0 : found->second};
-    h.contacts[key] = counts;
+    const auto [at, fresh] = h.contacts.insert_or_assign(key, counts);
+    if (!fresh && folded) *folded = true;
     if (const std::optional<DomainParts>& domain = texts.domain(contact.email)) {
       ContactCounts& sums = h.domains[domain->domain];
       sums.received += counts.received;
@@ -153,16 +173,202 @@ safety::SenderHistory build_history(const HistoryRows& rows,
     if (const std::optional<std::string>& name_key = texts.name_key(*contact.name))
       h.names[*name_key].push_back(std::move(key));
   }
-  const auto offer = [&](const std::string& domain) {
-    if (const std::optional<DomainParts>& parts = texts.registrable(domain))
-      safety::add_known_domain(h.known_domains, *parts);
-  };
-  for (const auto& [domain, counts] : h.domains) {
-    if (safety::is_known_plain(counts)) offer(domain);
-  }
-  for (const std::string& domain : h.own_domains) offer(domain);
+  for (auto& [key, listed] : h.names) std::ranges::sort(listed);
+  index_known_domains(h, texts);
   return h;
 }
+
+// The sender history as this connection last saw the store, kept from one call to the next:
+// without it each batch of a first sync would build it whole again from every contact, a cost
+// that grows with the mailbox at every batch. The rows are read again at each call (one pass
+// over the contacts' index), and only the contacts that changed, and the senders whose count of
+// "danger" rows changed, are worked into the history again. It is built whole the first time,
+// when the accounts change, while two rows come to one address, and after a call that had to
+// build it anew for itself.
+class KeptHistory {
+ public:
+  void refresh(Connection& connection, ContactTexts& texts) {
+    HistoryRows fresh = read_history_rows(connection, texts, false);
+    if (!valid_ || folded_ || fresh.accounts != rows_.accounts) return build(connection, texts);
+    // Until the end, rows_ and the history are between two states.
+    valid_ = false;
+    // The lower-cased addresses whose part changes, with their rows as they now are in `next`
+    // (none for a contact gone); those whose danger count alone changed are in `danger_only`.
+    std::vector<HistoryRows::Contact> next;
+    next.reserve(rows_.contacts.size() + 64);
+    std::unordered_map<std::string, std::optional<std::size_t>> changed;
+    std::vector<std::string> order;
+    // False when the address changes twice: two rows that come to one address.
+    const auto change = [&](std::string key, std::optional<std::size_t> now) {
+      if (!changed.try_emplace(key, now).second) return false;
+      order.push_back(std::move(key));
+      return true;
+    };
+    std::vector<HistoryRows::Contact>& was = rows_.contacts;
+    std::size_t i = 0;
+    Statement contacts = connection.cached(kContactRows);
+    for (bool more = contacts.step(); more || i < was.size();) {
+      const std::string_view email = more ? contacts.column_view(0) : std::string_view();
+      const int side = !more ? -1 : i == was.size() ? 1 : nocase_compare(was[i].email, email);
+      if (side < 0) {
+        if (!change(texts.lower(was[i++].email), std::nullopt)) return build(connection, texts);
+        continue;
+      }
+      const std::optional<std::string_view> name = contacts.column_opt_view(1);
+      const std::int64_t received = contacts.column_int(2);
+      const std::int64_t sent = contacts.column_int(3);
+      const bool same_address = side == 0;
+      if (same_address && was[i].email == email && was[i].name == name &&
+          was[i].received == received && was[i].sent == sent) {
+        next.push_back(std::move(was[i++]));
+      } else {
+        std::string key = texts.lower(std::string(email));
+        // A new row for an address the history has from another row, or two rows changing one
+        // address: only a whole build tells which stands for it.
+        if ((!same_address && history_.contacts.contains(key)) || !change(key, next.size()))
+          return build(connection, texts);
+        next.push_back({std::string(email),
+                        name ? std::optional<std::string>(*name) : std::nullopt, received, sent});
+        if (same_address) ++i;
+      }
+      more = contacts.step();
+    }
+    std::unordered_set<std::string> danger_only;
+    const auto compare_danger = [&](const auto& one, const auto& other) {
+      for (const auto& [sender, count] : one) {
+        const auto found = other.find(sender);
+        if ((found == other.end() || found->second != count) && !changed.contains(sender)) {
+          danger_only.insert(sender);
+          change(sender, std::nullopt);
+        }
+      }
+    };
+    compare_danger(rows_.danger, fresh.danger);
+    compare_danger(fresh.danger, rows_.danger);
+
+    std::unordered_map<std::string, bool> was_known;  // by domain touched
+    for (const std::string& key : order) {
+      const std::optional<DomainParts>& domain = texts.domain(key);
+      if (domain) {
+        was_known.try_emplace(domain->domain, safety::is_known_plain(safety::domain_counts(
+                                                  history_, domain->domain)));
+      }
+      std::optional<Part> part = take_off(key, domain, texts);
+      if (!danger_only.contains(key)) {
+        const std::optional<std::size_t> now = changed.at(key);
+        part = now ? std::optional<Part>(Part{next[*now].received, next[*now].sent, next[*now].name})
+                   : std::nullopt;
+      }
+      if (!part) continue;
+      const auto found = fresh.danger.find(key);
+      put_on(key, domain, *part, found == fresh.danger.end() ? 0 : found->second, texts);
+    }
+    bool index_holds = true;
+    for (const auto& [domain, known] : was_known) {
+      const bool now = safety::is_known_plain(safety::domain_counts(history_, domain));
+      if (known && !now) index_holds = false;
+      if (!known && now && index_holds) {
+        if (const std::optional<DomainParts>& parts = texts.registrable(domain))
+          safety::add_known_domain(history_.known_domains, *parts);
+      }
+    }
+    if (!index_holds) index_known_domains(history_, texts);
+    rows_.contacts = std::move(next);
+    rows_.danger = std::move(fresh.danger);
+    valid_ = true;
+  }
+
+  const HistoryRows& rows() const { return rows_; }
+  safety::SenderHistory& history() { return history_; }
+  // The history was changed in a way that only a whole build puts right.
+  void invalidate() { valid_ = false; }
+
+ private:
+  struct Part {
+    std::int64_t received = 0;
+    std::int64_t sent = 0;
+    std::optional<std::string> name;
+  };
+
+  // SQLite's NOCASE: ASCII letters folded, then the bytes.
+  static int nocase_compare(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto x = static_cast<unsigned char>(core::ascii_lower(a[k]));
+      const auto y = static_cast<unsigned char>(core::ascii_lower(b[k]));
+      if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+  }
+
+  void build(Connection& connection, ContactTexts& texts) {
+    HistoryRows fresh = read_history_rows(connection, texts, true);
+    folded_ = false;
+    history_ = build_history(fresh, fresh.danger, texts, &folded_);
+    for (const HistoryRows::Contact& contact : fresh.contacts) {
+      if (contact.name) fresh.names[texts.lower(contact.email)] = *contact.name;
+    }
+    rows_ = std::move(fresh);
+    valid_ = true;
+  }
+
+  // Takes the address's part out of the history, handing back what it was made of.
+  std::optional<Part> take_off(const std::string& key, const std::optional<DomainParts>& domain,
+                               ContactTexts& texts) {
+    std::optional<std::string> name;
+    if (const auto named = rows_.names.find(key); named != rows_.names.end()) {
+      name = std::move(named->second);
+      rows_.names.erase(named);
+    }
+    const auto found = history_.contacts.find(key);
+    if (found == history_.contacts.end()) return std::nullopt;
+    const ContactCounts counts = found->second;
+    history_.contacts.erase(found);
+    if (domain) {
+      ContactCounts& sums = history_.domains[domain->domain];
+      sums.received -= counts.received;
+      sums.sent -= counts.sent;
+      sums.danger -= counts.danger;
+    }
+    if (name && safety::is_known_plain(counts)) unlist(key, *name, texts);
+    return Part{counts.received, counts.sent, std::move(name)};
+  }
+
+  void put_on(const std::string& key, const std::optional<DomainParts>& domain, const Part& part,
+              std::int64_t danger, ContactTexts& texts) {
+    if (part.name) rows_.names[key] = *part.name;
+    if (history_.own_addresses.contains(key)) return;
+    const ContactCounts counts{part.received, part.sent, danger};
+    history_.contacts[key] = counts;
+    if (domain) {
+      ContactCounts& sums = history_.domains[domain->domain];
+      sums.received += counts.received;
+      sums.sent += counts.sent;
+      sums.danger += counts.danger;
+    }
+    if (!part.name || !safety::is_known_plain(counts)) return;
+    if (const std::optional<std::string>& name_key = texts.name_key(*part.name)) {
+      std::vector<std::string>& listed = history_.names[*name_key];
+      listed.insert(std::ranges::lower_bound(listed, key), key);
+    }
+  }
+
+  void unlist(const std::string& key, const std::string& name, ContactTexts& texts) {
+    const std::optional<std::string>& name_key = texts.name_key(name);
+    if (!name_key) return;
+    const auto entry = history_.names.find(*name_key);
+    if (entry == history_.names.end()) return;
+    std::vector<std::string>& listed = entry->second;
+    const auto at = std::ranges::lower_bound(listed, key);
+    if (at != listed.end() && *at == key) listed.erase(at);
+    if (listed.empty()) history_.names.erase(entry);
+  }
+
+  HistoryRows rows_;
+  safety::SenderHistory history_;
+  bool valid_ = false;
+  bool folded_ = false;
+};
 
 // The registrable domain of the first Reply-To address outside the sender's own domain.
 std::optional<std::string> reply_domain_of(const Facts& facts) {
@@ -310,6 +516,14 @@ class CallRows {
   }
 
   const std::string& sender(std::size_t i) const { return siblings_[i].sender; }
+  // The senders of the call's own stored rows rated "danger", once for each.
+  std::vector<std::string> stored_danger_senders() const {
+    std::vector<std::string> senders;
+    for (const Item& item : items_state_) {
+      if (item.stored_danger) senders.push_back(item.stored_sender);
+    }
+    return senders;
+  }
   const std::optional<std::string>& domain(std::size_t i) const { return siblings_[i].domain; }
 
  private:
@@ -513,6 +727,52 @@ class EarlierRows {
   std::map<std::string, std::int64_t> lists_;
 };
 
+// The kept history lent to one call, which changes it for its own messages (their stored
+// verdicts taken off, its passes' put on), and handed back as it was when the call ends.
+class LentHistory {
+ public:
+  LentHistory(KeptHistory& kept, ContactTexts& texts) : kept_(kept), texts_(texts) {}
+  LentHistory(const LentHistory&) = delete;
+  LentHistory& operator=(const LentHistory&) = delete;
+  ~LentHistory() { give_back(); }
+
+  safety::SenderHistory& history() { return kept_.history(); }
+
+  // As shift_danger.
+  bool shift(const std::string& sender, const std::optional<std::string>& domain, int delta) {
+    shifts_.push_back({sender, domain, delta});
+    return shift_danger(kept_.history(), kept_.rows(), texts_, sender, domain, delta);
+  }
+  // The history built anew with these danger counts: only a whole build puts it back.
+  void rebuild(const std::unordered_map<std::string, std::int64_t>& danger) {
+    rebuilt_ = true;
+    kept_.history() = build_history(kept_.rows(), danger, texts_);
+  }
+
+ private:
+  struct Shift {
+    std::string sender;
+    std::optional<std::string> domain;
+    int delta = 0;
+  };
+
+  void give_back() noexcept {
+    if (rebuilt_) return kept_.invalidate();
+    try {
+      for (auto shift = shifts_.rbegin(); shift != shifts_.rend(); ++shift)
+        shift_danger(kept_.history(), kept_.rows(), texts_, shift->sender, shift->domain,
+                     -shift->delta);
+    } catch (...) {
+      kept_.invalidate();
+    }
+  }
+
+  KeptHistory& kept_;
+  ContactTexts& texts_;
+  std::vector<Shift> shifts_;
+  bool rebuilt_ = false;
+};
+
 SafetyRow assess_one(Connection& connection, const safety::SenderHistory& history,
                      EarlierRows& earlier, const CallRows& call, std::size_t i, std::int64_t id,
                      const Facts& facts, bool settled) {
@@ -568,16 +828,28 @@ std::vector<SafetyRow> assess_rows(Connection& connection, const std::vector<Fac
   std::vector<SafetyRow> rows;
   if (items.empty()) return rows;
   ContactTexts& texts = connection.kept<ContactTexts>();
-  const HistoryRows stored = read_history_rows(connection, texts);
+  KeptHistory& kept = connection.kept<KeptHistory>();
+  kept.refresh(connection, texts);
+  const HistoryRows& stored = kept.rows();
   CallRows call(connection, items, stored, texts, settled, waiting);
   EarlierRows earlier(connection);
+  LentHistory lent(kept, texts);
+  // The call's own stored verdicts don't count: its verdicts of the last pass do.
+  for (const std::string& sender : call.stored_danger_senders()) {
+    if (!lent.history().contacts.contains(sender)) continue;
+    const std::optional<DomainParts>& domain = texts.domain(sender);
+    if (!lent.shift(sender, domain ? std::optional(domain->domain) : std::nullopt, -1)) {
+      lent.rebuild(call.danger_counts(stored.danger));
+      break;
+    }
+  }
   // A verdict of "danger" takes its sender's mail out of the known one, which can turn another
   // message of the call "danger" in turn: the passes go on until no verdict turns. A pass can only
   // add to the danger counts of the one before, so few are ever needed; the bound is for safety.
   // A provisional verdict is made again once the first sync is over: one pass will do for it.
   const int most_passes = settled ? 8 : 1;
-  safety::SenderHistory history = build_history(stored, call.danger_counts(stored.danger), texts);
   for (int pass = 1;; ++pass) {
+    const safety::SenderHistory& history = lent.history();
     rows.clear();
     rows.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -590,11 +862,9 @@ std::vector<SafetyRow> assess_rows(Connection& connection, const std::vector<Fac
     // The verdicts that turned change only their senders' counts: the history follows them,
     // and is built anew only where the known domains change.
     bool index_holds = true;
-    for (const auto& [i, delta] : turned.messages) {
-      index_holds = shift_danger(history, stored, texts, call.sender(i), call.domain(i), delta) &&
-                    index_holds;
-    }
-    if (!index_holds) history = build_history(stored, call.danger_counts(stored.danger), texts);
+    for (const auto& [i, delta] : turned.messages)
+      index_holds = lent.shift(call.sender(i), call.domain(i), delta) && index_holds;
+    if (!index_holds) lent.rebuild(call.danger_counts(stored.danger));
   }
   return rows;
 }

@@ -2,9 +2,12 @@
 // pages and the re-check reader.
 #include "mail-store/safety.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "mail-store/ingest.h"
+#include "mail-store/schema.h"
 #include "mail-store/test_support.h"
 
 namespace envelark::store {
@@ -353,6 +356,69 @@ TEST_F(SafetyRows, AFailedWriteChangesNoRowOfTheBatch) {
                               true),
                DbError);
   EXPECT_EQ(row(id), before);
+}
+
+// The history a connection keeps from one call to the next follows every change of the store
+// as a history built afresh from it does: contacts new, counted again, renamed, gone or folded by
+// case, "danger" rows coming and going, an account's own address.
+TEST_F(SafetyRows, TheHistoryKeptBetweenCallsIsTheOneBuiltFromTheStore) {
+  add_account(2, "other@home.example");
+  const std::int64_t bad1 = stored("bad1", "pat@northbank.example", 50);
+  const std::int64_t bad2 = stored("bad2", "pat@northbank.example", 60);
+  const std::int64_t bad3 = stored("bad3", "ann@northbank.example", 70);
+  const std::vector<std::pair<std::string, std::string>> probes{
+      {"pat@northbank.example", "Pat Bank"},       {"pat@northbank-secure.example", "Patricia Bank"},
+      {"someone@northbank.example", ""},           {"ann@northbank.example", "Ann"},
+      {"x@n0rthbank.example", "Pat Bank"},         {"Ann@NorthBank.Example", "Patricia Bank"}};
+  std::vector<FactsItem> items;
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    Facts f = facts(probes[i].first);
+    if (!probes[i].second.empty()) f.from_name = probes[i].second;
+    items.emplace_back(stored("probe" + std::to_string(i), probes[i].first, 200 + i), f);
+  }
+  const auto danger = [](std::int64_t id, std::string_view sender) {
+    return fmt::format(
+        "INSERT INTO safety (message_id, score, tier, facts, provisional, sender) "
+        "VALUES ({}, 90, 'danger', '{{}}', 0, '{}')",
+        id, sender);
+  };
+  const std::vector<std::pair<std::string, std::string>> steps{
+      {"as stored", ""},
+      {"a contact counted again",
+       "UPDATE contacts SET received_count = 3, name = 'Pat Bank' WHERE email = 'pat@northbank.example'"},
+      {"its mail rated danger", danger(bad1, "pat@northbank.example") + ";" + danger(bad2, "Pat@NorthBank.example")},
+      {"one rating gone", fmt::format("DELETE FROM safety WHERE message_id = {}", bad2)},
+      {"renamed", "UPDATE contacts SET name = 'Patricia Bank' WHERE email = 'pat@northbank.example'"},
+      {"the same address in another account, in capitals",
+       "INSERT INTO contacts (account_id, email, name, received_count, sent_count) "
+       "VALUES (2, 'PAT@NORTHBANK.EXAMPLE', 'Pat Bank', 1, 0)"},
+      {"a contact written to",
+       "UPDATE contacts SET sent_count = 2, name = 'Ann' WHERE email = 'ann@northbank.example'"},
+      {"a new contact at a look-alike domain",
+       "INSERT INTO contacts (account_id, email, name, received_count, sent_count) "
+       "VALUES (1, 'lee@n0rthbank.example', 'Lee', 4, 0)"},
+      {"and gone again", "DELETE FROM contacts WHERE email = 'lee@n0rthbank.example'"},
+      {"a contact gone", "DELETE FROM contacts WHERE email = 'pat@northbank.example'"},
+      {"the rest of its ratings gone too", "DELETE FROM safety WHERE tier = 'danger'"},
+      {"an account's own address", "UPDATE accounts SET address = 'ann@northbank.example' WHERE id = 2"},
+      {"a danger row for it", danger(bad3, "ann@northbank.example")},
+  };
+  const auto verdicts = [&](Connection& connection) {
+    std::vector<std::string> out;
+    for (const SafetyRow& r : assess_rows(connection, items, true)) {
+      out.push_back(fmt::format("{}|{}|{}", r.verdict.score,
+                                safety::safety_tier_name(r.verdict.tier),
+                                fmt::join(r.verdict.reasons, "; ")));
+    }
+    return out;
+  };
+  for (const auto& [name, sql] : steps) {
+    SCOPED_TRACE(name);
+    if (!sql.empty()) db_.execute_batch(sql);
+    const std::vector<std::string> kept = verdicts(db_);
+    Connection fresh = open_store_reader(dir_ / "mail.db");
+    EXPECT_EQ(kept, verdicts(fresh));
+  }
 }
 
 TEST_F(SafetyRows, RescoreProvisionalInPages) {
