@@ -25,6 +25,14 @@ export function mailImageUrl(address: string): string | null {
 }
 
 /**
+ * Keeps a picture from being drawn, or given room, whatever the message's own styles say: an
+ * important declaration in the element's own style outranks every rule the message can write.
+ */
+function hidePicture(img: HTMLImageElement): void {
+  img.style.setProperty("display", "none", "important");
+}
+
+/**
  * Remote images go through the back end's scheme; anything it cannot take loses its source. While
  * images don't load (`load` false) every remote source is taken out, so that nothing refused is
  * drawn as a broken picture; the frame's policy would refuse them all the same.
@@ -37,16 +45,21 @@ export function routeImages(html: string, load = true): string {
     const src = img.getAttribute("src");
     if (src !== null && src.startsWith(own)) continue;
     const routed = src === null || !load ? null : mailImageUrl(src);
-    if (routed === null) img.removeAttribute("src");
-    else img.setAttribute("src", routed);
+    if (routed === null) {
+      img.removeAttribute("src");
+      hidePicture(img);
+    } else img.setAttribute("src", routed);
   }
   return doc.body.innerHTML;
 }
 
-/** A picture that couldn't be had takes no room at all (the frame's rules hide it), rather than a broken-image box. */
+/** A picture that couldn't be had takes no room at all, rather than a broken-image box; its source stays, marked as failed. */
 export function hideBrokenImages(doc: Document): void {
-  for (const img of doc.querySelectorAll("img"))
-    if (img.complete && img.naturalWidth === 0 && img.hasAttribute("src")) img.setAttribute("data-broken", "");
+  for (const img of doc.querySelectorAll("img")) {
+    if (!img.complete || img.naturalWidth > 0 || !img.hasAttribute("src")) continue;
+    img.setAttribute("data-broken", "");
+    hidePicture(img);
+  }
 }
 
 export function hasRemoteImages(html: string, danger: boolean): boolean {
