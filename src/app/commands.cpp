@@ -101,7 +101,7 @@ constexpr CommandEntry at_once(std::string_view name) {
   return {name, nullptr, Bound<body>::run};
 }
 
-const std::array<CommandEntry, 70> kCommands{{
+const std::array<CommandEntry, 71> kCommands{{
     task<account_notifications>("account_notifications"),
     task<add_account>("add_account"),
     task<add_password_account>("add_password_account"),
@@ -140,6 +140,7 @@ const std::array<CommandEntry, 70> kCommands{{
     task<reconnect_account>("reconnect_account"),
     task<reconnect_with_password>("reconnect_with_password"),
     task<refresh_masked>("refresh_masked"),
+    at_once<remote_image_refusals>("remote_image_refusals"),
     at_once<remote_images>("remote_images"),
     task<remove_account>("remove_account"),
     at_once<restart_to_update>("restart_to_update"),
@@ -174,8 +175,8 @@ const std::array<CommandEntry, 70> kCommands{{
     at_once<update_state>("update_state"),
 }};
 
-const std::array<std::string_view, 70> kNames = [] {
-  std::array<std::string_view, 70> names{};
+const std::array<std::string_view, kCommands.size()> kNames = [] {
+  std::array<std::string_view, kCommands.size()> names{};
   for (std::size_t i = 0; i < kCommands.size(); ++i) names[i] = kCommands[i].name;
   return names;
 }();

@@ -425,7 +425,8 @@ asio::awaitable<SchemeResponse> remote_image_response(
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) co_return empty_404();
   // Without a proxy the picture comes from its own server, under the same rules as every
   // fetch that mail decides: https to a public address only, no cookies, no referrer, an image
-  // of limited size, decoded and encoded afresh.
+  // of limited size, decoded and encoded afresh. The page tells the user why from the same rule.
+  if (remote_image_refusal(*settings, *text)) co_return empty_404();
   std::optional<std::string> target = proxied ? proxied_image_url(*settings, *text) : *text;
   if (!target) co_return empty_404();
   auto fetching = fetch_image(*settings, std::move(*target), kLargestImage);

@@ -194,6 +194,7 @@ TEST_F(Contract, EveryAnswerTheStoreGivesFitsThePagesDeclaration) {
   run("get_setting", R"({"key":"block_images"})");
   run("set_setting", R"({"key":"block_images","value":null})");
   run("remote_images", "{}");
+  run("remote_image_refusals", R"({"urls":["https://a.example/x.png","http://a.example/y.png"]})");
   run("account_notifications", R"({"accountId":1})");
   run("set_account_notifications", R"({"accountId":1,"on":false})");
   run("autostart_enabled", "{}");

@@ -24,7 +24,7 @@ class DispatcherTest : public CommandTest {};
 
 TEST_F(DispatcherTest, KnowsExactlyItsCommandNames) {
   std::set<std::string_view> names(command_names().begin(), command_names().end());
-  EXPECT_EQ(names.size(), 70u);
+  EXPECT_EQ(names.size(), 71u);
   for (std::string_view name : {"Search", "search ", "", "plugin:window|close"})
     EXPECT_EQ(call(std::string(name), "{}").text, "<unhandled>") << name;
 }
@@ -64,6 +64,20 @@ TEST_F(DispatcherTest, RemoteImagesSayWhetherAProxyFetchesThem) {
   EXPECT_EQ(call("remote_images", "{}").text, R"({"proxied":false})");
   remote->image_proxy_base_url = "https://proxy.example";
   EXPECT_EQ(call("remote_images", "{}").text, R"({"proxied":true})");
+}
+
+TEST_F(DispatcherTest, RemoteImageRefusalsSayWhyEachPictureIsNeverAskedFor) {
+  auto remote = std::make_shared<RemoteSettings>();
+  app_.states().place(remote);
+  const std::string_view urls =
+      R"({"urls":["https://news.example/a.png","http://news.example/b.png","https://10.0.0.5/c.png"]})";
+  EXPECT_EQ(call("remote_image_refusals", urls).text, R"([null,"insecure","private"])");
+  EXPECT_EQ(call("remote_image_refusals", R"({"urls":[]})").text, "[]");
+  EXPECT_FALSE(call("remote_image_refusals", R"({"urls":"https://news.example/a.png"})").ok);
+  EXPECT_FALSE(call("remote_image_refusals", "{}").ok);
+  // Through a proxy, every such address is the proxy's to fetch.
+  remote->image_proxy_base_url = "https://proxy.example";
+  EXPECT_EQ(call("remote_image_refusals", urls).text, "[null,null,null]");
 }
 
 TEST_F(DispatcherTest, SettingsRoundTrip) {

@@ -43,6 +43,16 @@ bool is_allowed_remote_url(std::string_view url) {
   return true;
 }
 
+std::optional<ImageRefusal> remote_image_refusal(const RemoteSettings& settings,
+                                                 std::string_view url) {
+  if (!settings.image_proxy_base_url.empty()) return std::nullopt;
+  const auto parsed = safety::parse_web_url(url);
+  if (!parsed) return std::nullopt;
+  if (!parsed->https) return ImageRefusal::Insecure;
+  if (!is_allowed_remote_url(url)) return ImageRefusal::NotPublic;
+  return std::nullopt;
+}
+
 bool remote_redirect_rule(const std::string& target, const std::vector<std::string>& visited) {
   return visited.size() <= 4 && is_allowed_remote_url(target);
 }

@@ -5,6 +5,8 @@
 // A caller checks its URL with is_allowed_remote_url first; the client checks every redirect
 // target the same way and connects only to public addresses (net/address.h). Pure; any thread.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,18 @@ RemoteSettings remote_settings_from_environment();
 // isn't "localhost" and, when it is an IP literal, is a public address. The host is read as a
 // browser reads it (IPv4 number forms, IDNA, percent escapes).
 bool is_allowed_remote_url(std::string_view url);
+
+// Why a picture in mail is never asked for at all. Without an image proxy the picture's own
+// server would be asked, which is allowed only over https and on the public internet; through a
+// proxy, every http or https address is the proxy's to fetch.
+enum class ImageRefusal : std::uint8_t {
+  Insecure,   // plain http
+  NotPublic,  // this computer, a name of the local network or a private address
+};
+
+// None for a picture that may be asked for, and for text that is no http or https address.
+std::optional<ImageRefusal> remote_image_refusal(const RemoteSettings& settings,
+                                                 std::string_view url);
 
 // Follow a redirect to `target` when at most 4 URLs were visited and the target is allowed.
 bool remote_redirect_rule(const std::string& target, const std::vector<std::string>& visited);

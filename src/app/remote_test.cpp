@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace envelark::app {
 namespace {
 
@@ -35,6 +37,32 @@ TEST(AllowedRemoteUrl, RefusesWhatCouldReachTheLocalMachine) {
       {"https://user:secret@example.com:8443/a?b#c", true},
   };
   for (auto [url, allowed] : cases) EXPECT_EQ(is_allowed_remote_url(url), allowed) << url;
+}
+
+TEST(RemoteImageRefusal, WithoutAProxyOnlyPublicHttpsPicturesAreAskedFor) {
+  using enum ImageRefusal;
+  const std::pair<std::string_view, std::optional<ImageRefusal>> cases[] = {
+      {"https://news.example/header.png", std::nullopt},
+      {"http://news.example/header.png", Insecure},
+      {"HTTP://news.example/", Insecure},
+      {"http://192.168.1.20/logo.png", Insecure},
+      {"https://192.168.1.20/logo.png", NotPublic},
+      {"https://0x7f.1/logo.png", NotPublic},
+      {"https://[fd00::1]/logo.png", NotPublic},
+      {"https://printer.local/logo.png", NotPublic},
+      {"https://localhost:8443/logo.png", NotPublic},
+      // Not a picture's address at all: nothing is asked for, but no rule of these says why.
+      {"ftp://news.example/header.png", std::nullopt},
+      {"cid:logo@news.example", std::nullopt},
+      {"not an address", std::nullopt},
+  };
+  const RemoteSettings direct;
+  RemoteSettings proxied;
+  proxied.image_proxy_base_url = "https://proxy.example";
+  for (auto [url, refusal] : cases) {
+    EXPECT_EQ(remote_image_refusal(direct, url), refusal) << url;
+    EXPECT_EQ(remote_image_refusal(proxied, url), std::nullopt) << url;
+  }
 }
 
 TEST(RemoteRedirectRule, FollowsAtMostFourAllowedHops) {

@@ -1,5 +1,9 @@
-// get_setting and set_setting: one statement each on the writer connection, for the page's keys.
+// get_setting and set_setting: one statement each on the writer connection, for the page's keys;
+// and what the page learns of how pictures in mail are fetched.
 #include "app/settings_commands.h"
+
+#include <optional>
+#include <vector>
 
 #include "app/app_state.h"
 #include "app/command.h"
@@ -59,6 +63,24 @@ std::string remote_images(const Call&, RemoteSettings& remote) {
       .begin_object()
       .boolean("proxied", !remote.image_proxy_base_url.empty())
       .end_object();
+  return out;
+}
+
+std::string remote_image_refusals(const Call& call, RemoteSettings& remote) {
+  const std::vector<std::string> urls = read_record_argument(call, "urls", [](const Json& value) {
+    std::vector<std::string> texts;
+    for (const Json& item : json_to_array(value)) texts.push_back(json_to_string(item));
+    return texts;
+  });
+  std::string out;
+  core::json::Writer(out).array(urls, [&](core::json::Writer& writer, const std::string& url) {
+    const std::optional<ImageRefusal> refusal = remote_image_refusal(remote, url);
+    if (!refusal) {
+      writer.null();
+    } else {
+      writer.string(*refusal == ImageRefusal::Insecure ? "insecure" : "private");
+    }
+  });
   return out;
 }
 

@@ -27,4 +27,9 @@ asio::awaitable<std::string> set_setting(const Call& call, AppState& state);
 // from the senders' own servers, so they don't load until asked unless the user chose so.
 std::string remote_images(const Call& call, RemoteSettings& remote);
 
+// urls: texts → for each, in order, why the picture at that address is never asked for:
+// "insecure" (plain http without an image proxy), "private" (not on the public internet, without
+// an image proxy) or null (it may be asked for, so a picture that failed failed at its server).
+std::string remote_image_refusals(const Call& call, RemoteSettings& remote);
+
 }  // namespace envelark::app

@@ -10,7 +10,8 @@ signature are changed; the program is started again and everything is still ther
 mail comes in: a link whose text names another site opens the "Check this link" dialog, a right
 click over a link opens the program's own menu (never the web view's), a link in a dangerous
 email only says links are off, and a newsletter's pictures, served by the test's HTTPS server,
-appear once asked and take no room while they don't. Before any account exists, "New message"
+appear once asked and take no room while they don't or when they can't be had, the reader saying
+why (one on this computer is never asked for). Before any account exists, "New message"
 says one is needed, and a message handed over by a mail link can still be closed. A screenshot of
 each step is left in the output folder."""
 
@@ -426,6 +427,11 @@ done(doc ? [...doc.querySelectorAll('img')].map((img) => ({
 """
 
 
+TEXT_OF_NOTICE = """
+done(document.querySelector('[data-reader-pane] [data-pictures-notice]')?.textContent.trim() ?? null);
+"""
+
+
 def pictures(window, servers, work):
     driver = window.driver
     where = servers.where
@@ -436,17 +442,25 @@ def pictures(window, servers, work):
     servers.ask("script " + json.dumps({"path": "/news/header.png", "headers": [
         ["Content-Type", "image/png"]], "body_file": header}))
     servers.ask("script " + json.dumps({"path": "/news/gone.png", "status": 404}))
+    servers.ask("script " + json.dumps({"path": "/news/footer.png", "headers": [
+        ["Content-Type", "image/png"]], "body_file": header}))
+    # The same server by its address on this computer, which pictures are never asked from.
+    local = f"https://127.0.0.1:{where['web_port']}"
     servers.save(work, "INBOX", html_message(
         f"News <news@{DOMAIN}>", "This week's news", "<news@example.org>",
         f'<p><img src="{origin}/news/header.png" width="600" height="120"></p><p>Hello.</p>'
-        f'<p><img src="{origin}/news/gone.png" width="600" height="300"></p>'))
+        f'<p><img src="{origin}/news/gone.png" width="600" height="300"></p>'
+        f'<p><img src="{origin}/news/gone.png" width="480" height="300" '
+        'style="display:block;border:1px solid #ccc"></p>'
+        f'<p><img src="{local}/news/footer.png" width="480" height="100"></p>'))
     window.wait_rows(lambda rows: "This week's news" in rows, 60)
     driver.run(OPEN, "This week's news")
     check("a newsletter's pictures wait to be asked for",
           window.shown("[data-reader-pane] [data-show-images]", 20), True)
     time.sleep(1)
-    check("and take no room meanwhile", driver.run(PICTURES),
-          [{"src": False, "height": 0, "width": 0}, {"src": False, "height": 0, "width": 0}])
+    nothing = {"src": False, "height": 0, "width": 0}
+    check("and take no room meanwhile, even one its own style sets as a block",
+          driver.run(PICTURES), [nothing] * 4)
     check("nothing is asked of the sender's server", "/news/" in servers.ask("web-log")["log"],
           False)
     window.shot("19-pictures-held-back")
@@ -454,10 +468,14 @@ def pictures(window, servers, work):
     # Once the frame has loaded with all it could get.
     shown = wait_for(driver, PICTURES, 20,
                      lambda p: p and p[0]["width"] == 600 and not p[1]["src"])
-    check("once asked, the picture comes from the sender's server",
-          shown, [{"src": True, "height": 120, "width": 600}, {"src": False, "height": 0,
-                                                                 "width": 0}])
-    check("and the one it hasn't collapses to nothing", (shown or [{}])[-1].get("height"), 0)
+    check("once asked, the picture comes from the sender's server, and those it can't have "
+          "collapse to nothing", shown, [{"src": True, "height": 120, "width": 600}] + [nothing] * 3)
+    check("the one on this computer is never asked for",
+          "/news/footer.png" in servers.ask("web-log")["log"], False)
+    check("and the reader says why pictures are missing", wait_for(
+        driver, TEXT_OF_NOTICE, 10, bool),
+          "Pictures on this computer or a private network aren't shown: Envelark loads pictures "
+          "only from the public internet. Others couldn't be loaded.")
     window.shot("20-pictures-shown")
     window.press("aside", "Settings")
     window.press("[data-settings] nav", "Privacy")

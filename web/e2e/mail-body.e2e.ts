@@ -111,6 +111,32 @@ describe("a hostile body", () => {
   });
 });
 
+describe("a picture that can't be had", () => {
+  // Newsletters size and place their pictures with styles of their own; none of them may give a
+  // missing picture room. This browser knows no image scheme, so every routed picture fails.
+  const picture = (style: string) =>
+    `<p>Before</p><img src="https://pictures.example/gone.png" width="480" height="300" alt="Our offer" style="${style}"><p>After</p>`;
+  const cases = [
+    ["sized by its attributes", picture("")],
+    ["set as a block by its own style", picture("display:block;border:1px solid #ccc")],
+    ["sized by its own important style", picture("display:inline-block !important;width:480px;height:300px")],
+    ["set as a block by the message's sheet", `<style>img{display:block!important}</style>${picture("")}`],
+  ];
+  const boxes = (frame: Frame) =>
+    frame.evaluate(() => [...document.images].map((i) => [i.getBoundingClientRect().width, i.getBoundingClientRect().height]));
+
+  it.each(cases.flatMap(([name, html]) => [[name, "on", html] as const, [name, "off", html] as const]))(
+    "%s takes no room with images %s",
+    async (_, images, html) => {
+      const frame = await show(html, safety("clean"), images === "on");
+      await expect.poll(() => boxes(frame)).toEqual([[0, 0]]);
+      const [before, after] = await frame.evaluate(() => [...document.querySelectorAll("p")].map((p) => p.getBoundingClientRect()));
+      // Only the paragraphs' own margins lie between them.
+      expect(after.top - before.bottom).toBeLessThan(40);
+    },
+  );
+});
+
 describe("links", () => {
   const check = { url: "https://evil.example/login", shown: "bank.example", host: "evil.example" };
 

@@ -152,6 +152,7 @@ export function shellBackend(native: NativeBridge): BackendApi {
     aiWarm: (args) => call("ai_warm", args),
     oneTimeCode: (args) => call("one_time_code", args),
     remoteImages: (args) => call("remote_images", args),
+    remoteImageRefusals: (args) => call("remote_image_refusals", args),
 
     stageAttachment: async (file: File) => {
       // Refused before the bytes are read, so a huge file never fills the page's memory.

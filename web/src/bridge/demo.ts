@@ -318,6 +318,7 @@ export function demoBackend(now: Date = new Date()): BackendApi {
     searchMeaning: async () => null,
     oneTimeCode: async () => null,
     remoteImages: async () => ({ proxied: true }),
+    remoteImageRefusals: async ({ urls }) => urls.map(() => null),
     onAiChange: unsubscribed,
     onChange: unsubscribed,
     onNotice: unsubscribed,

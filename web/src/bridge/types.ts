@@ -277,6 +277,9 @@ export interface RemoteImages {
   proxied: boolean;
 }
 
+/** Why a picture in mail is never asked for, which happens only without an image proxy: its address is plain http, or not on the public internet. */
+export type ImageRefusal = "insecure" | "private";
+
 export interface OneTimeCode {
   shown: string;
   copied: string;
@@ -392,6 +395,8 @@ export interface Commands {
   ai_warm: { args: NoArgs; answer: null };
   one_time_code: { args: { messageId: Id }; answer: OneTimeCode | null };
   remote_images: { args: NoArgs; answer: RemoteImages };
+  /** For each address, in order; null for one that may be asked for. */
+  remote_image_refusals: { args: { urls: string[] }; answer: (ImageRefusal | null)[] };
 
   // Called through the shell's invocation directly, not through `BackendApi`.
   take_pending_open: { args: NoArgs; answer: Id | null };

@@ -1,8 +1,13 @@
-// The message frame's document: its policy, how the body is prepared, and when images load.
-import { describe, expect, it } from "vitest";
+// The message frame's document: its policy, how the body is prepared, and when images load; and
+// what the body view says of pictures it doesn't show.
+import { flushPromises, mount, type VueWrapper } from "@vue/test-utils";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { mailPartUrl, schemeBase } from "../../app/format";
-import type { Attachment, Safety } from "../../bridge/types";
-import { frameDocument, frameLinkBase, frameSandbox, hasRemoteImages, isPlainMail, mailImageUrl, prepareBody, readFrameLink, routeImages, type FrameInput } from "./body";
+import { freshStores } from "../../app/stores/fixtures";
+import { backend } from "../../bridge";
+import type { Attachment, ImageRefusal, Safety } from "../../bridge/types";
+import { frameDocument, frameLinkBase, frameSandbox, hasRemoteImages, isPlainMail, mailImageAddress, mailImageUrl, prepareBody, readFrameLink, routeImages, type FrameInput } from "./body";
+import MailBody from "./MailBody.vue";
 
 const theme = { body: "#17181c", quiet: "#626773", rule: "#d5d7dc", accent: "#3366f0", surface: "#f4f5f7" };
 const safety = (tier: Safety["tier"], linkChecks: Safety["linkChecks"] = []): Safety => ({ tier, score: 0, reasons: [], linkChecks });
@@ -140,5 +145,82 @@ describe("look", () => {
     expect(dark.documentElement.hasAttribute("data-ogsc")).toBe(true);
     expect(dark.querySelector("p")!.getAttribute("style")).toBe("background-color: #26272d");
     expect(frame(html).querySelector("style")!.textContent).toContain("html{background:#fff}");
+  });
+});
+
+describe("pictures that aren't shown", () => {
+  const refusals = vi.fn<(args: { urls: string[] }) => Promise<(ImageRefusal | null)[]>>();
+  let view: VueWrapper | null = null;
+  beforeEach(() => {
+    refusals.mockReset();
+    vi.spyOn(backend, "remoteImageRefusals").mockImplementation(refusals);
+  });
+  afterEach(() => {
+    view?.unmount();
+    view = null;
+    vi.restoreAllMocks();
+  });
+
+  // This document loads no picture, so every one the frame asks for fails.
+  async function framed(html: string, loadImages: boolean, tier: Safety["tier"] = "clean"): Promise<VueWrapper> {
+    freshStores().settings.loadImages = loadImages;
+    view = mount(MailBody, { props: { html, safety: safety(tier), parts: [] }, attachTo: document.body });
+    await loaded(view);
+    return view;
+  }
+  async function loaded(body: VueWrapper): Promise<void> {
+    const frame = body.get("iframe").element as HTMLIFrameElement;
+    await new Promise((done) => frame.addEventListener("load", done, { once: true }));
+    await flushPromises();
+  }
+  const noticeOf = (body: VueWrapper) => body.find("[data-pictures-notice]");
+
+  const privately = "https://192.168.1.20/logo.png";
+  const plainly = "http://news.example/header.png";
+  const gone = "https://news.example/gone.png";
+  const PRIVATE = "Pictures on this computer or a private network aren't shown: Envelark loads pictures only from the public internet.";
+  const INSECURE = "Pictures at plain http addresses aren't shown: without an image proxy, Envelark loads pictures only over https.";
+
+  it.each([
+    ["a private address", [privately], ["private"], PRIVATE],
+    ["a plain http address", [plainly], ["insecure"], INSECURE],
+    ["both of those, and a picture its server didn't give", [privately, plainly, gone], ["private", "insecure", null], `${PRIVATE} ${INSECURE} Others couldn't be loaded.`],
+    ["a picture its server didn't give", [gone], [null], "Some pictures in this email couldn't be loaded."],
+    ["no answer from the back end", [gone], "refused", "Some pictures in this email couldn't be loaded."],
+  ] as const)("once Show images is pressed, says why pictures aren't shown: %s", async (_, addresses, answer, sentence) => {
+    if (answer === "refused") refusals.mockRejectedValue("no");
+    else refusals.mockResolvedValue([...answer]);
+    const body = await framed(`<p>Hi</p>${addresses.map((a) => `<img src="${a}">`).join("")}`, false);
+    expect(noticeOf(body).exists()).toBe(false);
+    await body.get("[data-show-images]").trigger("click");
+    await loaded(body);
+    expect(refusals).toHaveBeenCalledWith({ urls: addresses });
+    expect(noticeOf(body).text()).toBe(sentence);
+    expect(noticeOf(body).attributes("role")).toBe("status");
+  });
+
+  it("says so too when pictures load by themselves, and not for the next message until it has its own", async () => {
+    refusals.mockResolvedValue(["insecure"]);
+    const body = await framed(`<img src="${plainly}">`, true);
+    expect(noticeOf(body).text()).toBe(INSECURE);
+    await body.setProps({ html: "<p>No pictures here</p>" });
+    expect(noticeOf(body).exists()).toBe(false);
+    await loaded(body);
+    expect(noticeOf(body).exists()).toBe(false);
+  });
+
+  it.each([
+    ["while pictures are off", false, "clean"],
+    ["in a dangerous email", true, "danger"],
+  ] as const)("neither asks nor says anything %s", async (_, loadImages, tier) => {
+    const body = await framed(`<p>Hi</p><img src="${privately}"><img src="${plainly}">`, loadImages, tier);
+    expect(noticeOf(body).exists()).toBe(false);
+    expect(refusals).not.toHaveBeenCalled();
+  });
+
+  it("reads back the address a routed picture stands for, and nothing else", () => {
+    const address = "https://t.test/bild?größe=2&x=1";
+    expect(mailImageAddress(mailImageUrl(address)!)).toBe(address);
+    expect([mailPartUrl(3), "https://t.test/a.png", `${schemeBase("mailimage")}/%%%`].map(mailImageAddress)).toEqual([null, null, null]);
   });
 });

@@ -1,7 +1,7 @@
 // The message frame's document: the untrusted body prepared, routed and wrapped in a policy of its own.
 import { base64Url, findInlinePart, isImageAttachment, mailPartUrl, schemeBase } from "../../app/format";
 import { markQuote, recolourForDark } from "../../app/quote";
-import type { Attachment, Safety } from "../../bridge/types";
+import type { Attachment, ImageRefusal, Safety } from "../../bridge/types";
 
 /** A document from an HTML text, made by the parser alone: nothing in it runs or loads. */
 export function parseHtml(html: string): Document {
@@ -24,6 +24,27 @@ export function mailImageUrl(address: string): string | null {
   return `${schemeBase("mailimage")}/${base64Url(address)}?show=1`;
 }
 
+/** The address a `mailimage` source stands for, or null for any other source. */
+export function mailImageAddress(src: string): string | null {
+  const base = `${schemeBase("mailimage")}/`;
+  if (!src.startsWith(base)) return null;
+  const path = src.slice(base.length).split("?")[0];
+  try {
+    const bytes = Uint8Array.from(atob(path.replace(/-/g, "+").replace(/_/g, "/")), (c) => c.charCodeAt(0));
+    return new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Keeps a picture from being drawn, or given room, whatever the message's own styles say: an
+ * important declaration in the element's own style outranks every rule the message can write.
+ */
+function hidePicture(img: HTMLImageElement): void {
+  img.style.setProperty("display", "none", "important");
+}
+
 /**
  * Remote images go through the back end's scheme; anything it cannot take loses its source. While
  * images don't load (`load` false) every remote source is taken out, so that nothing refused is
@@ -37,16 +58,44 @@ export function routeImages(html: string, load = true): string {
     const src = img.getAttribute("src");
     if (src !== null && src.startsWith(own)) continue;
     const routed = src === null || !load ? null : mailImageUrl(src);
-    if (routed === null) img.removeAttribute("src");
-    else img.setAttribute("src", routed);
+    if (routed === null) {
+      img.removeAttribute("src");
+      hidePicture(img);
+    } else img.setAttribute("src", routed);
   }
   return doc.body.innerHTML;
 }
 
-/** A picture that couldn't be had takes no room at all (the frame's rules hide it), rather than a broken-image box. */
-export function hideBrokenImages(doc: Document): void {
-  for (const img of doc.querySelectorAll("img"))
-    if (img.complete && img.naturalWidth === 0 && img.hasAttribute("src")) img.setAttribute("data-broken", "");
+/**
+ * A picture that couldn't be had takes no room at all, rather than a broken-image box; its source
+ * stays, marked as failed. Answers the sources of those pictures.
+ */
+export function hideFailedPictures(doc: Document): string[] {
+  const failed: string[] = [];
+  for (const img of doc.querySelectorAll("img")) {
+    const src = img.getAttribute("src");
+    if (src === null || !img.complete || img.naturalWidth > 0) continue;
+    img.setAttribute("data-broken", "");
+    hidePicture(img);
+    failed.push(src);
+  }
+  return failed;
+}
+
+/**
+ * What the reader says of `failed` pictures that aren't shown, given why the back end never asks
+ * for some of them (`refused`, one entry for each of those it was asked about); null when none failed.
+ */
+export function picturesNotice(failed: number, refused: readonly (ImageRefusal | null)[]): string | null {
+  if (failed === 0) return null;
+  const sentences: string[] = [];
+  if (refused.includes("private"))
+    sentences.push("Pictures on this computer or a private network aren't shown: Envelark loads pictures only from the public internet.");
+  if (refused.includes("insecure"))
+    sentences.push("Pictures at plain http addresses aren't shown: without an image proxy, Envelark loads pictures only over https.");
+  if (refused.filter((why) => why !== null).length < failed)
+    sentences.push(sentences.length > 0 ? "Others couldn't be loaded." : "Some pictures in this email couldn't be loaded.");
+  return sentences.join(" ");
 }
 
 export function hasRemoteImages(html: string, danger: boolean): boolean {
