@@ -19,21 +19,7 @@ namespace envelark::imap {
 namespace {
 
 constexpr std::size_t kBodyLimit = 262'144;
-constexpr std::size_t kSnippetLimit = 256;
-constexpr std::size_t kSnippetCut = 253;
-// The first share of a body part read for its preview; HTML spends more of it on markup.
-constexpr std::size_t kPlainWindow = 1'024;
-constexpr std::size_t kHtmlWindow = 16'384;
 constexpr std::size_t kMaxDepth = 64;  // deeper MIME nesting is not read as body
-
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  core::for_each_word(text, [&](std::string_view word) {
-    if (!out.empty()) out += ' ';
-    out += word;
-  });
-  return out;
-}
 
 // A decoded display name; none when nothing is left of it.
 std::optional<std::string> display_name(const char* decoded) {
@@ -684,26 +670,8 @@ std::optional<std::string> message_body(ParsedMessage& parsed, BodyKind kind) {
     if (joined->size() > kBodyLimit) break;  // the rest would be cut away
   }
   if (joined && joined->size() > kBodyLimit)
-    joined->resize(cut_at_character(*joined, kBodyLimit).size());
+    joined->resize(core::cut_at_character(*joined, kBodyLimit).size());
   return joined;
-}
-
-// The start of a body part converted for a preview: windows growing fourfold until the text
-// runs well past what a preview keeps (a window's last word may be cut off) or the whole part
-// is read, so that a long part is never converted whole for 256 bytes.
-template <class Convert>
-std::string preview_text(std::string_view part, std::size_t window, Convert convert) {
-  for (;; window *= 4) {
-    if (window >= part.size()) return convert(part);
-    std::string text = convert(cut_at_character(part, window));
-    if (text.size() > 2 * kSnippetLimit) return text;
-  }
-}
-
-std::string without_carriage_returns(std::string_view text) {
-  std::string out(text);
-  std::erase(out, '\r');
-  return out;
 }
 
 std::string snippet_of(ParsedMessage& parsed) {
@@ -712,15 +680,9 @@ std::string snippet_of(ParsedMessage& parsed) {
                            : !bodies.html.empty() ? &bodies.html.front()
                                                   : nullptr;
   if (entry == nullptr) return {};
-  std::string text;
-  if (entry->kind == BodyKind::Plain) {
-    text = preview_text(parsed.text_of(entry->part), kPlainWindow, without_carriage_returns);
-  } else {
-    text = preview_text(parsed.text_of(entry->part), kHtmlWindow,
-                        [](std::string_view html) { return safety::html_to_text(html); });
-  }
-  if (text.size() > kSnippetLimit) text = std::string(cut_at_character(text, kSnippetCut)) + "...";
-  return collapse_white_space(text);
+  const std::string& content = parsed.text_of(entry->part);
+  return entry->kind == BodyKind::Plain ? safety::plain_text_snippet(content)
+                                        : safety::html_snippet(content);
 }
 
 std::vector<std::string> message_folders(const FetchedMessage& fetched, std::string_view folder,
@@ -844,17 +806,7 @@ void list_attachment_parts(const BodyStructure& structure, std::vector<Attachmen
 }
 
 std::string clean_header_text(std::string_view raw) {
-  return collapse_white_space(core::repair_utf8(raw));
-}
-
-std::string_view cut_at_character(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  // A continuation byte (10xxxxxx) never starts a character; at most three precede a start.
-  while (cut > 0 && limit - cut < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-    --cut;
-  }
-  return text.substr(0, cut);
+  return core::collapse_white_space(core::repair_utf8(raw));
 }
 
 std::optional<std::int64_t> parse_internal_date(std::string_view raw) {

@@ -45,9 +45,6 @@ std::optional<std::string> attachment_part_name(const Parameters& type_parameter
 // to single spaces and none at either end.
 std::string clean_header_text(std::string_view raw);
 
-// The longest prefix of at most `limit` bytes that ends on a UTF-8 character boundary.
-std::string_view cut_at_character(std::string_view text, std::size_t limit);
-
 // INTERNALDATE ("7-Jul-2024 14:05:09 +0200") in Unix seconds; none unless the whole text reads.
 std::optional<std::int64_t> parse_internal_date(std::string_view text);
 

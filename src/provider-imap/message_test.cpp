@@ -487,10 +487,6 @@ TEST(ConvertMessage, BodiesAreCutOnCharacterBoundaries) {
   const auto straddling = convert(head + std::string(262'143, 'a') + "é and more").message;
   ASSERT_TRUE(straddling.text);
   EXPECT_EQ(straddling.text->size(), 262'143u);
-
-  EXPECT_EQ(cut_at_character("ab€", 4), "ab");  // € is three bytes
-  EXPECT_EQ(cut_at_character("ab€", 5), "ab€");
-  EXPECT_EQ(cut_at_character("abc", 2), "ab");
 }
 
 TEST(ConvertMessage, LongHtmlGivesTheSnippetOfItsStart) {
