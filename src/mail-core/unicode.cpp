@@ -192,4 +192,24 @@ bool starts_with_ascii_caseless(std::string_view text, std::string_view prefix) 
   return true;
 }
 
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_word(text, [&](std::string_view word) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  });
+  return out;
+}
+
+std::string_view cut_at_character(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  // A continuation byte (10xxxxxx) never starts a character; at most three precede a start.
+  while (cut > 0 && limit - cut < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  return text.substr(0, cut);
+}
+
 }  // namespace envelark::core

@@ -104,4 +104,10 @@ void for_each_word(std::string_view text, Each&& each) {
   if (start != std::string_view::npos) each(text.substr(start));
 }
 
+// The words of the text joined by single spaces: no white space at either end.
+std::string collapse_white_space(std::string_view text);
+
+// The longest prefix of at most `limit` bytes that ends on a UTF-8 character boundary.
+std::string_view cut_at_character(std::string_view text, std::size_t limit);
+
 }  // namespace envelark::core

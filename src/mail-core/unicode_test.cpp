@@ -76,5 +76,11 @@ TEST(ForEachWord, SplitsAtRunsOfWhiteSpace) {
   EXPECT_EQ(words, (std::vector<std::string_view>{"one", "two", "three"}));
 }
 
+TEST(CutAtCharacter, NeverSplitsACharacter) {
+  EXPECT_EQ(cut_at_character("ab€", 4), "ab");  // € is three bytes
+  EXPECT_EQ(cut_at_character("ab€", 5), "ab€");
+  EXPECT_EQ(cut_at_character("abc", 2), "ab");
+}
+
 }  // namespace
 }  // namespace envelark::core

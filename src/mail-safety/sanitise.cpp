@@ -230,13 +230,49 @@ std::string html_to_text(std::string_view html) {
   }
   // Writing the text with the serialiser's escapes and undoing them again gives the same text,
   // with no-break spaces as plain spaces: white space, which the join below collapses anyway.
-  std::string out;
-  out.reserve(text.size());
-  core::for_each_word(text, [&](std::string_view word) {
-    if (!out.empty()) out.push_back(' ');
-    out.append(word);
+  return core::collapse_white_space(text);
+}
+
+namespace {
+
+// The first share of a body part read for its snippet; HTML spends more of it on markup.
+constexpr std::size_t kPlainWindow = 1'024;
+constexpr std::size_t kHtmlWindow = 16'384;
+
+// The start of a body part converted for a snippet: windows growing fourfold until the text
+// runs well past what a snippet keeps (a window's last word may be cut off) or the whole part
+// is read, so that a long part is never converted whole for a line.
+template <class Convert>
+std::string snippet_of(std::string_view part, std::size_t window, Convert convert) {
+  std::string text;
+  for (;; window *= 4) {
+    if (window >= part.size()) {
+      text = convert(part);
+      break;
+    }
+    text = convert(core::cut_at_character(part, window));
+    if (text.size() > 2 * kSnippetLimit) break;
+  }
+  constexpr std::string_view kEllipsis = "...";
+  if (text.size() > kSnippetLimit) {
+    text = std::string(core::cut_at_character(text, kSnippetLimit - kEllipsis.size()));
+    text += kEllipsis;
+  }
+  return core::collapse_white_space(text);
+}
+
+}  // namespace
+
+std::string plain_text_snippet(std::string_view text) {
+  return snippet_of(text, kPlainWindow, [](std::string_view part) {
+    std::string out(part);
+    std::erase(out, '\r');
+    return out;
   });
-  return out;
+}
+
+std::string html_snippet(std::string_view html) {
+  return snippet_of(html, kHtmlWindow, html_to_text);
 }
 
 }  // namespace envelark::safety

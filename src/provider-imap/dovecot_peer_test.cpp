@@ -456,5 +456,40 @@ TEST_F(DovecotSession, AttachmentBytesAndTheRawSourceComeBackExactly) {
             SyncError::refused(std::string(kMessageGone)));
 }
 
+// Files past the fetched prefix, which can't measure them: their two ends, fetched apart, tell
+// their decoded sizes exactly, whatever the last group's padding and the length of the lines.
+TEST_F(DovecotSession, FilesPastThePrefixHaveTheirExactSizes) {
+  struct File {
+    std::size_t bytes;
+    std::size_t line;  // characters a line
+  };
+  const File files[] = {{2'097'152, 76}, {2'097'153, 76}, {2'097'154, 72}, {1'000'000, 64}};
+  std::string raw =
+      "From: Ann <ann@example.org>\r\nTo: alice@example.org\r\nSubject: big files\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nSee attached.\r\n";
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    const std::string flat = net::base64_encode(std::string(files[i].bytes, 'x'));
+    raw += "--b\r\nContent-Type: application/octet-stream; name=\"f" + std::to_string(i) +
+           ".bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    for (std::size_t at = 0; at < flat.size(); at += files[i].line) {
+      raw += flat.substr(at, files[i].line) + "\r\n";
+    }
+  }
+  raw += "--b--\r\n";
+  dovecot.save("alice", "INBOX", raw);
+  auto session = open(provider_for(dovecot), "secret");
+  ASSERT_TRUE(session);
+  auto refs = run_until_done(io, session->list_message_refs(std::nullopt, 200));
+  ASSERT_TRUE(refs && refs->size() == 1u);
+  auto fetched = run_until_done(io, session->fetch_messages(*refs));
+  ASSERT_TRUE(fetched && fetched->size() == 1u);
+  const auto& attachments = fetched->front().message.attachments;
+  ASSERT_EQ(attachments.size(), std::size(files));
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    EXPECT_EQ(attachments[i].size, files[i].bytes) << attachments[i].name;
+  }
+}
+
 }  // namespace
 }  // namespace envelark::imap

@@ -1,6 +1,7 @@
 // FETCH answers and UID sets, shared by every command that names or reads messages.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ struct FetchedMessage {
   std::string body_prefix;  // BODY[]: the first bytes of the whole message
   bool has_body = false;    // a BODY[] item came (a server may answer without the one asked for)
   std::vector<BodyStructure> body_structures;  // every BODYSTRUCTURE item, in order
+  // Decoded sizes of base64 leaves past the prefix, by section, worked out from their ends.
+  std::map<std::string, std::uint64_t> decoded_sizes;
 };
 
 // "3:5,7,9:10": sorted, without repeats, runs as ranges. Empty for no UIDs.

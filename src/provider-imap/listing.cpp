@@ -286,6 +286,108 @@ asio::awaitable<SyncResult<Narrowed>> fetch_narrowing(ImapConnectionSlot& slot,
   co_return narrowed;
 }
 
+// The octets read from each end of a base64 leaf to tell its decoded size; a leaf of up to twice
+// as many is read whole.
+constexpr std::uint64_t kLeafEnd = 1'024;
+
+// A base64 leaf to measure: the items that ask for its ends and the names they come back under.
+struct LeafEnds {
+  std::string section;
+  std::uint64_t octets = 0;
+  std::string asked;
+  std::string head;  // the answer's item names
+  std::string tail;
+  std::uint64_t tail_octets = 0;
+};
+
+LeafEnds leaf_ends(std::string section, std::uint64_t octets) {
+  LeafEnds leaf;
+  leaf.section = std::move(section);
+  leaf.octets = octets;
+  const std::string name = "BODY[" + leaf.section + "]";
+  if (octets <= 2 * kLeafEnd) {
+    leaf.asked = "BODY.PEEK[" + leaf.section + "]";
+    leaf.head = leaf.tail = name;
+    leaf.tail_octets = octets;
+    return leaf;
+  }
+  const std::string from = std::to_string(octets - kLeafEnd);
+  const std::string length = std::to_string(kLeafEnd);
+  leaf.asked = "BODY.PEEK[" + leaf.section + "]<0." + length + "> BODY.PEEK[" + leaf.section +
+               "]<" + from + "." + length + ">";
+  leaf.head = name + "<0>";
+  leaf.tail = name + "<" + from + ">";
+  leaf.tail_octets = kLeafEnd;
+  return leaf;
+}
+
+// The decoded sizes of the base64 leaves of messages that run on past their fetched prefix, from
+// the two ends of each leaf. The prefix can't measure those leaves, and the octets the server
+// counts in one tell its bytes only roughly, without its padding, the length of its lines and
+// the white space at their ends. One command a message; a leaf whose ends don't tell, or that
+// the server doesn't hand over, keeps the size worked out from its octets.
+asio::awaitable<SyncResult<void>> measure_leaves_past_prefix(
+    ImapConnectionSlot& slot, std::vector<FetchedMessage>& answers, const std::string& uid_set,
+    const std::string& folder, std::uint32_t validity, const Reconnect& reconnect) {
+  std::set<std::uint32_t> measured;
+  for (FetchedMessage& answer : answers) {
+    if (!is_message_answer(answer) || answer.body_prefix.size() < kBodyPrefix ||
+        !uid_set_contains(uid_set, *answer.uid) || !measured.insert(*answer.uid).second) {
+      continue;
+    }
+    std::vector<LeafEnds> leaves;
+    std::string items = "(UID";
+    for (const BodyStructure& structure : answer.body_structures) {
+      for (auto& [section, octets] : base64_leaves(structure)) {
+        if (!is_section(section)) continue;
+        leaves.push_back(leaf_ends(std::move(section), octets));
+        items += " " + leaves.back().asked;
+      }
+    }
+    items += ")";
+    if (leaves.empty()) continue;
+    const std::string uid = std::to_string(*answer.uid);
+    const UntaggedHandler on_fetch = [&](Response& response) {
+      if (!answers_uid_in(response, uid)) return;
+      const Value& items = response.data.front();
+      for (const LeafEnds& leaf : leaves) {
+        const Value* head = fetched_item(items, leaf.head);
+        const Value* tail = fetched_item(items, leaf.tail);
+        if (!head || !tail || !head->string() || !tail->string()) continue;
+        if (tail->string()->size() != leaf.tail_octets) continue;  // not the part described
+        if (auto size = base64_size_from_ends(leaf.octets, *head->string(), *tail->string())) {
+          answer.decoded_sizes[leaf.section] = *size;
+        }
+      }
+    };
+    const std::size_t answer_bytes = 64 + leaves.size() * (2 * kLeafEnd + 64);
+    const CommandLimits limits = uid_fetch_limits({*answer.uid}, answer_bytes, answer_bytes);
+    auto done =
+        co_await slot_command(slot, Command("UID FETCH").raw(uid).raw(items), on_fetch, limits);
+    if (done) continue;
+    if (done.error().kind() == SyncError::Kind::NeedsSignIn) co_return done;
+    auto kept = co_await keep_connection(slot, folder, validity, reconnect);
+    if (!kept) co_return kept;
+  }
+  co_return SyncResult<void>{};
+}
+
+// A batch's answers, with the base64 leaves past their messages' prefixes measured.
+asio::awaitable<SyncResult<Narrowed>> fetch_batch(ImapConnectionSlot& slot,
+                                                  const std::vector<std::uint32_t>& uids,
+                                                  const std::string& folder, std::uint32_t validity,
+                                                  bool gmail, const Reconnect& reconnect) {
+  auto narrowing = fetch_narrowing(slot, uids, folder, validity, gmail, reconnect);
+  auto narrowed = co_await std::move(narrowing);
+  if (!narrowed) co_return narrowed;
+  auto measuring = measure_leaves_past_prefix(slot, narrowed->answers, uid_set_text(uids), folder,
+                                              validity, reconnect);
+  if (auto measured = co_await std::move(measuring); !measured) {
+    co_return std::unexpected(measured.error());
+  }
+  co_return narrowed;
+}
+
 struct AnswerToConvert {
   FetchedMessage answer;
   std::string reference;
@@ -712,7 +814,7 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_mess
         const std::size_t end = std::min(uids.size(), at + kFetchBatch);
         const std::vector<std::uint32_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(at),
                                                uids.begin() + static_cast<std::ptrdiff_t>(end));
-        auto fetch = fetch_narrowing(slot, batch, folder, mark->validity, gmail, reconnect);
+        auto fetch = fetch_batch(slot, batch, folder, mark->validity, gmail, reconnect);
         auto convert = convert_beside(std::exchange(answered, {}), layout, gmail);
         auto both = std::move(fetch) && std::move(convert);
         auto [fetched, previous] = co_await std::move(both);

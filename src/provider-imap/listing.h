@@ -67,7 +67,8 @@ using Reconnect = std::function<asio::awaitable<SyncResult<void>>()>;
 // where the caller doesn't count them). A message that fails in company (refused, or an answer
 // that can't be read) is asked for on its own, the connection restored with `reconnect` when
 // the server ended it; one that fails even alone is left out of the result and goes to
-// `set_aside` with its stand-in. When every message failed, so did the fetch.
+// `set_aside` with its stand-in. When every message failed, so did the fetch. A message longer
+// than its prefix has the two ends of each base64 leaf fetched as well, which tell its size.
 asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_messages(
     ImapConnectionSlot& slot, const std::vector<std::string>& references, std::uint64_t& bytes,
     const Reconnect& reconnect = {}, std::vector<sync::SetAsideMessage>* set_aside = nullptr);

@@ -19,21 +19,7 @@ namespace envelark::imap {
 namespace {
 
 constexpr std::size_t kBodyLimit = 262'144;
-constexpr std::size_t kSnippetLimit = 256;
-constexpr std::size_t kSnippetCut = 253;
-// The first share of a body part read for its preview; HTML spends more of it on markup.
-constexpr std::size_t kPlainWindow = 1'024;
-constexpr std::size_t kHtmlWindow = 16'384;
 constexpr std::size_t kMaxDepth = 64;  // deeper MIME nesting is not read as body
-
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  core::for_each_word(text, [&](std::string_view word) {
-    if (!out.empty()) out += ' ';
-    out += word;
-  });
-  return out;
-}
 
 // A decoded display name; none when nothing is left of it.
 std::optional<std::string> display_name(const char* decoded) {
@@ -178,6 +164,39 @@ struct EncodedWord {
   std::size_t end = 0;
 };
 
+constexpr auto kBase64Values = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+    values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  }
+  return values;
+}();
+
+// The bytes of base64 text as MIME reads it (RFC 2045): what lies outside the alphabet, line
+// breaks and white space among it, is no data, and "=" ends a group of four. A last group
+// without its padding gives its bytes as well.
+template <class Emit>
+void for_each_base64_byte(std::string_view text, Emit&& emit) {
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    if (c == '=') {
+      count = 0;  // the bits short of a byte are padding
+      continue;
+    }
+    const int value = kBase64Values[static_cast<unsigned char>(c)];
+    if (value < 0) continue;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    if ((count += 6) >= 8) {
+      count -= 8;
+      emit(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -215,19 +234,7 @@ std::optional<EncodedWord> encoded_word_at(std::string_view text, std::size_t at
     }
   } else {
     // Each word's base64 stands alone: its padding ends it, not the words after it.
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (const char c : encoded) {
-      const std::string_view alphabet =
-          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-      const std::size_t value = alphabet.find(c);
-      if (value == std::string_view::npos) continue;
-      bits = (bits << 6) | static_cast<std::uint32_t>(value);
-      if ((count += 6) >= 8) {
-        count -= 8;
-        word.bytes += static_cast<char>((bits >> count) & 0xFF);
-      }
-    }
+    for_each_base64_byte(encoded, [&](char byte) { word.bytes += byte; });
   }
   return word;
 }
@@ -568,9 +575,11 @@ class ParsedMessage {
       if (bytes->data[i] == '\n' && (i == 0 || bytes->data[i - 1] != '\r')) ++length;
     }
     if (length + 2 < encoded || length > encoded + 2) return std::nullopt;
-    GPtr<GMimeStream> counter(g_mime_stream_null_new());
-    g_mime_data_wrapper_write_to_stream(content, counter.get());
-    return GMIME_STREAM_NULL(counter.get())->written;
+    // Counted as a download decodes it.
+    std::uint64_t decoded = 0;
+    for_each_base64_byte(std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len),
+                         [&](char) { ++decoded; });
+    return decoded;
   }
 
   // Each header of the message's own block whose name matches, in order, as raw value bytes.
@@ -684,26 +693,8 @@ std::optional<std::string> message_body(ParsedMessage& parsed, BodyKind kind) {
     if (joined->size() > kBodyLimit) break;  // the rest would be cut away
   }
   if (joined && joined->size() > kBodyLimit)
-    joined->resize(cut_at_character(*joined, kBodyLimit).size());
+    joined->resize(core::cut_at_character(*joined, kBodyLimit).size());
   return joined;
-}
-
-// The start of a body part converted for a preview: windows growing fourfold until the text
-// runs well past what a preview keeps (a window's last word may be cut off) or the whole part
-// is read, so that a long part is never converted whole for 256 bytes.
-template <class Convert>
-std::string preview_text(std::string_view part, std::size_t window, Convert convert) {
-  for (;; window *= 4) {
-    if (window >= part.size()) return convert(part);
-    std::string text = convert(cut_at_character(part, window));
-    if (text.size() > 2 * kSnippetLimit) return text;
-  }
-}
-
-std::string without_carriage_returns(std::string_view text) {
-  std::string out(text);
-  std::erase(out, '\r');
-  return out;
 }
 
 std::string snippet_of(ParsedMessage& parsed) {
@@ -712,15 +703,9 @@ std::string snippet_of(ParsedMessage& parsed) {
                            : !bodies.html.empty() ? &bodies.html.front()
                                                   : nullptr;
   if (entry == nullptr) return {};
-  std::string text;
-  if (entry->kind == BodyKind::Plain) {
-    text = preview_text(parsed.text_of(entry->part), kPlainWindow, without_carriage_returns);
-  } else {
-    text = preview_text(parsed.text_of(entry->part), kHtmlWindow,
-                        [](std::string_view html) { return safety::html_to_text(html); });
-  }
-  if (text.size() > kSnippetLimit) text = std::string(cut_at_character(text, kSnippetCut)) + "...";
-  return collapse_white_space(text);
+  const std::string& content = parsed.text_of(entry->part);
+  return entry->kind == BodyKind::Plain ? safety::plain_text_snippet(content)
+                                        : safety::html_snippet(content);
 }
 
 std::vector<std::string> message_folders(const FetchedMessage& fetched, std::string_view folder,
@@ -843,18 +828,65 @@ void list_attachment_parts(const BodyStructure& structure, std::vector<Attachmen
   walk_structure(structure, "", parts, 0, nullptr);
 }
 
-std::string clean_header_text(std::string_view raw) {
-  return collapse_white_space(core::repair_utf8(raw));
+std::vector<std::pair<std::string, std::uint64_t>> base64_leaves(const BodyStructure& structure) {
+  std::vector<std::pair<std::string, std::uint64_t>> leaves;
+  std::vector<AttachmentPart> parts;
+  walk_structure(structure, "", parts, 0, [&](const std::string& section, std::uint64_t octets) {
+    leaves.emplace_back(section, octets);
+    return std::optional<std::uint64_t>();
+  });
+  return leaves;
 }
 
-std::string_view cut_at_character(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  // A continuation byte (10xxxxxx) never starts a character; at most three precede a start.
-  while (cut > 0 && limit - cut < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-    --cut;
+std::optional<std::uint64_t> base64_size_from_ends(std::uint64_t octets, std::string_view head,
+                                                   std::string_view tail) {
+  const auto count = [](std::string_view text) {
+    std::uint64_t bytes = 0;
+    for_each_base64_byte(text, [&](char) { ++bytes; });
+    return bytes;
+  };
+  if (head.size() >= octets) return count(head.substr(0, octets));
+  if (tail.size() > octets) return std::nullopt;
+  const auto in_alphabet = [](char c) { return kBase64Values[static_cast<unsigned char>(c)] >= 0; };
+  const auto alike = [&](char a, char b) { return a == b || (in_alphabet(a) && in_alphabet(b)); };
+  const std::size_t first_end = head.find('\n');
+  if (first_end == std::string_view::npos) return std::nullopt;
+  const std::string_view line = head.substr(0, first_end + 1);
+  if (line.find('=') != std::string_view::npos) return std::nullopt;
+  const std::uint64_t per_line =
+      static_cast<std::uint64_t>(std::ranges::count_if(line, in_alphabet));
+  for (std::size_t i = line.size(); i < head.size(); ++i) {
+    if (!alike(head[i], line[i % line.size()])) return std::nullopt;
   }
-  return text.substr(0, cut);
+  // The data ends at the tail's last character of the alphabet or padding, on the last line.
+  std::size_t last = tail.size();
+  while (last > 0 && !in_alphabet(tail[last - 1]) && tail[last - 1] != '=') --last;
+  if (last == 0) return std::nullopt;
+  const std::size_t last_break = tail.rfind('\n', last - 1);
+  if (last_break == std::string_view::npos) return std::nullopt;
+  const std::uint64_t tail_start = octets - tail.size();
+  const std::uint64_t last_line = tail_start + last_break + 1;
+  if (last_line % line.size() != 0) return std::nullopt;
+  for (std::size_t i = 0; i <= last_break; ++i) {
+    if (!alike(tail[i], line[(tail_start + i) % line.size()])) return std::nullopt;
+  }
+  std::uint64_t characters = last_line / line.size() * per_line;
+  bool padded = false;
+  for (const char c : tail.substr(last_break + 1)) {
+    if (c == '=') {
+      padded = true;
+    } else if (in_alphabet(c)) {
+      if (padded) return std::nullopt;  // data after the padding: not one run to count
+      ++characters;
+    } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+      return std::nullopt;
+    }
+  }
+  return characters * 6 / 8;
+}
+
+std::string clean_header_text(std::string_view raw) {
+  return core::collapse_white_space(core::repair_utf8(raw));
 }
 
 std::optional<std::int64_t> parse_internal_date(std::string_view raw) {
@@ -921,8 +953,13 @@ store::IncomingMessage imap_message_to_record(FetchedMessage fetched, std::strin
   store::NewMessage& message = record.message;
 
   std::vector<AttachmentPart> parts;
-  const MeasuredSize measured = [&parsed](const std::string& section, std::uint64_t encoded) {
-    return parsed.decoded_size(section, encoded);
+  const MeasuredSize measured = [&parsed, &fetched](const std::string& section,
+                                                    std::uint64_t encoded) {
+    std::optional<std::uint64_t> size = parsed.decoded_size(section, encoded);
+    if (const auto told = fetched.decoded_sizes.find(section);
+        !size && told != fetched.decoded_sizes.end())
+      size = told->second;
+    return size;
   };
   for (const auto& structure : fetched.body_structures) {
     walk_structure(structure, "", parts, 0, measured);
@@ -993,11 +1030,16 @@ store::IncomingMessage imap_message_to_record(FetchedMessage fetched, std::strin
 }
 
 std::string decode_part_bytes(char encoding, std::string bytes) {
-  if (encoding != 'b' && encoding != 'q') return bytes;
+  if (encoding == 'b') {
+    std::string out;
+    out.reserve(bytes.size() / 4 * 3 + 2);
+    for_each_base64_byte(bytes, [&](char byte) { out += byte; });
+    return out;
+  }
+  if (encoding != 'q') return bytes;
   ensure_gmime();
   GMimeEncoding state;
-  g_mime_encoding_init_decode(&state, encoding == 'b' ? GMIME_CONTENT_ENCODING_BASE64
-                                                      : GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
+  g_mime_encoding_init_decode(&state, GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
   std::string out(g_mime_encoding_outlen(&state, bytes.size()) + 16, '\0');
   std::size_t length = g_mime_encoding_step(&state, bytes.data(), bytes.size(), out.data());
   length += g_mime_encoding_flush(&state, "", 0, out.data() + length);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mail-store/records.h"
@@ -23,7 +24,7 @@ struct AttachmentPart {
   std::string mime_type;
   std::optional<std::string> name;
   std::optional<std::string> content_id;  // without angle brackets
-  std::uint32_t size = 0;    // base64: decoded, measured when fetched whole, else worked out
+  std::uint32_t size = 0;    // base64: decoded, measured where the bytes tell, else worked out
   char encoding = 'n';       // b base64, q quoted-printable, n anything else
   bool inline_part = false;  // has a Content-ID and is not marked "attachment"
   friend bool operator==(const AttachmentPart&, const AttachmentPart&) = default;
@@ -35,6 +36,18 @@ struct AttachmentPart {
 // A base64 leaf's size is worked out from lines of 76 characters with their breaks taken out.
 void list_attachment_parts(const BodyStructure& structure, std::vector<AttachmentPart>& parts);
 
+// The base64 leaves of the structure that list_attachment_parts keeps, as their sections and the
+// octets the server counts in each.
+std::vector<std::pair<std::string, std::uint64_t>> base64_leaves(const BodyStructure& structure);
+
+// The decoded size of a base64 part of `octets` from its first octets (`head`) and its last
+// (`tail`), when its lines are laid out alike but for the last: the first line tells how many
+// characters each holds and how it ends (white space before the break included), the last
+// octets how many the last line holds and whether it is padded. None when the ends show lines
+// laid out otherwise, or are too short to tell. A head of the whole part is simply counted.
+std::optional<std::uint64_t> base64_size_from_ends(std::uint64_t octets, std::string_view head,
+                                                   std::string_view tail);
+
 // The decoded file name from the disposition's and the content type's parameters (RFC 2231
 // values and RFC 2047 words), "filename*", "filename", "name*", "name" in that order; line breaks
 // and tabs in it are spaces and other control characters are left out.
@@ -44,9 +57,6 @@ std::optional<std::string> attachment_part_name(const Parameters& type_parameter
 // The bytes read as UTF-8 (invalid sequences as U+FFFD) with runs of white space collapsed
 // to single spaces and none at either end.
 std::string clean_header_text(std::string_view raw);
-
-// The longest prefix of at most `limit` bytes that ends on a UTF-8 character boundary.
-std::string_view cut_at_character(std::string_view text, std::size_t limit);
 
 // INTERNALDATE ("7-Jul-2024 14:05:09 +0200") in Unix seconds; none unless the whole text reads.
 std::optional<std::int64_t> parse_internal_date(std::string_view text);

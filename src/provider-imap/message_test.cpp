@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "mail-core/unicode.h"
@@ -475,6 +476,102 @@ TEST(ConvertMessage, Base64AttachmentSizesLeaveTheLineBreaksOut) {
   EXPECT_EQ(parts[0].size, 2'097'153u);
 }
 
+// A way of writing base64: padded or not, in lines of `width` characters, each followed by
+// `line_tail` and, but for the last, `line_end`; `after` follows the last.
+struct Base64Layout {
+  const char* name;
+  bool padded;
+  std::size_t width;
+  std::string line_end;
+  std::string line_tail;
+  std::string after;
+};
+
+const Base64Layout kBase64Layouts[] = {
+    {"padded, CR LF", true, 76, "\r\n", "", ""},
+    {"unpadded, CR LF", false, 76, "\r\n", "", ""},
+    {"padded, LF", true, 76, "\n", "", ""},
+    {"unpadded, LF", false, 76, "\n", "", ""},
+    {"lines of 72", true, 72, "\r\n", "", ""},
+    {"lines of 64, LF", true, 64, "\n", "", ""},
+    {"spaces at line ends", true, 76, "\r\n", "  ", ""},
+    {"white space after the last line", true, 76, "\r\n", "", "\r\n \t\r\n"},
+    {"unpadded, LF, white space", false, 76, "\n", " \t", "\n "},
+};
+
+std::string sample_bytes(std::size_t length) {
+  std::string data;
+  for (std::size_t i = 0; i < length; ++i) data += static_cast<char>(i * 7 % 256);
+  return data;
+}
+
+std::string base64_laid_out(std::string_view data, const Base64Layout& layout) {
+  GText encoded(g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size()));
+  std::string_view rest = encoded.get();
+  if (!layout.padded) rest = rest.substr(0, rest.find('='));
+  std::string lines;
+  for (; !rest.empty(); rest.remove_prefix(std::min(layout.width, rest.size()))) {
+    if (!lines.empty()) lines += layout.line_end;
+    lines += std::string(rest.substr(0, layout.width)) + layout.line_tail;
+  }
+  return lines + layout.after;
+}
+
+// A base64 part fetched whole measures as the bytes it decodes to, which are the bytes its
+// download gives: for a last group of one, two or three bytes or a last line full, with its
+// padding or without it, lines ending in CR LF or LF, white space at line ends or after them.
+TEST(ConvertMessage, Base64PartsMeasureAsTheBytesTheyDecodeTo) {
+  for (const std::size_t length : {3'000u, 3'001u, 3'002u, 57u * 40}) {
+    const std::string data = sample_bytes(length);
+    for (const Base64Layout& l : kBase64Layouts) {
+      SCOPED_TRACE(std::to_string(length) + " bytes, " + l.name);
+      const std::string content = base64_laid_out(data, l);
+      // The server counts every line end as CR LF.
+      const std::size_t bare = l.line_end == "\n" ? std::ranges::count(content, '\n') : 0;
+      const std::string structure =
+          "BODYSTRUCTURE ((\"text\" \"plain\" NIL NIL NIL \"7bit\" 3 1)(\"application\" "
+          "\"octet-stream\" (\"name\" \"x.bin\") NIL NIL \"base64\" " +
+          std::to_string(content.size() + bare) + ") \"mixed\")";
+      std::string message =
+          "From: a@example.org\nSubject: sizes\nMIME-Version: 1.0\n"
+          "Content-Type: multipart/mixed; boundary=\"z\"\n\n--z\nContent-Type: text/plain\n\n"
+          "see\n--z\nContent-Type: application/octet-stream; name=\"x.bin\"\n"
+          "Content-Transfer-Encoding: base64\n\n";
+      if (l.line_end == "\r\n") message = core::replace_all(message, "\n", "\r\n");
+      message += content + l.line_end + "--z--" + l.line_end;
+      const auto m = convert(message, {}, structure).message;
+      ASSERT_EQ(m.attachments.size(), 1u);
+      EXPECT_EQ(m.attachments[0].size, length);
+      EXPECT_EQ(decode_part_bytes('b', content), data);
+    }
+  }
+}
+
+// A part past the fetched prefix is sized from its first and last kilobyte.
+TEST(Base64SizeFromEnds, TheEndsOfLinesLaidOutAlikeTellTheBytes) {
+  const auto from_ends = [](std::string_view part) {
+    const std::size_t end = std::min<std::size_t>(1'024, part.size());
+    return base64_size_from_ends(part.size(), part.substr(0, end), part.substr(part.size() - end));
+  };
+  for (const std::size_t length : {30'000u, 30'001u, 30'002u, 57u * 500, 700u}) {
+    const std::string data = sample_bytes(length);
+    for (const Base64Layout& l : kBase64Layouts) {
+      SCOPED_TRACE(std::to_string(length) + " bytes, " + l.name);
+      EXPECT_EQ(from_ends(base64_laid_out(data, l)), length);
+    }
+  }
+  const Base64Layout& plain = kBase64Layouts[0];
+  const std::string part = base64_laid_out(sample_bytes(30'000), plain);
+  const std::pair<const char*, std::string> untold[] = {
+      {"a line short in the middle", std::string(part).erase(78 * 200 + 10, 1)},
+      {"a line longer than the head",
+       base64_laid_out(sample_bytes(30'000), {"one line", true, 50'000, "\r\n", "", ""})},
+      {"data after the padding", base64_laid_out(sample_bytes(30'001), plain) + "\r\nQQ=="},
+      {"text after the data", part + "\r\n-- \r\nsent from my phone"},
+  };
+  for (const auto& [name, broken] : untold) EXPECT_EQ(from_ends(broken), std::nullopt) << name;
+}
+
 TEST(ConvertMessage, BodiesAreCutOnCharacterBoundaries) {
   const std::string head = "From: a@example.org\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
   const auto ascii = convert(head + std::string(300'000, 'a')).message;
@@ -487,10 +584,6 @@ TEST(ConvertMessage, BodiesAreCutOnCharacterBoundaries) {
   const auto straddling = convert(head + std::string(262'143, 'a') + "é and more").message;
   ASSERT_TRUE(straddling.text);
   EXPECT_EQ(straddling.text->size(), 262'143u);
-
-  EXPECT_EQ(cut_at_character("ab€", 4), "ab");  // € is three bytes
-  EXPECT_EQ(cut_at_character("ab€", 5), "ab€");
-  EXPECT_EQ(cut_at_character("abc", 2), "ab");
 }
 
 TEST(ConvertMessage, LongHtmlGivesTheSnippetOfItsStart) {

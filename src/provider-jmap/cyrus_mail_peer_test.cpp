@@ -184,5 +184,42 @@ TEST_F(CyrusMail, ASyncedSubjectAndSenderNameAreStoredOnOneLine) {
   EXPECT_EQ(stored.column_text(1), "Erin Bcc: x@evil.example");
 }
 
+// Cyrus previews a message that has only HTML with the HTML's source; its snippet is still the
+// text a reader sees, with "<" for "&lt;", while an entity typed into plain text stays as typed.
+TEST_F(CyrusMail, SyncedSnippetsAreTheTextOfTheBody) {
+  struct Case {
+    const char* id;
+    const char* type;
+    const char* body;
+    const char* snippet;
+  };
+  const Case cases[] = {
+      {"html", "text/html", "<p>Matthias &lt;doko@debian.org&gt; wrote</p>\r\n",
+       "Matthias <doko@debian.org> wrote"},
+      {"html-escaped", "text/html", "<p>type &amp;lt;b&amp;gt; for bold</p>\r\n",
+       "type &lt;b&gt; for bold"},
+      {"plain", "text/plain", "Matthias Klose <doko@debian.org> wrote:\r\n> hi\r\n",
+       "Matthias Klose <doko@debian.org> wrote: > hi"},
+      {"plain-entity", "text/plain", "type &lt;b&gt; for bold\r\n", "type &lt;b&gt; for bold"},
+  };
+  for (const Case& c : cases) {
+    cyrus_.append(kUser, "INBOX",
+                  std::string("From: erin@example.net\r\nTo: dave@example.org\r\nSubject: s\r\n") +
+                      "Message-ID: <" + c.id + "@example.net>\r\nContent-Type: " + c.type +
+                      "; charset=utf-8\r\n\r\n" + c.body);
+  }
+  auto refs = net::run_to_end(list_message_refs(provider_, std::nullopt, 10));
+  ASSERT_TRUE(refs);
+  auto fetched = net::run_to_end(fetch_messages(provider_, *refs));
+  ASSERT_TRUE(fetched) << fetched.error().text();
+  std::map<std::string, std::string> snippets;
+  for (const store::IncomingMessage& m : *fetched) {
+    snippets[m.message.rfc_id.value_or("")] = m.message.snippet;
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(snippets[std::string(c.id) + "@example.net"], c.snippet) << c.id;
+  }
+}
+
 }  // namespace
 }  // namespace envelark::jmap

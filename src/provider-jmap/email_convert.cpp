@@ -7,6 +7,7 @@
 
 #include "mail-core/unicode.h"
 #include "mail-safety/file_names.h"
+#include "mail-safety/sanitise.h"
 #include "provider-jmap/client.h"
 #include "provider-jmap/json_read.h"
 
@@ -96,6 +97,21 @@ bool has_keyword(const Value& email, std::string_view keyword) {
   return value && value->boolean() && *value->boolean();
 }
 
+// A body part's type and its value, when the part has both.
+struct PartValue {
+  const std::string* type = nullptr;
+  const std::string* value = nullptr;
+};
+
+PartValue part_value(const Value& part, const Value& values) {
+  const std::string* type = text_member(part, "type");
+  const std::string* part_id = text_member(part, "partId");
+  if (!type || !part_id) return {};
+  const Value* entry = member(values, *part_id);
+  const std::string* value = entry ? text_member(*entry, "value") : nullptr;
+  return value ? PartValue{type, value} : PartValue{};
+}
+
 // The values of the body parts of exactly this type, joined by line feeds.
 std::optional<std::string> body_text(const Value& email, std::string_view list_name,
                                      std::string_view type) {
@@ -104,12 +120,8 @@ std::optional<std::string> body_text(const Value& email, std::string_view list_n
   if (!parts || !values) return std::nullopt;
   std::optional<std::string> joined;
   for (const Value& part : *parts) {
-    const std::string* part_type = text_member(part, "type");
-    const std::string* part_id = text_member(part, "partId");
-    if (!part_type || *part_type != type || !part_id) continue;
-    const Value* entry = member(*values, *part_id);
-    const std::string* value = entry ? text_member(*entry, "value") : nullptr;
-    if (!value) continue;
+    const auto [part_type, value] = part_value(part, *values);
+    if (!value || *part_type != type) continue;
     if (joined) {
       *joined += '\n';
       *joined += *value;
@@ -118,6 +130,26 @@ std::optional<std::string> body_text(const Value& email, std::string_view list_n
     }
   }
   return joined;
+}
+
+// The snippet of the first text or HTML part of the text body (of the HTML body when the text
+// body has none) that brought its value. The server's preview would be taken as it comes, and
+// some servers give an HTML part's source there, entities and all, for the page to show as
+// written; it stands in only when no part brought a value.
+std::string snippet(const Value& email) {
+  const Value* values = member(email, "bodyValues");
+  for (const std::string_view list_name : {"textBody", "htmlBody"}) {
+    const Value::Array* parts = values ? array_member(email, list_name) : nullptr;
+    if (!parts) continue;
+    for (const Value& part : *parts) {
+      const auto [type, value] = part_value(part, *values);
+      if (!value) continue;
+      if (*type == "text/plain") return safety::plain_text_snippet(*value);
+      if (*type == "text/html") return safety::html_snippet(*value);
+    }
+  }
+  const std::string* preview = text_member(email, "preview");
+  return preview ? *preview : std::string();
 }
 
 // Angle brackets go however often they are doubled; an id of only brackets is empty.
@@ -235,7 +267,7 @@ std::optional<store::IncomingMessage> convert_jmap_email(const Value& email) {
   const std::string* subject =
       first_subject ? first_subject->string() : text_member(email, "subject");
   if (subject) message.subject = one_line(*subject);
-  if (const std::string* preview = text_member(email, "preview")) message.snippet = *preview;
+  message.snippet = snippet(email);
   message.attachments = attachments(email);
 
   const Value* first_references = first_copy(email, "header:References:asMessageIds:all");

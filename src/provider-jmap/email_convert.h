@@ -39,7 +39,8 @@ GetArgs email_get_args(std::string_view account_id, std::span<const std::string>
 std::size_t email_get_answer_limit(std::size_t count);
 
 // The record of one Email; none when it has no text "id". Missing or mistyped properties take
-// their defaults; raw HTML stays in `html` for the ingest to clean.
+// their defaults; raw HTML stays in `html` for the ingest to clean. The snippet is made from the
+// body values as an IMAP message's is, the server's preview only standing in without them.
 std::optional<store::IncomingMessage> convert_jmap_email(const core::json::Value& email);
 
 // The records of an Email/get response's arguments, in "list" order. A reply without a "list"

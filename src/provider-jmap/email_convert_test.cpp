@@ -201,6 +201,58 @@ TEST(EmailConversion, FillsEachFieldFromItsProperty) {
   }
 }
 
+// A snippet is shown as text, so it must be text: the part's own words for plain text, the text
+// of the HTML for HTML. A server's preview may be the HTML's source, whose entities the page
+// would then show as written ("&lt;doko@…" where the message says "<doko@…").
+TEST(EmailConversion, TheSnippetIsTheTextOfTheFirstBodyPart) {
+  struct Case {
+    const char* name;
+    std::string email;  // the Email's members besides "id"
+    std::string snippet;
+  };
+  const Case cases[] = {
+      {"html only, previewed as its source",
+       R"({"preview":"<p>Matthias &lt;doko@debian.org&gt; wrote</p>",
+           "textBody":[{"partId":"1","type":"text/html"}],"htmlBody":[{"partId":"1","type":"text/html"}],
+           "bodyValues":{"1":{"value":"<p>Matthias &lt;doko@debian.org&gt; wrote</p>"}}})",
+       "Matthias <doko@debian.org> wrote"},
+      {"html entities read once",
+       R"({"htmlBody":[{"partId":"1","type":"text/html"}],
+           "bodyValues":{"1":{"value":"Tom&nbsp;&amp;&nbsp;Jerry &#60;x&#x3E; &amp;lt;y&amp;gt; &copy;"}}})",
+       "Tom & Jerry <x> &lt;y&gt; ©"},
+      {"plain text keeps its angle brackets",
+       R"({"textBody":[{"partId":"1","type":"text/plain"}],
+           "bodyValues":{"1":{"value":"Matthias Klose <doko@debian.org> wrote:\r\n> hi\r\n"}}})",
+       "Matthias Klose <doko@debian.org> wrote: > hi"},
+      {"an entity written in plain text is what it says",
+       R"({"textBody":[{"partId":"1","type":"text/plain"}],
+           "bodyValues":{"1":{"value":"write &lt;doko@debian.org&gt; &amp; <b>not bold</b>"}}})",
+       "write &lt;doko@debian.org&gt; &amp; <b>not bold</b>"},
+      {"plain text wins over its html alternative",
+       R"({"textBody":[{"partId":"1","type":"text/plain"}],
+           "htmlBody":[{"partId":"2","type":"text/html"}],
+           "bodyValues":{"1":{"value":"the plain one"},"2":{"value":"<p>the html one</p>"}}})",
+       "the plain one"},
+      {"a part without a value is passed over",
+       R"({"textBody":[{"partId":"1","type":"image/png"},{"partId":"2","type":"text/plain"}],
+           "bodyValues":{"2":{"value":"under the picture"}}})",
+       "under the picture"},
+      {"no body value: the server's preview",
+       R"({"preview":"the server's line","textBody":[{"partId":"1","type":"text/plain"}],"bodyValues":{}})",
+       "the server's line"},
+      {"a long text is cut",
+       R"({"textBody":[{"partId":"1","type":"text/plain"}],"bodyValues":{"1":{"value":")" +
+           std::string(300, 'a') + R"("}}})",
+       std::string(253, 'a') + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string email = c.email;
+    email.insert(1, R"("id":"E1",)");
+    EXPECT_EQ(convert(email).message.snippet, c.snippet);
+  }
+}
+
 // The server hands over subjects and names with their encoded words decoded, so they can hold
 // any character: one that became "...\r\nBcc: ..." must not carry the break into anything
 // stored, shown, replied to or forwarded.

@@ -8,9 +8,10 @@ import json
 import os
 import ssl
 import subprocess
+import tempfile
 import time
 
-from webdriver import CALL, failures, passes, stop_driver
+from webdriver import CALL, check, failures, passes, start_driver, stop_driver, test_options
 
 
 class MailServers:
@@ -178,3 +179,27 @@ def finish(driver_process, driver, servers, log):
     log.close()
     print(f"{len(passes)} passed, {len(failures)} failed")
     return 1 if failures else 0
+
+
+def run_with_alice(name, mail, steps):
+    """A test on the real window: the servers' helper started with `mail` ({mailbox: [message]})
+    saved for alice, the program started on an empty data folder and alice's account added, then
+    `steps(driver, output)`. Its log is `name`.log in the output folder; the test's exit status."""
+    options = test_options("servers")
+    work = tempfile.mkdtemp(prefix=f"envelark-{name}-")
+    log = open(os.path.join(options.output, f"{name}.log"), "w")
+    servers = MailServers(options.servers, log)
+    for mailbox, messages in mail.items():
+        for message in messages:
+            servers.save(work, mailbox, message)
+    env = program_environment(work, servers.where)
+    driver_process, driver = start_driver(options.driver, env, log)
+    try:
+        driver.start(options.program)
+        wait_for_page(driver)
+        check("the password account is added", add_alice(driver, servers.where), {"ok": 1})
+        steps(driver, options.output)
+    except BaseException:
+        finish(driver_process, driver, servers, log)
+        raise
+    return finish(driver_process, driver, servers, log)
