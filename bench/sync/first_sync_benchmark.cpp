@@ -1,17 +1,23 @@
 // Benchmark: the whole first sync of an IMAP account (listing, fetching, conversion, cleaning,
 // safety facts and scores, the store and its full-text index) from a local Dovecot holding a
-// generated mailbox of realistic sizes, beside mbsync fetching the same mailbox into a Maildir in
-// the same run; then a re-sync with nothing new on both sides. Prints messages per second, the
-// rate over the first and the last quarter of the mailbox, peak resident memory and the ratios;
-// it never fails on a time.
+// generated mailbox of realistic sizes, beside mbsync fetching the same mailbox into a Maildir
+// over the same TLS. The contenders run interleaved, a few rounds in an order that turns each
+// round, each into a fresh destination; it prints each round's times and ratios, then the
+// medians and ranges, the engine's rate over the first and the last quarter of the mailbox, its
+// peak resident memory, and a re-sync with nothing new on both sides. It never fails on a time.
 //
-// With --program and --driver it also runs the whole program's first sync of the same mailbox
-// as a user gets it (whole_program.py beside this file: the real window, the account added
-// through the page's bridge), and prints its time, CPU and the peak memory of all its
-// processes beside the engine's; run it under Xvfb with a keyring of its own (the CMake target
-// sync_whole_program_benchmark does).
+// With --program and --driver the whole program's first sync of the same mailbox as a user gets
+// it (whole_program.py beside this file: the real window, the account added through the page's
+// bridge) takes part in the rounds too, with the CPU and peak memory of all its processes; run
+// it under Xvfb with a keyring of its own (the CMake target sync_whole_program_benchmark does).
 //
-// Usage: sync_first_sync_benchmark [messages] [--fetch-only] [--program FILE --driver FILE]
+// With --growth the engine's first sync runs instead at 10,000, 30,000 and 100,000 messages (each
+// times the factor given), and it prints for each size the time to the first sync's end, the
+// tail after the last message stored, the peak memory, and the fitted exponents.
+//
+// Usage: sync_first_sync_benchmark [messages] [--rounds N] [--fetch-only]
+//                                  [--program FILE --driver FILE] [--growth [FACTOR]]
+//   --rounds      rounds of the interleaved comparison (3).
 //   --fetch-only  also times listing, fetching and conversion alone (no store), as a baseline
 //                 for the rest of the path.
 //   --program     the envelark program; --driver: WebKitWebDriver.
@@ -251,11 +257,14 @@ class EngineRun {
     return static_cast<double>(messages) / seconds_between(begin, batches_[last - 1]);
   }
 
-  // From the last batch stored to the end: the change sync and the scoring again of the rows
-  // that the first sync scored provisionally.
-  double finish_seconds() {
+  // From the walk's last batch of a mailbox of `messages` to the end: the change sync and the
+  // scoring again of the rows that the first sync scored provisionally (which announces its
+  // verdicts with a change of its own, so the last announcement is not the walk's).
+  double finish_seconds(std::size_t messages) {
     std::lock_guard lock(mutex_);
-    return batches_.empty() ? 0 : seconds_between(batches_.back(), end_);
+    const std::size_t walk = (messages + kBatch - 1) / kBatch;
+    if (walk == 0 || batches_.empty()) return 0;
+    return seconds_between(batches_[std::min(walk, batches_.size()) - 1], end_);
   }
 
   std::int64_t stored_messages() {
@@ -299,138 +308,291 @@ double fetch_only(const peers::Dovecot& dovecot, std::size_t& converted) {
 
 }  // namespace
 
+namespace {
+
+// A median and the range around it.
+struct Spread {
+  double median = 0;
+  double low = 0;
+  double high = 0;
+};
+
+Spread spread_of(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::ranges::sort(values);
+  const std::size_t n = values.size();
+  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {median, values.front(), values.back()};
+}
+
+std::string shown(const Spread& s) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%.2f s (%.2f–%.2f)", s.median, s.low, s.high);
+  return text;
+}
+
+// mbsync pulling the server's INBOX into a Maildir of its own under `dir`, over the server's TLS.
+class Mbsync {
+ public:
+  Mbsync(const peers::Dovecot& dovecot, std::string dir) : dir_(std::move(dir)) {
+    config_ = dir_ + "/mbsyncrc";
+    std::filesystem::create_directories(dir_);
+    // No fsync per message on either side: the store writes in WAL mode without a sync per batch.
+    std::ofstream(config_) << "FSync no\n\nIMAPAccount bench\nHost localhost\nPort "
+                           << dovecot.tls_port()
+                           << "\nUser alice\nPass secret\nSSLType IMAPS\nCertificateFile "
+                           << dovecot.ca_file()
+                           << "\nAuthMechs LOGIN\n\n"
+                              "IMAPStore remote\nAccount bench\n\n"
+                              "MaildirStore local\nPath "
+                           << dir_ << "/mail/\nInbox " << dir_
+                           << "/mail/INBOX\n\n"
+                              "Channel inbox\nFar :remote:INBOX\nNear :local:INBOX\nCreate Near\n"
+                              "Sync Pull\nSyncState *\n";
+  }
+
+  // A first sync into an empty Maildir; the messages it holds after, or -1 when it failed.
+  std::int64_t first_sync(Measured& measured) {
+    std::filesystem::remove_all(dir_ + "/mail");
+    std::filesystem::create_directories(dir_ + "/mail");
+    return sync(measured);
+  }
+  std::int64_t sync(Measured& measured) {
+    measured = run_measured({"mbsync", "-c", config_, "-q", "inbox"});
+    if (measured.status != 0) return -1;
+    std::int64_t copied = 0;
+    for (const char* sub : {"/mail/INBOX/cur", "/mail/INBOX/new"}) {
+      const std::string dir = dir_ + sub;
+      if (!std::filesystem::exists(dir)) continue;
+      for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++copied;
+    }
+    return copied;
+  }
+
+ private:
+  std::string dir_;
+  std::string config_;
+};
+
+struct EngineMeasured {
+  double seconds = -1;
+  double tail_seconds = 0;  // after the last batch stored
+  double cpu_seconds = 0;
+  long peak_rss_kib = 0;
+  std::int64_t stored = 0;
+  double first_rate = 0;  // over the first and the last quarter
+  double last_rate = 0;
+};
+
+// The engine's first sync into a fresh store file; the run is kept for a re-sync after.
+EngineMeasured engine_first_sync(const peers::Dovecot& dovecot, const std::string& dir,
+                                 std::int64_t count, std::unique_ptr<EngineRun>& run) {
+  run.reset();
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  run = std::make_unique<EngineRun>(dir + "/store.db", dovecot.imaps_address());
+  EngineMeasured m;
+  reset_peak_rss();
+  const double cpu_before = own_cpu_seconds();
+  m.seconds = run->sync_once();
+  m.cpu_seconds = own_cpu_seconds() - cpu_before;
+  m.peak_rss_kib = peak_rss_kib();
+  if (m.seconds < 0) return m;
+  m.tail_seconds = run->finish_seconds(static_cast<std::size_t>(count));
+  m.stored = run->stored_messages();
+  const std::size_t quarter = static_cast<std::size_t>(count) / 4 / kBatch * kBatch;
+  m.first_rate = run->rate_over(0, quarter);
+  m.last_rate = run->rate_over(static_cast<std::size_t>(count) - quarter - kBatch, quarter);
+  return m;
+}
+
+// A fresh server holding `count` generated messages, each read once by the server itself, so
+// that no client pays for the server's first look at the mailbox.
+std::unique_ptr<peers::Dovecot> server_with_mailbox(int count, bool describe) {
+  auto dovecot = std::make_unique<peers::Dovecot>();
+  const CorpusStats corpus = fill_mailbox(*dovecot, count);
+  if (describe) {
+    std::printf(
+        "mailbox: %zu messages, %.0f MB; median %.1f KB, mean %.1f KB; %.1f %% above the %zu KiB "
+        "prefix, %.1f %% with attachments\n",
+        corpus.messages, static_cast<double>(corpus.bytes) / 1e6,
+        static_cast<double>(corpus.median) / 1e3,
+        static_cast<double>(corpus.bytes) / static_cast<double>(corpus.messages) / 1e3,
+        100.0 * static_cast<double>(corpus.over_prefix) / static_cast<double>(corpus.messages),
+        kPrefix / 1024,
+        100.0 * static_cast<double>(corpus.attached) / static_cast<double>(corpus.messages));
+    std::fflush(stdout);
+  }
+  if (dovecot->doveadm({"fetch", "-u", "alice", "uid text", "mailbox", "INBOX"}) != 0) {
+    std::fprintf(stderr, "doveadm couldn't read the mailbox\n");
+    return nullptr;
+  }
+  return dovecot;
+}
+
+// The engine's first sync at three sizes, each on a server of its own.
+int growth_run(double factor) {
+  std::vector<std::pair<double, double>> wholes, tails;
+  std::printf("%9s %10s %9s %7s %9s %12s\n", "messages", "first sync", "tail s", "tail %",
+              "CPU s", "peak RSS MB");
+  for (const double base : {10'000.0, 30'000.0, 100'000.0}) {
+    const int count = std::max(1, static_cast<int>(base * factor));
+    const auto dovecot = server_with_mailbox(count, false);
+    if (!dovecot) return 1;
+    ::setenv("SSL_CERT_FILE", dovecot->ca_file().c_str(), 1);
+    peers::TempDir work("envelark-sync-growth");
+    std::unique_ptr<EngineRun> run;
+    const EngineMeasured m = engine_first_sync(*dovecot, work.path() + "/engine", count, run);
+    run.reset();
+    if (m.seconds < 0) {
+      std::printf("envelark first sync failed at %d messages\n", count);
+      return 1;
+    }
+    std::printf("%9lld %9.2fs %9.2f %6.1f%% %9.1f %12.1f\n", static_cast<long long>(m.stored),
+                m.seconds, m.tail_seconds, 100.0 * m.tail_seconds / (m.seconds - m.tail_seconds),
+                m.cpu_seconds, static_cast<double>(m.peak_rss_kib) / 1024);
+    std::fflush(stdout);
+    wholes.emplace_back(static_cast<double>(m.stored), m.seconds);
+    tails.emplace_back(static_cast<double>(m.stored), m.tail_seconds);
+  }
+  std::printf("growth exponent k (time ∝ messages^k): first sync %.2f, tail %.2f\n",
+              bench::growth_exponent(wholes), bench::growth_exponent(tails));
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   int count = 20'000;
+  int rounds = 3;
   bool with_fetch_only = false;
+  std::optional<double> growth;
   std::string program;
   std::string driver;
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--fetch-only") {
+    const std::string_view arg = argv[i];
+    if (arg == "--fetch-only") {
       with_fetch_only = true;
-    } else if (std::string_view(argv[i]) == "--program" && i + 1 < argc) {
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::stoi(argv[++i]));
+    } else if (arg == "--growth") {
+      growth = i + 1 < argc && argv[i + 1][0] != '-' ? std::stod(argv[++i]) : 1.0;
+    } else if (arg == "--program" && i + 1 < argc) {
       program = argv[++i];
-    } else if (std::string_view(argv[i]) == "--driver" && i + 1 < argc) {
+    } else if (arg == "--driver" && i + 1 < argc) {
       driver = argv[++i];
     } else {
       count = std::stoi(argv[i]);
     }
   }
-  peers::Dovecot dovecot;
-  const CorpusStats corpus = fill_mailbox(dovecot, count);
-  std::printf(
-      "mailbox: %zu messages, %.0f MB; median %.1f KB, mean %.1f KB; %.1f %% above the %zu KiB "
-      "prefix, %.1f %% with attachments\n",
-      corpus.messages, static_cast<double>(corpus.bytes) / 1e6,
-      static_cast<double>(corpus.median) / 1e3,
-      static_cast<double>(corpus.bytes) / static_cast<double>(corpus.messages) / 1e3,
-      100.0 * static_cast<double>(corpus.over_prefix) / static_cast<double>(corpus.messages),
-      kPrefix / 1024,
-      100.0 * static_cast<double>(corpus.attached) / static_cast<double>(corpus.messages));
-  std::fflush(stdout);
-  // Let the server number the new files and read them once, so that neither client pays for
-  // the server's first look at the mailbox.
-  if (dovecot.doveadm({"fetch", "-u", "alice", "uid text", "mailbox", "INBOX"}) != 0) {
-    std::fprintf(stderr, "doveadm couldn't read the mailbox\n");
-    return 1;
-  }
+  if (growth) return growth_run(*growth);
 
+  const auto dovecot = server_with_mailbox(count, true);
+  if (!dovecot) return 1;
   peers::TempDir work("envelark-sync-bench");
-  const std::string config = work.path() + "/mbsyncrc";
-  std::filesystem::create_directories(work.path() + "/mail");
-  // No fsync per message on either side: the store writes in WAL mode without a sync per batch.
-  std::ofstream(config) << "FSync no\n\nIMAPAccount bench\nHost 127.0.0.1\nPort "
-                        << dovecot.plain_port()
-                        << "\nUser alice\nPass secret\nSSLType None\nAuthMechs LOGIN\n\n"
-                           "IMAPStore remote\nAccount bench\n\n"
-                           "MaildirStore local\nPath "
-                        << work.path() << "/mail/\nInbox " << work.path()
-                        << "/mail/INBOX\n\n"
-                           "Channel inbox\nFar :remote:INBOX\nNear :local:INBOX\nCreate Near\n"
-                           "Sync Pull\nSyncState *\n";
-  const std::vector<std::string> mbsync = {"mbsync", "-c", config, "-q", "inbox"};
-
-  const Measured theirs = run_measured(mbsync);
-  std::size_t copied = 0;
-  for (const char* sub : {"/mail/INBOX/cur", "/mail/INBOX/new"}) {
-    const std::string dir = work.path() + sub;
-    if (!std::filesystem::exists(dir)) continue;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++copied;
-  }
-  if (theirs.status != 0) {
-    std::printf("mbsync failed with status %d\n", theirs.status);
-    return 1;
-  }
-  const double theirs_rate = static_cast<double>(copied) / theirs.seconds;
-  std::printf("mbsync first sync: %zu messages in %.2f s, %.0f messages/s, peak RSS %.1f MB\n",
-              copied, theirs.seconds, theirs_rate, static_cast<double>(theirs.peak_rss_kib) / 1024);
-  std::fflush(stdout);
-
+  Mbsync mbsync(*dovecot, work.path() + "/mbsync");
   // The engine over TLS as the program syncs, trusting the server's test authority.
-  ::setenv("SSL_CERT_FILE", dovecot.ca_file().c_str(), 1);
-  EngineRun engine(work.path() + "/store.db", dovecot.imaps_address());
-  reset_peak_rss();
-  const long rss_before = peak_rss_kib();
-  const double cpu_before = own_cpu_seconds();
-  const double ours = engine.sync_once();
-  const double engine_cpu = own_cpu_seconds() - cpu_before;
-  const long rss_peak = peak_rss_kib();
-  if (ours < 0) {
-    std::printf("envelark first sync failed\n");
-    return 1;
-  }
-  const std::int64_t stored = engine.stored_messages();
-  const double ours_rate = static_cast<double>(stored) / ours;
-  const std::size_t quarter = static_cast<std::size_t>(count) / 4 / kBatch * kBatch;
-  const double first_rate = engine.rate_over(0, quarter);
-  const double last_rate =
-      engine.rate_over(static_cast<std::size_t>(count) - quarter - kBatch, quarter);
-  std::printf(
-      "envelark first sync (engine alone): %lld messages in %.2f s, %.0f messages/s; CPU %.1f s; "
-      "peak RSS %.1f MB (%.1f MB before)\n",
-      static_cast<long long>(stored), ours, ours_rate, engine_cpu,
-      static_cast<double>(rss_peak) / 1024, static_cast<double>(rss_before) / 1024);
-  std::printf(
-      "  first quarter %.0f messages/s, last quarter %.0f messages/s: %.0f %% slower; %.2f s "
-      "after the last batch\n",
-      first_rate, last_rate, first_rate > 0 ? 100.0 * (1 - last_rate / first_rate) : 0,
-      engine.finish_seconds());
-  std::printf("ratio envelark / mbsync (first sync): %.2f\n", ours_rate / theirs_rate);
-  std::fflush(stdout);
+  ::setenv("SSL_CERT_FILE", dovecot->ca_file().c_str(), 1);
+  const bool with_program = !program.empty() && !driver.empty();
+  const std::size_t contenders = with_program ? 3 : 2;
 
-  if (!program.empty() && !driver.empty()) {
-    const auto whole = run_whole_program(program, driver, dovecot, stored);
-    if (!whole) {
-      std::printf("envelark first sync (whole program) failed\n");
-      return 1;
+  std::vector<double> theirs_s, engine_s, program_s, engine_tail_s;
+  std::unique_ptr<EngineRun> engine;
+  EngineMeasured last_engine;
+  std::int64_t copied = 0;
+  for (int round = 0; round < rounds; ++round) {
+    double theirs = -1, ours = -1, whole_s = -1;
+    // Each round starts with another contender, so that none always runs on a machine the one
+    // before it warmed or tired.
+    for (std::size_t turn = 0; turn < contenders; ++turn) {
+      switch ((turn + static_cast<std::size_t>(round)) % contenders) {
+        case 0: {
+          Measured measured;
+          copied = mbsync.first_sync(measured);
+          if (copied < 0) {
+            std::printf("mbsync failed with status %d\n", measured.status);
+            return 1;
+          }
+          theirs = measured.seconds;
+          theirs_s.push_back(theirs);
+          break;
+        }
+        case 1: {
+          last_engine = engine_first_sync(*dovecot, work.path() + "/engine", count, engine);
+          if (last_engine.seconds < 0) {
+            std::printf("envelark first sync failed\n");
+            return 1;
+          }
+          ours = last_engine.seconds;
+          engine_s.push_back(ours);
+          engine_tail_s.push_back(last_engine.tail_seconds);
+          break;
+        }
+        default: {
+          const auto whole = run_whole_program(program, driver, *dovecot, count);
+          if (!whole) {
+            std::printf("envelark first sync (whole program) failed\n");
+            return 1;
+          }
+          whole_s = whole->done_seconds;
+          program_s.push_back(whole_s);
+          std::printf(
+              "  whole program: %lld stored in %.2f s, first sync over in %.2f s; CPU %.1f s of "
+              "all its processes; peak PSS %.1f MB, RSS %.1f MB (PSS %.1f MB before the account "
+              "was added)\n",
+              whole->stored, whole->stored_seconds, whole->done_seconds, whole->cpu_seconds,
+              static_cast<double>(whole->peak_pss_kib) / 1024,
+              static_cast<double>(whole->peak_rss_kib) / 1024,
+              static_cast<double>(whole->idle_pss_kib) / 1024);
+        }
+      }
     }
-    std::printf(
-        "envelark first sync (whole program): %lld messages stored in %.2f s, first sync over in "
-        "%.2f s; CPU %.1f s of all its processes; peak of all its processes PSS %.1f MB, RSS "
-        "%.1f MB (PSS %.1f MB before the account was added)\n",
-        whole->stored, whole->stored_seconds, whole->done_seconds, whole->cpu_seconds,
-        static_cast<double>(whole->peak_pss_kib) / 1024,
-        static_cast<double>(whole->peak_rss_kib) / 1024,
-        static_cast<double>(whole->idle_pss_kib) / 1024);
-    std::printf(
-        "first sync side by side: mbsync %.2f s, engine alone %.2f s, whole program %.2f s "
-        "(%.2f × the engine)\n",
-        theirs.seconds, ours, whole->done_seconds, whole->done_seconds / ours);
+    std::printf("round %d: mbsync %.2f s, engine %.2f s (mbsync / engine %.2f)", round + 1, theirs,
+                ours, theirs / ours);
+    if (with_program)
+      std::printf(", whole program %.2f s (mbsync / program %.2f)", whole_s, theirs / whole_s);
+    std::printf("\n");
     std::fflush(stdout);
   }
 
-  const Measured theirs_again = run_measured(mbsync);
-  const double ours_again = engine.sync_once();
+  const Spread theirs = spread_of(theirs_s), ours = spread_of(engine_s);
+  std::printf("mbsync first sync over TLS: %lld messages, median %s, %.0f messages/s\n",
+              static_cast<long long>(copied), shown(theirs).c_str(),
+              static_cast<double>(copied) / theirs.median);
+  std::printf(
+      "envelark first sync (engine alone): %lld messages, median %s, %.0f messages/s; tail after "
+      "the last batch median %s; last round CPU %.1f s, peak RSS %.1f MB\n",
+      static_cast<long long>(last_engine.stored), shown(ours).c_str(),
+      static_cast<double>(last_engine.stored) / ours.median, shown(spread_of(engine_tail_s)).c_str(),
+      last_engine.cpu_seconds, static_cast<double>(last_engine.peak_rss_kib) / 1024);
+  if (last_engine.first_rate > 0 && last_engine.last_rate > 0) {
+    std::printf("  last round: first quarter %.0f messages/s, last quarter %.0f messages/s\n",
+                last_engine.first_rate, last_engine.last_rate);
+  }
+  std::printf("speed against mbsync (mbsync time / ours, of the medians): engine %.2f",
+              theirs.median / ours.median);
+  if (with_program) {
+    const Spread whole = spread_of(program_s);
+    std::printf(", whole program %.2f (whole program median %s)", theirs.median / whole.median,
+                shown(whole).c_str());
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+
+  Measured theirs_again;
+  if (mbsync.sync(theirs_again) < 0) return 1;
+  const double ours_again = engine->sync_once();
   std::printf("re-sync with nothing new: envelark %.3f s, mbsync %.3f s; ratio %.2f\n", ours_again,
               theirs_again.seconds, ours_again / theirs_again.seconds);
 
   if (with_fetch_only) {
     std::size_t converted = 0;
-    const double fetch = fetch_only(dovecot, converted);
+    const double fetch = fetch_only(*dovecot, converted);
     const double rate = static_cast<double>(converted) / fetch;
     std::printf(
         "listing + fetch + conversion alone: %zu messages in %.2f s, %.0f messages/s (%.2f × "
         "mbsync)\n",
-        converted, fetch, rate, rate / theirs_rate);
+        converted, fetch, rate, rate * theirs.median / static_cast<double>(copied));
   }
   return 0;
 }
