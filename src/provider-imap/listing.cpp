@@ -325,9 +325,10 @@ LeafEnds leaf_ends(std::string section, std::uint64_t octets) {
 // the two ends of each leaf. The prefix can't measure those leaves, and the octets the server
 // counts in one tell its bytes only roughly, without its padding, the length of its lines and
 // the white space at their ends. One command a message; a leaf whose ends don't tell, or that
-// the server doesn't hand over, keeps the size worked out from its octets.
+// the server doesn't hand over, keeps the size worked out from its octets. `uid_set` is held by
+// value: callers pass a text made for the call, which would be gone before the body runs.
 asio::awaitable<SyncResult<void>> measure_leaves_past_prefix(
-    ImapConnectionSlot& slot, std::vector<FetchedMessage>& answers, const std::string& uid_set,
+    ImapConnectionSlot& slot, std::vector<FetchedMessage>& answers, std::string uid_set,
     const std::string& folder, std::uint32_t validity, const Reconnect& reconnect) {
   std::set<std::uint32_t> measured;
   for (FetchedMessage& answer : answers) {
