@@ -64,6 +64,13 @@ class ContactTexts {
   std::unordered_map<std::string, std::optional<std::string>> name_keys_;
 };
 
+// A contact's counts added to (sign 1) or taken from (sign -1) its domain's sums.
+void add_to_sums(ContactCounts& sums, const ContactCounts& counts, int sign) {
+  sums.received += sign * counts.received;
+  sums.sent += sign * counts.sent;
+  sums.danger += sign * counts.danger;
+}
+
 // What the sender history is made of.
 struct HistoryRows {
   struct Contact {
@@ -163,12 +170,8 @@ safety::SenderHistory build_history(const HistoryRows& rows,
                                found == danger.end() ? 0 : found->second};
     const auto [at, fresh] = h.contacts.insert_or_assign(key, counts);
     if (!fresh && folded) *folded = true;
-    if (const std::optional<DomainParts>& domain = texts.domain(contact.email)) {
-      ContactCounts& sums = h.domains[domain->domain];
-      sums.received += counts.received;
-      sums.sent += counts.sent;
-      sums.danger += counts.danger;
-    }
+    if (const std::optional<DomainParts>& domain = texts.domain(contact.email))
+      add_to_sums(h.domains[domain->domain], counts, 1);
     if (!contact.name || !safety::is_known_plain(counts)) continue;
     if (const std::optional<std::string>& name_key = texts.name_key(*contact.name))
       h.names[*name_key].push_back(std::move(key));
@@ -324,12 +327,7 @@ class KeptHistory {
     if (found == history_.contacts.end()) return std::nullopt;
     const ContactCounts counts = found->second;
     history_.contacts.erase(found);
-    if (domain) {
-      ContactCounts& sums = history_.domains[domain->domain];
-      sums.received -= counts.received;
-      sums.sent -= counts.sent;
-      sums.danger -= counts.danger;
-    }
+    if (domain) add_to_sums(history_.domains[domain->domain], counts, -1);
     if (name && safety::is_known_plain(counts)) unlist(key, *name, texts);
     return Part{counts.received, counts.sent, std::move(name)};
   }
@@ -340,12 +338,7 @@ class KeptHistory {
     if (history_.own_addresses.contains(key)) return;
     const ContactCounts counts{part.received, part.sent, danger};
     history_.contacts[key] = counts;
-    if (domain) {
-      ContactCounts& sums = history_.domains[domain->domain];
-      sums.received += counts.received;
-      sums.sent += counts.sent;
-      sums.danger += counts.danger;
-    }
+    if (domain) add_to_sums(history_.domains[domain->domain], counts, 1);
     if (!part.name || !safety::is_known_plain(counts)) return;
     if (const std::optional<std::string>& name_key = texts.name_key(*part.name)) {
       std::vector<std::string>& listed = history_.names[*name_key];

@@ -194,12 +194,12 @@ TEST_F(CyrusMail, SyncedSnippetsAreTheTextOfTheBody) {
     const char* snippet;
   };
   const Case cases[] = {
-      {"html", "text/html", "<p>Matthias &lt;doko@debian.org&gt; wrote</p>\r\n",
-       "Matthias <doko@debian.org> wrote"},
+      {"html", "text/html", "<p>Mat &lt;doko@lists.example&gt; wrote</p>\r\n",
+       "Mat <doko@lists.example> wrote"},
       {"html-escaped", "text/html", "<p>type &amp;lt;b&amp;gt; for bold</p>\r\n",
        "type &lt;b&gt; for bold"},
-      {"plain", "text/plain", "Matthias Klose <doko@debian.org> wrote:\r\n> hi\r\n",
-       "Matthias Klose <doko@debian.org> wrote: > hi"},
+      {"plain", "text/plain", "Mat Sender <doko@lists.example> wrote:\r\n> hi\r\n",
+       "Mat Sender <doko@lists.example> wrote: > hi"},
       {"plain-entity", "text/plain", "type &lt;b&gt; for bold\r\n", "type &lt;b&gt; for bold"},
   };
   for (const Case& c : cases) {
