@@ -181,10 +181,12 @@ def finish(driver_process, driver, servers, log):
     return 1 if failures else 0
 
 
-def run_with_alice(name, mail, steps):
+def run_with_alice(name, mail, steps, prepare=None):
     """A test on the real window: the servers' helper started with `mail` ({mailbox: [message]})
     saved for alice, the program started on an empty data folder and alice's account added, then
-    `steps(driver, output)`. Its log is `name`.log in the output folder; the test's exit status."""
+    `steps(driver, output)`. Its log is `name`.log in the output folder; the test's exit status.
+    `prepare(servers, work, env)`, when given, runs before the program starts: it can save mail
+    that needs the servers' places, script the web server and add to the program's environment."""
     options = test_options("servers")
     work = tempfile.mkdtemp(prefix=f"envelark-{name}-")
     log = open(os.path.join(options.output, f"{name}.log"), "w")
@@ -193,6 +195,8 @@ def run_with_alice(name, mail, steps):
         for message in messages:
             servers.save(work, mailbox, message)
     env = program_environment(work, servers.where)
+    if prepare:
+        prepare(servers, work, env)
     driver_process, driver = start_driver(options.driver, env, log)
     try:
         driver.start(options.program)
