@@ -480,18 +480,85 @@ bool is_header_line(std::string_view line) {
   return !name.empty() && std::ranges::all_of(name, [](char c) { return c > 0x20 && c < 0x7F; });
 }
 
-// Where the message's own header block runs into its body without the empty line between them:
-// the offset of the first line that is no header, or none when the block ends as it should.
-std::optional<std::size_t> missing_blank_line(std::string_view bytes) {
+// The boundary a header block's Content-Type names, if it names one; `block` is the block's
+// lines as written.
+std::optional<std::string> named_boundary(std::string_view block) {
+  std::string value;
+  bool in_type = false;
+  for (std::size_t at = 0; at < block.size();) {
+    const std::size_t end = std::min(block.find('\n', at), block.size());
+    std::string_view line = block.substr(at, end - at);
+    at = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      if (in_type) value.append(line);
+      continue;
+    }
+    if (in_type) break;  // the first Content-Type counts, as the parser takes it
+    const std::size_t colon = line.find(':');
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (colon != std::string_view::npos && core::ascii_lower(name) == "content-type") {
+      in_type = true;
+      value.assign(line.substr(colon + 1));
+    }
+  }
+  if (!in_type) return std::nullopt;
+  GPtr<GMimeContentType> type(g_mime_content_type_parse(nullptr, value.c_str()));
+  if (!type || !g_mime_content_type_is_type(type.get(), "multipart", "*")) return std::nullopt;
+  const char* boundary = g_mime_content_type_get_parameter(type.get(), "boundary");
+  if (boundary == nullptr || *boundary == '\0') return std::nullopt;
+  return std::string(boundary);
+}
+
+// Whether a line is the delimiter before a part of one of the open multiparts (the closing one,
+// with "--" after the boundary, starts no part).
+bool opens_part(std::string_view line, const std::vector<std::string>& boundaries) {
+  if (!line.starts_with("--")) return false;
+  for (const std::string& boundary : boundaries) {
+    if (!line.substr(2).starts_with(boundary)) continue;
+    std::string_view rest = line.substr(2 + boundary.size());
+    if (rest.starts_with("--")) return false;
+    return std::ranges::all_of(rest, [](char c) { return c == ' ' || c == '\t'; });
+  }
+  return false;
+}
+
+// The message with an empty line put in wherever a header block, the message's own or a part's,
+// runs into its body: the parser would take the rest of the text for more (broken) headers, and
+// show nothing of it. None when every block ends as it should.
+std::optional<std::string> mend_header_blocks(std::string_view bytes) {
+  std::vector<std::size_t> breaks;
+  std::vector<std::string> boundaries;
+  bool in_headers = true;
+  std::size_t block_start = 0;
   for (std::size_t at = 0; at < bytes.size();) {
     const std::size_t end = std::min(bytes.find('\n', at), bytes.size());
     std::string_view line = bytes.substr(at, end - at);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty()) return std::nullopt;
-    if (!is_header_line(line)) return at == 0 ? std::nullopt : std::optional(at);
+    if (in_headers && (line.empty() || !is_header_line(line))) {
+      // A part may have no headers at all; a message whose first line is none is no message.
+      if (!line.empty() && at != 0) breaks.push_back(at);
+      if (auto boundary = named_boundary(bytes.substr(block_start, at - block_start)))
+        boundaries.push_back(std::move(*boundary));
+      in_headers = false;
+    }
     at = end + 1;
+    if (!in_headers && opens_part(line, boundaries)) {
+      in_headers = true;
+      block_start = at;
+    }
   }
-  return std::nullopt;
+  if (breaks.empty()) return std::nullopt;
+  std::string mended;
+  mended.reserve(bytes.size() + 2 * breaks.size());
+  std::size_t from = 0;
+  for (const std::size_t at : breaks) {
+    mended.append(bytes.substr(from, at - from)).append("\r\n");
+    from = at;
+  }
+  mended.append(bytes.substr(from));
+  return mended;
 }
 
 // The parsed prefix and the decoded texts of its body parts, each decoded once.
@@ -500,13 +567,8 @@ class ParsedMessage {
   explicit ParsedMessage(std::string_view bytes) {
     ensure_gmime();
     if (bytes.empty()) return;
-    // The parser would take the rest of the text for more (broken) headers and show nothing.
-    std::string mended;
-    if (const std::optional<std::size_t> body = missing_blank_line(bytes)) {
-      mended.reserve(bytes.size() + 2);
-      mended.append(bytes.substr(0, *body)).append("\r\n").append(bytes.substr(*body));
-      bytes = mended;
-    }
+    const std::optional<std::string> mended = mend_header_blocks(bytes);
+    if (mended) bytes = *mended;
     GPtr<GMimeStream> stream(
         g_mime_stream_mem_new_with_buffer(bytes.data(), static_cast<gsize>(bytes.size())));
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));

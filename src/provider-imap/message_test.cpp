@@ -301,8 +301,8 @@ TEST(ConvertMessage, BrokenMimeStillShowsItsText) {
   }
 }
 
-// Text other readers show as the body: a header block with no empty line after it, a message
-// whose only text carries a file name, a multipart that never closes.
+// Text other readers show as the body: a header block, the message's or a part's, with no empty
+// line after it, a message whose only text carries a file name, a multipart that never closes.
 TEST(ConvertMessage, TextThatWouldGoMissingShowsAsTheBody) {
   struct Case {
     const char* name;
@@ -339,6 +339,18 @@ TEST(ConvertMessage, TextThatWouldGoMissingShowsAsTheBody) {
        mixed + "--b\r\nContent-Type: text/plain\r\n\r\nPart one.\r\n"
                "--b\r\nContent-Type: text/plain\r\n\r\nLast part, never closed.\r\n",
        "Part one.\nLast part, never closed.\r\n", std::nullopt},
+      {"a part's headers running into its body",
+       mixed + "--b\r\nContent-Type: text/plain; charset=utf-8\r\nThe part's text.\r\n"
+               "Its second line.\r\n--b\r\nContent-Type: text/html\r\n<p>Its page.</p>\r\n"
+               "--b--\r\n",
+       "The part's text.\r\nIts second line.", "<p>Its page.</p>"},
+      {"an inner part's headers running into its body",
+       mixed + "--b\r\nContent-Type: multipart/alternative;\r\n boundary=\"c d\"\r\n\r\n"
+               "--c d\r\nContent-Type: text/plain\r\nInner text.\r\n--c d--\r\n--b--\r\n",
+       "Inner text.", std::nullopt},
+      {"a part written without headers or the empty line before its text",
+       mixed + "--b\r\nJust a line of text.\r\n--b--\r\n", "Just a line of text.",
+       std::nullopt},
       {"an inner multipart left open",
        mixed + "--b\r\nContent-Type: multipart/alternative; boundary=\"c\"\r\n\r\n"
                "--c\r\nContent-Type: text/plain\r\n\r\nInner.\r\n"
