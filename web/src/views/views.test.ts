@@ -4,7 +4,7 @@ import { mount, flushPromises } from "@vue/test-utils";
 import { TooltipProvider } from "reka-ui";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defineComponent, h, type Component } from "vue";
-import { account, freshStores, row } from "../app/stores/fixtures";
+import { account, freshStores, NOW, row, T0 } from "../app/stores/fixtures";
 import { backend } from "../bridge";
 import type { FolderRow, Person } from "../bridge/types";
 import { ContextMenu } from "../kit";
@@ -28,7 +28,10 @@ beforeEach(() => {
   vi.spyOn(backend, "listDrafts").mockResolvedValue([]);
   vi.spyOn(backend, "listScheduled").mockResolvedValue([]);
 });
-afterEach(() => vi.restoreAllMocks());
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
 
 const inTooltips = (component: Component, props: Record<string, unknown> = {}) =>
   mount(defineComponent({ render: () => h(TooltipProvider, null, () => h(component, props)) }), {
@@ -66,6 +69,24 @@ describe("drawn window", () => {
     expect(drawn).toBeLessThan(40);
     const rows = listing.find("[data-rows] > div").element as HTMLElement;
     expect(parseInt(rows.style.paddingBottom)).toBeGreaterThan(700_000);
+    listing.unmount();
+  });
+
+  it("draws a page let go as placeholders of its rows' height under its headings, and asks for it from its cursor", async () => {
+    vi.useFakeTimers({ now: NOW, toFake: ["Date"] });
+    accounts.accounts = [account(1)];
+    const ask = vi.spyOn(backend, "listConversations").mockReturnValue(new Promise(() => {}));
+    const second = Array.from({ length: 100 }, (_, i) => row(i + 5, T0 - 2 * 86_400 - i));
+    list.pages = [
+      { slot: 0, cursor: null, rows: null, days: [{ day: "Today", count: 2 }, { day: "Yesterday", count: 2 }] },
+      { slot: 1, cursor: [row(4).lastAt, 4], rows: second, days: [] },
+    ];
+    const listing = inTooltips(MessageList);
+    await flushPromises();
+    const waits = listing.findAll("[data-wait]").map((wait) => (wait.element as HTMLElement).style.height);
+    expect(waits).toEqual(["160px", "160px"]);
+    expect(listing.findAll("[data-day]").map((day) => day.text())).toEqual(["Today", "Yesterday", "This week"]);
+    expect(ask).toHaveBeenCalledWith(expect.not.objectContaining({ before: expect.anything() }));
     listing.unmount();
   });
 });

@@ -1,5 +1,5 @@
-// The conversation list: which view it shows with which filter, its loaded pages, the search and
-// its results, and the places the user has been for going back and forward.
+// The conversation list: which view it shows with which filter, its pages (only those near the screen
+// loaded), the search and its results, and the places the user has been for going back and forward.
 import { defineStore } from "pinia";
 import { computed, ref, shallowRef, toRaw, watch } from "vue";
 import { backend } from "../../bridge";
@@ -12,6 +12,8 @@ import { useUiStore } from "./ui";
 
 /** Rows per page of a conversation list; the back end's page is the same size. */
 export const PAGE_SIZE = 100;
+/** Pages kept loaded on each side of those on screen; the others are let go and asked for again when needed. */
+export const PAGES_KEPT_AROUND = 1;
 /** The search starts this long after the last keystroke. */
 export const SEARCH_DELAY_MS = 120;
 /** How long the text results wait for the meaning results. */
@@ -34,9 +36,50 @@ export interface DayRows {
 
 export type Filter = "all" | "unread";
 
+export interface DayRun {
+  day: DayGroup;
+  count: number;
+}
+
+/** One page of the list, as the back end answered it. */
+export interface Page {
+  /** Stays the same while the page is let go, asked for again and refreshed. */
+  slot: number;
+  /** The last row of the page before it, from which this one is asked for; null for the first page. */
+  cursor: T.Cursor | null;
+  /** Null once let go. */
+  rows: T.ConversationRow[] | null;
+  /** A page let go keeps how many rows of each day it had, so that the list keeps its height and headings. */
+  days: DayRun[];
+}
+
+/** What the list draws, in order: day headings, rows, and the rows of pages let go as placeholders. */
+export type Entry =
+  | { kind: "day"; day: DayGroup }
+  | { kind: "row"; row: T.ConversationRow; page: number }
+  | { kind: "wait"; count: number; page: number };
+
 const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
 const copy = <V>(value: V): V => JSON.parse(JSON.stringify(value)) as V;
 const ignore = () => {};
+
+const cursorOf = (row: T.ConversationRow): T.Cursor => [row.lastAt, row.id];
+/** The row comes after the cursor in the list's order, newest first with ties broken by id. */
+const isAfter = (row: T.ConversationRow, [lastAt, id]: T.Cursor) =>
+  row.lastAt < lastAt || (row.lastAt === lastAt && row.id < id);
+const rowCount = (page: Page) => page.rows?.length ?? page.days.reduce((sum, run) => sum + run.count, 0);
+
+/** The day groups of rows in list order, each run of one group with its length. */
+function dayRuns(rows: T.ConversationRow[], now: Date = new Date()): DayRun[] {
+  const runs: DayRun[] = [];
+  for (const row of rows) {
+    const day = dayGroup(row.lastAt, now);
+    const last = runs[runs.length - 1];
+    if (last?.day === day) last.count++;
+    else runs.push({ day, count: 1 });
+  }
+  return runs;
+}
 
 /** The rows gathered by day group, each group where its label first occurs, rows in list order. */
 export function groupByDay(rows: T.ConversationRow[], now: Date = new Date()): DayRows[] {
@@ -62,66 +105,205 @@ export const useListStore = defineStore("list", () => {
   const query = ref("");
   // Lists of thousands of rows: the lists are watched, not every field of every row, and a changed row is replaced.
   const results = shallowRef<T.ConversationRow[] | null>(null);
-  const conversations = shallowRef<T.ConversationRow[]>([]);
+  const pages = shallowRef<Page[]>([]);
   const hasMore = ref(false);
   const backStack = ref<HistoryEntry[]>([]);
   const forwardStack = ref<HistoryEntry[]>([]);
 
+  /** The rows of the loaded pages; a row that moved between two pages' answers counts once. */
+  const conversations = computed<T.ConversationRow[]>({
+    get: () => {
+      const seen = new Set<T.Id>();
+      return pages.value.flatMap((page) => (page.rows ?? []).filter((r) => !seen.has(r.id) && seen.add(r.id)));
+    },
+    set: (rows) => {
+      pages.value = [{ slot: nextSlot++, cursor: null, rows, days: [] }];
+      hasMore.value = false;
+    },
+  });
   const visible = computed(() => results.value ?? conversations.value);
   const searching = computed(() => results.value !== null);
   const title = computed(() => (searching.value ? `Results for “${query.value.trim()}”` : viewLabel.value));
   const groups = computed(() => groupByDay(visible.value));
+  /** Every row of the list, loaded or not. */
+  const total = computed(() =>
+    results.value ? results.value.length : pages.value.reduce((sum, page) => sum + rowCount(page), 0),
+  );
+
+  const outline = computed<Entry[]>(() => {
+    if (results.value)
+      return groups.value.flatMap((g): Entry[] => [
+        { kind: "day", day: g.day },
+        ...g.items.map((row) => ({ kind: "row" as const, row, page: -1 })),
+      ]);
+    const now = new Date();
+    const seen = new Set<T.Id>();
+    const entries: Entry[] = [];
+    let shownDay: DayGroup | null = null;
+    const heading = (day: DayGroup) => {
+      if (day !== shownDay) entries.push({ kind: "day", day });
+      shownDay = day;
+    };
+    pages.value.forEach((page, at) => {
+      for (const row of page.rows ?? []) {
+        if (seen.has(row.id)) continue;
+        seen.add(row.id);
+        heading(dayGroup(row.lastAt, now));
+        entries.push({ kind: "row", row, page: at });
+      }
+      if (page.rows) return;
+      for (const run of page.days) {
+        heading(run.day);
+        entries.push({ kind: "wait", count: run.count, page: at });
+      }
+    });
+    return entries;
+  });
 
   const listKey = () => JSON.stringify([view.value, filter.value]);
   const viewArg = () => copy(toRaw(view.value));
 
-  /** The first page; pages the user already scrolled into stay when the page is full. */
-  async function loadFirstPage(): Promise<void> {
+  let nextSlot = 0;
+  /** The newest request for each page: an older answer that comes later is dropped. */
+  const asked = new Map<number, number>();
+  let askCount = 0;
+  let onScreen: [number, number] = [0, 0];
+
+  const ask = (cursor: T.Cursor | null) =>
+    backend.listConversations({
+      view: viewArg(),
+      unreadOnly: filter.value === "unread",
+      ...(cursor ? { before: copy(cursor) } : {}),
+    });
+
+  /** Asks for a page again from its cursor and puts the answer in its place. */
+  async function fill(slot: number, cursor: T.Cursor | null): Promise<void> {
+    const ticket = ++askCount;
+    asked.set(slot, ticket);
     const key = listKey();
-    const answer = await backend.listConversations({ view: viewArg(), unreadOnly: filter.value === "unread" });
-    if (listKey() !== key) return;
-    if (answer.length < PAGE_SIZE) {
-      conversations.value = answer;
-      hasMore.value = false;
+    try {
+      const answer = await ask(cursor);
+      if (listKey() === key && asked.get(slot) === ticket) place(slot, answer);
+    } finally {
+      if (asked.get(slot) === ticket) asked.delete(slot);
+    }
+  }
+
+  /**
+   * A page's answer ends where the next page begins. Mail that arrived since can push rows past the end of a
+   * full answer: a page let go is put in for them, which the screen then asks for.
+   */
+  function place(slot: number, answer: T.ConversationRow[]): void {
+    const all = pages.value;
+    const at = all.findIndex((page) => page.slot === slot);
+    if (at < 0) return;
+    const next = all[at + 1];
+    let rows = answer;
+    const between: Page[] = [];
+    if (next?.cursor) {
+      const end = next.cursor;
+      rows = answer.filter((row) => !isAfter(row, end));
+      const last = rows[rows.length - 1];
+      if (rows.length === PAGE_SIZE && (last.lastAt !== end[0] || last.id !== end[1]))
+        between.push({ slot: nextSlot++, cursor: cursorOf(last), rows: null, days: [{ day: dayGroup(last.lastAt), count: 1 }] });
+    } else if (!next) {
+      hasMore.value = answer.length === PAGE_SIZE;
+    }
+    pages.value = [...all.slice(0, at), { ...all[at], rows, days: [] }, ...between, ...all.slice(at + 1)];
+    if (between.length > 0) showPages(...onScreen);
+  }
+
+  /**
+   * The first page of a list not yet loaded; otherwise every loaded page again, so that what is on screen
+   * follows the change and the pages let go are asked for only when the user comes back to them.
+   */
+  async function refresh(): Promise<void> {
+    if (pages.value.length === 0) {
+      const key = listKey();
+      const answer = await ask(null);
+      if (listKey() !== key || pages.value.length > 0) return;
+      pages.value = [{ slot: nextSlot++, cursor: null, rows: answer, days: [] }];
+      hasMore.value = answer.length === PAGE_SIZE;
       return;
     }
-    const boundary = answer[answer.length - 1].lastAt;
-    const fresh = new Set(answer.map((r) => r.id));
-    const older = conversations.value.filter((r) => !fresh.has(r.id) && r.lastAt < boundary);
-    conversations.value = [...answer, ...older];
-    hasMore.value = true;
+    await Promise.all(pages.value.filter((page) => page.rows !== null).map((page) => fill(page.slot, page.cursor)));
   }
 
   async function loadMore(): Promise<void> {
-    if (searching.value || !hasMore.value || conversations.value.length === 0) return;
-    const last = conversations.value[conversations.value.length - 1];
+    const tail = pages.value[pages.value.length - 1];
+    const last = tail?.rows?.[tail.rows.length - 1];
+    if (searching.value || !hasMore.value || !last) return;
     const key = listKey();
-    const answer = await backend.listConversations({
-      view: viewArg(),
-      unreadOnly: filter.value === "unread",
-      before: [last.lastAt, last.id],
-    });
-    const rows = conversations.value;
-    if (listKey() !== key || rows[rows.length - 1] !== last) return;
-    conversations.value = rows.concat(answer);
+    const answer = await ask(cursorOf(last));
+    if (listKey() !== key || pages.value[pages.value.length - 1] !== tail) return;
+    pages.value = [...pages.value, { slot: nextSlot++, cursor: cursorOf(last), rows: answer, days: [] }];
     hasMore.value = answer.length === PAGE_SIZE;
+  }
+
+  /**
+   * The screen shows pages `first` to `last`: those and their neighbours are loaded, and so are the pages of
+   * the selected and the shown conversation with theirs, so that the reader and the keys keep them; the
+   * others are let go.
+   */
+  function showPages(first: number, last: number): void {
+    onScreen = [first, last];
+    const all = pages.value;
+    const kept = new Set<number>();
+    const keep = (at: number) => {
+      for (let i = at - PAGES_KEPT_AROUND; i <= at + PAGES_KEPT_AROUND; i++) kept.add(i);
+    };
+    for (let at = first; at <= last; at++) keep(at);
+    const held = [reader.selectedId, reader.shownId];
+    all.forEach((page, at) => {
+      if (page.rows?.some((row) => held.includes(row.id))) keep(at);
+    });
+    let changed = false;
+    const next = all.map((page, at) => {
+      if (kept.has(at)) {
+        if (page.rows === null && !asked.has(page.slot)) void fill(page.slot, page.cursor).catch(ignore);
+        return page;
+      }
+      if (page.rows === null) return page;
+      changed = true;
+      return { ...page, rows: null, days: dayRuns(page.rows) };
+    });
+    if (changed) pages.value = next;
+  }
+
+  /** Where the row stands in the whole list, from 1; 0 when it isn't loaded. */
+  function positionOf(id: T.Id | null): number {
+    if (results.value) return results.value.findIndex((r) => r.id === id) + 1;
+    let before = 0;
+    for (const page of pages.value) {
+      const at = page.rows?.findIndex((r) => r.id === id) ?? -1;
+      if (at >= 0) return before + at + 1;
+      before += rowCount(page);
+    }
+    return 0;
+  }
+
+  /** The loaded page holding the row gets its rows changed. */
+  function changeRows(id: T.Id, change: (rows: T.ConversationRow[]) => T.ConversationRow[]): void {
+    pages.value = pages.value.map((page) =>
+      page.rows?.some((r) => r.id === id) ? { ...page, rows: change(page.rows) } : page,
+    );
   }
 
   /** Accounts and the first page together; both are waited for. */
   async function reloadWithAccounts(): Promise<void> {
-    await Promise.all([accounts.reload(), loadFirstPage()]);
+    await Promise.all([accounts.reload(), refresh()]);
   }
 
   /** The row shows read at once, without a refetch. */
   function showRead(row: T.ConversationRow): void {
     const read = (rows: T.ConversationRow[]) => rows.map((r) => (r === row ? { ...r, unreadCount: 0 } : r));
     if (results.value?.includes(row)) results.value = read(results.value);
-    else conversations.value = read(conversations.value);
+    else changeRows(row.id, read);
   }
 
   /** The row leaves the loaded pages before the refetch does it; search results are left alone. */
   function drop(id: T.Id): void {
-    conversations.value = conversations.value.filter((r) => r.id !== id);
+    changeRows(id, (rows) => rows.filter((r) => r.id !== id));
   }
 
   async function markFolderRead(folderId: T.Id): Promise<void> {
@@ -137,10 +319,10 @@ export const useListStore = defineStore("list", () => {
     view.value = copy(next);
     viewLabel.value = label;
     query.value = "";
-    conversations.value = [];
+    pages.value = [];
     hasMore.value = false;
     reader.clearSelection();
-    await loadFirstPage();
+    await refresh();
   }
 
   const here = (): HistoryEntry => copy({ view: view.value, label: viewLabel.value, conversation: reader.selectedId });
@@ -229,15 +411,15 @@ export const useListStore = defineStore("list", () => {
   watch(
     filter,
     () => {
-      conversations.value = [];
-      void loadFirstPage().catch(ignore);
+      pages.value = [];
+      void refresh().catch(ignore);
     },
     { flush: "sync" },
   );
 
   return {
-    view, filter, query, conversations, hasMore, visible, searching, title, groups, loadFirstPage, loadMore,
-    reloadWithAccounts, showRead, drop, markFolderRead, open, record, goBack, goForward,
+    view, filter, query, pages, conversations, hasMore, visible, searching, title, groups, total, outline, refresh,
+    loadMore, showPages, positionOf, reloadWithAccounts, showRead, drop, markFolderRead, open, record, goBack, goForward,
   };
 });
 

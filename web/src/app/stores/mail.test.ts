@@ -5,7 +5,7 @@ import type { ConversationRow, FolderRow, SyncState } from "../../bridge/types";
 import { syncSummaryOf, type AccountsStore } from "./accounts";
 import { useAiStore } from "./ai";
 import { account, answerTheStart, freshStores, NOW, row, T0 } from "./fixtures";
-import { groupByDay, type ListStore } from "./list";
+import { groupByDay, PAGE_SIZE, type ListStore } from "./list";
 import type { MailStore } from "./mail";
 import type { ReaderStore } from "./reader";
 import type { SettingsStore } from "./settings";
@@ -187,28 +187,79 @@ describe("folder refetch", () => {
 });
 
 describe("pages", () => {
-  it("keep older loaded rows across a refresh of a full first page, dropping ties with its last row", async () => {
-    const first = rows(1, 100);
-    vi.mocked(backend.listConversations).mockResolvedValueOnce(first);
-    await started();
-    const boundary = first[99].lastAt;
-    const next = [row(500, boundary), row(501, boundary - 1), row(502, boundary - 2)];
-    vi.mocked(backend.listConversations).mockResolvedValueOnce(next);
-    await list.loadMore();
-    expect(backend.listConversations).toHaveBeenLastCalledWith({ view: list.view, unreadOnly: false, before: [boundary, 100] });
-    expect(list.conversations).toHaveLength(103);
-    // The same full page again: older rows stay, one sharing the page's last time does not.
-    vi.mocked(backend.listConversations).mockResolvedValueOnce(rows(1, 100));
-    changeHandler();
-    await vi.advanceTimersByTimeAsync(250);
-    expect(ids(list.conversations)).toEqual([...ids(first), 501, 502]);
-    expect(list.hasMore).toBe(true);
+  /** The back end's paging over the rows `all` answers at the time: up to a page after the cursor. */
+  function serve(all: () => ConversationRow[]) {
+    vi.mocked(backend.listConversations).mockImplementation(async ({ before }) => {
+      const now = all();
+      const at = before ? now.findIndex((r) => r.lastAt < before[0] || (r.lastAt === before[0] && r.id < before[1])) : 0;
+      return at < 0 ? [] : now.slice(at, at + PAGE_SIZE);
+    });
+  }
+  const cursorOf = (id: number): [number, number] => [row(id).lastAt, id];
+  const asked = () => vi.mocked(backend.listConversations).mock.calls.map(([args]) => args.before ?? null);
+  const loaded = () => list.pages.flatMap((page, at) => (page.rows ? [at] : []));
+  /** The screen at page `at`, loading the pages down to it as scrolling there would. */
+  async function scrollTo(at: number) {
+    while (list.pages.length <= at && list.hasMore) await list.loadMore();
+    list.showPages(at, at);
+    await settle();
+  }
+  /** The list as drawn: its headings and how many rows, loaded or waiting. */
+  const drawnShape = () => ({
+    days: list.outline.flatMap((e) => (e.kind === "day" ? [e.day] : [])),
+    rows: list.outline.reduce((sum, e) => sum + (e.kind === "row" ? 1 : e.kind === "wait" ? e.count : 0), 0),
+  });
 
-    vi.mocked(backend.listConversations).mockResolvedValueOnce(rows(1, 99));
+  it("let far pages go keeping the list's height, and bring one back from its cursor with the same rows", async () => {
+    serve(() => rows(1, 1000));
+    await started();
+    await scrollTo(9);
+    expect(loaded()).toEqual([8, 9]);
+    expect(list.conversations).toHaveLength(200);
+    const shape = drawnShape();
+    expect(shape.rows).toBe(1000);
+    expect(list.total).toBe(1000);
+
+    vi.mocked(backend.listConversations).mockClear();
+    await scrollTo(2);
+    expect(asked()).toEqual([cursorOf(100), cursorOf(200), cursorOf(300)]);
+    expect(loaded()).toEqual([1, 2, 3]);
+    expect(ids(list.conversations)).toEqual(ids(rows(101, 300)));
+    expect(drawnShape()).toEqual(shape);
+  });
+
+  it("refresh only the loaded pages after a change, and take in the rows it pushed down when scrolled back", async () => {
+    let server = rows(1, 1000);
+    serve(() => server);
+    await started();
+    await scrollTo(9);
+    vi.mocked(backend.listConversations).mockClear();
+    // Three new conversations at the top, and one on screen gone.
+    server = [row(2001, T0), row(2002, T0 - 1), row(2003, T0 - 2), ...rows(1, 1000).filter((r) => r.id !== 950)];
     changeHandler();
     await vi.advanceTimersByTimeAsync(250);
-    expect(list.conversations).toHaveLength(99);
-    expect(list.hasMore).toBe(false);
+    expect(asked()).toEqual([cursorOf(800), cursorOf(900)]);
+    expect(ids(list.conversations)).toEqual(ids(rows(801, 200)).filter((id) => id !== 950));
+    expect(list.total).toBe(999);
+
+    await scrollTo(0);
+    expect(ids(list.conversations)).toEqual(ids(server.slice(0, 203)));
+    expect(list.total).toBe(1002);
+    expect(drawnShape().rows).toBe(1002);
+  });
+
+  it("keep the selected conversation's page and its neighbours, and count its place in the whole list", async () => {
+    serve(() => rows(1, 1000));
+    await started();
+    await scrollTo(3);
+    await reader.select(400);
+    await scrollTo(9);
+    expect(loaded()).toEqual([2, 3, 4, 8, 9]);
+    expect([reader.selected?.id, reader.shown?.id, reader.position]).toEqual([400, 400, 400]);
+    await reader.selectNeighbour(1);
+    expect([reader.selectedId, reader.position]).toEqual([401, 401]);
+    await reader.select(950);
+    expect(reader.position).toBe(950);
   });
 
   it("drop a late first page for another filter, and the later of two overlapping next pages", async () => {
@@ -226,7 +277,11 @@ describe("pages", () => {
     expect(list.hasMore).toBe(false);
 
     const old = later<ConversationRow[]>();
-    vi.mocked(backend.listConversations).mockReturnValueOnce(old.promise).mockResolvedValueOnce([row(7)]);
+    // The refresh asks again for both loaded pages.
+    vi.mocked(backend.listConversations)
+      .mockReturnValueOnce(old.promise)
+      .mockReturnValueOnce(old.promise)
+      .mockResolvedValueOnce([row(7)]);
     changeHandler();
     await vi.advanceTimersByTimeAsync(250);
     list.filter = "unread";

@@ -60,7 +60,7 @@ export const useMailStore = defineStore("mail", () => {
       return;
     }
     void accounts.reload().catch(ignore);
-    void list.loadFirstPage().catch(ignore);
+    void list.refresh().catch(ignore);
     void reader.reloadShown();
     accounts.reloadShownFolders();
   }

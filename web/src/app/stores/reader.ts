@@ -29,7 +29,7 @@ export const useReaderStore = defineStore("reader", () => {
     const row = shown.value ?? selected.value;
     return row ? accounts.accountOf(row.accountId) : null;
   });
-  const position = computed(() => list.visible.findIndex((r) => r.id === selectedId.value) + 1);
+  const position = computed(() => list.positionOf(selectedId.value));
 
   function closeReader(): void {
     shownId.value = null;
