@@ -1,20 +1,24 @@
-// Scrolls the conversation list through 10,000 rows in headless Chromium and prints the frame times it saw.
+// Scrolls the conversation list through 10,000 rows in headless Chromium, down to the end and back to the top,
+// and prints the frame times it saw and the page's JS heap at the start, at the end and back at the top.
 //
 // The page runs as it does inside the desktop shell, against a stand-in shell object that answers the list
 // in pages of 100 the way the back end does (newest first, each page after the last row's time and id), so
 // the list loads page by page as it is scrolled. Run it with `node bench/page/scroll_benchmark.mjs` from the
 // repository (it builds the page when ENVELARK_PAGE_DIST names no built page) or as the CMake target
-// page_scroll_benchmark.
+// page_scroll_benchmark. ENVELARK_BENCH_ROWS sets the number of rows and ENVELARK_BENCH_STEP the pixels
+// scrolled each frame; 100,000 rows are walked in a few minutes with ENVELARK_BENCH_STEP=2400.
 import { openChromiumPage } from "./chromium_page.mjs";
 
 const ROWS = Number(process.env.ENVELARK_BENCH_ROWS ?? 10_000);
-const STEP_PX = 120;
+const STEP_PX = Number(process.env.ENVELARK_BENCH_STEP ?? 120);
 const VIEWPORT = { width: 1280, height: 800 };
 
 // Runs in the page before its own script: the stand-in for the shell's injected object.
 function standInShell(total) {
   const start = Math.floor(Date.now() / 1000);
-  const rows = Array.from({ length: total }, (_, i) => ({
+  // Made flat by a round trip through JSON: the built strings would otherwise be flattened as each row is
+  // first cloned for the page, and the heap would count that as the page's growth.
+  const built = Array.from({ length: total }, (_, i) => ({
     id: total - i,
     accountId: 1,
     subject: `Weekly report ${total - i}: numbers, notes and the plan for the next sprint`,
@@ -27,6 +31,7 @@ function standInShell(total) {
     hasAttachments: i % 5 === 0,
     brand: null,
   }));
+  const rows = JSON.parse(JSON.stringify(built));
   const answers = {
     list_accounts: () => [
       { id: 1, label: "Work", address: "me@example.com", service: "imap", glyph: "briefcase", hue: 160, chroma: 0.12,
@@ -43,6 +48,7 @@ function standInShell(total) {
     get_conversation: () => [],
   };
   window.benchPages = 0;
+  window.benchNewest = total;
   let listeners = 0;
   window.envelarkNative = {
     invoke: async (command, args = {}) => {
@@ -62,7 +68,8 @@ function standInShell(total) {
   };
 }
 
-// Runs in the page: scrolls a step each frame to the end of all rows and notes every frame's length.
+// Runs in the page: scrolls a step each frame to the end of all rows, or with a negative step back to the
+// newest row at the top, and notes every frame's length.
 function scrollThrough(step, untilRow = true) {
   return new Promise((done) => {
     const scroller = document.querySelector("[data-scroller]");
@@ -74,8 +81,10 @@ function scrollThrough(step, untilRow = true) {
       frames.push(now - last);
       last = now;
       drawnMost = Math.max(drawnMost, document.querySelectorAll("[data-conversation]").length);
-      const atEnd = scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1;
-      const loaded = !untilRow || document.querySelector(`[data-conversation="1"]`) !== null;
+      const atEnd =
+        step > 0 ? scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1 : scroller.scrollTop === 0;
+      const wanted = step > 0 ? 1 : window.benchNewest;
+      const loaded = !untilRow || document.querySelector(`[data-conversation="${wanted}"]`) !== null;
       if (atEnd && loaded) {
         done({ frames: frames.slice(1), drawnMost, seconds: (now - began) / 1000, pages: window.benchPages ?? 0 });
         return;
@@ -96,7 +105,18 @@ try {
   await page.goto(url);
   await page.locator("[data-conversation]").first().waitFor();
   const firstRowsMs = Date.now() - opened;
+  // The heap after a full collection, so that it counts what the page keeps, not what it has yet to free.
+  const cdp = await context.newCDPSession(page);
+  const heapMb = async () => {
+    await cdp.send("HeapProfiler.collectGarbage");
+    const { usedSize } = await cdp.send("Runtime.getHeapUsage");
+    return Math.round((usedSize / 2 ** 20) * 10) / 10;
+  };
+  const heapAtStart = await heapMb();
   const run = await page.evaluate(scrollThrough, STEP_PX);
+  const heapAtEnd = await heapMb();
+  const back = await page.evaluate(scrollThrough, -STEP_PX);
+  const heapBackAtTop = await heapMb();
 
   // The floor of this machine: the same scroll over an empty block of the list's height.
   const bare = await context.newPage();
@@ -145,6 +165,9 @@ try {
         pagesLoaded: run.pages,
         seconds: round(run.seconds),
         frameMs: stats(run.frames),
+        backUpFrameMs: stats(back.frames),
+        pagesLoadedBackUp: back.pages - run.pages,
+        heapUsedMb: { start: heapAtStart, atEnd: heapAtEnd, backAtTop: heapBackAtTop },
         emptyBlockFrameMs: stats(floor),
         mostRowsInPage: run.drawnMost,
       },
