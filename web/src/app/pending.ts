@@ -38,7 +38,7 @@ export async function runPendingRequests(native: NativeBridge | undefined = shel
   const openStep = async () => {
     const id = await native.invoke<Id | null>("take_pending_open");
     if (id === null) return;
-    if (!list.visible.some((row) => row.id === id)) await list.open(ALL_INBOXES, ALL_INBOXES_LABEL);
+    if (!list.holds(id)) await list.open(ALL_INBOXES, ALL_INBOXES_LABEL);
     await reader.select(id);
   };
   const composeStep = async () => {

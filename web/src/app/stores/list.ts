@@ -51,6 +51,8 @@ export interface Page {
   rows: T.ConversationRow[] | null;
   /** A page let go keeps how many rows of each day it had, so that the list keeps its height and headings. */
   days: DayRun[];
+  /** And which conversations it held, so that going back, a notification's open and the reader's count still find them. */
+  ids?: T.Id[];
 }
 
 /** What the list draws, in order: day headings, rows, and the rows of pages let go as placeholders. */
@@ -68,6 +70,7 @@ const cursorOf = (row: T.ConversationRow): T.Cursor => [row.lastAt, row.id];
 const isAfter = (row: T.ConversationRow, [lastAt, id]: T.Cursor) =>
   row.lastAt < lastAt || (row.lastAt === lastAt && row.id < id);
 const rowCount = (page: Page) => page.rows?.length ?? page.days.reduce((sum, run) => sum + run.count, 0);
+const idsOf = (page: Page): T.Id[] => page.rows?.map((row) => row.id) ?? page.ids ?? [];
 
 /** The day groups of rows in list order, each run of one group with its length. */
 function dayRuns(rows: T.ConversationRow[], now: Date = new Date()): DayRun[] {
@@ -255,7 +258,7 @@ export const useListStore = defineStore("list", () => {
     for (let at = first; at <= last; at++) keep(at);
     const held = [reader.selectedId, reader.shownId];
     all.forEach((page, at) => {
-      if (page.rows?.some((row) => held.includes(row.id))) keep(at);
+      if (idsOf(page).some((id) => held.includes(id))) keep(at);
     });
     let changed = false;
     const next = all.map((page, at) => {
@@ -265,22 +268,31 @@ export const useListStore = defineStore("list", () => {
       }
       if (page.rows === null) return page;
       changed = true;
-      return { ...page, rows: null, days: dayRuns(page.rows) };
+      return { ...page, rows: null, days: dayRuns(page.rows), ids: idsOf(page) };
     });
     if (changed) pages.value = next;
   }
 
-  /** Where the row stands in the whole list, from 1; 0 when it isn't loaded. */
+  // A conversation selected on a page let go (going back, a notification's open) brings its page back.
+  watch(
+    () => [reader.selectedId, reader.shownId],
+    () => showPages(...onScreen),
+  );
+
+  /** Where the row stands in the whole list, from 1; 0 when the list doesn't hold it. */
   function positionOf(id: T.Id | null): number {
     if (results.value) return results.value.findIndex((r) => r.id === id) + 1;
     let before = 0;
     for (const page of pages.value) {
-      const at = page.rows?.findIndex((r) => r.id === id) ?? -1;
+      const at = id === null ? -1 : idsOf(page).indexOf(id);
       if (at >= 0) return before + at + 1;
       before += rowCount(page);
     }
     return 0;
   }
+
+  /** Whether the list holds the conversation, on a loaded page or one let go. */
+  const holds = (id: T.Id) => positionOf(id) > 0;
 
   /** The loaded page holding the row gets its rows changed. */
   function changeRows(id: T.Id, change: (rows: T.ConversationRow[]) => T.ConversationRow[]): void {
@@ -339,9 +351,9 @@ export const useListStore = defineStore("list", () => {
 
   async function restore(entry: HistoryEntry): Promise<void> {
     if (!same(entry.view, view.value)) await open(entry.view, entry.label, { remember: false });
-    if (entry.conversation !== null && visible.value.some((r) => r.id === entry.conversation))
+    if (entry.conversation !== null && holds(entry.conversation)) {
       await reader.select(entry.conversation, { remember: false });
-    else reader.clearSelection();
+    } else reader.clearSelection();
   }
 
   async function goBack(): Promise<void> {
@@ -419,7 +431,7 @@ export const useListStore = defineStore("list", () => {
 
   return {
     view, filter, query, pages, conversations, hasMore, visible, searching, title, groups, total, outline, refresh,
-    loadMore, showPages, positionOf, reloadWithAccounts, showRead, drop, markFolderRead, open, record, goBack, goForward,
+    loadMore, showPages, positionOf, holds, reloadWithAccounts, showRead, drop, markFolderRead, open, record, goBack, goForward,
   };
 });
 

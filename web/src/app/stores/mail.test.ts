@@ -262,6 +262,23 @@ describe("pages", () => {
     expect(reader.position).toBe(950);
   });
 
+  it("go back to a conversation on a page let go: selected again, its page brought back", async () => {
+    serve(() => rows(1, 1000));
+    await started();
+    await scrollTo(1);
+    await reader.select(150);
+    await scrollTo(9);
+    await reader.select(950);
+    await settle();
+    expect(loaded()).not.toContain(1);
+    expect(list.positionOf(150)).toBe(150);
+
+    await list.goBack();
+    await settle();
+    expect([reader.selectedId, reader.position]).toEqual([150, 150]);
+    expect(loaded()).toContain(1);
+  });
+
   it("drop a late first page for another filter, and the later of two overlapping next pages", async () => {
     vi.mocked(backend.listConversations).mockResolvedValueOnce(rows(1, 100));
     await started();
