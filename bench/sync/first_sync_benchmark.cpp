@@ -15,8 +15,15 @@
 // times the factor given), and it prints for each size the time to the first sync's end, the
 // tail after the last message stored, the peak memory, and the fitted exponents.
 //
+// With --folders N the engine's first sync runs instead on an account whose messages lie in N
+// folders (the inbox and N - 1 others, the same number in each), interleaved with one folder
+// holding the same messages (or --against COUNT of them), and it prints each one's CPU time (user
+// and system, of the whole process) and wall time per message and the ratios between them: what
+// an account pays for each folder beyond its messages.
+//
 // Usage: sync_first_sync_benchmark [messages] [--rounds N] [--fetch-only]
 //                                  [--program FILE --driver FILE] [--growth [FACTOR]]
+//                                  [--folders N [--against COUNT]]
 //   --rounds      rounds of the interleaved comparison (3).
 //   --fetch-only  also times listing, fetching and conversion alone (no store), as a baseline
 //                 for the rest of the path.
@@ -108,13 +115,22 @@ struct CorpusStats {
   std::size_t attached = 0;
 };
 
+// The mailbox's folder `index` of those a mailbox is spread over: the inbox first.
+std::string folder_name(int index) {
+  if (index == 0) return "INBOX";
+  char name[32];
+  std::snprintf(name, sizeof name, "Folder %04d", index);
+  return name;
+}
+
 // Generates and delivers the mailbox a few hundred messages at a time, so that the benchmark's
-// own memory stays small.
-CorpusStats fill_mailbox(const peers::Dovecot& dovecot, int count) {
+// own memory stays small; spread over `folders` folders, the oldest messages in the first.
+CorpusStats fill_mailbox(const peers::Dovecot& dovecot, int count, int folders = 1) {
   bench::MailboxGenerator generator(20261215);
   std::vector<std::size_t> sizes;
   CorpusStats stats;
   std::vector<std::string> chunk;
+  const int per_folder = std::max(1, (count + folders - 1) / folders);
   for (int n = 1; n <= count; ++n) {
     chunk.push_back(generator.next(n));
     const std::string& m = chunk.back();
@@ -122,8 +138,9 @@ CorpusStats fill_mailbox(const peers::Dovecot& dovecot, int count) {
     stats.bytes += m.size();
     if (m.size() > kPrefix) ++stats.over_prefix;
     if (m.find("multipart/mixed") != std::string::npos) ++stats.attached;
-    if (chunk.size() == 500 || n == count) {
-      dovecot.deliver("alice", "INBOX", chunk);
+    const int folder = (n - 1) / per_folder;
+    if (chunk.size() == 500 || n == count || n % per_folder == 0) {
+      dovecot.deliver("alice", folder_name(folder), chunk);
       chunk.clear();
     }
   }
@@ -267,6 +284,11 @@ class EngineRun {
     return seconds_between(batches_[std::min(walk, batches_.size()) - 1], end_);
   }
 
+  std::size_t announcements() {
+    std::lock_guard lock(mutex_);
+    return batches_.size();
+  }
+
   std::int64_t stored_messages() {
     auto writer = host_->writer->lock();
     auto count = writer->prepare("SELECT count(*) FROM messages");
@@ -382,6 +404,7 @@ struct EngineMeasured {
   std::int64_t stored = 0;
   double first_rate = 0;  // over the first and the last quarter
   double last_rate = 0;
+  std::size_t announcements = 0;  // "mail-changed" to the page
 };
 
 // The engine's first sync into a fresh store file; the run is kept for a re-sync after.
@@ -400,6 +423,7 @@ EngineMeasured engine_first_sync(const peers::Dovecot& dovecot, const std::strin
   if (m.seconds < 0) return m;
   m.tail_seconds = run->finish_seconds(static_cast<std::size_t>(count));
   m.stored = run->stored_messages();
+  m.announcements = run->announcements();
   const std::size_t quarter = static_cast<std::size_t>(count) / 4 / kBatch * kBatch;
   m.first_rate = run->rate_over(0, quarter);
   m.last_rate = run->rate_over(static_cast<std::size_t>(count) - quarter - kBatch, quarter);
@@ -408,9 +432,9 @@ EngineMeasured engine_first_sync(const peers::Dovecot& dovecot, const std::strin
 
 // A fresh server holding `count` generated messages, each read once by the server itself, so
 // that no client pays for the server's first look at the mailbox.
-std::unique_ptr<peers::Dovecot> server_with_mailbox(int count, bool describe) {
+std::unique_ptr<peers::Dovecot> server_with_mailbox(int count, bool describe, int folders = 1) {
   auto dovecot = std::make_unique<peers::Dovecot>();
-  const CorpusStats corpus = fill_mailbox(*dovecot, count);
+  const CorpusStats corpus = fill_mailbox(*dovecot, count, folders);
   if (describe) {
     std::printf(
         "mailbox: %zu messages, %.0f MB; median %.1f KB, mean %.1f KB; %.1f %% above the %zu KiB "
@@ -423,7 +447,8 @@ std::unique_ptr<peers::Dovecot> server_with_mailbox(int count, bool describe) {
         100.0 * static_cast<double>(corpus.attached) / static_cast<double>(corpus.messages));
     std::fflush(stdout);
   }
-  if (dovecot->doveadm({"fetch", "-u", "alice", "uid text", "mailbox", "INBOX"}) != 0) {
+  if (dovecot->doveadm(
+          {"fetch", "-u", "alice", "uid text", "mailbox", folders == 1 ? "INBOX" : "*"}) != 0) {
     std::fprintf(stderr, "doveadm couldn't read the mailbox\n");
     return nullptr;
   }
@@ -433,8 +458,8 @@ std::unique_ptr<peers::Dovecot> server_with_mailbox(int count, bool describe) {
 // The engine's first sync at three sizes, each on a server of its own.
 int growth_run(double factor) {
   std::vector<std::pair<double, double>> wholes, tails;
-  std::printf("%9s %10s %9s %7s %9s %12s\n", "messages", "first sync", "tail s", "tail %",
-              "CPU s", "peak RSS MB");
+  std::printf("%9s %10s %9s %7s %9s %12s\n", "messages", "first sync", "tail s", "tail %", "CPU s",
+              "peak RSS MB");
   for (const double base : {10'000.0, 30'000.0, 100'000.0}) {
     const int count = std::max(1, static_cast<int>(base * factor));
     const auto dovecot = server_with_mailbox(count, false);
@@ -460,6 +485,101 @@ int growth_run(double factor) {
   return 0;
 }
 
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  file >> one >> five >> fifteen;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+  return text;
+}
+
+// The engine's first sync of `count` messages spread over `folders` folders against one folder
+// of `against` messages, interleaved over the rounds, each on a server of its own; with a program
+// and a driver, the whole program's first sync of each takes part in the rounds too.
+int folders_run(int count, int folders, int against, int rounds, const std::string& program,
+                const std::string& driver) {
+  std::printf("load average before: %s\n", load_average().c_str());
+  const auto spread = server_with_mailbox(count, false, folders);
+  const auto single = server_with_mailbox(against, false, 1);
+  if (!spread || !single) return 1;
+  peers::TempDir work("envelark-sync-folders");
+  struct Side {
+    const peers::Dovecot* server;
+    std::string label;
+    int expected;
+    std::vector<double> cpu_per_message, wall_per_message;  // in ms
+    std::vector<double> program_cpu_per_message, program_wall_per_message;
+  };
+  std::vector<Side> sides = {
+      {spread.get(), std::to_string(folders) + " folders", count, {}, {}, {}, {}},
+      {single.get(), "1 folder", against, {}, {}, {}, {}},
+  };
+  const bool with_program = !program.empty() && !driver.empty();
+  std::printf("%6s %12s %9s %9s %8s %8s %11s %11s %10s\n", "round", "account", "messages",
+              "announced", "CPU s", "wall s", "CPU ms/msg", "wall ms/msg", "peak RSS MB");
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t turn = 0; turn < sides.size(); ++turn) {
+      Side& side = sides[(turn + static_cast<std::size_t>(round)) % sides.size()];
+      ::setenv("SSL_CERT_FILE", side.server->ca_file().c_str(), 1);
+      std::unique_ptr<EngineRun> run;
+      const EngineMeasured m =
+          engine_first_sync(*side.server, work.path() + "/engine", side.expected, run);
+      run.reset();
+      if (m.seconds < 0 || m.stored != side.expected) {
+        std::printf("envelark first sync of %s failed (%lld stored of %d)\n", side.label.c_str(),
+                    static_cast<long long>(m.stored), side.expected);
+        return 1;
+      }
+      const double stored = static_cast<double>(m.stored);
+      side.cpu_per_message.push_back(1e3 * m.cpu_seconds / stored);
+      side.wall_per_message.push_back(1e3 * m.seconds / stored);
+      std::printf("%6d %12s %9lld %9zu %8.2f %8.2f %11.3f %11.3f %10.1f\n", round + 1,
+                  side.label.c_str(), static_cast<long long>(m.stored), m.announcements,
+                  m.cpu_seconds, m.seconds, side.cpu_per_message.back(),
+                  side.wall_per_message.back(), static_cast<double>(m.peak_rss_kib) / 1024);
+      std::fflush(stdout);
+      if (!with_program) continue;
+      const auto whole = run_whole_program(program, driver, *side.server, side.expected);
+      if (!whole || whole->stored != side.expected) {
+        std::printf("the whole program's first sync of %s failed\n", side.label.c_str());
+        return 1;
+      }
+      const double whole_stored = static_cast<double>(whole->stored);
+      side.program_cpu_per_message.push_back(1e3 * whole->cpu_seconds / whole_stored);
+      side.program_wall_per_message.push_back(1e3 * whole->done_seconds / whole_stored);
+      std::printf("%6d %12s %9lld %9s %8.2f %8.2f %11.3f %11.3f %10.1f  (whole program, PSS)\n",
+                  round + 1, side.label.c_str(), static_cast<long long>(whole->stored), "",
+                  whole->cpu_seconds, whole->done_seconds, side.program_cpu_per_message.back(),
+                  side.program_wall_per_message.back(),
+                  static_cast<double>(whole->peak_pss_kib) / 1024);
+      std::fflush(stdout);
+    }
+  }
+  const Spread cpu_many = spread_of(sides[0].cpu_per_message);
+  const Spread cpu_one = spread_of(sides[1].cpu_per_message);
+  const Spread wall_many = spread_of(sides[0].wall_per_message);
+  const Spread wall_one = spread_of(sides[1].wall_per_message);
+  std::printf(
+      "per message, medians (ranges) in ms: %s CPU %.3f (%.3f–%.3f), wall %.3f "
+      "(%.3f–%.3f); 1 folder CPU %.3f (%.3f–%.3f), wall %.3f (%.3f–%.3f)\n",
+      sides[0].label.c_str(), cpu_many.median, cpu_many.low, cpu_many.high, wall_many.median,
+      wall_many.low, wall_many.high, cpu_one.median, cpu_one.low, cpu_one.high, wall_one.median,
+      wall_one.low, wall_one.high);
+  std::printf("%s / 1 folder, per message: CPU %.2f ×, wall %.2f ×\n", sides[0].label.c_str(),
+              cpu_many.median / cpu_one.median, wall_many.median / wall_one.median);
+  if (with_program) {
+    const double cpu_ratio = spread_of(sides[0].program_cpu_per_message).median /
+                             spread_of(sides[1].program_cpu_per_message).median;
+    const double wall_ratio = spread_of(sides[0].program_wall_per_message).median /
+                              spread_of(sides[1].program_wall_per_message).median;
+    std::printf("whole program, %s / 1 folder, per message: CPU %.2f ×, wall %.2f ×\n",
+                sides[0].label.c_str(), cpu_ratio, wall_ratio);
+  }
+  std::printf("load average after: %s\n", load_average().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -467,6 +587,8 @@ int main(int argc, char** argv) {
   int rounds = 3;
   bool with_fetch_only = false;
   std::optional<double> growth;
+  int folders = 0;
+  std::optional<int> against;
   std::string program;
   std::string driver;
   for (int i = 1; i < argc; ++i) {
@@ -477,6 +599,10 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::stoi(argv[++i]));
     } else if (arg == "--growth") {
       growth = i + 1 < argc && argv[i + 1][0] != '-' ? std::stod(argv[++i]) : 1.0;
+    } else if (arg == "--folders" && i + 1 < argc) {
+      folders = std::max(1, std::stoi(argv[++i]));
+    } else if (arg == "--against" && i + 1 < argc) {
+      against = std::max(1, std::stoi(argv[++i]));
     } else if (arg == "--program" && i + 1 < argc) {
       program = argv[++i];
     } else if (arg == "--driver" && i + 1 < argc) {
@@ -486,6 +612,9 @@ int main(int argc, char** argv) {
     }
   }
   if (growth) return growth_run(*growth);
+  if (folders > 0) {
+    return folders_run(count, folders, against.value_or(count), rounds, program, driver);
+  }
 
   const auto dovecot = server_with_mailbox(count, true);
   if (!dovecot) return 1;
@@ -563,8 +692,9 @@ int main(int argc, char** argv) {
       "envelark first sync (engine alone): %lld messages, median %s, %.0f messages/s; tail after "
       "the last batch median %s; last round CPU %.1f s, peak RSS %.1f MB\n",
       static_cast<long long>(last_engine.stored), shown(ours).c_str(),
-      static_cast<double>(last_engine.stored) / ours.median, shown(spread_of(engine_tail_s)).c_str(),
-      last_engine.cpu_seconds, static_cast<double>(last_engine.peak_rss_kib) / 1024);
+      static_cast<double>(last_engine.stored) / ours.median,
+      shown(spread_of(engine_tail_s)).c_str(), last_engine.cpu_seconds,
+      static_cast<double>(last_engine.peak_rss_kib) / 1024);
   if (last_engine.first_rate > 0 && last_engine.last_rate > 0) {
     std::printf("  last round: first quarter %.0f messages/s, last quarter %.0f messages/s\n",
                 last_engine.first_rate, last_engine.last_rate);

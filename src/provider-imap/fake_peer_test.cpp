@@ -670,7 +670,9 @@ TEST_F(FakeSession, FirstSyncPagesGrowTheirWindowAndContinue) {
 
 // Listing from the top again, as a long first sync does to catch up with new mail, must not leave
 // the folder it walks and come back: on a large folder, each SELECT costs the server tens of
-// milliseconds. Only new mail in it, or another folder that holds mail, takes a SELECT.
+// milliseconds. Only new mail in it, or another folder that holds mail, takes a SELECT; a folder
+// that held mail when last selected takes it without a STATUS first, which in an account of many
+// small folders would be a round trip for each of them spent for nothing.
 TEST_F(FakeSession, ListingFromTheTopAgainSelectsOnlyWhereMailArrived) {
   const auto status = [](std::string_view name, int messages, int next) {
     return "C: STATUS \"" + std::string(name) +
@@ -699,21 +701,24 @@ TEST_F(FakeSession, ListingFromTheTopAgainSelectsOnlyWhereMailArrived) {
       // Another client delivered to the inbox: it is selected again to find its new top.
       status("Empty", 0, 1) + search(101, "101") + selected("INBOX", 7, 102, 51, 4) +
       window(99, 101) +
-      // Mail in the other folder takes its SELECT, and the inbox's after it.
+      // A STATUS that fails leaves it to the SELECT; the empty folder then selected, the inbox
+      // is selected again.
+      "C: STATUS \"Empty\" .*\nS: {tag} NO [UNAVAILABLE] not now\n" +
+      selected("Empty", 5, 1, 1, 0) + selected("INBOX", 7, 102, 51, 4) + window(99, 101) +
+      // Mail in the other folder takes its SELECT, and the inbox, which held mail, its own
+      // without a STATUS.
       status("Empty", 1, 2) + selected("Empty", 5, 2, 2, 1) +
       "C: UID FETCH 1:1 \\(UID MODSEQ\\)\n" + change(1, 2) + "S: {tag} OK\n" +
-      status("INBOX", 4, 102) + selected("INBOX", 7, 102, 51, 4) + window(100, 101) +
-      // A STATUS that fails leaves it to the SELECT.
-      "C: STATUS \"Empty\" .*\nS: {tag} NO [UNAVAILABLE] not now\n" +
+      selected("INBOX", 7, 102, 51, 4) + window(100, 101) +
+      // Now that the other folder held mail too, neither is asked about by STATUS.
       selected("Empty", 5, 2, 2, 1) + "C: UID FETCH 1:1 \\(UID MODSEQ\\)\n" + change(1, 2) +
-      "S: {tag} OK\n" + status("INBOX", 4, 102) + selected("INBOX", 7, 102, 51, 4) +
-      window(100, 101));
+      "S: {tag} OK\n" + selected("INBOX", 7, 102, 51, 4) + window(100, 101));
   auto session = open(provider_for(server));
   ASSERT_TRUE(session);
   const std::vector<std::vector<std::string>> expected = {
       {"7.100.INBOX", "7.99.INBOX", "7.98.INBOX"},  {"7.100.INBOX", "7.99.INBOX", "7.98.INBOX"},
-      {"7.101.INBOX", "7.100.INBOX", "7.99.INBOX"}, {"5.1.Empty", "7.101.INBOX", "7.100.INBOX"},
-      {"5.1.Empty", "7.101.INBOX", "7.100.INBOX"},
+      {"7.101.INBOX", "7.100.INBOX", "7.99.INBOX"}, {"7.101.INBOX", "7.100.INBOX", "7.99.INBOX"},
+      {"5.1.Empty", "7.101.INBOX", "7.100.INBOX"},  {"5.1.Empty", "7.101.INBOX", "7.100.INBOX"},
   };
   for (const auto& refs : expected) {
     auto listed = run_until_done(io, (*session)->list_message_refs(std::nullopt, 3));

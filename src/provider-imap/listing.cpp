@@ -444,8 +444,10 @@ void take_converted(Converted converted, std::vector<store::IncomingMessage>& in
 // the selected folder's own mark while nothing arrived in it since it was selected, and, while
 // another folder with mail is selected, the STATUS of an empty folder. None when only a SELECT
 // tells: mail arrived in the selected folder, or another folder holds mail and has to be
-// selected to be listed, or what a SELECT would leave costs nothing to come back to. A command
-// that fails here leaves it to the SELECT too, which reports what is wrong.
+// selected to be listed, or what a SELECT would leave costs nothing to come back to, or the
+// folder held mail when it was last selected (its STATUS would most likely say so once more, a
+// round trip spent for nothing in an account of many small folders). A command that fails here
+// leaves it to the SELECT too, which reports what is wrong.
 asio::awaitable<std::optional<Mark>> top_without_select(ImapConnectionSlot& slot,
                                                         const std::string& folder) {
   if (!slot.selected) co_return std::nullopt;
@@ -465,6 +467,7 @@ asio::awaitable<std::optional<Mark>> top_without_select(ImapConnectionSlot& slot
     if (arrived) co_return std::nullopt;
     co_return known;
   }
+  if (slot.held_mail.contains(folder)) co_return std::nullopt;
   auto status = co_await imap_folder_status(slot, folder);
   if (!status || status->messages != 0) co_return std::nullopt;
   co_return Mark{status->validity, status->next, 0, 0};

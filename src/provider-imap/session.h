@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,9 @@ struct ImapConnectionSlot {
   std::optional<ImapConnection> connection;                           // none: disconnected
   std::map<std::string, std::pair<std::string, std::uint32_t>> refs;  // remote id → folder, UID
   std::shared_ptr<const FolderLayout> layout;
+  // Folders that held mail when last selected: the walk selects those at once, without asking
+  // for their STATUS first, which would only find them holding mail again.
+  std::set<std::string, std::less<>> held_mail;
   // A message's remote id before a MOVE on servers other than Gmail → its id in the destination
   // (from the server's COPYUID), so that later changes queued under the old id still find it.
   std::map<std::string, std::string> moved;

@@ -98,6 +98,11 @@ asio::awaitable<SyncResult<Mark>> select_imap_folder(ImapConnectionSlot& slot,
   auto mark = co_await send_select_command(*slot.connection, remote_name);
   if (mark) {
     slot.selected.emplace(std::string(remote_name), *mark);
+    if (mark->exists != 0) {
+      slot.held_mail.emplace(remote_name);
+    } else if (auto held = slot.held_mail.find(remote_name); held != slot.held_mail.end()) {
+      slot.held_mail.erase(held);
+    }
     co_return mark;
   }
   if (mark.error().code() == FailureCode::NotFound) {
