@@ -85,9 +85,13 @@ export const useListStore = defineStore("list", () => {
       hasMore.value = false;
       return;
     }
-    const boundary = answer[answer.length - 1].lastAt;
+    // Older is after the page's last row in the back end's order, time then id: many accounts'
+    // mail often shares a time.
+    const last = answer[answer.length - 1];
     const fresh = new Set(answer.map((r) => r.id));
-    const older = conversations.value.filter((r) => !fresh.has(r.id) && r.lastAt < boundary);
+    const older = conversations.value.filter(
+      (r) => !fresh.has(r.id) && (r.lastAt < last.lastAt || (r.lastAt === last.lastAt && r.id < last.id)),
+    );
     conversations.value = [...answer, ...older];
     hasMore.value = true;
   }

@@ -187,21 +187,22 @@ describe("folder refetch", () => {
 });
 
 describe("pages", () => {
-  it("keep older loaded rows across a refresh of a full first page, dropping ties with its last row", async () => {
+  it("keep older loaded rows across a refresh of a full first page, dropping one its last row comes after", async () => {
     const first = rows(1, 100);
     vi.mocked(backend.listConversations).mockResolvedValueOnce(first);
     await started();
     const boundary = first[99].lastAt;
-    const next = [row(500, boundary), row(501, boundary - 1), row(502, boundary - 2)];
+    const next = [row(500, boundary), row(0, boundary), row(501, boundary - 1), row(502, boundary - 2)];
     vi.mocked(backend.listConversations).mockResolvedValueOnce(next);
     await list.loadMore();
     expect(backend.listConversations).toHaveBeenLastCalledWith({ view: list.view, unreadOnly: false, before: [boundary, 100] });
-    expect(list.conversations).toHaveLength(103);
-    // The same full page again: older rows stay, one sharing the page's last time does not.
+    expect(list.conversations).toHaveLength(104);
+    // The same full page again: older rows stay, and so does one of the page's last time with a
+    // lower id; one of that time with a higher id would have been on the page, and is gone.
     vi.mocked(backend.listConversations).mockResolvedValueOnce(rows(1, 100));
     changeHandler();
     await vi.advanceTimersByTimeAsync(250);
-    expect(ids(list.conversations)).toEqual([...ids(first), 501, 502]);
+    expect(ids(list.conversations)).toEqual([...ids(first), 0, 501, 502]);
     expect(list.hasMore).toBe(true);
 
     vi.mocked(backend.listConversations).mockResolvedValueOnce(rows(1, 99));
