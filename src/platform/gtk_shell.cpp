@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -240,6 +241,8 @@ class GtkShell final : public Shell {
   }
 
   ~GtkShell() override {
+    if (refreshing_) g_cancellable_cancel(refreshing_.get());
+    fail_waiting_replies();
     // Each one's destroyed handler still finds the shell whole.
     while (!sign_in_windows_.empty()) sign_in_windows_.back()->destroy();
     windows_.clear();
@@ -339,11 +342,9 @@ class GtkShell final : public Shell {
   static gboolean on_message(WebKitUserContentManager* content, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self);
 
-  // The context the bridge's answers are made in. Main thread.
-  JSCContext* reply_context() {
-    if (!reply_context_) reply_context_.reset(jsc_context_new());
-    return reply_context_.get();
-  }
+  // Gives the page `text` as the reply's value, or fails the call when there is none; takes the
+  // reply's reference. Main thread.
+  void finish_reply(WebKitScriptMessageReply* reply, std::optional<std::string> text);
 
  private:
   GtkViewWindow* view_window(std::string_view label) {
@@ -383,6 +384,16 @@ class GtkShell final : public Shell {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
   static void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
 
+  // WebKit lent a value in this context just now. Main thread.
+  void note_lent_context(JSCContext* context) {
+    lent_context_.reset(JSC_CONTEXT(g_object_ref(context)));
+    lent_at_ = std::chrono::steady_clock::now();
+  }
+  // A trivial script run in the main window hands back a value in the context WebKit uses now.
+  void refresh_lent_context();
+  static void on_refreshed(GObject* view, GAsyncResult* result, gpointer data);
+  void fail_waiting_replies();
+
   ShellOptions options_;
   GRef<WebKitWebContext> context_;
   std::string page_script_;
@@ -392,7 +403,20 @@ class GtkShell final : public Shell {
   std::uint64_t next_serial_ = 0;
   std::mutex queue_mutex_;
   std::deque<std::function<void()>> queue_;
-  GRef<JSCContext> reply_context_;
+  // WebKit reads a reply's value as a value of the one script context it keeps for the page's
+  // messages and scripts' results, which it drops after ten seconds unused and makes anew when
+  // next needed (so it ends one virtual machine and starts another); a value of any other
+  // context (the shell's own, or one WebKit has dropped) is read across machines and corrupts
+  // both. So a reply's value is made in the context WebKit lent a value in last, while that is
+  // recent enough to be still in use; a reply that finds it older waits for a fresh one.
+  GRef<JSCContext> lent_context_;
+  std::chrono::steady_clock::time_point lent_at_;
+  struct WaitingReply {
+    WebKitScriptMessageReply* reply;
+    std::string text;
+  };
+  std::vector<WaitingReply> waiting_replies_;
+  GRef<GCancellable> refreshing_;  // while a fresh context is asked for
   int exit_code_ = 0;
 };
 
@@ -550,8 +574,9 @@ gboolean GtkShell::on_message(WebKitUserContentManager* content, JSCValue* value
     message.window_label = window->label();
     message.page_uri = window->page_uri();
   }
-  // The value and its context are WebKit's and only lent for this call: the text is copied out
-  // now, and nothing of either is kept for the answer.
+  // The value is WebKit's and only lent for this call: the text is copied out now. Its context
+  // is the one WebKit uses now, kept for the answers.
+  shell->note_lent_context(jsc_value_get_context(value));
   if (jsc_value_is_string(value)) {
     gchar* text = jsc_value_to_string(value);
     message.text = text ? text : "";
@@ -567,19 +592,77 @@ gboolean GtkShell::on_message(WebKitUserContentManager* content, JSCValue* value
 }
 
 void PendingReply::post(std::optional<std::string> text) {
-  shell_->post_to_main([shell = shell_, reply = reply_, text = std::move(text)] {
-    if (text) {
-      // Made in the shell's own context, which lives as long as the shell: a context WebKit lent
-      // for the message is let go by WebKit when it sees fit, with its machine.
-      GBytes* bytes = g_bytes_new(text->data(), text->size());
-      GRef<JSCValue> result(jsc_value_new_string_from_bytes(shell->reply_context(), bytes));
-      g_bytes_unref(bytes);
-      webkit_script_message_reply_return_value(reply, result.get());
-    } else {
-      webkit_script_message_reply_return_error_message(reply, "The call got no answer.");
-    }
-    webkit_script_message_reply_unref(reply);
+  shell_->post_to_main([shell = shell_, reply = reply_, text = std::move(text)]() mutable {
+    shell->finish_reply(reply, std::move(text));
   });
+}
+
+// WebKit keeps its context for ten idle seconds: one lent this recently is still the one it uses.
+constexpr auto kLentContextInUse = std::chrono::seconds(5);
+
+void GtkShell::finish_reply(WebKitScriptMessageReply* reply, std::optional<std::string> text) {
+  if (!text) {
+    webkit_script_message_reply_return_error_message(reply, "The call got no answer.");
+    webkit_script_message_reply_unref(reply);
+    return;
+  }
+  if (!lent_context_ || std::chrono::steady_clock::now() - lent_at_ > kLentContextInUse) {
+    waiting_replies_.push_back({reply, std::move(*text)});
+    refresh_lent_context();
+    return;
+  }
+  // The whole text, NULs too.
+  GBytes* bytes = g_bytes_new(text->data(), text->size());
+  GRef<JSCValue> result(jsc_value_new_string_from_bytes(lent_context_.get(), bytes));
+  g_bytes_unref(bytes);
+  webkit_script_message_reply_return_value(reply, result.get());
+  webkit_script_message_reply_unref(reply);
+}
+
+// What a refresh's callback gets: the shell, and its own hold on the cancellable that tells it
+// the shell has gone.
+struct Refresh {
+  GtkShell* shell;
+  GRef<GCancellable> cancellable;
+};
+
+void GtkShell::refresh_lent_context() {
+  if (refreshing_) return;
+  if (windows_.empty()) {
+    fail_waiting_replies();
+    return;
+  }
+  refreshing_.reset(g_cancellable_new());
+  auto* refresh =
+      new Refresh{this, GRef<GCancellable>(G_CANCELLABLE(g_object_ref(refreshing_.get())))};
+  webkit_web_view_evaluate_javascript(windows_.front()->view(), "0", -1, nullptr, nullptr,
+                                      refreshing_.get(), on_refreshed, refresh);
+}
+
+void GtkShell::on_refreshed(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Refresh> refresh(static_cast<Refresh*>(data));
+  GError* error = nullptr;
+  GRef<JSCValue> value(
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error));
+  if (error) g_error_free(error);
+  if (g_cancellable_is_cancelled(refresh->cancellable.get())) return;
+  GtkShell* shell = refresh->shell;
+  shell->refreshing_.reset();
+  if (!value) {
+    // The page runs no script now: nothing could take the answers.
+    shell->fail_waiting_replies();
+    return;
+  }
+  shell->note_lent_context(jsc_value_get_context(value.get()));
+  auto waiting = std::move(shell->waiting_replies_);
+  shell->waiting_replies_.clear();
+  for (WaitingReply& next : waiting) shell->finish_reply(next.reply, std::move(next.text));
+}
+
+void GtkShell::fail_waiting_replies() {
+  auto waiting = std::move(waiting_replies_);
+  waiting_replies_.clear();
+  for (WaitingReply& next : waiting) finish_reply(next.reply, std::nullopt);
 }
 
 void GtkShell::on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {

@@ -5,7 +5,11 @@
 // With --discovery DOMAIN it also starts what finds those servers for an address under DOMAIN:
 // dnsmasq naming the mail exchanger mx.mailhost.test for DOMAIN, and an HTTPS server under the
 // name isp.test whose /v1.1/mailhost.test is the autoconfiguration document of both servers.
+// With --users N both servers take user1 to userN besides alice, all with the password "secret".
 //   save <user> <mailbox> <file>   stores the message in the file
+//   generate <user> <mailbox> <n>  delivers n generated messages in conversations of one to
+//                                  three, the newest last; answers each conversation as
+//                                  {"subject", "texts": [each message's text, oldest first]}
 //   doveadm <argument>...           runs doveadm with Dovecot's configuration
 //   sent                           the messages the SMTP sink received so far
 //   stop-imap                      ends Dovecot as a crash would; nothing listens on its ports
@@ -16,11 +20,14 @@
 //                                  {"path", "status", "headers": [[name, value]...], "body_file"}
 //   web-log                        the requests that server received so far
 #include <cstring>
+#include <ctime>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,6 +54,49 @@ std::string autoconfig_document(std::uint16_t imaps_port, const std::string& smt
          "</emailProvider></clientConfig>\n";
 }
 
+// The generated mail of `user`: `count` messages, conversation c holding c % 3 + 1 of them, a
+// minute apart and ending a minute ago, each with a text of its own. The messages in delivery
+// order, and the conversations as the request answers them.
+std::pair<std::vector<std::string>, nlohmann::json> generated_mail(const std::string& user,
+                                                                   int count) {
+  std::vector<std::string> messages;
+  nlohmann::json conversations = nlohmann::json::array();
+  const std::time_t now = std::time(nullptr);
+  for (int c = 0; static_cast<int>(messages.size()) < count; ++c) {
+    const std::string subject = user + " conversation " + std::to_string(c);
+    nlohmann::json texts = nlohmann::json::array();
+    std::string previous, references;
+    for (int i = 0; i <= c % 3 && static_cast<int>(messages.size()) < count; ++i) {
+      const std::time_t at = now - 60 * (count - static_cast<int>(messages.size()));
+      char date[64];
+      std::tm parts{};
+      ::gmtime_r(&at, &parts);
+      std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &parts);
+      const std::string id =
+          "<" + user + "-" + std::to_string(c) + "-" + std::to_string(i) + "@example.net>";
+      const std::string text = "Text " + std::to_string(i) + " of " + user + "'s conversation " +
+                               std::to_string(c) + ".";
+      const std::string sender = "sender" + std::to_string(c % 40);
+      std::string message = "From: Sender " + std::to_string(c % 40) + " <" + sender +
+                            "@example.net>\r\nTo: <" + user +
+                            "@example.org>\r\nSubject: " + subject + "\r\nDate: " + date +
+                            "\r\nMessage-ID: " + id + "\r\n";
+      // Every earlier one, as a client replying writes them: whichever comes in first, the
+      // thread's root is named.
+      if (!previous.empty())
+        message += "In-Reply-To: " + previous + "\r\nReferences: " + references + "\r\n";
+      message +=
+          "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + text + "\r\n";
+      messages.push_back(std::move(message));
+      texts.push_back(text);
+      previous = id;
+      references += (references.empty() ? "" : " ") + id;
+    }
+    conversations.push_back({{"subject", subject}, {"texts", std::move(texts)}});
+  }
+  return {std::move(messages), std::move(conversations)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,8 +105,20 @@ int main(int argc, char** argv) {
   using envelark::peers::HttpPeer;
   using envelark::peers::SmtpSink;
   try {
-    Dovecot dovecot;
-    SmtpSink smtp;
+    std::optional<std::string> discovery;
+    std::map<std::string, std::string> users = {{"alice", "secret"}};
+    for (int i = 1; i + 1 < argc; i += 2) {
+      if (std::strcmp(argv[i], "--discovery") == 0) {
+        discovery = argv[i + 1];
+      } else if (std::strcmp(argv[i], "--users") == 0) {
+        for (int n = 1; n <= std::stoi(argv[i + 1]); ++n)
+          users["user" + std::to_string(n)] = "secret";
+      } else {
+        throw std::runtime_error(std::string("unknown option ") + argv[i]);
+      }
+    }
+    Dovecot dovecot({.users = users});
+    SmtpSink smtp({.users = users});
     HttpPeer web({.tls = true, .dns_name = "proxy.example.test"});
     nlohmann::json where{{"imaps", dovecot.imaps_address()}, {"imaps_port", dovecot.tls_port()},
                          {"imap_ca", dovecot.ca_file()},     {"smtp", smtp.address()},
@@ -64,8 +126,8 @@ int main(int argc, char** argv) {
                          {"web_port", web.port()},           {"web_ca", web.ca_file()}};
     std::unique_ptr<Dnsmasq> dns;
     std::unique_ptr<HttpPeer> http;
-    if (argc == 3 && std::strcmp(argv[1], "--discovery") == 0) {
-      const std::string domain = argv[2];
+    if (discovery) {
+      const std::string& domain = *discovery;
       dns = std::make_unique<Dnsmasq>(std::vector<std::string>{
           "--mx-host=" + domain + ",mx.mailhost.test,10", "--local=/" + domain + "/"});
       http = std::make_unique<HttpPeer>(HttpPeer::Options{.tls = true, .dns_name = "isp.test"});
@@ -86,6 +148,11 @@ int main(int argc, char** argv) {
       if (request == "save" && words >> user >> mailbox >> file) {
         dovecot.save(user, mailbox, envelark::peers::read_file(file));
         std::cout << "null" << std::endl;
+      } else if (int count = 0; request == "generate" && words >> user >> mailbox >> count) {
+        auto [messages, conversations] = generated_mail(user, count);
+        dovecot.deliver(user, mailbox, messages);
+        std::cout << nlohmann::json{{"conversations", std::move(conversations)}}.dump()
+                  << std::endl;
       } else if (request == "doveadm") {
         std::vector<std::string> arguments;
         for (std::string word; words >> word;) arguments.push_back(word);

@@ -163,13 +163,18 @@ def screenshot(driver, output, name):
     driver.screenshot(os.path.join(output, f"{name}.png"))
 
 
+def password_account(where, user):
+    """The arguments of add_password_account for a user of the servers' helper (password
+    "secret", address user@example.org), as the add-account dialog sends them."""
+    return {"details": {"label": "", "glyph": "home", "hue": 245, "chroma": 0.14},
+            "address": f"{user}@example.org", "password": "secret",
+            "servers": {"imap": where["imaps"], "smtp": where["smtp"], "username": user}}
+
+
 def add_alice(driver, where):
     """Adds alice's password account on the local Dovecot and SMTP server through the bridge
     command the add-account dialog calls; the call's {ok} or {err}."""
-    return driver.run(CALL, "add_password_account", {
-        "details": {"label": "", "glyph": "home", "hue": 245, "chroma": 0.14},
-        "address": "alice@example.org", "password": "secret",
-        "servers": {"imap": where["imaps"], "smtp": where["smtp"], "username": "alice"}})
+    return driver.run(CALL, "add_password_account", password_account(where, "alice"))
 
 
 def finish(driver_process, driver, servers, log):
