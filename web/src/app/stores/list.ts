@@ -194,26 +194,29 @@ export const useListStore = defineStore("list", () => {
 
   /**
    * A page's answer ends where the next page begins. Mail that arrived since can push rows past the end of a
-   * full answer: a page let go is put in for them, which the screen then asks for.
+   * full answer: they are kept on a page put in after it, the rows this page held there (the selected
+   * conversation among them, so the reader keeps it), or, when it held none, a page let go that the screen
+   * then asks for.
    */
   function place(slot: number, answer: T.ConversationRow[]): void {
     const all = pages.value;
     const at = all.findIndex((page) => page.slot === slot);
     if (at < 0) return;
     const next = all[at + 1];
-    let rows = answer;
+    const end = next?.cursor ?? null;
+    const rows = end ? answer.filter((row) => !isAfter(row, end)) : answer;
+    const last = rows[rows.length - 1];
     const between: Page[] = [];
-    if (next?.cursor) {
-      const end = next.cursor;
-      rows = answer.filter((row) => !isAfter(row, end));
-      const last = rows[rows.length - 1];
-      if (rows.length === PAGE_SIZE && (last.lastAt !== end[0] || last.id !== end[1]))
+    if (rows.length === PAGE_SIZE && !(end && last.lastAt === end[0] && last.id === end[1])) {
+      const answered = new Set(rows.map((row) => row.id));
+      const pushed = (all[at].rows ?? []).filter((row) => isAfter(row, cursorOf(last)) && !answered.has(row.id));
+      if (pushed.length > 0) between.push({ slot: nextSlot++, cursor: cursorOf(last), rows: pushed, days: [] });
+      else if (end)
         between.push({ slot: nextSlot++, cursor: cursorOf(last), rows: null, days: [{ day: dayGroup(last.lastAt), count: 1 }] });
-    } else if (!next) {
-      hasMore.value = answer.length === PAGE_SIZE;
     }
+    if (!next) hasMore.value = answer.length === PAGE_SIZE;
     pages.value = [...all.slice(0, at), { ...all[at], rows, days: [] }, ...between, ...all.slice(at + 1)];
-    if (between.length > 0) showPages(...onScreen);
+    if (between.some((page) => page.rows === null)) showPages(...onScreen);
   }
 
   /**

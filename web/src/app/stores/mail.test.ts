@@ -262,6 +262,20 @@ describe("pages", () => {
     expect(reader.position).toBe(950);
   });
 
+  it("keep the rows new mail pushes past the last loaded page, the selected one with them", async () => {
+    let server = rows(1, 300);
+    serve(() => server);
+    await started();
+    await reader.select(100);
+    server = [row(2001, T0), row(2002, T0 - 1), ...rows(1, 300)];
+    changeHandler();
+    await vi.advanceTimersByTimeAsync(250);
+    expect(ids(list.conversations)).toEqual(ids(server.slice(0, 102)));
+    expect([reader.selected?.id, reader.position]).toEqual([100, 102]);
+    await list.loadMore();
+    expect(ids(list.conversations)).toEqual(ids(server.slice(0, 202)));
+  });
+
   it("go back to a conversation on a page let go: selected again, its page brought back", async () => {
     serve(() => rows(1, 1000));
     await started();
