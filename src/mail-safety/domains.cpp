@@ -135,8 +135,15 @@ std::optional<std::string> domain_to_ascii(std::string_view name) {
 // not the host, writes the mail and the pages, yet which the public-suffix list leaves out: each
 // tenant counts as a domain of its own, or every tenant would share the history of the others.
 // Microsoft 365 gives each tenant NAME.onmicrosoft.com (its first mail domain) and
-// NAME.sharepoint.com (its sites, where shared files are linked).
-constexpr std::string_view kSharedHostingSuffixes[] = {"onmicrosoft.com", "sharepoint.com"};
+// NAME.sharepoint.com (its sites, where shared files are linked); help desks and issue trackers
+// send each customer's mail from the customer's own name under theirs; and site builders and
+// blob storage serve each customer's pages, phishing pages among them, under a name of its own.
+constexpr std::string_view kSharedHostingSuffixes[] = {
+    "onmicrosoft.com",       "sharepoint.com",    "zendesk.com",
+    "freshdesk.com",         "atlassian.net",     "my.salesforce.com",
+    "blob.core.windows.net", "000webhostapp.com", "weebly.com",
+    "godaddysites.com",      "webflow.io",        "square.site",
+    "mailchimpsites.com",    "zohosites.com",     "typeform.com"};
 
 std::optional<std::size_t> shared_hosting_suffix(std::string_view host) {
   for (const std::string_view suffix : kSharedHostingSuffixes) {

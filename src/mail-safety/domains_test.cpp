@@ -45,6 +45,16 @@ TEST(RegistrableDomain, Table) {
       {"contoso-my.sharepoint.com",
        DomainParts{"contoso-my.sharepoint.com", "contoso-my.sharepoint.com", "contoso-my",
                    "sharepoint.com"}},
+      {"acme.zendesk.com",
+       DomainParts{"acme.zendesk.com", "acme.zendesk.com", "acme", "zendesk.com"}},
+      {"eu2.acme.my.salesforce.com",
+       DomainParts{"eu2.acme.my.salesforce.com", "acme.my.salesforce.com", "acme",
+                   "my.salesforce.com"}},
+      {"login-check.blob.core.windows.net",
+       DomainParts{"login-check.blob.core.windows.net", "login-check.blob.core.windows.net",
+                   "login-check", "blob.core.windows.net"}},
+      // The host's own mail stays under its own name.
+      {"zendesk.com", DomainParts{"zendesk.com", "zendesk.com", "", "zendesk.com"}},
       // Only whole labels: a name that merely ends in the same letters is not a tenant.
       {"notonmicrosoft.com",
        DomainParts{"notonmicrosoft.com", "notonmicrosoft.com", "notonmicrosoft", "com"}},

@@ -13,7 +13,7 @@
 namespace envelark::safety {
 
 // Identifies the link rules; stored facts made under another version are made again.
-inline constexpr std::string_view kLinkCheckVersion = "5";
+inline constexpr std::string_view kLinkCheckVersion = "6";
 
 LinkFacts extract_links(std::string_view cleaned_html);
 

@@ -454,13 +454,13 @@ TEST_F(LinkRecheck, APageOfOnlyUnreadableFactsEndsThePassWithoutAChange) {
 }
 
 TEST_F(LinkRecheck, TheStoredVersionDecidesWhetherItRuns) {
-  ASSERT_EQ(safety::kLinkCheckVersion, "5") << "the cases below are written for 5";
+  ASSERT_EQ(safety::kLinkCheckVersion, "6") << "the cases below are written for 6";
   const auto ids = add_assessed({true});
   const struct {
     std::optional<std::string> stored;
     bool runs;
-  } cases[] = {{"5", false},  {std::nullopt, true}, {"4", true},
-               {"5.0", true}, {" 5", true},         {"", true}};
+  } cases[] = {{"6", false},  {std::nullopt, true}, {"5", true},
+               {"6.0", true}, {" 6", true},         {"", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("(none)"));
     make_facts_stale();
@@ -476,7 +476,7 @@ TEST_F(LinkRecheck, TheStoredVersionDecidesWhetherItRuns) {
 TEST_F(LinkRecheck, WithoutCleanedBodiesItOnlyStoresTheVersion) {
   add_assessed({false, false});
   ASSERT_TRUE(recheck());
-  EXPECT_EQ(written(), (std::vector<Written>{{std::string(kLinksWith), "5"}}));
+  EXPECT_EQ(written(), (std::vector<Written>{{std::string(kLinksWith), "6"}}));
   EXPECT_TRUE(events_.empty());
   EXPECT_EQ(embedding_wakes_ + logo_wakes_, 0);
 }
@@ -533,7 +533,7 @@ TEST_F(LinkRecheck, AnInterruptedPassResumesAfterTheLastPageDone) {
   EXPECT_TRUE(rechecked(ids[200]));
   EXPECT_TRUE(rechecked(ids[349]));
   EXPECT_EQ(setting(kLinksFrom), std::nullopt);
-  EXPECT_EQ(setting(kLinksWith), "5");
+  EXPECT_EQ(setting(kLinksWith), "6");
   EXPECT_EQ(mail_changed(), 1);  // once for the two pages of this run
 }
 
