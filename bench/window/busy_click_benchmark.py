@@ -12,6 +12,7 @@ The gestures and the page's watching are the eight-account real-window test's ow
 
 import argparse
 import os
+import shutil
 import statistics
 import sys
 import tempfile
@@ -98,6 +99,8 @@ def main():
         finish(driver_process, driver, servers, log)
         raise
     finish(driver_process, driver, servers, log)
+    # A store of some hundred thousand messages, of no use once measured.
+    shutil.rmtree(work, ignore_errors=True)
     return 0
 
 
