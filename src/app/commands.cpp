@@ -43,6 +43,9 @@ struct CommandEntry {
   TaskBody task;       // set for commands run as tasks
   AtOnceBody at_once;  // set for commands answered at once
   ArrivalStep arrival = nullptr;
+  // A task that only reads the store through the read-only connection, run on the runtime's
+  // reading threads so that it never waits behind the workers.
+  bool reads = false;
 };
 
 // The name each managed state goes by when a command is refused for want of it.
@@ -97,6 +100,10 @@ constexpr CommandEntry task(std::string_view name) {
   return {name, Bound<body>::run, nullptr, Bound<arrival>::run};
 }
 template <auto body>
+constexpr CommandEntry read(std::string_view name) {
+  return {name, Bound<body>::run, nullptr, nullptr, true};
+}
+template <auto body>
 constexpr CommandEntry at_once(std::string_view name) {
   return {name, nullptr, Bound<body>::run};
 }
@@ -124,14 +131,14 @@ const std::array<CommandEntry, 71> kCommands{{
     task<create_masked>("create_masked"),
     task<delete_draft>("delete_draft"),
     task<find_mail_servers>("find_mail_servers"),
-    task<get_conversation>("get_conversation"),
+    read<get_conversation>("get_conversation"),
     task<get_setting>("get_setting"),
-    task<list_accounts>("list_accounts"),
-    task<list_conversations>("list_conversations"),
-    task<list_drafts>("list_drafts"),
-    task<list_folders>("list_folders"),
+    read<list_accounts>("list_accounts"),
+    read<list_conversations>("list_conversations"),
+    read<list_drafts>("list_drafts"),
+    read<list_folders>("list_folders"),
     task<list_masked>("list_masked"),
-    task<list_scheduled>("list_scheduled"),
+    read<list_scheduled>("list_scheduled"),
     task<mark_folder_read>("mark_folder_read"),
     task<move_to_folder>("move_to_folder"),
     task<move_to_role>("move_to_role"),
@@ -147,7 +154,7 @@ const std::array<CommandEntry, 71> kCommands{{
     task<save_attachment>("save_attachment"),
     task<save_draft>("save_draft"),
     task<save_raw_message>("save_raw_message"),
-    task<search>("search"),
+    read<search>("search"),
     task<search_meaning>("search_meaning"),
     task<send_mail>("send_mail"),
     task<sending_addresses>("sending_addresses"),
@@ -161,7 +168,7 @@ const std::array<CommandEntry, 71> kCommands{{
     task<snooze>("snooze"),
     task<stage_attachment>("stage_attachment"),
     task<storage_use>("storage_use"),
-    task<suggest_people>("suggest_people"),
+    read<suggest_people>("suggest_people"),
     task<sync_now>("sync_now"),
     at_once<take_pending_compose>("take_pending_compose"),
     at_once<take_pending_open>("take_pending_open"),
@@ -230,7 +237,8 @@ bool invoke_handler(Call call, Responder respond) {
     }
   }
   // The event loop only hands the call over; reading and running happen on the runtime.
-  asio::any_io_executor executor = call.app().runtime().executor();
+  Runtime& runtime = call.app().runtime();
+  asio::any_io_executor executor = entry->reads ? runtime.reading() : runtime.executor();
   asio::co_spawn(
       executor,
       [body = entry->task, call = std::move(call),

@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include "app/command_test_support.h"
 #include "app/json_out.h"
@@ -202,6 +209,47 @@ TEST_F(ReadingCommands, SuggestionsMatchRankAndDropAutomaticSenders) {
     EXPECT_TRUE(is_automatic_sender(automatic)) << automatic;
   for (std::string_view person : {"reply@x", "info@x", "@x", "ann"})
     EXPECT_FALSE(is_automatic_sender(person)) << person;
+}
+
+// While first syncs' writes hold the writer, the workers' tasks that take it sit waiting for it
+// and hold their threads: the page's reads answer all the same, and say what the store holds.
+TEST_F(ReadingCommands, ReadsAnswerWhileEveryWorkerWaitsForTheWriter) {
+  store({message(1, "r1", "t", 1000, 1)});
+  const std::pair<std::string, std::string> reads[] = {
+      {"get_conversation", R"({"id":1})"},
+      {"list_conversations", R"({"view":{"kind":"role","role":"inbox"},"unreadOnly":false})"},
+      {"list_folders", R"({"accountId":1})"},
+      {"search", R"({"query":"r1"})"},
+      {"suggest_people", R"({"query":"pat"})"},
+      {"list_accounts", "{}"},
+      {"list_drafts", "{}"},
+      {"list_scheduled", "{}"},
+  };
+  std::atomic<unsigned> waiting{0};
+  auto writer = state_->writer->lock();
+  for (unsigned i = 0; i < Runtime::kWorkers; ++i) {
+    asio::post(runtime_.io(), [this, &waiting] {
+      ++waiting;
+      auto held = state_->writer->lock();
+    });
+  }
+  while (waiting < Runtime::kWorkers) std::this_thread::yield();
+  for (const auto& [name, json] : reads) {
+    // Shared, so that an answer coming only once the writer is let go finds it still there.
+    auto answer = std::make_shared<std::promise<Answer>>();
+    std::future<Answer> answered = answer->get_future();
+    ASSERT_TRUE(invoke_handler(Call(name, parse_json(json), &app_),
+                               [answer](Answer a) { answer->set_value(std::move(a)); }));
+    // Only so that a read stuck behind the writer fails instead of hanging the test.
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << name << " waited for the writer";
+    const Answer got = answered.get();
+    EXPECT_TRUE(got.ok) << name << ": " << got.text;
+    if (name == "get_conversation" || name == "list_conversations" || name == "search")
+      EXPECT_NE(got.text.find("Subject of r1"), std::string::npos) << name << ": " << got.text;
+    if (name == "suggest_people")
+      EXPECT_NE(got.text.find("pat@sender.example"), std::string::npos) << got.text;
+  }
 }
 
 }  // namespace

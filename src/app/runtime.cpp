@@ -19,6 +19,8 @@ void Runtime::stop() {
   for (std::thread& worker : workers_) {
     if (worker.joinable()) worker.join();
   }
+  reading_.stop();
+  reading_.join();
   blocking_.stop();
   blocking_.join();
 }

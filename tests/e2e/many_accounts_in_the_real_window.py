@@ -111,9 +111,11 @@ KNOW = "window.e2eConversations = arguments[0]; done(null);"
 
 # Watches for the reader to show the conversation whose row took the click, with one of its
 # messages' texts (while its account syncs, some of its messages may not have come yet): the
-# moment it does (milliseconds since the epoch) goes to window.e2eShown, with the subject.
+# moment it does (milliseconds since the epoch) goes to window.e2eShown, with the subject, and
+# the moment the row took the click to window.e2eClickedAt.
 WATCH_READER = """
 window.e2eClicked = null;
+window.e2eClickedAt = null;
 window.e2eShown = null;
 window.e2eWatch?.disconnect();
 const look = () => {
@@ -131,7 +133,10 @@ if (!window.e2eNoting) {
   window.e2eNoting = true;
   document.addEventListener('click', (event) => {
     const row = event.target.closest?.('[data-conversation]');
-    if (row) window.e2eClicked = row.querySelector('[data-subject]')?.textContent.trim() ?? null;
+    if (row) {
+      window.e2eClicked = row.querySelector('[data-subject]')?.textContent.trim() ?? null;
+      window.e2eClickedAt = performance.timeOrigin + performance.now();
+    }
     window.e2eLook?.();
   }, true);
 }
@@ -162,7 +167,9 @@ done({ selected: row?.querySelector('[data-subject]')?.textContent.trim() ?? nul
 
 
 # What the click has shown so far, and whether a row took it at all.
-SHOWN = "done({ shown: window.e2eShown, clicked: window.e2eClicked !== null });"
+SHOWN = """
+done({ shown: window.e2eShown, clicked: window.e2eClicked !== null, at: window.e2eClickedAt });
+"""
 
 
 def add_in_turn(driver, where, users, pause_ms=ADD_PAUSE_MS):
@@ -195,8 +202,9 @@ def click_a_conversation(driver, last_id, limit=CLICK_LIMIT):
     """Clicks a conversation on screen other than the last one clicked, with WebDriver as the
     pointer would, and waits for the reader to show the conversation whose row took the click (the
     list may move under the pointer as mail comes in, as it may for a user): the id clicked, the
-    subject shown, and the seconds from the click's request to the reader showing it; the
-    subject None when it showed nothing within `limit`. None when there was no row to click."""
+    subject shown, and the seconds from the row taking the click in the page (the driver's own
+    round trips left out) to the reader showing it; the subject None when it showed nothing within
+    `limit`. None when there was no row to click."""
     for _ in range(10):
         rows = [row for row in driver.run(ROWS_SHOWN) if row["id"] != last_id]
         if not rows:
@@ -221,7 +229,8 @@ def click_a_conversation(driver, last_id, limit=CLICK_LIMIT):
         if not state["shown"]:
             print(f"     nothing shown for {row['id']}: {driver.run(MISSED, row['id'])}")
             return row["id"], None, None
-        return row["id"], state["shown"]["subject"], state["shown"]["at"] / 1000 - started
+        clicked_at = state["at"] / 1000 if state["at"] else started
+        return row["id"], state["shown"]["subject"], (state["shown"]["at"] / 1000 - clicked_at)
     return None
 
 
