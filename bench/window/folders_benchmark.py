@@ -23,12 +23,20 @@ from real_window import MailServers, add_alice, program_environment, wait_for, w
 import webdriver  # noqa: E402
 
 # Clicks the element the selector names and answers the milliseconds until the page shows what
-# is asked for, at the second animation frame after (when that frame is drawn): at least `count`
-# elements of `many`, and when given, `current` marked as the current page and a conversation
-# whose subject starts with `subject`. (The page's policy allows no script made from text.)
+# is asked for, at the second animation frame after (when that frame is drawn): with `count`
+# given, the account's folder rows down to the sidebar's bottom or `count` of them (the sidebar
+# draws only the rows near its view); with `current` given, that folder marked as the current
+# page and a conversation whose subject starts with `subject`. (The page's policy allows no
+# script made from text.)
 TIME_CLICK = """
-const [css, many, count, current, subject] = arguments;
-const shown = () => document.querySelectorAll(many).length >= count
+const [css, count, current, subject] = arguments;
+const filled = () => {
+  const rows = document.querySelectorAll('[data-account] [data-folder]');
+  const nav = document.querySelector('nav[aria-label=Mailboxes]').getBoundingClientRect();
+  return rows.length >= count
+    || (rows.length > 0 && rows[rows.length - 1].getBoundingClientRect().bottom >= nav.bottom);
+};
+const shown = () => (count === null || filled())
   && (!current || document.querySelector(current)?.getAttribute('aria-current') === 'page')
   && (!subject || [...document.querySelectorAll('[data-conversation] [data-subject]')]
         .some((s) => s.textContent.trim().startsWith(subject)));
@@ -39,10 +47,24 @@ const tick = () => shown() ? requestAnimationFrame(() => requestAnimationFrame(
 requestAnimationFrame(tick);
 """
 
-# The sidebar's folder rows of the account: id and name, in the order shown.
-FOLDER_ROWS = """done([...document.querySelectorAll('[data-account] [data-folder]')]
-  .map((row) => [Number(row.getAttribute('data-folder')),
-                  row.querySelector('.truncate')?.textContent.trim() ?? '']));"""
+# Scrolls the sidebar to its end, as the user does to reach the last folder, and answers the
+# folder rows drawn once the last one lies inside the view (or after five seconds). The end moves
+# while the account's folders are still opening out.
+TO_THE_END = """
+const nav = document.querySelector('nav[aria-label=Mailboxes]');
+const until = performance.now() + 5000;
+const rows = () => [...document.querySelectorAll('[data-account] [data-folder]')];
+const tick = () => {
+  nav.scrollTop = nav.scrollHeight;
+  const last = rows().at(-1)?.getBoundingClientRect();
+  const view = nav.getBoundingClientRect();
+  if ((!last || last.bottom > view.bottom || last.bottom < view.top) && performance.now() < until)
+    return requestAnimationFrame(tick);
+  done(rows().map((row) => [Number(row.getAttribute('data-folder')),
+                            row.querySelector('.truncate')?.textContent.trim() ?? '']));
+};
+requestAnimationFrame(tick);
+"""
 
 
 def descendants(pid):
@@ -118,9 +140,9 @@ def first_sync_over(driver, env, messages, limit):
 
 def measure(options, name, fill, messages, folders, work):
     """One account's run: the servers' helper filled by `fill(servers)`, the program started and
-    the account added, the first sync waited for, then the sidebar's expanding (to at least
-    `folders` rows) and the opening of the last folder that holds generated mail timed. Its
-    figures."""
+    the account added, the first sync waited for, then the sidebar's expanding (to its `folders`
+    rows, or as many as its view shows) and, scrolled to the end, the opening of the last folder
+    that holds generated mail timed. Its figures."""
     log = open(os.path.join(work, f"{name}.log"), "w")
     servers = MailServers(options.servers, log)
     figures = {"name": name}
@@ -136,18 +158,18 @@ def measure(options, name, fill, messages, folders, work):
             figures["first sync s"] = first_sync_over(driver, env, messages, options.limit)
             time.sleep(2)  # the page's last refresh after the sync's events
             figures["web process after sync (RSS, PSS) MB"] = web_process_memory(driver_process.pid)
-            figures["expand ms"] = driver.run(TIME_CLICK, "[data-account] button",
-                                              "[data-account] [data-folder]", folders, None, None)
-            rows = driver.run(FOLDER_ROWS)
-            figures["folders shown"] = len(rows)
+            figures["expand ms"] = driver.run(TIME_CLICK, "[data-account] button", folders, None,
+                                              None)
+            figures["folder rows drawn"] = driver.run(
+                "done(document.querySelectorAll('[data-account] [data-folder]').length);")
+            rows = driver.run(TO_THE_END)
             # The last folder of generated mail; with one folder, the inbox, listed first.
             last, label = ([row for row in rows if row[1].startswith("Project")][-1:]
                            or rows[:1])[0]
             figures["opened"] = label
             # The generated mail's subjects start with its folder's name, or the user's.
             figures["open last folder ms"] = driver.run(
-                TIME_CLICK, f'[data-folder="{last}"]', "[data-conversation]", 1,
-                f'[data-folder="{last}"]',
+                TIME_CLICK, f'[data-folder="{last}"]', None, f'[data-folder="{last}"]',
                 f"{label if label.startswith('Project') else 'alice'} conversation")
             time.sleep(2)
             figures["web process after opening (RSS, PSS) MB"] = web_process_memory(
