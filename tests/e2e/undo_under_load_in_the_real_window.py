@@ -15,7 +15,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from real_window import PRESS, SHOWN, run_with_alice, screenshot, wait_for  # noqa: E402
+from real_window import (PRESS, SHOWN, WATCH_TOASTS, run_with_alice,  # noqa: E402
+                         screenshot, wait_for)
 from webdriver import check  # noqa: E402
 
 SUBJECT = "Quarterly figures"
@@ -106,6 +107,7 @@ def main():
                            ["figures.csv" in a for a in written["attachments"]]),
               (["bob@example.org"], ["carol@example.org"], [True]))
         screenshot(driver, output, "undo-1-written")
+        driver.run(WATCH_TOASTS)
         driver.run(HOLD_SEND_TOAST, PAGE_BUSY_MS)
         before = messages()
         driver.click("[data-compose-send]")
@@ -138,8 +140,9 @@ def main():
               servers.ask("sent")["messages"], [])
         check("nothing is left queued to send",
               store_count(env, "SELECT count(*) FROM ops WHERE kind = 'send'"), 0)
-        check("the page says nothing of it having gone", driver.run(
-            "done(document.querySelector('[data-toast]')?.textContent.trim() ?? null);"), None)
+        check("the page's toasts were the send's alone, none saying it had gone", [
+            text for text in driver.run("done(window.e2eToasts);") if not text.startswith("Sending")],
+            [])
         screenshot(driver, output, "undo-3-composer-back")
 
     return run_with_alice("undo-under-load", {}, steps, prepare)
