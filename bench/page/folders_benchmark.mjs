@@ -1,5 +1,5 @@
 // Expands an account of 1,000 folders in the sidebar in headless Chromium, opens the last folder, and
-// has one folder's count change; prints how long each took to show.
+// has its count change; prints how long each took to show.
 //
 // The page runs against a stand-in shell object, as in scroll_benchmark.mjs: one account whose folders
 // each hold 20 conversations. Run it with `node bench/page/folders_benchmark.mjs` from the repository
@@ -88,9 +88,29 @@ try {
       new Promise((done) => {
         const began = performance.now();
         document.querySelector('[data-account="1"] button').click();
+        // The sidebar draws only the rows near its view: shown once they reach its bottom, or all are in.
+        const filled = () => {
+          const rows = document.querySelectorAll("[data-folder]");
+          const nav = document.querySelector("nav[aria-label=Mailboxes]").getBoundingClientRect();
+          return rows.length >= total || (rows.length > 0 && rows[rows.length - 1].getBoundingClientRect().bottom >= nav.bottom);
+        };
         const tick = () => {
-          if (document.querySelectorAll("[data-folder]").length < total) return requestAnimationFrame(tick);
+          if (!filled()) return requestAnimationFrame(tick);
           requestAnimationFrame(() => done(performance.now() - began));
+        };
+        requestAnimationFrame(tick);
+      }),
+    FOLDERS,
+  );
+  // Scrolled to the end, as the user does to reach the last folder, once the account has opened out.
+  await page.evaluate(
+    (last) =>
+      new Promise((done) => {
+        const nav = document.querySelector("nav[aria-label=Mailboxes]");
+        const tick = () => {
+          nav.scrollTop = nav.scrollHeight;
+          if (document.querySelector(`[data-folder="${last}"]`)) done();
+          else requestAnimationFrame(tick);
         };
         requestAnimationFrame(tick);
       }),
@@ -111,7 +131,6 @@ try {
       }),
     FOLDERS,
   );
-  const middle = Math.ceil(FOLDERS / 2);
   const countChangeMs = await page.evaluate(
     (id) =>
       new Promise((done) => {
@@ -123,7 +142,7 @@ try {
         };
         requestAnimationFrame(tick);
       }),
-    middle,
+    FOLDERS,
   );
 
   const round = (ms) => Math.round(ms * 10) / 10;

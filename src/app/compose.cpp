@@ -310,8 +310,13 @@ asio::awaitable<std::string> send_mail(const Call& call, AppState& state) {
     mail.drafts = std::move(*drafts);
     mail.sent = std::move(*sent);
     // The time to undo counts from here, the page's answer coming next: not from before the
-    // attachments were read or the writer came free.
-    const std::int64_t due = draft.send_at ? *draft.send_at : read_clock().seconds + kUndoWindow;
+    // attachments were read or the writer came free. A try starts once the clock's whole
+    // seconds reach the due time, so the part of this second already gone is counted as a whole
+    // one: else it would be cut off the user's ten seconds.
+    const Clock queued = read_clock();
+    const std::int64_t due =
+        draft.send_at ? *draft.send_at
+                      : queued.seconds + kUndoWindow + (queued.nanoseconds % 1'000'000'000 != 0);
     op = store::enqueue_op_in_transaction(*writer, account->id, mail, due);
   }
   sync::wake_account_sync(*state.sync, draft.account_id);
@@ -385,7 +390,8 @@ asio::awaitable<std::string> list_scheduled(const Call&, AppState& state) {
   std::vector<store::ScheduledSend> sends;
   {
     auto reader = state.reader.lock();
-    sends = store::scheduled_sends(*reader, clock.seconds + kUndoWindow);
+    // A send in its undo window is due at most this far ahead (its second rounded up).
+    sends = store::scheduled_sends(*reader, clock.seconds + kUndoWindow + 1);
   }
   std::string out;
   core::json::Writer(out).array(

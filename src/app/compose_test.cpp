@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "app/command_test.h"
 #include "mail-store/ingest.h"
@@ -103,6 +104,24 @@ TEST_F(ComposeTest, ASendIsQueuedWithItsFromThreadingAndBodies) {
   EXPECT_EQ(count("SELECT next_try_at FROM ops WHERE id = " + bcc.text), 0);
   EXPECT_EQ(queued(std::stoll(bcc.text)).mail.html, std::nullopt);
   EXPECT_NE(queued(std::stoll(bcc.text)).mail.message_id, send.mail.message_id);
+}
+
+// A send late in its second still gets its full ten seconds: the replay starts a try once the
+// clock's whole seconds reach the due time, so a due time of the queuing's second plus ten would
+// leave an undo nine and a half seconds later too late.
+TEST_F(ComposeTest, AnImmediateSendIsDueTenWholeSecondsAfterItWasQueued) {
+  using std::chrono::system_clock;
+  while (system_clock::now().time_since_epoch() % std::chrono::seconds(1) <
+         std::chrono::milliseconds(500)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto before = system_clock::now();
+  Answer answer = call("send_mail", draft(""));
+  ASSERT_TRUE(answer.ok) << answer.text;
+  const system_clock::time_point due{
+      std::chrono::seconds(count("SELECT next_try_at FROM ops WHERE id = " + answer.text))};
+  EXPECT_GE(due, before + std::chrono::seconds(10));
+  EXPECT_LE(due, before + std::chrono::seconds(11));
 }
 
 // A Fastmail message whose subject and sender name decoded to text with line breaks: the reply

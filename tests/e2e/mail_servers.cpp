@@ -10,6 +10,9 @@
 //   generate <user> <mailbox> <n>  delivers n generated messages in conversations of one to
 //                                  three, the newest last; answers each conversation as
 //                                  {"subject", "texts": [each message's text, oldest first]}
+//   folders <user> <prefix> <k> <n>  makes the folders <prefix>0001 to <prefix>k, each holding n
+//                                  generated messages of its own (its name in their subjects and
+//                                  ids); answers {"folders": [their names]}
 //   doveadm <argument>...           runs doveadm with Dovecot's configuration
 //   sent                           the messages the SMTP sink received so far
 //   stop-imap                      ends Dovecot as a crash would; nothing listens on its ports
@@ -19,6 +22,7 @@
 //                                  outside web services under "proxy.example.test":
 //                                  {"path", "status", "headers": [[name, value]...], "body_file"}
 //   web-log                        the requests that server received so far
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -54,16 +58,18 @@ std::string autoconfig_document(std::uint16_t imaps_port, const std::string& smt
          "</emailProvider></clientConfig>\n";
 }
 
-// The generated mail of `user`: `count` messages, conversation c holding c % 3 + 1 of them, a
-// minute apart and ending a minute ago, each with a text of its own. The messages in delivery
-// order, and the conversations as the request answers them.
+// The generated mail to `user`: `count` messages, conversation c holding c % 3 + 1 of them, a
+// minute apart and ending a minute ago, each with a text of its own; `name` (the user's, or a
+// folder's) in their subjects, texts and ids keeps them apart from other generated mail. The
+// messages in delivery order, and the conversations as the request answers them.
 std::pair<std::vector<std::string>, nlohmann::json> generated_mail(const std::string& user,
+                                                                   const std::string& name,
                                                                    int count) {
   std::vector<std::string> messages;
   nlohmann::json conversations = nlohmann::json::array();
   const std::time_t now = std::time(nullptr);
   for (int c = 0; static_cast<int>(messages.size()) < count; ++c) {
-    const std::string subject = user + " conversation " + std::to_string(c);
+    const std::string subject = name + " conversation " + std::to_string(c);
     nlohmann::json texts = nlohmann::json::array();
     std::string previous, references;
     for (int i = 0; i <= c % 3 && static_cast<int>(messages.size()) < count; ++i) {
@@ -73,8 +79,8 @@ std::pair<std::vector<std::string>, nlohmann::json> generated_mail(const std::st
       ::gmtime_r(&at, &parts);
       std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &parts);
       const std::string id =
-          "<" + user + "-" + std::to_string(c) + "-" + std::to_string(i) + "@example.net>";
-      const std::string text = "Text " + std::to_string(i) + " of " + user + "'s conversation " +
+          "<" + name + "-" + std::to_string(c) + "-" + std::to_string(i) + "@example.net>";
+      const std::string text = "Text " + std::to_string(i) + " of " + name + "'s conversation " +
                                std::to_string(c) + ".";
       const std::string sender = "sender" + std::to_string(c % 40);
       std::string message = "From: Sender " + std::to_string(c % 40) + " <" + sender +
@@ -149,10 +155,21 @@ int main(int argc, char** argv) {
         dovecot.save(user, mailbox, envelark::peers::read_file(file));
         std::cout << "null" << std::endl;
       } else if (int count = 0; request == "generate" && words >> user >> mailbox >> count) {
-        auto [messages, conversations] = generated_mail(user, count);
+        auto [messages, conversations] = generated_mail(user, user, count);
         dovecot.deliver(user, mailbox, messages);
         std::cout << nlohmann::json{{"conversations", std::move(conversations)}}.dump()
                   << std::endl;
+      } else if (int folders = 0;
+                 request == "folders" && words >> user >> mailbox >> folders >> count) {
+        nlohmann::json names = nlohmann::json::array();
+        for (int k = 1; k <= folders; ++k) {
+          char number[16];
+          std::snprintf(number, sizeof number, "%04d", k);
+          const std::string folder = mailbox + number;
+          dovecot.deliver(user, folder, generated_mail(user, folder, count).first);
+          names.push_back(folder);
+        }
+        std::cout << nlohmann::json{{"folders", std::move(names)}}.dump() << std::endl;
       } else if (request == "doveadm") {
         std::vector<std::string> arguments;
         for (std::string word; words >> word;) arguments.push_back(word);

@@ -234,8 +234,12 @@ describe("sidebar with a thousand folders", () => {
   });
   const thousand = () => Array.from({ length: 1000 }, (_, i) => folderRow(FIRST + i));
 
-  /** The sidebar with account 1 expanded; `updated` collects the folder ids of rows that drew again. */
-  async function expanded(updated: Set<number> = new Set()) {
+  /**
+   * The sidebar with account 1 expanded; `updated` collects the folder ids of rows that drew again. Its view is
+   * `view` pixels tall, all thousand rows' height unless told.
+   */
+  async function expanded(updated: Set<number> = new Set(), view = 1000 * 32) {
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(view);
     accounts.accounts = [account(1, "sign-in-needed", { unread: 3 })];
     vi.spyOn(backend, "listFolders").mockResolvedValue(thousand());
     const sidebar = mount(defineComponent({ render: () => h(TooltipProvider, null, () => h(AppSidebar)) }), {
@@ -299,6 +303,33 @@ describe("sidebar with a thousand folders", () => {
     // The account's own menu still opens over its row, not the folders' one.
     await rightClick(sidebar.get('[data-account="1"] button').element);
     expect(shownEntries()).toEqual(["Mark inbox as read", "Sign in again", "Settings"]);
+    sidebar.unmount();
+  });
+
+  it("are drawn only near the view, the others as it scrolls to them, in the room of them all", async () => {
+    // The sidebar's view, 320 px tall, scrolled by `scrolled`: the folder list starts at its top.
+    let scrolled = 0;
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      const top = this.tagName === "NAV" ? 0 : -scrolled;
+      return { top, bottom: top, left: 0, right: 0, width: 0, height: 0, x: 0, y: top, toJSON: () => ({}) };
+    });
+    const sidebar = await expanded(new Set(), 320);
+    const list = sidebar.get("[data-folder]").element.parentElement!;
+    // Rows are 32 px apart; 320 px more are drawn on each side of the view.
+    const cases = [
+      { scrolled: 0, first: FIRST, last: FIRST + 19 },
+      { scrolled: 16_000, first: FIRST + 490, last: FIRST + 519 },
+      { scrolled: 999 * 32 - 160, first: FIRST + 984, last: LAST },
+    ];
+    for (const c of cases) {
+      scrolled = c.scrolled;
+      sidebar.get("nav").element.dispatchEvent(new Event("scroll"));
+      await flushPromises();
+      const ids = sidebar.findAll("[data-folder]").map((row) => Number(row.attributes("data-folder")));
+      expect([ids[0], ids.at(-1), ids.length], `scrolled ${c.scrolled}`).toEqual([c.first, c.last, c.last - c.first + 1]);
+      const room = parseInt(list.style.paddingTop) + ids.length * 32 + parseInt(list.style.paddingBottom);
+      expect([parseInt(list.style.paddingTop), room], `scrolled ${c.scrolled}`).toEqual([(c.first - FIRST) * 32, 1000 * 32]);
+    }
     sidebar.unmount();
   });
 
