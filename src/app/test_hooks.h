@@ -25,7 +25,8 @@ std::optional<accounts::DnsConfig::Server> test_name_server();
 
 // ENVELARK_TEST_HOLD_SCRIPTS: a file; while it exists, a page script asked for (`path`, a
 // served ".js" file) is held, so that a test sees the page as it stands before any script
-// runs. Returns at once in every other build, and for every other file.
+// runs, and the file's name with ".held" added is written. Returns at once in every other
+// build, and for every other file.
 void hold_page_script_for_tests(std::string_view path);
 
 }  // namespace envelark::app
