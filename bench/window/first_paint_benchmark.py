@@ -29,9 +29,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import webdriver  # noqa: E402  the whole-program tests' WebDriver client
 
 # Waits for the first row, then two animation frames. Rows already there when the script runs
-# came with the document (the first screen the back end writes into it): they were painted in
-# its first frame, and the run reports that frame's time. Without the engine's paint timing such
-# a run can't be timed, and is left out.
+# came with the document (the first screen the back end writes into it): they are painted in its
+# first frame, and the run reports that frame's time by the engine's paint timing, waiting for
+# the frame when it is still to come.
 WATCH = """
 const painted = () => requestAnimationFrame(() => requestAnimationFrame(() =>
   done({ at: Date.now(), page: performance.timeOrigin, first: firstPaint() })));
@@ -41,9 +41,12 @@ const firstPaint = () => {
   return entry ? performance.timeOrigin + entry.startTime : null;
 };
 if (document.querySelector("[data-conversation], #first-screen button")) {
-  const first = firstPaint();
-  done(first ? { at: first, page: performance.timeOrigin, first, withDocument: true }
-             : { late: true });
+  const report = (first) => done({ at: first, page: performance.timeOrigin, first, withDocument: true });
+  if (firstPaint()) report(firstPaint());
+  else new PerformanceObserver((_, observer) => {
+    observer.disconnect();
+    report(firstPaint());
+  }).observe({ type: "paint" });
 } else {
   new MutationObserver((_, observer) => {
     if (!document.querySelector("[data-conversation]")) return;
@@ -120,8 +123,6 @@ def envelark_run(program, driver_path, env):
             raise RuntimeError(f"expected one program under the driver, found {pids}")
         start = started_at(pids[0])
         seen = driver.run(WATCH)
-        if seen.get("late"):
-            return None
         first = seen["first"] / 1000 - start if seen["first"] else None
         return (seen["at"] / 1000 - start, seen["page"] / 1000 - start, first,
                 seen.get("withDocument", False))
@@ -171,19 +172,13 @@ def main():
         # from the page cache, and the user's caches are filled, in every counted run.
         run_bare("warm-bare")
         run_envelark("warm")
-        envelark_times, bare_times, late = [], [], 0
+        envelark_times, bare_times = [], []
         envelark_paints, bare_paints = [], []
         for run in range(options.runs):
             bare, bare_page, bare_first = run_bare(f"run-{run}-bare")
             bare_times.append(bare)
             bare_paints.append(bare_first)
-            window = run_envelark(f"run-{run}")
-            if window is None:
-                late += 1
-                print(f"run {run + 1}: bare {bare * 1000:6.0f} ms, envelark: the list was painted "
-                      "before the watch began, left out")
-                continue
-            window, window_page, window_first, with_document = window
+            window, window_page, window_first, with_document = run_envelark(f"run-{run}")
             envelark_times.append(window)
             if window_first:
                 envelark_paints.append(window_first)
@@ -197,13 +192,9 @@ def main():
     bare_median = statistics.median(bare_times)
     print(f"bare WebKitGTK window, first paint: median {bare_median * 1000:.0f} ms "
           f"over {len(bare_times)} runs")
-    if not envelark_times:
-        print("envelark: no run could be timed")
-        return
     window_median = statistics.median(envelark_times)
     print(f"envelark ({options.messages} messages), first painted conversation list: median "
-          f"{window_median * 1000:.0f} ms over {len(envelark_times)} runs"
-          + (f" ({late} left out)" if late else ""))
+          f"{window_median * 1000:.0f} ms over {len(envelark_times)} runs")
     print(f"ratio envelark / bare: {window_median / bare_median:.2f} (goal at most 1.2)")
     # The start told by the engine's paint timing on both sides: the first frame painted. When
     # the document brings the rows that frame shows them; when the script draws them it may come
