@@ -19,6 +19,7 @@
 #include "mail-core/unicode.h"
 #include "mail-store/accounts.h"
 #include "mail-store/conversations.h"
+#include "mail-store/settings.h"
 #include "mail-sync/status.h"
 #include "platform/notifications.h"
 
@@ -256,19 +257,30 @@ std::string row(const FirstScreen& screen, const store::ConversationRow& convers
       flag.insert(5, R"(class="size-3.5 text-accent" aria-label="Flagged" role="img" )");
     marks += flag;
   }
-  // A brand's logo or a photo comes in over the scheme once the interface asks; the first
-  // screen keeps its place with the initials' circle.
+  // A brand's logo or a sender's photo comes in over its scheme once the interface asks: the
+  // first screen draws the picture's place as the interface does while it loads.
+  std::string avatar;
+  if (conversation.brand)
+    avatar =
+        R"(<span style="width: 34px; height: 34px;" class="shrink-0 rounded-full bg-white object-cover"></span>)";
+  else if (screen.sender_photos)
+    avatar =
+        R"(<span style="width: 34px; height: 34px;" class="shrink-0 rounded-full object-cover"></span>)";
+  else
+    avatar = fmt::format(
+        R"(<span role="img" aria-label="{}" style="width: 34px; height: 34px; font-size: 12px;" class="flex shrink-0 items-center justify-center rounded-full bg-field leading-none font-semibold text-ink-2">{}</span>)",
+        xml_escape(name), xml_escape(initials(conversation.from)));
   return fmt::format(
       R"(<div class="h-[80px] pb-0.5"><button type="button" class="group grid h-[78px] w-full grid-cols-[34px_minmax(0,1fr)] gap-[11px] rounded-[10px] px-2 py-2.5 text-left text-ink-2 hover:bg-hover">)"
-      R"(<span class="relative size-[34px]"><span role="img" aria-label="{}" style="width: 34px; height: 34px; font-size: 12px;" class="flex shrink-0 items-center justify-center rounded-full bg-field leading-none font-semibold text-ink-2">{}</span>{}</span>)"
+      R"(<span class="relative size-[34px]">{}{}</span>)"
       R"(<span class="flex min-w-0 flex-col"><span class="flex h-5 min-w-0 items-center gap-[5px]">)"
       R"(<span class="min-w-0 truncate text-ink {}">{}</span>{})"
       R"(<span class="ml-auto flex shrink-0 items-center gap-[5px] text-ink-3">{}<span class="text-xs whitespace-nowrap tabular-nums{}">{}</span></span></span>)"
       R"(<span class="truncate text-[13px] leading-[19px] {}">{}</span>)"
       R"(<span class="truncate text-meta leading-[18px] text-ink-3">{}</span></span></button></div>)",
-      xml_escape(name), xml_escape(initials(conversation.from)), dot,
-      unread ? "[font-weight:var(--weight-unread)]" : "font-medium", xml_escape(name), count, marks,
-      unread ? " text-ink" : "", xml_escape(list_time(conversation.last_at, screen.now)),
+      avatar, dot, unread ? "[font-weight:var(--weight-unread)]" : "font-medium", xml_escape(name),
+      count, marks, unread ? " text-ink" : "",
+      xml_escape(list_time(conversation.last_at, screen.now)),
       unread ? "[font-weight:var(--weight-unread-sub)] text-ink" : "font-normal",
       xml_escape(conversation.subject.empty() ? "(No subject)" : conversation.subject),
       xml_escape(conversation.snippet));
@@ -352,6 +364,7 @@ std::optional<FirstScreen> read_first_screen(App& app, std::int64_t now) {
     rows = store::list_accounts_rows(*reader);
     unread = store::unread_inbox_counts(*reader);
     if (!rows.empty()) {
+      screen.sender_photos = store::read_setting(*reader, "sender_photos").has_value();
       store::ListRequest request;
       request.view = store::RoleView{store::Role::Inbox};
       request.limit = kFirstScreenRows;

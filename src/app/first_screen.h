@@ -30,6 +30,7 @@ struct FirstScreen {
   std::string sync_summary;                  // as the title bar words it; empty hides it
   std::vector<store::ConversationRow> rows;  // the start's view, newest first
   std::int64_t now = 0;                      // Unix seconds; the rows' times are told from it
+  bool sender_photos = false;                // the setting: senders' pictures are asked for
   // The icons by name, as the page build drew them.
   std::map<std::string, std::string, std::less<>> icons;
 };

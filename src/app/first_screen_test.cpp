@@ -182,6 +182,12 @@ TEST_F(FirstScreenTest, RowsShowTheirSenderCountsAndHeadings) {
   }
   // The page upper-cases a letter as a whole text: ß becomes SS.
   EXPECT_EQ(got.pictures, "BS|SSO|");
+  // A brand's logo, or with the setting a sender's photo, comes in later over its scheme: no
+  // letters are drawn where it will be.
+  screen.rows[0].brand = "example.com";
+  EXPECT_EQ(parse(first_screen_html(screen)).pictures, "SSO|");
+  screen.sender_photos = true;
+  EXPECT_EQ(parse(first_screen_html(screen)).pictures, "");
   EXPECT_EQ(got.text.find("No messages here."), std::string::npos);
 
   screen.rows.clear();
