@@ -2,13 +2,44 @@
 import tailwindcss from "@tailwindcss/vite";
 import vue from "@vitejs/plugin-vue";
 import Icons from "unplugin-icons/vite";
+import { readFileSync } from "node:fs";
+import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
+
+// The icons the back end draws in the first screen it writes into the page, as the icon plugin
+// draws them: the first screen then matches the interface that mounts over it.
+const FIRST_SCREEN_ICONS = [
+  "mail-20-filled", "search-16-regular", "compose-20-regular", "arrow-sync-16-regular",
+  "mail-inbox-20-regular", "flag-20-regular", "drafts-20-regular", "send-20-regular", "archive-20-regular",
+  "add-16-regular", "settings-20-regular", "chevron-right-16-regular", "warning-16-filled",
+  "home-16-filled", "briefcase-16-filled", "water-16-filled", "vehicle-bicycle-16-filled", "archive-16-filled",
+  "attach-16-regular", "flag-16-filled",
+];
+
+function firstScreenIcons(): Plugin {
+  return {
+    name: "first-screen-icons",
+    apply: "build",
+    generateBundle() {
+      const set = JSON.parse(readFileSync("node_modules/@iconify-json/fluent/icons.json", "utf8"));
+      const icons: Record<string, string> = {};
+      for (const name of FIRST_SCREEN_ICONS) {
+        const icon = set.icons[name];
+        if (!icon) throw new Error(`first screen: no icon ${name}`);
+        const width = icon.width ?? set.width;
+        const height = icon.height ?? set.height;
+        icons[name] = `<svg viewBox="0 0 ${width} ${height}" width="1.2em" height="1.2em">${icon.body}</svg>`;
+      }
+      this.emitFile({ type: "asset", fileName: "first-screen-icons.json", source: JSON.stringify(icons) });
+    },
+  };
+}
 
 // Time texts depend on the zone: the tests pin one with summer time, so its day lengths vary too.
 process.env.TZ = "Europe/London";
 
 export default defineConfig({
-  plugins: [vue(), tailwindcss(), Icons({ compiler: "vue3" })],
+  plugins: [vue(), tailwindcss(), Icons({ compiler: "vue3" }), firstScreenIcons()],
   build: {
     // The shell serves every file from its own table, so nothing is inlined into the script.
     assetsInlineLimit: 0,

@@ -1,7 +1,8 @@
 // The yardstick for the window benchmark: a bare GTK window with a WebKitGTK view at the main
 // window's size, loading a one-line page. The page reports, through a script message, the wall
 // clock (ms since the epoch) at the second animation frame after it is parsed, that is once its
-// first frame is painted, and when its document began; the program prints both and quits.
+// first frame is painted, when its document began, and when the engine's paint timing says it
+// first painted; the program prints the three and quits.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -13,7 +14,8 @@ constexpr const char* kPage =
     "<!doctype html><html><body><p>Hello</p><script>"
     "requestAnimationFrame(() => requestAnimationFrame(() => "
     "window.webkit.messageHandlers.painted.postMessage(Date.now() + ' ' + "
-    "performance.timeOrigin)));"
+    "performance.timeOrigin + ' ' + (performance.timeOrigin + "
+    "(performance.getEntriesByType('paint')[0]?.startTime ?? NaN)))));"
     "</script></body></html>";
 
 void on_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {

@@ -28,8 +28,10 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
 import webdriver  # noqa: E402  the whole-program tests' WebDriver client
 
-# Waits for the first row, then two animation frames; a row already there when the script runs
-# can't be timed, and the run is left out.
+# Waits for the first row, then two animation frames. Rows already there when the script runs
+# came with the document (the first screen the back end writes into it): they are painted in its
+# first frame, and the run reports that frame's time by the engine's paint timing, waiting for
+# the frame when it is still to come.
 WATCH = """
 const painted = () => requestAnimationFrame(() => requestAnimationFrame(() =>
   done({ at: Date.now(), page: performance.timeOrigin, first: firstPaint() })));
@@ -38,8 +40,13 @@ const firstPaint = () => {
   const entry = performance.getEntriesByType("paint")[0];
   return entry ? performance.timeOrigin + entry.startTime : null;
 };
-if (document.querySelector("[data-conversation]")) {
-  done({ late: true });
+if (document.querySelector("[data-conversation], #first-screen button")) {
+  const report = (first) => done({ at: first, page: performance.timeOrigin, first, withDocument: true });
+  if (firstPaint()) report(firstPaint());
+  else new PerformanceObserver((_, observer) => {
+    observer.disconnect();
+    report(firstPaint());
+  }).observe({ type: "paint" });
 } else {
   new MutationObserver((_, observer) => {
     if (!document.querySelector("[data-conversation]")) return;
@@ -116,10 +123,9 @@ def envelark_run(program, driver_path, env):
             raise RuntimeError(f"expected one program under the driver, found {pids}")
         start = started_at(pids[0])
         seen = driver.run(WATCH)
-        if seen.get("late"):
-            return None
         first = seen["first"] / 1000 - start if seen["first"] else None
-        return seen["at"] / 1000 - start, seen["page"] / 1000 - start, first
+        return (seen["at"] / 1000 - start, seen["page"] / 1000 - start, first,
+                seen.get("withDocument", False))
     finally:
         driver.stop()
         # Closing the session leaves the program running (its window closes to the tray): end
@@ -133,9 +139,10 @@ def envelark_run(program, driver_path, env):
 def bare_run(program, env):
     process = subprocess.Popen([program], stdout=subprocess.PIPE, text=True, env=env)
     start = started_at(process.pid)
-    at, page = (float(field) / 1000 - start for field in process.stdout.readline().split())
+    at, page, first = (float(field) / 1000 - start
+                       for field in process.stdout.readline().split())
     process.wait(timeout=30)
-    return at, page
+    return at, page, first
 
 
 def main():
@@ -165,34 +172,37 @@ def main():
         # from the page cache, and the user's caches are filled, in every counted run.
         run_bare("warm-bare")
         run_envelark("warm")
-        envelark_times, bare_times, late = [], [], 0
+        envelark_times, bare_times = [], []
+        envelark_paints, bare_paints = [], []
         for run in range(options.runs):
-            bare, bare_page = run_bare(f"run-{run}-bare")
+            bare, bare_page, bare_first = run_bare(f"run-{run}-bare")
             bare_times.append(bare)
-            window = run_envelark(f"run-{run}")
-            if window is None:
-                late += 1
-                print(f"run {run + 1}: bare {bare * 1000:6.0f} ms, envelark: the list was painted "
-                      "before the watch began, left out")
-                continue
-            window, window_page, window_first = window
+            bare_paints.append(bare_first)
+            window, window_page, window_first, with_document = run_envelark(f"run-{run}")
             envelark_times.append(window)
+            if window_first:
+                envelark_paints.append(window_first)
             first = f", first paint {window_first * 1000:4.0f}" if window_first else ""
-            print(f"run {run + 1}: bare {bare * 1000:5.0f} ms (page begun at {bare_page * 1000:4.0f}), "
-                  f"envelark {window * 1000:5.0f} ms (page begun at {window_page * 1000:4.0f}{first})")
+            shown = "rows in the document's first frame" if with_document else "rows"
+            print(f"run {run + 1}: bare {bare * 1000:5.0f} ms (page begun at {bare_page * 1000:4.0f}, "
+                  f"first paint {bare_first * 1000:4.0f}), envelark {shown} {window * 1000:5.0f} ms "
+                  f"(page begun at {window_page * 1000:4.0f}{first})")
             sys.stdout.flush()
 
     bare_median = statistics.median(bare_times)
     print(f"bare WebKitGTK window, first paint: median {bare_median * 1000:.0f} ms "
           f"over {len(bare_times)} runs")
-    if not envelark_times:
-        print("envelark: no run could be timed")
-        return
     window_median = statistics.median(envelark_times)
     print(f"envelark ({options.messages} messages), first painted conversation list: median "
-          f"{window_median * 1000:.0f} ms over {len(envelark_times)} runs"
-          + (f" ({late} left out)" if late else ""))
+          f"{window_median * 1000:.0f} ms over {len(envelark_times)} runs")
     print(f"ratio envelark / bare: {window_median / bare_median:.2f} (goal at most 1.2)")
+    # The start told by the engine's paint timing on both sides: the first frame painted. When
+    # the document brings the rows that frame shows them; when the script draws them it may come
+    # before them, and only the measure above counts.
+    if envelark_paints and len(envelark_paints) == len(envelark_times):
+        paint_ratio = statistics.median(envelark_paints) / statistics.median(bare_paints)
+        print(f"by paint timing: bare {statistics.median(bare_paints) * 1000:.0f} ms, envelark "
+              f"{statistics.median(envelark_paints) * 1000:.0f} ms, ratio {paint_ratio:.2f}")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 #include "app/bridge.h"
 
 #include <atomic>
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -11,8 +12,11 @@
 #include "app/app.h"
 #include "app/context.h"
 #include "app/dispatcher.h"
+#include "app/first_screen.h"
 #include "app/page_files.h"
 #include "app/runtime.h"
+#include "app/test_hooks.h"
+#include "base/log.h"
 #include "mail-core/json.h"
 #include "mail-core/json_writer.h"
 #include "platform/shell.h"
@@ -190,11 +194,46 @@ void on_ipc_request(App& app, platform::SchemeRequest request, platform::SchemeR
   carry_call(app, request.window_label, request.page_uri, std::move(name), std::move(body), answer);
 }
 
-void on_page_request(const std::string& policy, const platform::SchemeRequest& request,
+// The first screen's icons, as the page build drew them; read once.
+const std::map<std::string, std::string, std::less<>>& first_screen_icons() {
+  static const std::map<std::string, std::string, std::less<>> icons = [] {
+    std::map<std::string, std::string, std::less<>> out;
+    ServedFile file = serve_page_file(embedded_page_files(), "/first-screen-icons.json", "");
+    if (file.path != "/first-screen-icons.json") return out;
+    auto parsed = core::json::parse(
+        std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()), 4);
+    if (!parsed || !parsed->object()) return out;
+    for (const core::json::Member& member : *parsed->object()) {
+      if (const std::string* svg = member.value.string()) out.emplace(member.name, *svg);
+    }
+    return out;
+  }();
+  return icons;
+}
+
+// The page with the window's first screen in it, from the store as it is now; a store that
+// can't be read, or holds no account, leaves the page as built and its start as before.
+void add_first_screen(App& app, ServedFile& file) {
+  try {
+    std::optional<FirstScreen> screen = read_first_screen(app, std::time(nullptr));
+    if (!screen) return;
+    screen->icons = first_screen_icons();
+    std::string page = with_first_screen(
+        std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()),
+        first_screen_html(*screen));
+    file.bytes = bytes_of(page);
+  } catch (const std::exception&) {
+    log_current_failure("the first screen");
+  }
+}
+
+void on_page_request(App& app, const std::string& policy, const platform::SchemeRequest& request,
                      const platform::SchemeResponder& respond) {
   platform::SchemeResponse response;
   try {
     ServedFile file = serve_page_file(embedded_page_files(), request.path, policy);
+    if (file.path == "/index.html") add_first_screen(app, file);
+    hold_page_script_for_tests(file.path);
     response.content_type = file.content_type;
     if (file.policy) response.headers.push_back({"Content-Security-Policy", *file.policy});
     response.body = std::move(file.bytes);
@@ -216,14 +255,15 @@ void install_bridge(App& app) {
         on_page_message(app, std::move(message), std::move(reply));
       });
   // The page's files are unpacked on the blocking pool: the script is most of a megabyte, and
-  // the main thread meanwhile carries the new page's start. The task holds its own copy of the
-  // policy, as it may still run while the app is taken down.
-  shell.register_scheme(
-      "app", [&app](platform::SchemeRequest request, platform::SchemeResponder respond) {
-        asio::post(app.runtime().blocking(),
-                   [policy = app.context().policy, request = std::move(request),
-                    respond = std::move(respond)] { on_page_request(policy, request, respond); });
-      });
+  // the main thread meanwhile carries the new page's start; the first screen is read from the
+  // store there too. The task holds its own copy of the policy, and the handle, which stops the
+  // runtime (this pool with it) before it goes.
+  shell.register_scheme("app", [&app](platform::SchemeRequest request,
+                                      platform::SchemeResponder respond) {
+    asio::post(app.runtime().blocking(),
+               [&app, policy = app.context().policy, request = std::move(request),
+                respond = std::move(respond)] { on_page_request(app, policy, request, respond); });
+  });
   shell.register_scheme("ipc",
                         [&app](platform::SchemeRequest request, platform::SchemeResponder respond) {
                           on_ipc_request(app, std::move(request), std::move(respond));

@@ -5,6 +5,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mail-accounts/dns.h"
@@ -21,5 +22,11 @@ std::string test_authority_file();
 
 // ENVELARK_TEST_NAME_SERVER: "address:port" (IPv4) of the name server server discovery asks.
 std::optional<accounts::DnsConfig::Server> test_name_server();
+
+// ENVELARK_TEST_HOLD_SCRIPTS: a file; while it exists, a page script asked for (`path`, a
+// served ".js" file) is held, so that a test sees the page as it stands before any script
+// runs, and the file's name with ".held" added is written. Returns at once in every other
+// build, and for every other file.
+void hold_page_script_for_tests(std::string_view path);
 
 }  // namespace envelark::app

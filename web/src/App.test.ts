@@ -1,4 +1,5 @@
-// The root: what the main card holds before and after the start, with no accounts, and after a failed start.
+// The root: what the main card holds before and after the start, with no accounts, and after a failed start; when
+// the back end's first screen goes.
 import { flushPromises, mount } from "@vue/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import App from "./App.vue";
@@ -59,6 +60,32 @@ describe("main card", () => {
     expect(app.findComponent({ name: "TitleBar" }).exists()).toBe(false);
     await vi.advanceTimersByTimeAsync(500);
     expect(app.findComponent({ name: "TitleBar" }).exists()).toBe(true);
+    app.unmount();
+  });
+});
+
+describe("the back end's first screen", () => {
+  const cases: { name: string; accounts: () => Promise<ReturnType<typeof account>[]>; keptFor: number; shows: string }[] = [
+    { name: "the start answers", accounts: async () => [account(1)], keptFor: 0, shows: "[data-conversation]" },
+    { name: "the start fails", accounts: () => Promise.reject("No store."), keptFor: 0, shows: "[data-start-failure]" },
+    { name: "the start never answers", accounts: () => new Promise(() => {}), keptFor: 1499, shows: "header" },
+  ];
+  it.each(cases)("stays until the interface shows its place, then goes in that update: $name", async (c) => {
+    vi.useFakeTimers();
+    const screen = document.createElement("div");
+    screen.id = "first-screen";
+    document.body.append(screen);
+    vi.spyOn(backend, "listAccounts").mockImplementation(c.accounts);
+    const app = mount(App, { attachTo: document.body });
+    if (c.keptFor > 0) {
+      await vi.advanceTimersByTimeAsync(c.keptFor);
+      expect(screen.isConnected).toBe(true);
+      await vi.advanceTimersByTimeAsync(1);
+    } else {
+      await vi.advanceTimersByTimeAsync(0);
+    }
+    expect(screen.isConnected).toBe(false);
+    expect(app.find(c.shows).exists()).toBe(true);
     app.unmount();
   });
 });
