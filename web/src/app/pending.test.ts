@@ -77,9 +77,9 @@ describe("pending requests", () => {
     mailWithRows();
     const shell = fakeShell({});
     await runPendingRequests(shell.native);
-    reader.shownId = 2;
+    list.shownId = 2;
     await nextTick();
-    reader.shownId = null;
+    list.shownId = null;
     await nextTick();
     const told = shell.invoke.mock.calls.filter((c) => c[0] === "set_open_conversation").map((c) => c[1]);
     expect(told).toEqual([{ id: null }, { id: 2 }, { id: null }]);

@@ -30,7 +30,7 @@ export async function runPendingRequests(native: NativeBridge | undefined = shel
   const compose = useComposeStore();
 
   watch(
-    () => reader.shownId,
+    () => list.shownId,
     (id) => void native.invoke("set_open_conversation", { id }).catch(() => {}),
     { immediate: true },
   );

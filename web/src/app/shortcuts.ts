@@ -52,7 +52,7 @@ export function pageActions(): PageActions {
       ui.paletteOpen = on;
     },
     get selectedId() {
-      return reader.selectedId;
+      return list.selectedId;
     },
   };
 }

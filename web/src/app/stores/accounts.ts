@@ -5,8 +5,7 @@ import { computed, ref, toRaw } from "vue";
 import { backend } from "../../bridge";
 import type * as T from "../../bridge/types";
 import { matchesSendingAddress, parseSenderChoice, senderChoiceValue } from "../format";
-import { useListStore } from "./list";
-import { useReaderStore } from "./reader";
+import { useChangesStore } from "./changes";
 import { useUiStore } from "./ui";
 
 /** The refresh indicator stays on at least this long after the back end answered. */
@@ -62,8 +61,7 @@ function keepUnchanged<R extends { id: T.Id }>(old: readonly R[] | undefined, fr
 
 export const useAccountsStore = defineStore("accounts", () => {
   const ui = useUiStore();
-  const list = useListStore();
-  const reader = useReaderStore();
+  const changes = useChangesStore();
 
   const accounts = ref<T.AccountSummary[]>([]);
   /** Filled per account on demand; only accounts whose folders were asked for have an entry. */
@@ -147,7 +145,7 @@ export const useAccountsStore = defineStore("accounts", () => {
   // ---- Adding, changing and removing ----
 
   async function added(id: T.Id): Promise<T.AccountSummary | null> {
-    await list.reloadWithAccounts();
+    await changes.changed("account-added");
     void loadAddresses();
     return accountOf(id);
   }
@@ -172,8 +170,7 @@ export const useAccountsStore = defineStore("accounts", () => {
 
   async function removeAccount(id: T.Id): Promise<void> {
     await backend.removeAccount({ accountId: id });
-    reader.clearSelection();
-    await list.reloadWithAccounts();
+    await changes.changed("account-removed");
   }
 
   async function reconnect(id: T.Id): Promise<void> {

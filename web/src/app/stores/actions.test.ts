@@ -56,7 +56,7 @@ describe("moving the selected conversation", () => {
     await reader.archive();
     expect(backend.moveToRole).toHaveBeenCalledWith({ id: from, view: { kind: "role", role: "inbox" }, role: "archive" });
     expect(ids(list.conversations)).toEqual(left);
-    expect(reader.selectedId).toBe(next);
+    expect(list.selectedId).toBe(next);
     expect(ui.toast).toMatchObject({ text: "Archived", action: "Undo" });
   });
 
@@ -68,7 +68,7 @@ describe("moving the selected conversation", () => {
     expect(ui.toast).toBeNull();
     await reader.select(1);
     await reader.trash();
-    expect(reader).toMatchObject({ selectedId: null, shownId: null, messages: [] });
+    expect([list.selectedId, list.shownId, reader.messages]).toEqual([null, null, []]);
     expect(ui.toast?.text).toBe("Deleted");
   });
 
@@ -82,7 +82,7 @@ describe("moving the selected conversation", () => {
     expect(backend.undoMove).toHaveBeenCalledWith({ moved: MOVED });
     expect(vi.mocked(backend.undoMove).mock.calls[0][0].moved).toBe(MOVED);
     expect(ids(list.conversations)).toEqual([1, 2, 3]);
-    expect(reader.selectedId).toBe(3);
+    expect(list.selectedId).toBe(3);
     expect(ui.toast).toBeNull();
   });
 
@@ -109,13 +109,13 @@ describe("moving the selected conversation", () => {
     vi.spyOn(backend, "moveToFolder").mockResolvedValue(MOVED);
     await withSelected(2);
     let reloaded!: () => void;
-    vi.spyOn(list, "reloadWithAccounts").mockImplementation(() => new Promise<void>((go) => (reloaded = go)));
+    vi.mocked(backend.listAccounts).mockImplementationOnce(() => new Promise((go) => (reloaded = () => go([account(1)]))));
     const moving = move();
     await settle();
     expect(ui.toast).toMatchObject({ text: sentence, action: "Undo" });
     reloaded();
     await moving;
-    expect(reader.selectedId).toBe(3);
+    expect(list.selectedId).toBe(3);
   });
 
   it("reports a failed undo", async () => {
@@ -155,7 +155,7 @@ describe("marks", () => {
     expect(flag).toHaveBeenCalledWith({ id: 1, flagged: false });
     await reader.markUnread();
     expect(read).toHaveBeenCalledWith({ id: 1, read: false });
-    expect(reader).toMatchObject({ selectedId: 1, shownId: null, messages: [] });
+    expect([list.selectedId, list.shownId, reader.messages]).toEqual([1, null, []]);
     await reader.toggleFlag();
     expect(flag).toHaveBeenCalledTimes(2);
     await reader.trash();

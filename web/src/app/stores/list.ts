@@ -1,13 +1,13 @@
 // The conversation list: which view it shows with which filter, its pages (only those near the screen
-// loaded), the search and its results, and the places the user has been for going back and forward.
+// loaded), the search and its results, the selection (the row the keys act on and the conversation the
+// reader shows), and the places the user has been for going back and forward.
 import { defineStore } from "pinia";
 import { computed, ref, shallowRef, toRaw, watch } from "vue";
 import { backend } from "../../bridge";
 import type * as T from "../../bridge/types";
 import { dayGroup, type DayGroup } from "../format";
-import { useAccountsStore } from "./accounts";
 import { useAiStore } from "./ai";
-import { useReaderStore } from "./reader";
+import { useChangesStore } from "./changes";
 import { useUiStore } from "./ui";
 
 /** Rows per page of a conversation list; the back end's page is the same size. */
@@ -99,8 +99,7 @@ export function groupByDay(rows: T.ConversationRow[], now: Date = new Date()): D
 export const useListStore = defineStore("list", () => {
   const ai = useAiStore();
   const ui = useUiStore();
-  const accounts = useAccountsStore();
-  const reader = useReaderStore();
+  const changes = useChangesStore();
 
   const view = ref<T.View>(copy(ALL_INBOXES));
   const viewLabel = ref(ALL_INBOXES_LABEL);
@@ -112,6 +111,9 @@ export const useListStore = defineStore("list", () => {
   const hasMore = ref(false);
   const backStack = ref<HistoryEntry[]>([]);
   const forwardStack = ref<HistoryEntry[]>([]);
+  const selectedId = ref<T.Id | null>(null);
+  /** The conversation the reader shows; null while the reader is closed. */
+  const shownId = ref<T.Id | null>(null);
 
   /** The rows of the loaded pages; a row that moved between two pages' answers counts once. */
   const conversations = computed<T.ConversationRow[]>({
@@ -259,7 +261,7 @@ export const useListStore = defineStore("list", () => {
       for (let i = at - PAGES_KEPT_AROUND; i <= at + PAGES_KEPT_AROUND; i++) kept.add(i);
     };
     for (let at = first; at <= last; at++) keep(at);
-    const held = [reader.selectedId, reader.shownId];
+    const held = [selectedId.value, shownId.value];
     all.forEach((page, at) => {
       if (idsOf(page).some((id) => held.includes(id))) keep(at);
     });
@@ -278,7 +280,7 @@ export const useListStore = defineStore("list", () => {
 
   // A conversation selected on a page let go (going back, a notification's open) brings its page back.
   watch(
-    () => [reader.selectedId, reader.shownId],
+    () => [selectedId.value, shownId.value],
     () => showPages(...onScreen),
   );
 
@@ -304,11 +306,6 @@ export const useListStore = defineStore("list", () => {
     );
   }
 
-  /** Accounts and the first page together; both are waited for. */
-  async function reloadWithAccounts(): Promise<void> {
-    await Promise.all([accounts.reload(), refresh()]);
-  }
-
   /** The row shows read at once, without a refetch. */
   function showRead(row: T.ConversationRow): void {
     const read = (rows: T.ConversationRow[]) => rows.map((r) => (r === row ? { ...r, unreadCount: 0 } : r));
@@ -323,8 +320,29 @@ export const useListStore = defineStore("list", () => {
 
   async function markFolderRead(folderId: T.Id): Promise<void> {
     await backend.markFolderRead({ folderId });
-    await reloadWithAccounts();
-    accounts.reloadShownFolders();
+    await changes.changed("folder-read");
+  }
+
+  // ---- Selection ----
+
+  function closeReader(): void {
+    shownId.value = null;
+  }
+
+  function clearSelection(): void {
+    selectedId.value = null;
+    closeReader();
+  }
+
+  /**
+   * Shows a conversation in the reader without recording a place. The list keeps where the user has been but
+   * the reader fetches what it shows: the reader store puts its own opening here when it is made.
+   */
+  let reopen = async (id: T.Id): Promise<void> => {
+    selectedId.value = id;
+  };
+  function reopenWith(open: (id: T.Id) => Promise<void>): void {
+    reopen = open;
   }
 
   // ---- Views and history ----
@@ -336,11 +354,11 @@ export const useListStore = defineStore("list", () => {
     query.value = "";
     pages.value = [];
     hasMore.value = false;
-    reader.clearSelection();
+    clearSelection();
     await refresh();
   }
 
-  const here = (): HistoryEntry => copy({ view: view.value, label: viewLabel.value, conversation: reader.selectedId });
+  const here = (): HistoryEntry => copy({ view: view.value, label: viewLabel.value, conversation: selectedId.value });
 
   /** Keeps the current place for going back, unless it is the place already on top. */
   function record(): void {
@@ -355,8 +373,8 @@ export const useListStore = defineStore("list", () => {
   async function restore(entry: HistoryEntry): Promise<void> {
     if (!same(entry.view, view.value)) await open(entry.view, entry.label, { remember: false });
     if (entry.conversation !== null && holds(entry.conversation)) {
-      await reader.select(entry.conversation, { remember: false });
-    } else reader.clearSelection();
+      await reopen(entry.conversation);
+    } else clearSelection();
   }
 
   async function goBack(): Promise<void> {
@@ -434,7 +452,8 @@ export const useListStore = defineStore("list", () => {
 
   return {
     view, filter, query, pages, conversations, hasMore, visible, searching, title, groups, total, outline, refresh,
-    loadMore, showPages, positionOf, holds, reloadWithAccounts, showRead, drop, markFolderRead, open, record, goBack, goForward,
+    loadMore, showPages, positionOf, holds, showRead, drop, markFolderRead, selectedId, shownId, closeReader,
+    clearSelection, reopenWith, open, record, goBack, goForward,
   };
 });
 

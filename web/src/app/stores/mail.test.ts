@@ -257,7 +257,7 @@ describe("pages", () => {
     expect(loaded()).toEqual([2, 3, 4, 8, 9]);
     expect([reader.selected?.id, reader.shown?.id, reader.position]).toEqual([400, 400, 400]);
     await reader.selectNeighbour(1);
-    expect([reader.selectedId, reader.position]).toEqual([401, 401]);
+    expect([list.selectedId, reader.position]).toEqual([401, 401]);
     await reader.select(950);
     expect(reader.position).toBe(950);
   });
@@ -289,7 +289,7 @@ describe("pages", () => {
 
     await list.goBack();
     await settle();
-    expect([reader.selectedId, reader.position]).toEqual([150, 150]);
+    expect([list.selectedId, reader.position]).toEqual([150, 150]);
     expect(loaded()).toContain(1);
   });
 
@@ -426,7 +426,7 @@ describe("selection and history", () => {
     await reader.select(2);
     slow.resolve([{ id: 1 } as never] as never);
     await first;
-    expect([reader.selectedId, reader.shownId]).toEqual([2, 2]);
+    expect([list.selectedId, list.shownId]).toEqual([2, 2]);
     expect(reader.messages).toEqual([{ id: 2 }]);
   });
 
@@ -440,9 +440,9 @@ describe("selection and history", () => {
     [99, -1, 99],
   ])("from %s a step of %s selects %s", async (from, step, to) => {
     await started();
-    reader.selectedId = from;
+    list.selectedId = from;
     await reader.selectNeighbour(step as 1 | -1);
-    expect(reader.selectedId).toBe(to);
+    expect(list.selectedId).toBe(to);
   });
 
   it("goes back and forward, and a new place empties the forward stack", async () => {
@@ -450,15 +450,15 @@ describe("selection and history", () => {
     await reader.select(1);
     await reader.select(2);
     await list.goBack();
-    expect(reader.selectedId).toBe(1);
+    expect(list.selectedId).toBe(1);
     await list.goForward();
-    expect(reader.selectedId).toBe(2);
+    expect(list.selectedId).toBe(2);
     await list.goBack();
     await reader.select(3);
     await list.goForward();
-    expect(reader.selectedId).toBe(3);
+    expect(list.selectedId).toBe(3);
     await list.goBack();
-    expect(reader.selectedId).toBe(1);
+    expect(list.selectedId).toBe(1);
   });
 
   it("goes back to a view, without a conversation no longer listed", async () => {
@@ -470,7 +470,7 @@ describe("selection and history", () => {
     await list.goBack();
     expect(list.view).toEqual({ kind: "role", role: "inbox" });
     expect(list.title).toBe("All inboxes");
-    expect(reader.selectedId).toBeNull();
+    expect(list.selectedId).toBeNull();
   });
 
   it("records one place for the same conversation twice, and keeps only the newest 50", async () => {
@@ -479,19 +479,19 @@ describe("selection and history", () => {
     await reader.select(1);
     await reader.select(1);
     await list.goBack();
-    expect(reader.selectedId).toBeNull();
+    expect(list.selectedId).toBeNull();
     await list.goBack();
-    expect(reader.selectedId).toBeNull();
+    expect(list.selectedId).toBeNull();
     for (let id = 1; id <= 60; id++) await reader.select(id);
     let steps = 0;
     while (true) {
-      const before = reader.selectedId;
+      const before = list.selectedId;
       await list.goBack();
-      if (reader.selectedId === before) break;
+      if (list.selectedId === before) break;
       steps++;
     }
     expect(steps).toBe(50);
-    expect(reader.selectedId).toBe(10);
+    expect(list.selectedId).toBe(10);
   });
 
   it("empties the search and the selection when a view is shown", async () => {
@@ -502,7 +502,7 @@ describe("selection and history", () => {
     await vi.advanceTimersByTimeAsync(120);
     await list.open({ kind: "flagged" }, "Flagged");
     expect(list).toMatchObject({ query: "", searching: false });
-    expect(reader).toMatchObject({ selectedId: null, shownId: null, messages: [] });
+    expect([list.selectedId, list.shownId, reader.messages]).toEqual([null, null, []]);
   });
 });
 

@@ -1,10 +1,12 @@
-// The page's life with the back end: the start sequence, and following its events (changes, sync
-// states and notices) into the stores of each domain.
+// The page's life with the back end: the start sequence, what is fetched again after a change (an
+// action's or one the back end announces), and following the back end's events (changes, sync states
+// and notices) into the stores of each domain.
 import { defineStore } from "pinia";
 import { ref } from "vue";
 import { backend } from "../../bridge";
 import { useAccountsStore } from "./accounts";
 import { useAiStore } from "./ai";
+import { useChangesStore, type MailChange } from "./changes";
 import { useComposeStore } from "./compose";
 import { useListStore } from "./list";
 import { useReaderStore } from "./reader";
@@ -29,11 +31,26 @@ export const useMailStore = defineStore("mail", () => {
   const list = useListStore();
   const reader = useReaderStore();
   const compose = useComposeStore();
+  const changes = useChangesStore();
 
   /** The start has loaded the accounts and the first page; the main layout waits for it. */
   const ready = ref(false);
   /** The sentence of a failed start while the page waits for the next event to try again. */
   const startFailure = ref<string | null>(null);
+
+  /** Accounts and the first page together; both are waited for. */
+  async function reloadWithAccounts(): Promise<void> {
+    await Promise.all([accounts.reload(), list.refresh()]);
+  }
+
+  /** What an action's change reaches: the counts, and unless only a conversation was read, the list. */
+  async function reloadAfter(change: MailChange): Promise<void> {
+    if (change === "read") return accounts.reload();
+    if (change === "account-removed") list.clearSelection();
+    await reloadWithAccounts();
+    if (change === "folder-read") accounts.reloadShownFolders();
+  }
+  changes.reloadWith(reloadAfter);
 
   /**
    * Accounts and the first page; on success the page is ready, else the sentence is kept on screen.
@@ -41,7 +58,7 @@ export const useMailStore = defineStore("mail", () => {
    */
   async function loadStart(settled: Promise<unknown> = Promise.resolve()): Promise<boolean> {
     try {
-      await list.reloadWithAccounts();
+      await reloadWithAccounts();
     } catch (failure) {
       startFailure.value = String(failure);
       return false;

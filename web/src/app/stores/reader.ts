@@ -1,12 +1,13 @@
-// The reader: which conversation is selected and which is shown with its messages, moving through
-// the list, and what is done to the selected conversation (moves with Undo, flags, marks) and to
-// the shown messages (attachments, source, unsubscribing, sign-in codes).
+// The reader: the shown conversation's messages, opening a conversation and moving through the list's
+// selection, and what is done to the selected conversation (moves with Undo, flags, marks) and to the
+// shown messages (attachments, source, unsubscribing, sign-in codes).
 import { defineStore } from "pinia";
-import { computed, ref } from "vue";
+import { computed, ref, watch } from "vue";
 import { backend, native } from "../../bridge";
 import type * as T from "../../bridge/types";
 import { shortDateTime } from "../format";
 import { useAccountsStore } from "./accounts";
+import { useChangesStore } from "./changes";
 import { useListStore } from "./list";
 import { UNDO, useUiStore } from "./ui";
 
@@ -18,59 +19,56 @@ export const useReaderStore = defineStore("reader", () => {
   const ui = useUiStore();
   const accounts = useAccountsStore();
   const list = useListStore();
+  const changes = useChangesStore();
 
-  const selectedId = ref<T.Id | null>(null);
-  const shownId = ref<T.Id | null>(null);
   const messages = ref<T.MessageDetail[]>([]);
+  // The reader closes with the list's selection, at once, whichever store closed it.
+  watch(
+    () => list.shownId,
+    (id) => {
+      if (id === null) messages.value = [];
+    },
+    { flush: "sync" },
+  );
 
-  const selected = computed(() => list.visible.find((r) => r.id === selectedId.value) ?? null);
-  const shown = computed(() => list.visible.find((r) => r.id === shownId.value) ?? null);
+  const selected = computed(() => list.visible.find((r) => r.id === list.selectedId) ?? null);
+  const shown = computed(() => list.visible.find((r) => r.id === list.shownId) ?? null);
   const selectedAccount = computed(() => {
     const row = shown.value ?? selected.value;
     return row ? accounts.accountOf(row.accountId) : null;
   });
-  const position = computed(() => list.positionOf(selectedId.value));
-
-  function closeReader(): void {
-    shownId.value = null;
-    messages.value = [];
-  }
-
-  function clearSelection(): void {
-    selectedId.value = null;
-    closeReader();
-  }
+  const position = computed(() => list.positionOf(list.selectedId));
 
   async function select(id: T.Id, options: { remember?: boolean } = {}): Promise<void> {
-    if ((options.remember ?? true) && id !== selectedId.value) list.record();
-    selectedId.value = id;
+    if ((options.remember ?? true) && id !== list.selectedId) list.record();
+    list.selectedId = id;
     const answer = await backend.getConversation({ id });
-    if (selectedId.value !== id) return;
+    if (list.selectedId !== id) return;
     messages.value = answer;
-    shownId.value = id;
+    list.shownId = id;
     // Showing a conversation is what marks it read.
     const row = list.visible.find((r) => r.id === id);
     if (row && row.unreadCount > 0) {
       await backend.setRead({ id, read: true });
       list.showRead(row);
-      await accounts.reload();
+      await changes.changed("read");
     }
   }
 
   async function selectNeighbour(step: 1 | -1): Promise<void> {
     const rows = list.visible;
-    const at = rows.findIndex((r) => r.id === selectedId.value);
+    const at = rows.findIndex((r) => r.id === list.selectedId);
     let candidate = at + step >= 0 ? rows[at + step] : undefined;
-    if (!candidate && selectedId.value === null) candidate = rows[0];
+    if (!candidate && list.selectedId === null) candidate = rows[0];
     if (candidate) await select(candidate.id);
   }
 
   /** The shown conversation again; a failure or an empty answer keeps what is on screen. */
   async function reloadShown(): Promise<void> {
-    const id = shownId.value;
+    const id = list.shownId;
     if (id === null) return;
     const answer = await backend.getConversation({ id }).catch(() => [] as T.MessageDetail[]);
-    if (answer.length > 0 && shownId.value === id && selectedId.value === id) messages.value = answer;
+    if (answer.length > 0 && list.shownId === id && list.selectedId === id) messages.value = answer;
   }
 
   // ---- Moving the selected conversation ----
@@ -109,11 +107,11 @@ export const useReaderStore = defineStore("reader", () => {
       } catch (failure) {
         ui.showToast(String(failure));
       }
-      await list.reloadWithAccounts().catch(ignore);
+      await changes.changed("conversations").catch(ignore);
     });
-    await list.reloadWithAccounts().catch(ignore);
+    await changes.changed("conversations").catch(ignore);
     if (neighbour) await select(neighbour.id, { remember: false }).catch(ignore);
-    else clearSelection();
+    else list.clearSelection();
   }
 
   const undoMove = async (moved: T.Moved) => {
@@ -138,16 +136,16 @@ export const useReaderStore = defineStore("reader", () => {
     const row = selected.value;
     if (!row) return;
     await backend.setFlagged({ id: row.id, flagged: !row.flagged });
-    await list.reloadWithAccounts();
+    await changes.changed("conversations");
   }
 
   async function markUnread(): Promise<void> {
-    const id = selectedId.value;
+    const id = list.selectedId;
     if (id === null) return;
     await backend.setRead({ id, read: false });
     // The reader closes, but the row stays highlighted so that the keys go on acting on it.
-    closeReader();
-    await list.reloadWithAccounts();
+    list.closeReader();
+    await changes.changed("conversations");
   }
 
   // ---- The shown messages ----
@@ -185,8 +183,11 @@ export const useReaderStore = defineStore("reader", () => {
     await native.invoke("trust_sender", { messageId });
   }
 
+  // Going back or forward to a conversation opens it here.
+  list.reopenWith((id) => select(id, { remember: false }));
+
   return {
-    selectedId, shownId, messages, selected, shown, selectedAccount, position, clearSelection, select,
+    messages, selected, shown, selectedAccount, position, select,
     selectNeighbour, reloadShown, archive, trash, reportSpam, moveToFolder, snooze, toggleFlag, markUnread,
     saveAttachment, oneTimeCode, rawMessage, saveRawMessage, unsubscribe, trustSender,
   };

@@ -46,8 +46,8 @@ const inTooltips = (component: Component, props: Record<string, unknown> = {}) =
 
 function showThread(id: number, count: number): void {
   list.conversations = [row(1), row(2)];
-  reader.selectedId = id;
-  reader.shownId = id;
+  list.selectedId = id;
+  list.shownId = id;
   reader.messages = Array.from({ length: count }, (_, i) => message(id * 100 + i));
 }
 
@@ -105,7 +105,7 @@ describe("safety notice", () => {
   it("sends one trust request for two quick clicks, then reloads the open conversation", async () => {
     let answer!: () => void;
     invoke.mockReturnValue(new Promise<void>((done) => (answer = done)));
-    reader.shownId = 5;
+    list.shownId = 5;
     const select = vi.spyOn(reader, "select").mockResolvedValue();
     const notice = mount(SafetyNotice, { props: { message: message(9, { safety: safety("danger", ["r"]) }) } });
     await notice.get("button").trigger("click");
