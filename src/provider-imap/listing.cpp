@@ -508,6 +508,197 @@ asio::awaitable<SyncResult<sync::RenumberedFolder>> renumbered_folder(ImapConnec
   co_return renumbered;
 }
 
+// What a listing of changes carries from one folder to the next.
+struct ChangeListing {
+  ChangeBatch changes;
+  std::set<std::string> seen;
+  // The folders whose counts didn't add up, with the count the listing expected.
+  std::vector<std::pair<std::string, std::uint32_t>> mismatches;
+  Position next_position;
+  bool full_check_wanted = false;
+};
+
+Mark stored_mark(const Position& stored, const std::string& folder, const Mark& current) {
+  const auto stored_entry = stored.folders.find(folder);
+  return stored_entry != stored.folders.end() ? stored_entry->second
+                                              : Mark{current.validity, 1, 0, 0};
+}
+
+// When the server stands behind what was stored (a replica took over, a backup was restored, an
+// index rebuilt), new mail may carry MODSEQs below the stored one and would never show in a
+// listing since it. The folder is then listed again from its first UID, which also takes every
+// flag afresh; its stored count is kept, so that the count no longer adds up once the listing
+// is through and the full listing then checks what the store holds.
+Mark listed_from(const Mark& old, const Mark& current) {
+  if (current.modseq < old.modseq || current.next < old.next) {
+    return Mark{current.validity, 1, 0, old.exists};
+  }
+  return old;
+}
+
+// The server rebuilt the folder: none of its UIDs means what it meant. The folder starts over
+// from nothing, and what it holds now goes to the engine, which gives the stored copies their
+// new ids together with the position that starts it over. Changes found in earlier folders are
+// found again by the next call.
+asio::awaitable<SyncResult<ChangeBatch>> restart_renumbered(ImapConnectionSlot& slot,
+                                                            const std::string& folder,
+                                                            const Mark& current,
+                                                            const Position& stored,
+                                                            const FolderLayout& layout) {
+  auto listed = co_await renumbered_folder(slot, folder, current, layout);
+  if (!listed) co_return std::unexpected(listed.error());
+  slot.refs.clear();
+  Position restarted = stored;
+  restarted.folders[folder] = Mark{current.validity, 1, 0, 0};
+  ChangeBatch restart;
+  restart.position = write_position_json(restarted);
+  restart.more = true;
+  restart.renumbered.push_back(std::move(*listed));
+  co_return restart;
+}
+
+struct ChangedRefs {
+  std::vector<MessageRef> refs;  // by MODSEQ
+  bool cut = false;              // more changed than the budget takes
+};
+
+// The selected folder's messages changed since `modseq`, oldest change first. Past the budget
+// the listing is cut after a whole MODSEQ, so that a listing since that MODSEQ takes up the rest.
+asio::awaitable<SyncResult<ChangedRefs>> changed_within_budget(ImapConnectionSlot& slot,
+                                                               const std::string& folder,
+                                                               const Mark& current,
+                                                               std::uint64_t modseq,
+                                                               std::size_t budget) {
+  ChangedRefs changed;
+  if (current.exists != 0) {
+    auto listed = co_await fetch_imap_changes(slot, folder, current.validity, "1:*",
+                                              changed_since_modifier(modseq));
+    if (!listed) co_return std::unexpected(listed.error());
+    changed.refs = std::move(*listed);
+  }
+  std::ranges::stable_sort(
+      changed.refs, [](const MessageRef& a, const MessageRef& b) { return a.modseq < b.modseq; });
+  if (changed.refs.size() > budget) {
+    const std::uint64_t cut_value = changed.refs[budget - 1].modseq;
+    std::erase_if(changed.refs, [&](const MessageRef& r) { return r.modseq > cut_value; });
+    changed.cut = true;
+  }
+  co_return changed;
+}
+
+void take_changed(ImapConnectionSlot& slot, const std::string& folder,
+                  const std::vector<MessageRef>& refs, ChangeListing& listing) {
+  for (const auto& ref : refs) {
+    slot.refs[ref.remote_id] = {folder, ref.uid};
+    if (listing.seen.insert(ref.remote_id).second) listing.changes.changed.push_back(ref.remote_id);
+  }
+}
+
+// How many messages of the selected folder arrived from UID `next` on.
+asio::awaitable<SyncResult<std::uint32_t>> arrivals_since(ImapConnectionSlot& slot,
+                                                          std::uint32_t next, const Mark& current) {
+  std::uint32_t arrived = 0;
+  if (current.next > next && current.exists != 0) {
+    const std::string range = std::to_string(next) + ":*";
+    auto uids = co_await uid_search(slot, "UID " + range);
+    if (!uids) co_return std::unexpected(uids.error());
+    // The server may answer with its highest UID even when that lies below the range.
+    arrived = static_cast<std::uint32_t>(std::ranges::count_if(
+        *uids, [&](std::uint32_t uid) { return uid_set_contains(range, uid); }));
+  }
+  co_return arrived;
+}
+
+// Removals show as counts that don't add up: what was there plus what arrived since.
+void check_count(ChangeListing& listing, const std::string& folder, const Mark& old,
+                 std::uint32_t arrived, const Mark& current) {
+  const std::uint64_t counted = std::uint64_t{old.exists} + arrived;
+  if (counted == current.exists) return;
+  listing.full_check_wanted = true;
+  listing.mismatches.emplace_back(
+      folder, static_cast<std::uint32_t>(std::min<std::uint64_t>(counted, 0xFFFFFFFFu)));
+}
+
+// One folder's changes since its stored mark, into the listing; none when the listing goes on
+// with the next folder, or the batch that ends it when the folder was renumbered.
+asio::awaitable<SyncResult<std::optional<ChangeBatch>>> list_folder_changes(
+    ImapConnectionSlot& slot, const std::string& folder, const Position& stored,
+    const FolderLayout& layout, ChangeListing& listing) {
+  auto current = co_await select_imap_folder(slot, folder);
+  if (!current) co_return std::unexpected(current.error());
+  Mark old = stored_mark(stored, folder, *current);
+  if (old.validity != current->validity) {
+    auto restarting = restart_renumbered(slot, folder, *current, stored, layout);
+    auto restart = co_await std::move(restarting);
+    if (!restart) co_return std::unexpected(restart.error());
+    co_return std::move(*restart);
+  }
+  old = listed_from(old, *current);
+  Position& next_position = listing.next_position;
+  if (old.next == current->next && old.modseq == current->modseq && old.exists == current->exists) {
+    next_position.folders[folder] = old;
+    co_return std::nullopt;
+  }
+  if (listing.changes.changed.size() >= kChangeBudget) {
+    listing.changes.more = true;
+    next_position.folders[folder] = old;
+    co_return std::nullopt;
+  }
+  const std::size_t budget = kChangeBudget - listing.changes.changed.size();
+  auto listing_changed = changed_within_budget(slot, folder, *current, old.modseq, budget);
+  auto changed = co_await std::move(listing_changed);
+  if (!changed) co_return std::unexpected(changed.error());
+  if (changed->cut) listing.changes.more = true;
+  take_changed(slot, folder, changed->refs, listing);
+  if (changed->cut) {
+    Mark resume = old;
+    resume.modseq = changed->refs.back().modseq;
+    next_position.folders[folder] = resume;
+    co_return std::nullopt;
+  }
+  auto counting = arrivals_since(slot, old.next, *current);
+  auto arrived = co_await std::move(counting);
+  if (!arrived) co_return std::unexpected(arrived.error());
+  check_count(listing, folder, old, *arrived, *current);
+  next_position.folders[folder] = *current;
+  co_return std::nullopt;
+}
+
+bool full_check_due(const ImapConnectionSlot& slot, Instant now) {
+  return !slot.last_full_check || now - *slot.last_full_check >= slot.full_check_interval;
+}
+
+// Every message of the synced folders. The engine fetches what the listing holds and the store
+// lacks: it finds those here without a search for each.
+asio::awaitable<SyncResult<std::vector<std::string>>> list_present(ImapConnectionSlot& slot,
+                                                                   const FolderLayout& layout) {
+  std::vector<std::string> present;
+  for (const auto& folder : layout.sync_folders) {
+    auto mark = co_await select_imap_folder(slot, folder);
+    if (!mark) co_return std::unexpected(mark.error());
+    if (mark->exists == 0) continue;
+    auto all = co_await fetch_imap_changes(slot, folder, mark->validity, "1:*", "");
+    if (!all) co_return std::unexpected(all.error());
+    for (auto& ref : *all) {
+      slot.refs.try_emplace(ref.remote_id, folder, ref.uid);
+      present.push_back(std::move(ref.remote_id));
+    }
+  }
+  co_return present;
+}
+
+// A full check wanted but not due yet stays wanted in the next position: the folders whose
+// counts didn't add up keep the count expected, and folders no longer synced keep their marks.
+void keep_full_check_wanted(ChangeListing& listing, const Position& stored,
+                            const FolderLayout& layout) {
+  for (const auto& [folder, counted] : listing.mismatches) {
+    listing.next_position.folders[folder].exists = counted;
+  }
+  for (const auto& [folder, mark] : stored.folders) {
+    if (!is_sync_folder(layout, folder)) listing.next_position.folders[folder] = mark;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<SyncResult<std::vector<MessageRef>>> fetch_imap_changes(ImapConnectionSlot& slot,
@@ -632,128 +823,30 @@ asio::awaitable<SyncResult<ChangeBatch>> imap_folder_changes(ImapConnectionSlot&
   }
   const auto stored = read_position_json(stored_text);
   if (!stored || stored->version != 1) co_return std::unexpected(SyncError::reset());
-  bool full_check_wanted = std::ranges::any_of(
+  ChangeListing listing;
+  listing.full_check_wanted = std::ranges::any_of(
       stored->folders, [&](const auto& entry) { return !is_sync_folder(*layout, entry.first); });
 
   slot.refs.clear();
-  ChangeBatch changes;
-  std::set<std::string> seen;
-  std::vector<std::pair<std::string, std::uint32_t>> mismatches;
-  Position next_position;
   for (const auto& folder : layout->sync_folders) {
-    auto current = co_await select_imap_folder(slot, folder);
-    if (!current) co_return std::unexpected(current.error());
-    const auto stored_entry = stored->folders.find(folder);
-    Mark old = stored_entry != stored->folders.end() ? stored_entry->second
-                                                     : Mark{current->validity, 1, 0, 0};
-    if (old.validity != current->validity) {
-      // The server rebuilt the folder: none of its UIDs means what it meant. The folder starts
-      // over from nothing, and what it holds now goes to the engine, which gives the stored
-      // copies their new ids together with the position that starts it over. Changes found in
-      // earlier folders are found again by the next call.
-      auto listed = co_await renumbered_folder(slot, folder, *current, *layout);
-      if (!listed) co_return std::unexpected(listed.error());
-      slot.refs.clear();
-      Position restarted = *stored;
-      restarted.folders[folder] = Mark{current->validity, 1, 0, 0};
-      ChangeBatch restart;
-      restart.position = write_position_json(restarted);
-      restart.more = true;
-      restart.renumbered.push_back(std::move(*listed));
-      co_return restart;
-    }
-    if (current->modseq < old.modseq || current->next < old.next) {
-      // The server stands behind what was stored (a replica took over, a backup was restored,
-      // an index rebuilt): new mail may carry MODSEQs below the stored one and would never show
-      // in a listing since it. The folder is listed again from its first UID, which also takes
-      // every flag afresh; its stored count is kept, so that the count no longer adds up once
-      // the listing is through and the full listing then checks what the store holds.
-      old = Mark{current->validity, 1, 0, old.exists};
-    }
-    if (old.next == current->next && old.modseq == current->modseq &&
-        old.exists == current->exists) {
-      next_position.folders[folder] = old;
-      continue;
-    }
-    if (changes.changed.size() >= kChangeBudget) {
-      changes.more = true;
-      next_position.folders[folder] = old;
-      continue;
-    }
-    const std::size_t budget = kChangeBudget - changes.changed.size();
-    std::vector<MessageRef> found;
-    if (current->exists != 0) {
-      auto listed = co_await fetch_imap_changes(slot, folder, current->validity, "1:*",
-                                                changed_since_modifier(old.modseq));
-      if (!listed) co_return std::unexpected(listed.error());
-      found = std::move(*listed);
-    }
-    std::ranges::stable_sort(
-        found, [](const MessageRef& a, const MessageRef& b) { return a.modseq < b.modseq; });
-    bool cut = false;
-    if (found.size() > budget) {
-      const std::uint64_t cut_value = found[budget - 1].modseq;
-      std::erase_if(found, [&](const MessageRef& r) { return r.modseq > cut_value; });
-      cut = true;
-      changes.more = true;
-    }
-    for (const auto& ref : found) {
-      slot.refs[ref.remote_id] = {folder, ref.uid};
-      if (seen.insert(ref.remote_id).second) changes.changed.push_back(ref.remote_id);
-    }
-    if (cut) {
-      Mark resume = old;
-      resume.modseq = found.back().modseq;
-      next_position.folders[folder] = resume;
-      continue;
-    }
-    // Removals show as counts that don't add up: what was there plus what arrived since.
-    std::uint32_t arrived = 0;
-    if (current->next > old.next && current->exists != 0) {
-      const std::string range = std::to_string(old.next) + ":*";
-      auto uids = co_await uid_search(slot, "UID " + range);
-      if (!uids) co_return std::unexpected(uids.error());
-      // The server may answer with its highest UID even when that lies below the range.
-      arrived = static_cast<std::uint32_t>(std::ranges::count_if(
-          *uids, [&](std::uint32_t uid) { return uid_set_contains(range, uid); }));
-    }
-    const std::uint64_t counted = std::uint64_t{old.exists} + arrived;
-    if (counted != current->exists) {
-      full_check_wanted = true;
-      mismatches.emplace_back(
-          folder, static_cast<std::uint32_t>(std::min<std::uint64_t>(counted, 0xFFFFFFFFu)));
-    }
-    next_position.folders[folder] = *current;
+    auto listing_folder = list_folder_changes(slot, folder, *stored, *layout, listing);
+    auto restart = co_await std::move(listing_folder);
+    if (!restart) co_return std::unexpected(restart.error());
+    if (*restart) co_return std::move(**restart);
   }
 
   const auto now = std::chrono::steady_clock::now();
-  const bool full_check_due =
-      !slot.last_full_check || now - *slot.last_full_check >= slot.full_check_interval;
-  if (full_check_wanted && full_check_due) {
+  if (listing.full_check_wanted && full_check_due(slot, now)) {
     slot.last_full_check = now;
-    std::vector<std::string> present;
-    for (const auto& folder : layout->sync_folders) {
-      auto mark = co_await select_imap_folder(slot, folder);
-      if (!mark) co_return std::unexpected(mark.error());
-      if (mark->exists == 0) continue;
-      auto all = co_await fetch_imap_changes(slot, folder, mark->validity, "1:*", "");
-      if (!all) co_return std::unexpected(all.error());
-      // The engine fetches what the listing holds and the store lacks: it finds those here
-      // without a search for each.
-      for (auto& ref : *all) {
-        slot.refs.try_emplace(ref.remote_id, folder, ref.uid);
-        present.push_back(std::move(ref.remote_id));
-      }
-    }
-    changes.present = std::move(present);
+    auto listing_present = list_present(slot, *layout);
+    auto present = co_await std::move(listing_present);
+    if (!present) co_return std::unexpected(present.error());
+    listing.changes.present = std::move(*present);
   } else {
-    for (const auto& [folder, counted] : mismatches) next_position.folders[folder].exists = counted;
-    for (const auto& [folder, mark] : stored->folders) {
-      if (!is_sync_folder(*layout, folder)) next_position.folders[folder] = mark;
-    }
+    keep_full_check_wanted(listing, *stored, *layout);
   }
-  changes.position = write_position_json(next_position);
-  co_return changes;
+  listing.changes.position = write_position_json(listing.next_position);
+  co_return std::move(listing.changes);
 }
 
 bool download_budget_spent(ImapSharedState& shared, std::uint64_t limit, Instant now) {
