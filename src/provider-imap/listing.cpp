@@ -508,6 +508,376 @@ asio::awaitable<SyncResult<sync::RenumberedFolder>> renumbered_folder(ImapConnec
   co_return renumbered;
 }
 
+// What a listing of changes carries from one folder to the next.
+struct ChangeListing {
+  ChangeBatch changes;
+  std::set<std::string> seen;
+  // The folders whose counts didn't add up, with the count the listing expected.
+  std::vector<std::pair<std::string, std::uint32_t>> mismatches;
+  Position next_position;
+  bool full_check_wanted = false;
+};
+
+Mark stored_mark(const Position& stored, const std::string& folder, const Mark& current) {
+  const auto stored_entry = stored.folders.find(folder);
+  return stored_entry != stored.folders.end() ? stored_entry->second
+                                              : Mark{current.validity, 1, 0, 0};
+}
+
+// When the server stands behind what was stored (a replica took over, a backup was restored, an
+// index rebuilt), new mail may carry MODSEQs below the stored one and would never show in a
+// listing since it. The folder is then listed again from its first UID, which also takes every
+// flag afresh; its stored count is kept, so that the count no longer adds up once the listing
+// is through and the full listing then checks what the store holds.
+Mark listed_from(const Mark& old, const Mark& current) {
+  if (current.modseq < old.modseq || current.next < old.next) {
+    return Mark{current.validity, 1, 0, old.exists};
+  }
+  return old;
+}
+
+// The server rebuilt the folder: none of its UIDs means what it meant. The folder starts over
+// from nothing, and what it holds now goes to the engine, which gives the stored copies their
+// new ids together with the position that starts it over. Changes found in earlier folders are
+// found again by the next call.
+asio::awaitable<SyncResult<ChangeBatch>> restart_renumbered(ImapConnectionSlot& slot,
+                                                            const std::string& folder,
+                                                            const Mark& current,
+                                                            const Position& stored,
+                                                            const FolderLayout& layout) {
+  auto listed = co_await renumbered_folder(slot, folder, current, layout);
+  if (!listed) co_return std::unexpected(listed.error());
+  slot.refs.clear();
+  Position restarted = stored;
+  restarted.folders[folder] = Mark{current.validity, 1, 0, 0};
+  ChangeBatch restart;
+  restart.position = write_position_json(restarted);
+  restart.more = true;
+  restart.renumbered.push_back(std::move(*listed));
+  co_return restart;
+}
+
+struct ChangedRefs {
+  std::vector<MessageRef> refs;  // by MODSEQ
+  bool cut = false;              // more changed than the budget takes
+};
+
+// The selected folder's messages changed since `modseq`, oldest change first. Past the budget
+// the listing is cut after a whole MODSEQ, so that a listing since that MODSEQ takes up the rest.
+asio::awaitable<SyncResult<ChangedRefs>> changed_within_budget(ImapConnectionSlot& slot,
+                                                               const std::string& folder,
+                                                               const Mark& current,
+                                                               std::uint64_t modseq,
+                                                               std::size_t budget) {
+  ChangedRefs changed;
+  if (current.exists != 0) {
+    auto listed = co_await fetch_imap_changes(slot, folder, current.validity, "1:*",
+                                              changed_since_modifier(modseq));
+    if (!listed) co_return std::unexpected(listed.error());
+    changed.refs = std::move(*listed);
+  }
+  std::ranges::stable_sort(
+      changed.refs, [](const MessageRef& a, const MessageRef& b) { return a.modseq < b.modseq; });
+  if (changed.refs.size() > budget) {
+    const std::uint64_t cut_value = changed.refs[budget - 1].modseq;
+    std::erase_if(changed.refs, [&](const MessageRef& r) { return r.modseq > cut_value; });
+    changed.cut = true;
+  }
+  co_return changed;
+}
+
+void take_changed(ImapConnectionSlot& slot, const std::string& folder,
+                  const std::vector<MessageRef>& refs, ChangeListing& listing) {
+  for (const auto& ref : refs) {
+    slot.refs[ref.remote_id] = {folder, ref.uid};
+    if (listing.seen.insert(ref.remote_id).second) listing.changes.changed.push_back(ref.remote_id);
+  }
+}
+
+// How many messages of the selected folder arrived from UID `next` on.
+asio::awaitable<SyncResult<std::uint32_t>> arrivals_since(ImapConnectionSlot& slot,
+                                                          std::uint32_t next, const Mark& current) {
+  std::uint32_t arrived = 0;
+  if (current.next > next && current.exists != 0) {
+    const std::string range = std::to_string(next) + ":*";
+    auto uids = co_await uid_search(slot, "UID " + range);
+    if (!uids) co_return std::unexpected(uids.error());
+    // The server may answer with its highest UID even when that lies below the range.
+    arrived = static_cast<std::uint32_t>(std::ranges::count_if(
+        *uids, [&](std::uint32_t uid) { return uid_set_contains(range, uid); }));
+  }
+  co_return arrived;
+}
+
+// Removals show as counts that don't add up: what was there plus what arrived since.
+void check_count(ChangeListing& listing, const std::string& folder, const Mark& old,
+                 std::uint32_t arrived, const Mark& current) {
+  const std::uint64_t counted = std::uint64_t{old.exists} + arrived;
+  if (counted == current.exists) return;
+  listing.full_check_wanted = true;
+  listing.mismatches.emplace_back(
+      folder, static_cast<std::uint32_t>(std::min<std::uint64_t>(counted, 0xFFFFFFFFu)));
+}
+
+// One folder's changes since its stored mark, into the listing; none when the listing goes on
+// with the next folder, or the batch that ends it when the folder was renumbered.
+asio::awaitable<SyncResult<std::optional<ChangeBatch>>> list_folder_changes(
+    ImapConnectionSlot& slot, const std::string& folder, const Position& stored,
+    const FolderLayout& layout, ChangeListing& listing) {
+  auto current = co_await select_imap_folder(slot, folder);
+  if (!current) co_return std::unexpected(current.error());
+  Mark old = stored_mark(stored, folder, *current);
+  if (old.validity != current->validity) {
+    auto restarting = restart_renumbered(slot, folder, *current, stored, layout);
+    auto restart = co_await std::move(restarting);
+    if (!restart) co_return std::unexpected(restart.error());
+    co_return std::move(*restart);
+  }
+  old = listed_from(old, *current);
+  Position& next_position = listing.next_position;
+  if (old.next == current->next && old.modseq == current->modseq && old.exists == current->exists) {
+    next_position.folders[folder] = old;
+    co_return std::nullopt;
+  }
+  if (listing.changes.changed.size() >= kChangeBudget) {
+    listing.changes.more = true;
+    next_position.folders[folder] = old;
+    co_return std::nullopt;
+  }
+  const std::size_t budget = kChangeBudget - listing.changes.changed.size();
+  auto listing_changed = changed_within_budget(slot, folder, *current, old.modseq, budget);
+  auto changed = co_await std::move(listing_changed);
+  if (!changed) co_return std::unexpected(changed.error());
+  if (changed->cut) listing.changes.more = true;
+  take_changed(slot, folder, changed->refs, listing);
+  if (changed->cut) {
+    Mark resume = old;
+    resume.modseq = changed->refs.back().modseq;
+    next_position.folders[folder] = resume;
+    co_return std::nullopt;
+  }
+  auto counting = arrivals_since(slot, old.next, *current);
+  auto arrived = co_await std::move(counting);
+  if (!arrived) co_return std::unexpected(arrived.error());
+  check_count(listing, folder, old, *arrived, *current);
+  next_position.folders[folder] = *current;
+  co_return std::nullopt;
+}
+
+bool full_check_due(const ImapConnectionSlot& slot, Instant now) {
+  return !slot.last_full_check || now - *slot.last_full_check >= slot.full_check_interval;
+}
+
+// Every message of the synced folders. The engine fetches what the listing holds and the store
+// lacks: it finds those here without a search for each.
+asio::awaitable<SyncResult<std::vector<std::string>>> list_present(ImapConnectionSlot& slot,
+                                                                   const FolderLayout& layout) {
+  std::vector<std::string> present;
+  for (const auto& folder : layout.sync_folders) {
+    auto mark = co_await select_imap_folder(slot, folder);
+    if (!mark) co_return std::unexpected(mark.error());
+    if (mark->exists == 0) continue;
+    auto all = co_await fetch_imap_changes(slot, folder, mark->validity, "1:*", "");
+    if (!all) co_return std::unexpected(all.error());
+    for (auto& ref : *all) {
+      slot.refs.try_emplace(ref.remote_id, folder, ref.uid);
+      present.push_back(std::move(ref.remote_id));
+    }
+  }
+  co_return present;
+}
+
+// A full check wanted but not due yet stays wanted in the next position: the folders whose
+// counts didn't add up keep the count expected, and folders no longer synced keep their marks.
+void keep_full_check_wanted(ChangeListing& listing, const Position& stored,
+                            const FolderLayout& layout) {
+  for (const auto& [folder, counted] : listing.mismatches) {
+    listing.next_position.folders[folder].exists = counted;
+  }
+  for (const auto& [folder, mark] : stored.folders) {
+    if (!is_sync_folder(layout, folder)) listing.next_position.folders[folder] = mark;
+  }
+}
+
+// The reference the engine knows an answer by: on Gmail its message id, elsewhere its place.
+std::optional<std::string> answer_reference(const FetchedMessage& answer, bool gmail,
+                                            std::uint32_t validity, const std::string& folder) {
+  if (!gmail) return plain_remote_id(validity, *answer.uid, folder);
+  if (!answer.gmail_message_id) return std::nullopt;
+  return std::to_string(*answer.gmail_message_id);
+}
+
+using AskedAs = std::map<std::pair<std::string, std::uint32_t>, std::string>;
+
+struct ByFolder {
+  std::map<std::string, std::vector<std::uint32_t>> uids;  // byte order of names
+  AskedAs asked_as;                                        // the reference each was asked by
+};
+
+// Where the references are, by folder, each message once; references found nowhere are left
+// out. Where the last listing saw a message is taken on the first pass only: what that pass
+// didn't get is looked for afresh.
+asio::awaitable<SyncResult<ByFolder>> locate_by_folder(ImapConnectionSlot& slot,
+                                                       const std::vector<std::string>& references,
+                                                       bool first_pass,
+                                                       const FolderLayout& layout) {
+  ByFolder by_folder;
+  for (const auto& reference : references) {
+    std::optional<MessageLocation> location;
+    if (first_pass && !slot.refs.empty()) {
+      if (auto known = slot.refs.find(reference); known != slot.refs.end()) {
+        location = MessageLocation{known->second.first, known->second.second};
+      }
+    }
+    if (!location) {
+      auto located = co_await locate_imap_message(slot, reference, layout);
+      if (!located) co_return std::unexpected(located.error());
+      location = *located;
+    }
+    if (!location) continue;
+    auto& uids = by_folder.uids[location->folder];
+    if (std::ranges::find(uids, location->uid) == uids.end()) uids.push_back(location->uid);
+    by_folder.asked_as.try_emplace({location->folder, location->uid}, reference);
+  }
+  co_return by_folder;
+}
+
+// What a fetch gathers over its passes.
+struct MessageFetch {
+  std::shared_ptr<const FolderLayout> layout;
+  bool gmail = false;
+  std::uint64_t& bytes;
+  const Reconnect& reconnect;
+  std::vector<store::IncomingMessage> result;
+  // The messages that failed even alone, as records standing in for them.
+  std::vector<AnswerToConvert> stand_ins;
+  std::optional<SyncError> refusal;
+};
+
+// What one pass carries from one folder's batches to the next's.
+struct FetchPass {
+  AskedAs asked_as;
+  // The answers of the last command, converted while the next command's answers arrive.
+  std::vector<AnswerToConvert> answered;
+  std::set<std::string> set_aside;
+};
+
+// The batch's own answers, to be converted beside the next command; the UIDs they answer.
+std::set<std::uint32_t> take_batch_answers(Narrowed& fetched,
+                                           const std::vector<std::uint32_t>& batch,
+                                           const std::string& folder, std::uint32_t validity,
+                                           MessageFetch& fetch, FetchPass& pass) {
+  const std::string set = uid_set_text(batch);
+  std::set<std::uint32_t> taken;
+  for (auto& answer : fetched.answers) {
+    // Answers the server sends on its own (a flag change) carry no INTERNALDATE; one for a UID
+    // not asked for, or asked for and already answered, is no message of this batch.
+    if (!is_message_answer(answer) || !uid_set_contains(set, *answer.uid) ||
+        !taken.insert(*answer.uid).second) {
+      continue;
+    }
+    fetch.bytes += answer.body_prefix.size();
+    auto reference = answer_reference(answer, fetch.gmail, validity, folder);
+    if (!reference) continue;
+    pass.answered.push_back({std::move(answer), std::move(*reference), folder});
+  }
+  return taken;
+}
+
+// Stand-ins for the batch's messages that the server wouldn't hand over even alone.
+asio::awaitable<SyncResult<void>> stand_in_for_set_aside(
+    ImapConnectionSlot& slot, const Narrowed& fetched, const std::set<std::uint32_t>& taken,
+    const std::string& folder, std::uint32_t validity, MessageFetch& fetch, FetchPass& pass) {
+  for (const std::uint32_t uid : fetched.set_aside) {
+    if (taken.contains(uid)) continue;
+    auto stand_in =
+        co_await stand_in_answer(slot, uid, folder, validity, fetch.gmail, fetch.reconnect);
+    if (!stand_in) co_return std::unexpected(stand_in.error());
+    std::string reference = fetch.gmail
+                                ? pass.asked_as[{folder, uid}]
+                                : *answer_reference(*stand_in, fetch.gmail, validity, folder);
+    std::cerr << "envelark: set aside message " << uid << " of a folder: the server "
+              << "wouldn't hand it over\n";
+    pass.set_aside.insert(reference);
+    fetch.stand_ins.push_back({std::move(*stand_in), std::move(reference), folder});
+  }
+  co_return SyncResult<void>{};
+}
+
+// One folder's messages, a batch at a time, each batch fetched while the one before is converted.
+asio::awaitable<SyncResult<void>> fetch_folder_messages(ImapConnectionSlot& slot,
+                                                        const std::string& folder,
+                                                        const std::vector<std::uint32_t>& uids,
+                                                        MessageFetch& fetch, FetchPass& pass) {
+  using namespace asio::experimental::awaitable_operators;
+  auto mark = co_await ensure_imap_folder_selected(slot, folder);
+  if (!mark) co_return std::unexpected(mark.error());
+  for (std::size_t at = 0; at < uids.size(); at += kFetchBatch) {
+    const std::size_t end = std::min(uids.size(), at + kFetchBatch);
+    const std::vector<std::uint32_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                                           uids.begin() + static_cast<std::ptrdiff_t>(end));
+    auto fetching = fetch_batch(slot, batch, folder, mark->validity, fetch.gmail, fetch.reconnect);
+    auto convert = convert_beside(std::exchange(pass.answered, {}), fetch.layout, fetch.gmail);
+    auto both = std::move(fetching) && std::move(convert);
+    // Taken out by name: g++ 12 mishandles structured bindings in a coroutine.
+    std::tuple<SyncResult<Narrowed>, Converted> ends = co_await std::move(both);
+    SyncResult<Narrowed>& fetched = std::get<0>(ends);
+    take_converted(std::move(std::get<1>(ends)), fetch.result);
+    if (!fetched) co_return std::unexpected(fetched.error());
+    if (fetched->refusal) fetch.refusal = fetched->refusal;
+    const std::set<std::uint32_t> taken =
+        take_batch_answers(*fetched, batch, folder, mark->validity, fetch, pass);
+    auto standing_in =
+        stand_in_for_set_aside(slot, *fetched, taken, folder, mark->validity, fetch, pass);
+    if (auto stood = co_await std::move(standing_in); !stood) co_return stood;
+  }
+  co_return SyncResult<void>{};
+}
+
+void drop_settled(std::vector<std::string>& pending,
+                  const std::vector<store::IncomingMessage>& result,
+                  const std::set<std::string>& set_aside) {
+  std::set<std::string_view> fetched;
+  for (const auto& record : result) fetched.insert(record.message.remote_id);
+  std::erase_if(pending,
+                [&](const std::string& r) { return fetched.contains(r) || set_aside.contains(r); });
+}
+
+// One pass over the pending references, folder by folder; what it fetched or set aside is no
+// longer pending.
+asio::awaitable<SyncResult<void>> fetch_pass(ImapConnectionSlot& slot,
+                                             std::vector<std::string>& pending, bool first_pass,
+                                             MessageFetch& fetch) {
+  auto locating = locate_by_folder(slot, pending, first_pass, *fetch.layout);
+  auto by_folder = co_await std::move(locating);
+  if (!by_folder) co_return std::unexpected(by_folder.error());
+  FetchPass pass;
+  pass.asked_as = std::move(by_folder->asked_as);
+  for (const auto& folder_uids : by_folder->uids) {
+    auto fetching = fetch_folder_messages(slot, folder_uids.first, folder_uids.second, fetch, pass);
+    if (auto fetched = co_await std::move(fetching); !fetched) co_return fetched;
+  }
+  auto convert = convert_beside(std::move(pass.answered), fetch.layout, fetch.gmail);
+  Converted last = co_await std::move(convert);
+  take_converted(std::move(last), fetch.result);
+  drop_settled(pending, fetch.result, pass.set_aside);
+  co_return SyncResult<void>{};
+}
+
+// The stand-ins' records, set aside with their references.
+asio::awaitable<void> set_aside_stand_ins(std::vector<AnswerToConvert> stand_ins,
+                                          std::shared_ptr<const FolderLayout> layout, bool gmail,
+                                          std::vector<sync::SetAsideMessage>& set_aside) {
+  auto convert = convert_beside(std::move(stand_ins), std::move(layout), gmail);
+  Converted converted = co_await std::move(convert);
+  std::vector<store::IncomingMessage> records;
+  take_converted(std::move(converted), records);
+  for (auto& record : records) {
+    std::string remote_id = record.message.remote_id;
+    set_aside.push_back({std::move(remote_id), std::move(record)});
+  }
+}
+
 }  // namespace
 
 asio::awaitable<SyncResult<std::vector<MessageRef>>> fetch_imap_changes(ImapConnectionSlot& slot,
@@ -632,128 +1002,30 @@ asio::awaitable<SyncResult<ChangeBatch>> imap_folder_changes(ImapConnectionSlot&
   }
   const auto stored = read_position_json(stored_text);
   if (!stored || stored->version != 1) co_return std::unexpected(SyncError::reset());
-  bool full_check_wanted = std::ranges::any_of(
+  ChangeListing listing;
+  listing.full_check_wanted = std::ranges::any_of(
       stored->folders, [&](const auto& entry) { return !is_sync_folder(*layout, entry.first); });
 
   slot.refs.clear();
-  ChangeBatch changes;
-  std::set<std::string> seen;
-  std::vector<std::pair<std::string, std::uint32_t>> mismatches;
-  Position next_position;
   for (const auto& folder : layout->sync_folders) {
-    auto current = co_await select_imap_folder(slot, folder);
-    if (!current) co_return std::unexpected(current.error());
-    const auto stored_entry = stored->folders.find(folder);
-    Mark old = stored_entry != stored->folders.end() ? stored_entry->second
-                                                     : Mark{current->validity, 1, 0, 0};
-    if (old.validity != current->validity) {
-      // The server rebuilt the folder: none of its UIDs means what it meant. The folder starts
-      // over from nothing, and what it holds now goes to the engine, which gives the stored
-      // copies their new ids together with the position that starts it over. Changes found in
-      // earlier folders are found again by the next call.
-      auto listed = co_await renumbered_folder(slot, folder, *current, *layout);
-      if (!listed) co_return std::unexpected(listed.error());
-      slot.refs.clear();
-      Position restarted = *stored;
-      restarted.folders[folder] = Mark{current->validity, 1, 0, 0};
-      ChangeBatch restart;
-      restart.position = write_position_json(restarted);
-      restart.more = true;
-      restart.renumbered.push_back(std::move(*listed));
-      co_return restart;
-    }
-    if (current->modseq < old.modseq || current->next < old.next) {
-      // The server stands behind what was stored (a replica took over, a backup was restored,
-      // an index rebuilt): new mail may carry MODSEQs below the stored one and would never show
-      // in a listing since it. The folder is listed again from its first UID, which also takes
-      // every flag afresh; its stored count is kept, so that the count no longer adds up once
-      // the listing is through and the full listing then checks what the store holds.
-      old = Mark{current->validity, 1, 0, old.exists};
-    }
-    if (old.next == current->next && old.modseq == current->modseq &&
-        old.exists == current->exists) {
-      next_position.folders[folder] = old;
-      continue;
-    }
-    if (changes.changed.size() >= kChangeBudget) {
-      changes.more = true;
-      next_position.folders[folder] = old;
-      continue;
-    }
-    const std::size_t budget = kChangeBudget - changes.changed.size();
-    std::vector<MessageRef> found;
-    if (current->exists != 0) {
-      auto listed = co_await fetch_imap_changes(slot, folder, current->validity, "1:*",
-                                                changed_since_modifier(old.modseq));
-      if (!listed) co_return std::unexpected(listed.error());
-      found = std::move(*listed);
-    }
-    std::ranges::stable_sort(
-        found, [](const MessageRef& a, const MessageRef& b) { return a.modseq < b.modseq; });
-    bool cut = false;
-    if (found.size() > budget) {
-      const std::uint64_t cut_value = found[budget - 1].modseq;
-      std::erase_if(found, [&](const MessageRef& r) { return r.modseq > cut_value; });
-      cut = true;
-      changes.more = true;
-    }
-    for (const auto& ref : found) {
-      slot.refs[ref.remote_id] = {folder, ref.uid};
-      if (seen.insert(ref.remote_id).second) changes.changed.push_back(ref.remote_id);
-    }
-    if (cut) {
-      Mark resume = old;
-      resume.modseq = found.back().modseq;
-      next_position.folders[folder] = resume;
-      continue;
-    }
-    // Removals show as counts that don't add up: what was there plus what arrived since.
-    std::uint32_t arrived = 0;
-    if (current->next > old.next && current->exists != 0) {
-      const std::string range = std::to_string(old.next) + ":*";
-      auto uids = co_await uid_search(slot, "UID " + range);
-      if (!uids) co_return std::unexpected(uids.error());
-      // The server may answer with its highest UID even when that lies below the range.
-      arrived = static_cast<std::uint32_t>(std::ranges::count_if(
-          *uids, [&](std::uint32_t uid) { return uid_set_contains(range, uid); }));
-    }
-    const std::uint64_t counted = std::uint64_t{old.exists} + arrived;
-    if (counted != current->exists) {
-      full_check_wanted = true;
-      mismatches.emplace_back(
-          folder, static_cast<std::uint32_t>(std::min<std::uint64_t>(counted, 0xFFFFFFFFu)));
-    }
-    next_position.folders[folder] = *current;
+    auto listing_folder = list_folder_changes(slot, folder, *stored, *layout, listing);
+    auto restart = co_await std::move(listing_folder);
+    if (!restart) co_return std::unexpected(restart.error());
+    if (*restart) co_return std::move(**restart);
   }
 
   const auto now = std::chrono::steady_clock::now();
-  const bool full_check_due =
-      !slot.last_full_check || now - *slot.last_full_check >= slot.full_check_interval;
-  if (full_check_wanted && full_check_due) {
+  if (listing.full_check_wanted && full_check_due(slot, now)) {
     slot.last_full_check = now;
-    std::vector<std::string> present;
-    for (const auto& folder : layout->sync_folders) {
-      auto mark = co_await select_imap_folder(slot, folder);
-      if (!mark) co_return std::unexpected(mark.error());
-      if (mark->exists == 0) continue;
-      auto all = co_await fetch_imap_changes(slot, folder, mark->validity, "1:*", "");
-      if (!all) co_return std::unexpected(all.error());
-      // The engine fetches what the listing holds and the store lacks: it finds those here
-      // without a search for each.
-      for (auto& ref : *all) {
-        slot.refs.try_emplace(ref.remote_id, folder, ref.uid);
-        present.push_back(std::move(ref.remote_id));
-      }
-    }
-    changes.present = std::move(present);
+    auto listing_present = list_present(slot, *layout);
+    auto present = co_await std::move(listing_present);
+    if (!present) co_return std::unexpected(present.error());
+    listing.changes.present = std::move(*present);
   } else {
-    for (const auto& [folder, counted] : mismatches) next_position.folders[folder].exists = counted;
-    for (const auto& [folder, mark] : stored->folders) {
-      if (!is_sync_folder(*layout, folder)) next_position.folders[folder] = mark;
-    }
+    keep_full_check_wanted(listing, *stored, *layout);
   }
-  changes.position = write_position_json(next_position);
-  co_return changes;
+  listing.changes.position = write_position_json(listing.next_position);
+  co_return std::move(listing.changes);
 }
 
 bool download_budget_spent(ImapSharedState& shared, std::uint64_t limit, Instant now) {
@@ -773,109 +1045,25 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_mess
     const Reconnect& reconnect, std::vector<sync::SetAsideMessage>* set_aside) {
   auto layout_result = co_await known_imap_folders(slot);
   if (!layout_result) co_return std::unexpected(layout_result.error());
-  const auto layout = *layout_result;
-  const bool gmail = gmail_of(slot);
+  MessageFetch fetch{*layout_result, gmail_of(slot), bytes, reconnect, {}, {}, {}};
   std::vector<std::string> pending = references;
-  std::vector<store::IncomingMessage> result;
-  result.reserve(references.size());
-  // The messages that failed even alone, as records standing in for them.
-  std::vector<AnswerToConvert> stand_ins;
-  std::optional<SyncError> refusal;
-  using namespace asio::experimental::awaitable_operators;
+  fetch.result.reserve(references.size());
   for (int pass = 0; pass < 2 && !pending.empty(); ++pass) {
-    // The answers of the last command, converted while the next command's answers arrive.
-    std::vector<AnswerToConvert> answered;
-    std::map<std::string, std::vector<std::uint32_t>> by_folder;  // byte order of names
-    std::map<std::pair<std::string, std::uint32_t>, std::string> asked_as;
-    for (const auto& reference : pending) {
-      std::optional<MessageLocation> location;
-      if (pass == 0 && !slot.refs.empty()) {
-        if (auto known = slot.refs.find(reference); known != slot.refs.end()) {
-          location = MessageLocation{known->second.first, known->second.second};
-        }
-      }
-      if (!location) {
-        auto located = co_await locate_imap_message(slot, reference, *layout);
-        if (!located) co_return std::unexpected(located.error());
-        location = *located;
-      }
-      if (!location) continue;
-      auto& uids = by_folder[location->folder];
-      if (std::ranges::find(uids, location->uid) == uids.end()) uids.push_back(location->uid);
-      asked_as.try_emplace({location->folder, location->uid}, reference);
+    auto passing = fetch_pass(slot, pending, pass == 0, fetch);
+    if (auto passed = co_await std::move(passing); !passed) {
+      co_return std::unexpected(passed.error());
     }
-    std::set<std::string> set_aside_now;
-    for (const auto& [folder, uids] : by_folder) {
-      auto mark = co_await ensure_imap_folder_selected(slot, folder);
-      if (!mark) co_return std::unexpected(mark.error());
-      const auto reference_of = [&, &folder = folder, validity = mark->validity](
-                                    const FetchedMessage& answer) -> std::optional<std::string> {
-        if (!gmail) return plain_remote_id(validity, *answer.uid, folder);
-        if (!answer.gmail_message_id) return std::nullopt;
-        return std::to_string(*answer.gmail_message_id);
-      };
-      for (std::size_t at = 0; at < uids.size(); at += kFetchBatch) {
-        const std::size_t end = std::min(uids.size(), at + kFetchBatch);
-        const std::vector<std::uint32_t> batch(uids.begin() + static_cast<std::ptrdiff_t>(at),
-                                               uids.begin() + static_cast<std::ptrdiff_t>(end));
-        auto fetch = fetch_batch(slot, batch, folder, mark->validity, gmail, reconnect);
-        auto convert = convert_beside(std::exchange(answered, {}), layout, gmail);
-        auto both = std::move(fetch) && std::move(convert);
-        auto [fetched, previous] = co_await std::move(both);
-        take_converted(std::move(previous), result);
-        if (!fetched) co_return std::unexpected(fetched.error());
-        if (fetched->refusal) refusal = fetched->refusal;
-        const std::string set = uid_set_text(batch);
-        std::set<std::uint32_t> taken;
-        for (auto& answer : fetched->answers) {
-          // Answers the server sends on its own (a flag change) carry no INTERNALDATE; one for a
-          // UID not asked for, or asked for and already answered, is no message of this batch.
-          if (!is_message_answer(answer) || !uid_set_contains(set, *answer.uid) ||
-              !taken.insert(*answer.uid).second) {
-            continue;
-          }
-          bytes += answer.body_prefix.size();
-          auto reference = reference_of(answer);
-          if (!reference) continue;
-          answered.push_back({std::move(answer), std::move(*reference), folder});
-        }
-        for (const std::uint32_t uid : fetched->set_aside) {
-          if (taken.contains(uid)) continue;
-          auto stand_in =
-              co_await stand_in_answer(slot, uid, folder, mark->validity, gmail, reconnect);
-          if (!stand_in) co_return std::unexpected(stand_in.error());
-          std::string reference = gmail ? asked_as[{folder, uid}] : *reference_of(*stand_in);
-          std::cerr << "envelark: set aside message " << uid << " of a folder: the server "
-                    << "wouldn't hand it over\n";
-          set_aside_now.insert(reference);
-          stand_ins.push_back({std::move(*stand_in), std::move(reference), folder});
-        }
-      }
-    }
-    auto convert = convert_beside(std::move(answered), layout, gmail);
-    Converted last = co_await std::move(convert);
-    take_converted(std::move(last), result);
-    std::set<std::string_view> fetched;
-    for (const auto& record : result) fetched.insert(record.message.remote_id);
-    std::erase_if(pending, [&](const std::string& r) {
-      return fetched.contains(r) || set_aside_now.contains(r);
-    });
   }
-  if (result.empty() && stand_ins.size() >= kHopeless) {
+  if (fetch.result.empty() && fetch.stand_ins.size() >= kHopeless) {
     co_return std::unexpected(
-        refusal.value_or(SyncError::other("the mail server wouldn't hand over any message")));
+        fetch.refusal.value_or(SyncError::other("the mail server wouldn't hand over any message")));
   }
-  if (set_aside != nullptr && !stand_ins.empty()) {
-    auto convert = convert_beside(std::move(stand_ins), layout, gmail);
-    Converted converted = co_await std::move(convert);
-    std::vector<store::IncomingMessage> records;
-    take_converted(std::move(converted), records);
-    for (auto& record : records) {
-      std::string remote_id = record.message.remote_id;
-      set_aside->push_back({std::move(remote_id), std::move(record)});
-    }
+  if (set_aside != nullptr && !fetch.stand_ins.empty()) {
+    auto setting_aside =
+        set_aside_stand_ins(std::move(fetch.stand_ins), fetch.layout, fetch.gmail, *set_aside);
+    co_await std::move(setting_aside);
   }
-  co_return result;
+  co_return std::move(fetch.result);
 }
 
 asio::awaitable<SyncResult<std::string>> fetch_imap_part(ImapConnectionSlot& slot,
