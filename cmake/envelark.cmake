@@ -51,13 +51,18 @@ function(envelark_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
 endfunction()
 
-# envelark_test_support(NAME SOURCES ... PUBLIC_HEADERS ... DEPENDS ...): helpers that several
-# test programs share, compiled once like the tests themselves.
+# envelark_test_support(NAME [SOURCES ...] PUBLIC_HEADERS ... DEPENDS ...): helpers that several
+# test programs share, compiled once like the tests themselves, or header-only without SOURCES.
 function(envelark_test_support name)
   if(ENVELARK_FUZZ)
     return()
   endif()
   envelark_library(${name} ${ARGN})
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_link_libraries(${name} INTERFACE GTest::gtest)
+    return()
+  endif()
   target_compile_options(${name} PRIVATE -g1)
   target_link_libraries(${name} PUBLIC GTest::gtest)
 endfunction()

@@ -23,7 +23,10 @@ TREE = {
                                " DEPENDS low)\nenvelark_tests(high_tests SOURCES high_test.cpp)\n",
     "src/high/high.h": "#pragma once\n",
     "src/high/high.cpp": '#include "high/high.h"\n#include "low/low.h"\n',
-    "src/high/high_test.cpp": '#include "low/inner.h"\n',
+    "src/high/high_test.cpp": '#include "low/inner.h"\n#include "high/test_helper.h"\n',
+    "src/high/test_helper.h": '#pragma once\n#include "high/high.h"\n#include "low/low.h"\n',
+    "src/low/low_test.cpp": '#include "low/inner.h"\n',
+    "src/tool/runner.cpp": '#include "high/high.h"\n#include "low/low.h"\n',
     "src/main.cpp": '#include "high/high.h"\n',
 }
 
@@ -41,8 +44,9 @@ def run(changes):
 
 class CheckIncludes(unittest.TestCase):
     def test_passes(self):
-        # The tree itself: public headers that include each other, and a test that reaches a
-        # private header; nothing to report.
+        # The tree itself: public headers that include each other, tests and a helper that
+        # reach their own folder and those below (a private header too), and a program of a
+        # folder above both; nothing to report.
         self.assertEqual(run({}), (0, ""))
 
     def test_reports(self):
@@ -63,6 +67,21 @@ class CheckIncludes(unittest.TestCase):
             ("a public header that includes a private one of its folder",
              {"src/low/low.h": '#pragma once\n#include "low/inner.h"\n'},
              ["src/low/low.h:2: public header includes low/inner.h"]),
+            ("a test that includes the folder above its own",
+             {"src/low/low_test.cpp": '#include "low/low.h"\n#include "high/high.h"\n'},
+             ["src/low/low_test.cpp:2: high/high.h is above low/ (high -> low)"]),
+            ("a test helper that includes the folder above its own",
+             {"src/low/test_helper.h": '#pragma once\n\n#include "high/high.h"\n'},
+             ["src/low/test_helper.h:3: high/high.h is above low/ (high -> low)"]),
+            ("a program in a library's folder that includes the folder above",
+             {"src/low/runner.cpp": '#include "high/high.h"\n'},
+             ["src/low/runner.cpp:1: high/high.h is above low/ (high -> low)"]),
+            ("a cycle that tests of two folders side by side make",
+             {"src/left/left_test.cpp": '#include "right/right.h"\n',
+              "src/right/right_test.cpp": '#include "left/left.h"\n'},
+             ["folder cycle: left -> right -> left",
+              "left -> right: src/left/left_test.cpp:1 (right/right.h)",
+              "right -> left: src/right/right_test.cpp:1 (left/left.h)"]),
         ]
         for what, changes, expected in cases:
             with self.subTest(what):

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "app/task_on_dovecot.h"
 #include "mail-safety/tier.h"
 #include "mail-store/message_detail.h"
 #include "mail-sync/credentials.h"
-#include "mail-sync/task_on_dovecot.h"
 
 namespace envelark::sync {
 namespace {

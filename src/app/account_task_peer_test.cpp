@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/task_on_dovecot.h"
 #include "base/locked.h"
 #include "mail-auth/client.h"
 #include "mail-store/json_columns.h"
 #include "mail-sync/account_task.h"
 #include "mail-sync/credentials.h"
-#include "mail-sync/task_on_dovecot.h"
 #include "mail-sync/test_support.h"
 #include "net/test_support.h"
 #include "oauth_peer.h"

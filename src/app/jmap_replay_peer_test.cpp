@@ -84,11 +84,11 @@ TEST_F(JmapReplayOnCyrus, SyncsChangesAndSendsThroughTheEngine) {
   // The task and its stop share one strand: the signal is no more thread-safe than the task.
   auto strand = asio::make_strand(io);
   asio::cancellation_signal stop;
-  asio::co_spawn(
-      strand,
-      supervise_account(host_, 1, credential,
-                        app::connect_jmap_account(host_.writer, 1, cyrus_.base_url(), options), wake),
-      asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  asio::co_spawn(strand,
+                 supervise_account(
+                     host_, 1, credential,
+                     app::connect_jmap_account(host_.writer, 1, cyrus_.base_url(), options), wake),
+                 asio::bind_cancellation_slot(stop.slot(), asio::detached));
   std::jthread runner([&] { net::run_on_threads(io, 2, 120s); });
   const auto finish = [&] {
     asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
