@@ -1,4 +1,4 @@
-// Classifying IMAP failures by the server's words.
+// Classifying IMAP failures: by the response code first, by the server's free text without one.
 #include "provider-imap/errors.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
-// IMAP failures: what the client reports, and the classifiers that turn server words into kinds.
+// IMAP failures: what the client reports, and how a refusal becomes a kind, by its response code
+// first and by the server's free text only when the code says nothing.
 #pragma once
 #include <optional>
 #include <string>
