@@ -36,8 +36,8 @@ asio::awaitable<std::string> account_secret_now(AppState& state, std::int64_t ac
 
 asio::awaitable<std::unique_ptr<imap::ImapSession>> open_imap_alone(
     AppState& state, const store::AccountRow& account, std::string secret) {
-  std::expected<imap::ImapProvider, std::string> provider =
-      account_imap_provider(*state.sync, account);
+  std::expected<imap::ImapSettings, std::string> provider =
+      account_imap_settings(*state.sync, account);
   if (!provider) throw UserMessage(provider.error());
   auto opening = imap::open_imap_session(*provider, std::move(secret));
   auto session = co_await std::move(opening);
