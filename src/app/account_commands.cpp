@@ -70,17 +70,17 @@ asio::awaitable<std::string> find_mail_servers(const Call& call) {
   co_return accounts::discovery_answer_json(answer);
 }
 
-std::string password_error_text(const sync::SyncError& error, std::string_view label) {
+std::string password_error_text(const provider::SyncError& error, std::string_view label) {
   switch (error.kind()) {
-    case sync::SyncError::Kind::NeedsSignIn: return std::string(kPasswordRefused);
-    case sync::SyncError::Kind::Refused: {
+    case provider::SyncError::Kind::NeedsSignIn: return std::string(kPasswordRefused);
+    case provider::SyncError::Kind::Refused: {
       // "mail.example.com won't encrypt the connection, …" starts with a host and speaks of a
       // connection: the classifier would turn it into a network complaint.
       std::string_view text = core::trim_white_space(error.text());
       return text.empty() ? std::string(kSomethingWentWrong) : std::string(text);
     }
-    case sync::SyncError::Kind::Reset:
-    case sync::SyncError::Kind::Other: break;
+    case provider::SyncError::Kind::Reset:
+    case provider::SyncError::Kind::Other: break;
   }
   std::string line = fmt::format("{} check: {}\n", label, error.display_text());
   std::fwrite(line.data(), 1, line.size(), stderr);

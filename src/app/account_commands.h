@@ -21,7 +21,7 @@ asio::awaitable<std::string> find_mail_servers(const Call& call);
 
 // The sentence for a failed check of the server labelled `label` ("incoming mail", "sending").
 // A refusal's own text comes through as written: it names what the user must change.
-std::string password_error_text(const sync::SyncError& error, std::string_view label);
+std::string password_error_text(const provider::SyncError& error, std::string_view label);
 
 // Signs in to the IMAP server as the sync engine would, then to the SMTP server, and leaves;
 // none when both took the password, else the sentence for the user.

@@ -22,7 +22,7 @@ sync::ConnectAccount connect_imap_account(imap::ImapSettings provider,
   auto address = imap::parse_server_address(provider.imap_address);
   std::string server_host = address ? std::move(address->host) : std::string();
   return [provider, writer, account_id, server_host](
-             std::string token) -> asio::awaitable<sync::SyncResult<sync::ConnectedAccount>> {
+             std::string token) -> asio::awaitable<provider::SyncResult<sync::ConnectedAccount>> {
     auto opening = imap::open_imap_session(provider, std::move(token));
     auto session = co_await std::move(opening);
     if (!session) co_return std::unexpected(std::move(session.error().at_host(server_host)));

@@ -10,13 +10,13 @@
 
 namespace envelark::app {
 
-std::string server_error_message(const sync::SyncError& error) {
+std::string server_error_message(const provider::SyncError& error) {
   return sentence_for(error.failure());
 }
 
 namespace {
 
-[[noreturn]] void fail_with_server_error(const sync::SyncError& error) {
+[[noreturn]] void fail_with_server_error(const provider::SyncError& error) {
   throw Error(server_error_message(error));
 }
 
@@ -61,7 +61,7 @@ asio::awaitable<std::string> ask_account_server(AppState& state, std::int64_t ac
   const store::AccountRow account = check_account_exists(state, account_id);
   auto asking = account_secret_now(state, account_id);
   std::string secret = co_await std::move(asking);
-  sync::SyncResult<std::string> answer;
+  provider::SyncResult<std::string> answer;
   if (account.service == store::Service::Fastmail) {
     auto connecting = open_jmap_alone(state, std::move(secret));
     jmap::JmapProvider provider = co_await std::move(connecting);

@@ -23,10 +23,12 @@ struct AppState;
 
 // The sentence for a failure of a mail server or of the sign-in: its code's sentence, else the
 // failure's text as describe_error words it.
-std::string server_error_message(const sync::SyncError& error);
+std::string server_error_message(const provider::SyncError& error);
 
-using OverJmap = std::function<asio::awaitable<sync::SyncResult<std::string>>(jmap::JmapProvider&)>;
-using OverImap = std::function<asio::awaitable<sync::SyncResult<std::string>>(imap::ImapSession&)>;
+using OverJmap =
+    std::function<asio::awaitable<provider::SyncResult<std::string>>(jmap::JmapProvider&)>;
+using OverImap =
+    std::function<asio::awaitable<provider::SyncResult<std::string>>(imap::ImapSession&)>;
 
 // Asks the account's server over a connection of the call's own: `over_jmap` on the built-in
 // JMAP service for a "fastmail" account, `over_imap` on a signed-in IMAP session for a "google"

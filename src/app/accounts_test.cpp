@@ -19,7 +19,7 @@ using testing::AccountsTest;
 constexpr const char* kDetails = R"({"label":"","glyph":"home","hue":210,"chroma":0.14})";
 
 TEST(PasswordErrorText, EachKindHasItsSentence) {
-  using sync::SyncError;
+  using provider::SyncError;
   struct Case {
     SyncError error;
     std::string label, sentence;

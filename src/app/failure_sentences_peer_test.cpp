@@ -24,7 +24,7 @@ namespace envelark::app {
 namespace {
 
 using namespace std::chrono_literals;
-using sync::SyncError;
+using provider::SyncError;
 
 constexpr std::string_view kMailboxFullSentence =
     "Your mailbox on the server is full. Delete some mail and try again.";

@@ -322,7 +322,7 @@ class FastmailOnCyrus : public testing::AccountsTest {
     auto folders = net::run_to_end(jmap::list_remote_folders(*connected));
     if (!folders) return {"<no folders>"};
     std::string mailbox;
-    for (const sync::RemoteFolder& folder : *folders)
+    for (const provider::RemoteFolder& folder : *folders)
       if (folder.display_name == name) mailbox = folder.remote_name;
     if (mailbox.empty()) return {"<no " + name + ">"};
     const std::string calls = R"([["Email/query",{"accountId":")" + connected->account_id +

@@ -15,7 +15,7 @@ sync::ConnectAccount connect_jmap_account(std::shared_ptr<sync::StoreWriter> wri
   std::string server_host = url && url->host ? *url->host : std::string();
   return [writer = std::move(writer), account_id, base_url = std::move(base_url),
           options = std::move(options), server_host = std::move(server_host)](
-             std::string token) -> asio::awaitable<sync::SyncResult<sync::ConnectedAccount>> {
+             std::string token) -> asio::awaitable<provider::SyncResult<sync::ConnectedAccount>> {
     jmap::JmapSettings settings{base_url, std::nullopt, options};
     auto connecting = jmap::connect_jmap(std::move(settings), std::move(token));
     auto connected = co_await std::move(connecting);

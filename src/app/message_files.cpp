@@ -36,10 +36,11 @@ struct Intake {
   std::exception_ptr failed;
 };
 
-asio::awaitable<sync::SyncResult<std::string>> stream_over_jmap(jmap::JmapProvider& provider,
-                                                                std::string key, bool whole_message,
-                                                                jmap::BlobSink sink) {
-  sync::SyncResult<std::uint64_t> streamed;
+asio::awaitable<provider::SyncResult<std::string>> stream_over_jmap(jmap::JmapProvider& provider,
+                                                                    std::string key,
+                                                                    bool whole_message,
+                                                                    jmap::BlobSink sink) {
+  provider::SyncResult<std::uint64_t> streamed;
   if (whole_message) {
     auto fetching = jmap::fetch_message_source(provider, std::move(key), std::move(sink));
     streamed = co_await std::move(fetching);
@@ -52,13 +53,14 @@ asio::awaitable<sync::SyncResult<std::string>> stream_over_jmap(jmap::JmapProvid
 }
 
 // An IMAP part comes whole (its answer is read whole), and goes on in one piece.
-asio::awaitable<sync::SyncResult<std::string>> fetch_over_imap(imap::ImapSession& session,
-                                                               std::string part,
-                                                               jmap::BlobSink sink) {
+asio::awaitable<provider::SyncResult<std::string>> fetch_over_imap(imap::ImapSession& session,
+                                                                   std::string part,
+                                                                   jmap::BlobSink sink) {
   auto fetching = session.fetch_part(std::move(part));
   auto fetched = co_await std::move(fetching);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-  if (!sink(*fetched)) co_return std::unexpected(sync::SyncError::other("the fetch was stopped"));
+  if (!sink(*fetched))
+    co_return std::unexpected(provider::SyncError::other("the fetch was stopped"));
   co_return std::string();
 }
 

@@ -115,7 +115,8 @@ TEST_F(AuthServerTest, RefreshesFollowRotationUntilTheGrantIsRevoked) {
   const Grant held = run_to_end(cache.current_grant());
   EXPECT_TRUE(run_to_end(revoke_grant(client(provider()), held)));
   run_to_end(cache.forget_access_token());
-  EXPECT_EQ(run_to_end(cache.access_token()), std::unexpected(sync::SyncError::needs_sign_in()));
+  EXPECT_EQ(run_to_end(cache.access_token()),
+            std::unexpected(provider::SyncError::needs_sign_in()));
   ASSERT_EQ(events->rejected.size(), 1u);
   EXPECT_EQ(events->rejected[0], held);
 }

@@ -17,18 +17,18 @@ TokenCache::TokenCache(std::shared_ptr<AuthClient> auth, std::shared_ptr<GrantEv
   }
 }
 
-asio::awaitable<sync::SyncResult<std::string>> TokenCache::access_token() {
+asio::awaitable<provider::SyncResult<std::string>> TokenCache::access_token() {
   net::AsyncLock held = co_await lock_.lock();
   if (unsaved_) {
     auto failure = co_await events_->grant_renewed(grant_);
-    if (failure) co_return std::unexpected(sync::SyncError::other(std::move(*failure)));
+    if (failure) co_return std::unexpected(provider::SyncError::other(std::move(*failure)));
     unsaved_ = false;
   }
   if (access_token_ && expires_at_ > clock_() + kRefreshMargin) co_return *access_token_;
   co_return co_await refresh();
 }
 
-asio::awaitable<sync::SyncResult<std::string>> TokenCache::refresh() {
+asio::awaitable<provider::SyncResult<std::string>> TokenCache::refresh() {
   net::FormPairs pairs = {{"client_id", grant_.client_id},
                           {"grant_type", "refresh_token"},
                           {"refresh_token", grant_.refresh_token}};
@@ -36,21 +36,22 @@ asio::awaitable<sync::SyncResult<std::string>> TokenCache::refresh() {
   if (!answer) {
     if (answer.error().kind() == AuthError::Kind::SignInNeeded) {
       co_await events_->grant_rejected(grant_);
-      co_return std::unexpected(sync::SyncError::needs_sign_in());
+      co_return std::unexpected(provider::SyncError::needs_sign_in());
     }
-    co_return std::unexpected(sync::SyncError(answer.error().failure()));
+    co_return std::unexpected(provider::SyncError(answer.error().failure()));
   }
   Grant renewed{grant_.client_id, answer->refresh_token.value_or(grant_.refresh_token),
                 answer->scope.value_or(grant_.scope)};
   auto token = bearer_token(std::move(*answer), clock_());
-  if (!token) co_return std::unexpected(sync::SyncError(token.error().failure()));
+  if (!token) co_return std::unexpected(provider::SyncError(token.error().failure()));
   auto failure = co_await events_->grant_renewed(renewed);
   grant_ = std::move(renewed);
   access_token_ = token->access_token;
   expires_at_ = token->expires_at;
   if (failure) {
     unsaved_ = true;
-    co_return std::unexpected(sync::SyncError::other(AuthError::unsaved(*failure).display_text()));
+    co_return std::unexpected(
+        provider::SyncError::other(AuthError::unsaved(*failure).display_text()));
   }
   co_return std::move(token->access_token);
 }

@@ -36,7 +36,7 @@ class TokenCache {
              std::optional<BearerToken> first, Clock clock = TokenClock::now);
 
   // The token, NeedsSignIn when the grant was refused for good, or Other with the sentence.
-  asio::awaitable<sync::SyncResult<std::string>> access_token();
+  asio::awaitable<provider::SyncResult<std::string>> access_token();
   // The next access_token refreshes even if the current token is fresh.
   asio::awaitable<void> forget_access_token();
 
@@ -44,7 +44,7 @@ class TokenCache {
   asio::awaitable<Grant> current_grant();
 
  private:
-  asio::awaitable<sync::SyncResult<std::string>> refresh();
+  asio::awaitable<provider::SyncResult<std::string>> refresh();
 
   std::shared_ptr<AuthClient> auth_;
   std::shared_ptr<GrantEvents> events_;

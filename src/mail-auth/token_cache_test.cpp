@@ -50,7 +50,7 @@ struct CacheTest : ::testing::Test {
     return std::make_shared<TokenCache>(fake_client(test_provider(), server), events, grant,
                                         std::move(first), [this] { return now; });
   }
-  sync::SyncResult<std::string> token(const std::shared_ptr<TokenCache>& cache) {
+  provider::SyncResult<std::string> token(const std::shared_ptr<TokenCache>& cache) {
     return run_to_end(cache->access_token());
   }
 };
@@ -117,8 +117,8 @@ TEST_F(CacheTest, ARotatedTokenSurvivesAFailedSave) {
                   {400, R"({"error":"invalid_grant"})"}});
   events->save_failure = "The keyring is locked.";
   auto cached = cache();
-  EXPECT_EQ(token(cached), std::unexpected(sync::SyncError::other("The keyring is locked.")));
-  EXPECT_EQ(token(cached), std::unexpected(sync::SyncError::other("The keyring is locked.")));
+  EXPECT_EQ(token(cached), std::unexpected(provider::SyncError::other("The keyring is locked.")));
+  EXPECT_EQ(token(cached), std::unexpected(provider::SyncError::other("The keyring is locked.")));
   EXPECT_EQ(run_to_end(cached->current_grant()).refresh_token, "R2");
   events->save_failure.reset();
   EXPECT_EQ(token(cached), "A");
@@ -131,8 +131,8 @@ TEST_F(CacheTest, ARotatedTokenSurvivesAFailedSave) {
 TEST_F(CacheTest, ARefusedGrantIsReportedWithTheGrantItWas) {
   server->script("POST", kToken, {{400, R"({"error":"invalid_grant"})"}});
   auto cached = cache();
-  EXPECT_EQ(token(cached), std::unexpected(sync::SyncError::needs_sign_in()));
-  EXPECT_EQ(token(cached), std::unexpected(sync::SyncError::needs_sign_in()));
+  EXPECT_EQ(token(cached), std::unexpected(provider::SyncError::needs_sign_in()));
+  EXPECT_EQ(token(cached), std::unexpected(provider::SyncError::needs_sign_in()));
   ASSERT_EQ(events->rejected.size(), 2u);
   EXPECT_EQ(events->rejected[0], grant);
   EXPECT_EQ(run_to_end(cached->current_grant()), grant);
@@ -143,11 +143,11 @@ TEST_F(CacheTest, OtherFailuresBecomeTheirSentenceAndLeaveTheCacheAlone) {
                  {{503, ""}, {200, R"({"access_token":"A","token_type":"mac","expires_in":60})"}});
   auto cached = cache(BearerToken{"OLD", now + std::chrono::seconds(30)});
   // Each names the sign-in service's server, for the account's status.
-  sync::SyncError trouble = sync::SyncError::other(
+  provider::SyncError trouble = provider::SyncError::other(
       "The sign-in service isn't working right now (503 Service Unavailable). Try again later.");
   EXPECT_EQ(token(cached), std::unexpected(trouble.at_host("auth.test")));
   EXPECT_EQ(token(cached),
-            std::unexpected(sync::SyncError::other("Sign-in failed. Try again later.")));
+            std::unexpected(provider::SyncError::other("Sign-in failed. Try again later.")));
   EXPECT_TRUE(events->saved.empty());
 }
 

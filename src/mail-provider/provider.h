@@ -13,7 +13,7 @@
 #include "mail-store/records.h"
 #include "mail-store/types.h"
 
-namespace envelark::sync {
+namespace envelark::provider {
 
 using FolderRole = store::Role;
 
@@ -127,4 +127,4 @@ class MailProvider {
   }
 };
 
-}  // namespace envelark::sync
+}  // namespace envelark::provider

@@ -7,7 +7,7 @@
 
 #include "base/failure.h"
 
-namespace envelark::sync {
+namespace envelark::provider {
 
 // A provider's failure: the Failure its boundary made, and what the caller is to do next as the
 // kind: have the user sign in, start the account over, give the request up, or try again later.
@@ -79,4 +79,4 @@ class SyncError {
 template <class T>
 using SyncResult = std::expected<T, SyncError>;
 
-}  // namespace envelark::sync
+}  // namespace envelark::provider

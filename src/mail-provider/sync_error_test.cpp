@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace envelark::sync {
+namespace envelark::provider {
 namespace {
 
 TEST(SyncError, DisplayTextPerKind) {
@@ -17,4 +17,4 @@ TEST(SyncError, DisplayTextPerKind) {
 }
 
 }  // namespace
-}  // namespace envelark::sync
+}  // namespace envelark::provider

@@ -16,6 +16,16 @@
 
 namespace envelark::sync {
 
+// The engine works in the contract's terms.
+using provider::ChangeBatch;
+using provider::MailProvider;
+using provider::RemoteFolder;
+using provider::RenumberedFolder;
+using provider::SetAsideMessage;
+using provider::SyncError;
+using provider::SyncResult;
+using provider::WatchStream;
+
 class StalledWalks;  // sync_steps.h
 
 // A folder's remote id → its row id in the store, for the folders the server listed last.

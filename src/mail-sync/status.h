@@ -10,6 +10,10 @@
 
 namespace envelark::sync {
 
+// The engine reports the contract's failures as its own.
+using provider::SyncError;
+using provider::SyncResult;
+
 struct SyncHost;
 
 struct SyncStatus {

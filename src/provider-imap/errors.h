@@ -11,8 +11,8 @@
 
 namespace envelark::imap {
 
-using sync::SyncError;
-using sync::SyncResult;
+using provider::SyncError;
+using provider::SyncResult;
 
 inline constexpr std::string_view kSessionEnded = "the mail server ended the session";
 inline constexpr std::string_view kStoppedAnswering = "the mail server stopped answering";

@@ -551,7 +551,7 @@ TEST_F(FakeSession, RemovalsAreCountedAndTheFullCheckWaitsItsTurn) {
   ASSERT_TRUE(rebuilt) << rebuilt.error().text() << server.log();
   EXPECT_TRUE(rebuilt->changed.empty());
   EXPECT_TRUE(rebuilt->more);
-  EXPECT_EQ(rebuilt->renumbered, (std::vector<sync::RenumberedFolder>{{"INBOX", {}}}));
+  EXPECT_EQ(rebuilt->renumbered, (std::vector<provider::RenumberedFolder>{{"INBOX", {}}}));
   EXPECT_EQ(rebuilt->position,
             position_of({{"INBOX", {9, 1, 0, 0}}, {"Other", other}, {"Gone", {3, 3, 3, 3}}}));
   EXPECT_EQ(

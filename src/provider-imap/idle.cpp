@@ -37,7 +37,7 @@ SyncError lost(const ClientError& failure) {
 }
 
 // For a server without IDLE: nothing is watched, and the engine relies on its other wake-ups.
-class SilentWatch final : public sync::WatchStream {
+class SilentWatch final : public provider::WatchStream {
  public:
   asio::awaitable<std::optional<SyncResult<void>>> next() override {
     asio::steady_timer forever(co_await asio::this_coro::executor,
@@ -244,7 +244,7 @@ IdleWatcher::Step IdleWatcher::end_stream() {
   return {State::Finished, true, Item()};
 }
 
-asio::awaitable<SyncResult<std::unique_ptr<sync::WatchStream>>> ImapSession::watch() {
+asio::awaitable<SyncResult<std::unique_ptr<provider::WatchStream>>> ImapSession::watch() {
   auto find_folder = [&]() -> asio::awaitable<SyncResult<std::string>> {
     auto live = co_await live_imap_session(*this);
     if (!live) co_return std::unexpected(live.error());
@@ -259,7 +259,7 @@ asio::awaitable<SyncResult<std::unique_ptr<sync::WatchStream>>> ImapSession::wat
   if (!folder) co_return std::unexpected(folder.error());
   // The watcher's connection is made, and does its work, on a strand of its own.
   auto strand = net::new_strand(strand_);
-  auto start = [&]() -> asio::awaitable<SyncResult<std::unique_ptr<sync::WatchStream>>> {
+  auto start = [&]() -> asio::awaitable<SyncResult<std::unique_ptr<provider::WatchStream>>> {
     auto connection = co_await connect_imap_again(*this);
     if (!connection) co_return std::unexpected(connection.error());
     if (!connection->supports_idle) {

@@ -23,7 +23,7 @@ WatchClass classify_watch_response(const Response& response);
 // their sum. A failure finishes it; when the server ends the connection, or the connection is
 // lost, the session's connection is marked to be replaced (it likely went the same way), and the
 // stream ends or fails. Its connection's work runs on `strand`, where the connection was made.
-class IdleWatcher final : public sync::WatchStream {
+class IdleWatcher final : public provider::WatchStream {
  public:
   IdleWatcher(ImapConnection connection, Duration idle_period, Duration answer_limit,
               std::shared_ptr<std::atomic<bool>> drop_connection, net::Strand strand);

@@ -26,7 +26,8 @@ const Item kWake = SyncResult<void>{};
 const std::optional<Item> kEnd = Item();
 
 // The item, or none when nothing came within `limit` (the stream still pending).
-std::optional<Item> next_within(asio::io_context& io, sync::WatchStream& stream, Duration limit) {
+std::optional<Item> next_within(asio::io_context& io, provider::WatchStream& stream,
+                                Duration limit) {
   return run_until_done(io, net::with_timeout(stream.next(), limit));
 }
 

@@ -255,7 +255,7 @@ SyncResult<FolderLayout> build_folder_layout(const std::vector<ListedFolder>& li
 
   layout.all_mail = name_of(first_with(selectable, kAllMail));
   if (!layout.all_mail) {
-    return std::unexpected(sync::SyncError::refused(std::string(kAllMailHidden)));
+    return std::unexpected(provider::SyncError::refused(std::string(kAllMailHidden)));
   }
   layout.inbox = "INBOX";
   layout.sent = sent.value_or("\\Sent");

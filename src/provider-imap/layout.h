@@ -10,9 +10,9 @@
 
 namespace envelark::imap {
 
-using sync::FolderRole;
-using sync::RemoteFolder;
-using sync::SyncResult;
+using provider::FolderRole;
+using provider::RemoteFolder;
+using provider::SyncResult;
 
 // The name shown to the user. Never fails: a name that isn't modified UTF-7 in the one spelling
 // its characters have is shown whole as listed, so that no two folders show the same name.

@@ -177,7 +177,7 @@ TEST(FolderLayout, Gmail) {
 
   const auto hidden = build_folder_layout({folder("INBOX", {})}, true);
   ASSERT_FALSE(hidden);
-  EXPECT_EQ(hidden.error(), sync::SyncError::refused(std::string(kAllMailHidden)));
+  EXPECT_EQ(hidden.error(), provider::SyncError::refused(std::string(kAllMailHidden)));
   EXPECT_EQ(kAllMailHidden.size(), 115u);
 }
 

@@ -475,11 +475,10 @@ asio::awaitable<std::optional<Mark>> top_without_select(ImapConnectionSlot& slot
 
 // The Message-ID and date of every message of the selected folder under its new UIDVALIDITY, read
 // as the conversion reads them from a whole message. Nothing on Gmail, whose ids don't change.
-asio::awaitable<SyncResult<sync::RenumberedFolder>> renumbered_folder(ImapConnectionSlot& slot,
-                                                                      const std::string& folder,
-                                                                      const Mark& mark,
-                                                                      const FolderLayout& layout) {
-  sync::RenumberedFolder renumbered{folder, {}};
+asio::awaitable<SyncResult<provider::RenumberedFolder>> renumbered_folder(
+    ImapConnectionSlot& slot, const std::string& folder, const Mark& mark,
+    const FolderLayout& layout) {
+  provider::RenumberedFolder renumbered{folder, {}};
   if (gmail_of(slot) || mark.exists == 0) co_return renumbered;
   std::vector<FetchedMessage> answers;
   const UntaggedHandler on_fetch = [&](Response& response) {
@@ -867,7 +866,7 @@ asio::awaitable<SyncResult<void>> fetch_pass(ImapConnectionSlot& slot,
 // The stand-ins' records, set aside with their references.
 asio::awaitable<void> set_aside_stand_ins(std::vector<AnswerToConvert> stand_ins,
                                           std::shared_ptr<const FolderLayout> layout, bool gmail,
-                                          std::vector<sync::SetAsideMessage>& set_aside) {
+                                          std::vector<provider::SetAsideMessage>& set_aside) {
   auto convert = convert_beside(std::move(stand_ins), std::move(layout), gmail);
   Converted converted = co_await std::move(convert);
   std::vector<store::IncomingMessage> records;
@@ -1042,7 +1041,7 @@ void count_downloaded(ImapSharedState& shared, std::uint64_t bytes, Instant now)
 
 asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_messages(
     ImapConnectionSlot& slot, const std::vector<std::string>& references, std::uint64_t& bytes,
-    const Reconnect& reconnect, std::vector<sync::SetAsideMessage>* set_aside) {
+    const Reconnect& reconnect, std::vector<provider::SetAsideMessage>* set_aside) {
   auto layout_result = co_await known_imap_folders(slot);
   if (!layout_result) co_return std::unexpected(layout_result.error());
   MessageFetch fetch{*layout_result, gmail_of(slot), bytes, reconnect, {}, {}, {}};

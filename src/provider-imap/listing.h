@@ -16,7 +16,7 @@
 
 namespace envelark::imap {
 
-using sync::ChangeBatch;
+using provider::ChangeBatch;
 
 // One message as a listing reports it.
 struct MessageRef {
@@ -71,7 +71,7 @@ using Reconnect = std::function<asio::awaitable<SyncResult<void>>()>;
 // than its prefix has the two ends of each base64 leaf fetched as well, which tell its size.
 asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_messages(
     ImapConnectionSlot& slot, const std::vector<std::string>& references, std::uint64_t& bytes,
-    const Reconnect& reconnect = {}, std::vector<sync::SetAsideMessage>* set_aside = nullptr);
+    const Reconnect& reconnect = {}, std::vector<provider::SetAsideMessage>* set_aside = nullptr);
 
 // The bytes a part key names ("{encoding}:{section}:{remote id}"), decoded; the key "n::{id}"
 // gives the whole message as the server keeps it.

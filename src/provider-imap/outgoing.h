@@ -11,8 +11,8 @@
 
 namespace envelark::imap {
 
-using sync::SyncError;
-using sync::SyncResult;
+using provider::SyncError;
+using provider::SyncResult;
 
 // A Refused failure when an address or display name of the sender or of any recipient holds a
 // control character (CR, LF and NUL among them): such a value could add SMTP commands or message

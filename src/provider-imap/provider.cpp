@@ -36,10 +36,10 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 }  // namespace
 
-sync::SyncResult<ServerAddress> parse_server_address(std::string_view text) {
+provider::SyncResult<ServerAddress> parse_server_address(std::string_view text) {
   const auto not_an_address = [&] {
     return std::unexpected(
-        sync::SyncError::refused(std::string(text) + " isn't a mail server address"));
+        provider::SyncError::refused(std::string(text) + " isn't a mail server address"));
   };
   const auto separator = text.find("://");
   if (separator == std::string_view::npos) return not_an_address();
@@ -66,7 +66,7 @@ sync::SyncResult<ServerAddress> parse_server_address(std::string_view text) {
   if (!address.implicit_tls && !address.starttls && address.host != "127.0.0.1" &&
       address.host != "localhost" && address.host != "[::1]") {
     return std::unexpected(
-        sync::SyncError::refused(address.host + " needs an encrypted connection"));
+        provider::SyncError::refused(address.host + " needs an encrypted connection"));
   }
   return address;
 }

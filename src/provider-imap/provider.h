@@ -28,7 +28,7 @@ struct ServerAddress {
 
 // "scheme://host[:port]" with trailing slashes allowed; the plain schemes "imap" and "smtp"
 // only for the loopback host. Refused with a sentence naming the text or the host otherwise.
-sync::SyncResult<ServerAddress> parse_server_address(std::string_view text);
+provider::SyncResult<ServerAddress> parse_server_address(std::string_view text);
 
 // The slowest steady rate, in bytes per second, at which an IMAP command's answers are still
 // waited for.
@@ -79,7 +79,7 @@ struct ImapSettings {
   // Asked for the secret at every sign-in after the session's first one (a reconnection, the
   // watcher's connection, each SMTP submission): an access token lasts about an hour, a session
   // much longer. Without it the session signs in with the secret it was opened with.
-  std::function<asio::awaitable<sync::SyncResult<std::string>>()> current_secret;
+  std::function<asio::awaitable<provider::SyncResult<std::string>>()> current_secret;
 };
 
 // For OAuth sign-in with an access token.

@@ -50,7 +50,7 @@ TEST(ParseServerAddress, RefusedForms) {
   for (const auto& [text, message] : cases) {
     const auto parsed = parse_server_address(text);
     ASSERT_FALSE(parsed) << text;
-    EXPECT_EQ(parsed.error(), sync::SyncError::refused(std::string(message)));
+    EXPECT_EQ(parsed.error(), provider::SyncError::refused(std::string(message)));
   }
 }
 

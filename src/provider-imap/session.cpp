@@ -176,8 +176,9 @@ asio::awaitable<SyncResult<std::vector<std::string>>> ImapSession::list_message_
   co_return co_await on_strand(body());
 }
 
-asio::awaitable<SyncResult<sync::ChangeBatch>> ImapSession::folder_changes(std::string position) {
-  auto body = [&]() -> asio::awaitable<SyncResult<sync::ChangeBatch>> {
+asio::awaitable<SyncResult<provider::ChangeBatch>> ImapSession::folder_changes(
+    std::string position) {
+  auto body = [&]() -> asio::awaitable<SyncResult<provider::ChangeBatch>> {
     auto live = co_await live_imap_session(*this);
     if (!live) co_return std::unexpected(live.error());
     co_return discard_unless_reset(live->slot(),
@@ -208,7 +209,7 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> ImapSession::fe
       co_return SyncResult<void>{};
     };
     std::uint64_t bytes = 0;
-    std::vector<sync::SetAsideMessage> set_aside;
+    std::vector<provider::SetAsideMessage> set_aside;
     auto fetched = discard_on_failure(
         slot, co_await fetch_imap_messages(slot, remote_ids, bytes, reconnect, &set_aside));
     if (fetched) {
@@ -221,7 +222,7 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> ImapSession::fe
   co_return co_await on_strand(body());
 }
 
-std::vector<sync::SetAsideMessage> ImapSession::take_set_aside() {
+std::vector<provider::SetAsideMessage> ImapSession::take_set_aside() {
   std::lock_guard guard(set_aside_lock_);
   return std::exchange(set_aside_, {});
 }

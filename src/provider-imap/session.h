@@ -47,7 +47,7 @@ class LiveSession;
 // turns on the one connection in arrival order; each waits for the session's lock, finds the
 // connection checked or replaced, and gives a failed connection up before it lets go. Every
 // operation runs on the session's strand, whichever executor it is called from.
-class ImapSession final : public sync::MailProvider {
+class ImapSession final : public provider::MailProvider {
  public:
   ImapSession(const ImapSettings& provider, ServerAddress imap, ServerAddress smtp,
               std::string secret, ImapConnection connection, net::Strand strand);
@@ -58,15 +58,15 @@ class ImapSession final : public sync::MailProvider {
       std::optional<std::string> after, std::size_t wanted) override;
   asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_messages(
       std::vector<std::string> remote_ids) override;
-  asio::awaitable<SyncResult<sync::ChangeBatch>> folder_changes(std::string position) override;
+  asio::awaitable<SyncResult<provider::ChangeBatch>> folder_changes(std::string position) override;
   asio::awaitable<SyncResult<std::string>> create_folder(std::string name) override;
-  asio::awaitable<SyncResult<std::unique_ptr<sync::WatchStream>>> watch() override;
+  asio::awaitable<SyncResult<std::unique_ptr<provider::WatchStream>>> watch() override;
   asio::awaitable<SyncResult<std::string>> fetch_part(std::string part_key) override;
   asio::awaitable<SyncResult<void>> apply_op(store::MailOp op) override;
   asio::awaitable<SyncResult<std::vector<std::string>>> gone_from_server(
       std::vector<std::string> remote_ids) override;
   std::vector<std::pair<std::string, std::string>> take_moved_ids() override;
-  std::vector<sync::SetAsideMessage> take_set_aside() override;
+  std::vector<provider::SetAsideMessage> take_set_aside() override;
 
   const ServerAddress imap;
   const ServerAddress smtp;
@@ -112,7 +112,7 @@ class ImapSession final : public sync::MailProvider {
   std::mutex moved_lock_;  // the moved ids are taken from outside the session's strand
   std::vector<std::pair<std::string, std::string>> moved_ids_;
   std::mutex set_aside_lock_;  // taken from outside the session's strand too
-  std::vector<sync::SetAsideMessage> set_aside_;
+  std::vector<provider::SetAsideMessage> set_aside_;
   std::mutex last_used_lock_;
   Instant last_used_;
 };

@@ -48,7 +48,7 @@ T run_until_done(asio::io_context& io, asio::awaitable<T> operation) {
 
 #include "mail-provider/sync_error.h"
 
-namespace envelark::sync {
+namespace envelark::provider {
 
 // Lets test failures show a SyncError as its code, text, protocol code and host.
 inline void PrintTo(const SyncError& error, std::ostream* out) {
@@ -59,4 +59,4 @@ inline void PrintTo(const SyncError& error, std::ostream* out) {
   *out << ")";
 }
 
-}  // namespace envelark::sync
+}  // namespace envelark::provider

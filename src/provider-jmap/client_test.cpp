@@ -9,7 +9,7 @@ namespace envelark::jmap {
 namespace {
 
 using Kind = JmapClientFailure::Kind;
-using SyncKind = sync::SyncError::Kind;
+using SyncKind = provider::SyncError::Kind;
 
 TEST(JmapUrls, TrustedHostIsTheBaseUrlsHostAlone) {
   const std::pair<const char*, const char*> cases[] = {
@@ -145,26 +145,27 @@ TEST(JmapFailures, ClientFailuresAreClassified) {
 }
 
 TEST(JmapFailures, EveryKindBecomesItsSyncError) {
-  EXPECT_EQ(jmap_error_into(JmapErrorKind::sign_in_needed()), sync::SyncError::needs_sign_in());
-  EXPECT_EQ(jmap_error_into(JmapErrorKind::start_over()), sync::SyncError::reset());
-  EXPECT_EQ(jmap_error_into(JmapErrorKind::refused("no")), sync::SyncError::refused("no"));
-  EXPECT_EQ(jmap_error_into(JmapErrorKind::temporary("later")), sync::SyncError::other("later"));
+  EXPECT_EQ(jmap_error_into(JmapErrorKind::sign_in_needed()), provider::SyncError::needs_sign_in());
+  EXPECT_EQ(jmap_error_into(JmapErrorKind::start_over()), provider::SyncError::reset());
+  EXPECT_EQ(jmap_error_into(JmapErrorKind::refused("no")), provider::SyncError::refused("no"));
+  EXPECT_EQ(jmap_error_into(JmapErrorKind::temporary("later")),
+            provider::SyncError::other("later"));
   EXPECT_EQ(jmap_error_into(JmapErrorKind::client(failure(Kind::Transport, "down"))),
-            sync::SyncError::other("Transport error: down"));
+            provider::SyncError::other("Transport error: down"));
   // Codes the layers above judge by: the transport's, a status, a method's error type.
   JmapClientFailure unreachable = failure(Kind::Transport, "Connection refused");
   unreachable.transport = FailureCode::Connect;
   EXPECT_EQ(jmap_error_into(JmapErrorKind::client(unreachable)),
-            sync::SyncError::of(FailureCode::Connect, "Transport error: Connection refused"));
+            provider::SyncError::of(FailureCode::Connect, "Transport error: Connection refused"));
   EXPECT_EQ(
       jmap_error_into(JmapErrorKind::client(JmapClientFailure{Kind::Problem, "slow down", 429, {}}))
           .code(),
       FailureCode::Busy);
   EXPECT_EQ(jmap_error_into(JmapErrorKind::client(
                 JmapClientFailure{Kind::Set, "full", std::nullopt, "overQuota"})),
-            sync::SyncError::of(FailureCode::QuotaFull, "Set failed: full", "overQuota"));
+            provider::SyncError::of(FailureCode::QuotaFull, "Set failed: full", "overQuota"));
   EXPECT_EQ(jmap_error_into(JmapErrorKind::temporary("serverUnavailable", FailureCode::Busy)),
-            sync::SyncError::of(FailureCode::Busy, "serverUnavailable"));
+            provider::SyncError::of(FailureCode::Busy, "serverUnavailable"));
 }
 
 TEST(JmapFailures, ExcerptsCountCharactersNotBytes) {
@@ -180,23 +181,27 @@ TEST(JmapFailures, ExcerptsCountCharactersNotBytes) {
 TEST(JmapMailboxes, MailboxesBecomeFoldersWithRoles) {
   struct Case {
     const char* mailbox;
-    std::optional<sync::RemoteFolder> folder;
+    std::optional<provider::RemoteFolder> folder;
   };
-  using Role = sync::FolderRole;
+  using Role = provider::FolderRole;
   const Case cases[] = {
       {R"({"id":"m1","name":"Inbox","role":"inbox"})",
-       sync::RemoteFolder{"m1", "Inbox", Role::Inbox}},
+       provider::RemoteFolder{"m1", "Inbox", Role::Inbox}},
       {R"({"id":"m1","name":"Inbox","role":"INBOX"})",
-       sync::RemoteFolder{"m1", "Inbox", Role::Inbox}},
-      {R"({"id":"m2","name":"Spam","role":"junk"})", sync::RemoteFolder{"m2", "Spam", Role::Spam}},
-      {R"({"id":"m3","name":"I","role":"important"})", sync::RemoteFolder{"m3", "I", Role::Custom}},
-      {R"({"id":"m4","name":"X","role":null})", sync::RemoteFolder{"m4", "X", Role::Custom}},
-      {R"({"id":"m5","name":"X","role":"flagged"})", sync::RemoteFolder{"m5", "X", Role::Custom}},
-      {R"({"id":"m6"})", sync::RemoteFolder{"m6", "", Role::Custom}},
-      {R"({"id":"m7","name":"Sent","role":"Sent"})", sync::RemoteFolder{"m7", "Sent", Role::Sent}},
-      {R"({"id":"m8","role":"trash"})", sync::RemoteFolder{"m8", "", Role::Trash}},
-      {R"({"id":"m9","role":"archive"})", sync::RemoteFolder{"m9", "", Role::Archive}},
-      {R"({"id":"m0","role":"drafts"})", sync::RemoteFolder{"m0", "", Role::Drafts}},
+       provider::RemoteFolder{"m1", "Inbox", Role::Inbox}},
+      {R"({"id":"m2","name":"Spam","role":"junk"})",
+       provider::RemoteFolder{"m2", "Spam", Role::Spam}},
+      {R"({"id":"m3","name":"I","role":"important"})",
+       provider::RemoteFolder{"m3", "I", Role::Custom}},
+      {R"({"id":"m4","name":"X","role":null})", provider::RemoteFolder{"m4", "X", Role::Custom}},
+      {R"({"id":"m5","name":"X","role":"flagged"})",
+       provider::RemoteFolder{"m5", "X", Role::Custom}},
+      {R"({"id":"m6"})", provider::RemoteFolder{"m6", "", Role::Custom}},
+      {R"({"id":"m7","name":"Sent","role":"Sent"})",
+       provider::RemoteFolder{"m7", "Sent", Role::Sent}},
+      {R"({"id":"m8","role":"trash"})", provider::RemoteFolder{"m8", "", Role::Trash}},
+      {R"({"id":"m9","role":"archive"})", provider::RemoteFolder{"m9", "", Role::Archive}},
+      {R"({"id":"m0","role":"drafts"})", provider::RemoteFolder{"m0", "", Role::Drafts}},
       {R"({"name":"no id"})", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -207,7 +212,7 @@ TEST(JmapMailboxes, MailboxesBecomeFoldersWithRoles) {
 }
 
 TEST(JmapChanges, CreatedAndUpdatedBecomeOneListOfDistinctIds) {
-  const sync::ChangeBatch batch = to_change_batch({{"a", "b", "a"}, {"c"}, "s2", true});
+  const provider::ChangeBatch batch = to_change_batch({{"a", "b", "a"}, {"c"}, "s2", true});
   EXPECT_EQ(batch.changed, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(batch.removed, (std::vector<std::string>{"c"}));
   EXPECT_EQ(batch.position, "s2");

@@ -37,7 +37,7 @@ class CyrusMail : public ::testing::Test {
     provider_ = std::move(*connected);
     auto folders = net::run_to_end(list_remote_folders(provider_));
     if (!folders) throw std::runtime_error(folders.error().display_text());
-    for (const sync::RemoteFolder& folder : *folders) roles_[folder.role] = folder.remote_name;
+    for (const provider::RemoteFolder& folder : *folders) roles_[folder.role] = folder.remote_name;
   }
 
   // The ids of the Emails in a mailbox with this Message-ID (without brackets).
@@ -66,7 +66,7 @@ class CyrusMail : public ::testing::Test {
   peers::Cyrus cyrus_{{{{kUser, "secret"}}, sink_.port()}};
   store::testing::TempDir dir_;
   JmapProvider provider_;
-  std::map<sync::FolderRole, std::string> roles_;
+  std::map<provider::FolderRole, std::string> roles_;
 };
 
 TEST_F(CyrusMail, ASendIsSubmittedOnceWithBlindCopiesHiddenAndLandsInSent) {
@@ -82,8 +82,8 @@ TEST_F(CyrusMail, ASendIsSubmittedOnceWithBlindCopiesHiddenAndLandsInSent) {
   mail.text = "See the plan.";
   mail.html = "<p>See the plan.</p>";
   mail.attachments = {{"plan.txt", "text/plain", file}};
-  mail.drafts = roles_.at(sync::FolderRole::Drafts);
-  mail.sent = roles_.at(sync::FolderRole::Sent);
+  mail.drafts = roles_.at(provider::FolderRole::Drafts);
+  mail.sent = roles_.at(provider::FolderRole::Sent);
 
   // An earlier try made the draft but never submitted it: that draft is no sent copy.
   const std::string leftover =
@@ -124,8 +124,8 @@ TEST_F(CyrusMail, ReadFlagAndMoveReachTheServer) {
   ASSERT_TRUE(refs);
   ASSERT_EQ(refs->size(), 1u);
   const std::string id = refs->front();
-  const std::string inbox = roles_.at(sync::FolderRole::Inbox);
-  const std::string archive = roles_.at(sync::FolderRole::Archive);
+  const std::string inbox = roles_.at(provider::FolderRole::Inbox);
+  const std::string archive = roles_.at(provider::FolderRole::Archive);
 
   ASSERT_TRUE(net::run_to_end(apply_jmap_op(provider_, store::SetRead{{id}, true})));
   ASSERT_TRUE(net::run_to_end(apply_jmap_op(provider_, store::SetFlagged{{id}, true})));
@@ -164,7 +164,7 @@ TEST_F(CyrusMail, ASyncedSubjectAndSenderNameAreStoredOnOneLine) {
   db.execute_batch(
       "INSERT INTO accounts (id, label, address, service, glyph, hue, chroma) VALUES "
       "(1, 'Dave', 'dave@example.org', 'fastmail', 'd', 1, 1)");
-  const std::string inbox = roles_.at(sync::FolderRole::Inbox);
+  const std::string inbox = roles_.at(provider::FolderRole::Inbox);
   {
     auto folder = db.prepare(
         "INSERT INTO folders (account_id, remote_id, role, name) "

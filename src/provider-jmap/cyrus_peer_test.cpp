@@ -20,7 +20,7 @@ namespace envelark::jmap {
 namespace {
 
 using namespace std::chrono_literals;
-using SyncKind = sync::SyncError::Kind;
+using SyncKind = provider::SyncError::Kind;
 constexpr const char* kUser = "dave@example.org";
 
 std::string message(int n) {
@@ -32,7 +32,7 @@ std::string message(int n) {
 
 class CyrusJmap : public ::testing::Test {
  protected:
-  sync::SyncResult<JmapProvider> connect(std::string token) {
+  provider::SyncResult<JmapProvider> connect(std::string token) {
     JmapSettings settings{cyrus_.base_url(), std::nullopt, {}};
     settings.client.extra_ca_file = cyrus_.ca_file();
     settings.client.request_limit = 20s;
@@ -57,16 +57,16 @@ TEST_F(CyrusJmap, OpensTheSessionWithASignedTokenAndRefusesAnyOther) {
 
   auto refused = connect("not-a-token");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), sync::SyncError::needs_sign_in());
+  EXPECT_EQ(refused.error(), provider::SyncError::needs_sign_in());
 }
 
 TEST_F(CyrusJmap, MailboxesAreFoldersWithTheirRolesAndAFolderCanBeMade) {
   JmapProvider provider = connected();
   auto folders = net::run_to_end(list_remote_folders(provider));
   ASSERT_TRUE(folders) << folders.error().display_text();
-  std::map<std::string, sync::FolderRole> roles;
+  std::map<std::string, provider::FolderRole> roles;
   for (const auto& folder : *folders) roles[folder.display_name] = folder.role;
-  using Role = sync::FolderRole;
+  using Role = provider::FolderRole;
   EXPECT_EQ(roles, (std::map<std::string, Role>{{"Inbox", Role::Inbox},
                                                 {"Sent", Role::Sent},
                                                 {"Drafts", Role::Drafts},

@@ -26,7 +26,7 @@ std::vector<std::string> submission_using() {
           std::string(kSubmissionCapability)};
 }
 
-asio::awaitable<sync::SyncResult<std::vector<core::json::Value>>> call(
+asio::awaitable<provider::SyncResult<std::vector<core::json::Value>>> call(
     JmapProvider& provider, std::vector<std::string> using_, std::string calls) {
   auto calling = jmap_call(provider, std::move(using_), std::move(calls));
   auto replied = co_await std::move(calling);
@@ -44,8 +44,8 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
 
 // The identity to submit with: the From address's own or its domain's, else the account's first
 // when the From is one of its masked addresses that may send.
-asio::awaitable<sync::SyncResult<std::string>> choose_identity(JmapProvider& provider,
-                                                               const store::Person& from) {
+asio::awaitable<provider::SyncResult<std::string>> choose_identity(JmapProvider& provider,
+                                                                   const store::Person& from) {
   auto asking = call(provider, submission_using(),
                      one_call("Identity/get", identity_get_arguments(provider.account_id)));
   auto replied = co_await std::move(asking);
@@ -65,20 +65,20 @@ asio::awaitable<sync::SyncResult<std::string>> choose_identity(JmapProvider& pro
   co_return std::move(*id);
 }
 
-asio::awaitable<sync::SyncResult<UploadedPart>> upload_attachment(
+asio::awaitable<provider::SyncResult<UploadedPart>> upload_attachment(
     JmapProvider& provider, const store::OutgoingAttachment& attachment) {
   auto bytes = read_whole_file(attachment.path);
   if (!bytes) {
     co_return std::unexpected(
-        sync::SyncError::refused(attachment.name + " can't be read: " + bytes.error()));
+        provider::SyncError::refused(attachment.name + " can't be read: " + bytes.error()));
   }
   std::string type = upload_content_type(attachment.mime_type);
   auto uploading = provider.client->post_upload(type, std::move(*bytes));
   auto answer = co_await std::move(uploading);
-  if (!answer) co_return std::unexpected(sync::SyncError(answer.error().failure()));
-  if (answer->status == 401) co_return std::unexpected(sync::SyncError::needs_sign_in());
+  if (!answer) co_return std::unexpected(provider::SyncError(answer.error().failure()));
+  if (answer->status == 401) co_return std::unexpected(provider::SyncError::needs_sign_in());
   if (answer->status < 200 || answer->status > 299) {
-    co_return std::unexpected(sync::SyncError(net::http_status_failure(
+    co_return std::unexpected(provider::SyncError(net::http_status_failure(
         answer->status, {},
         "uploading " + attachment.name + " failed: " + status_text(answer->status))));
   }
@@ -89,9 +89,9 @@ asio::awaitable<sync::SyncResult<UploadedPart>> upload_attachment(
 
 }  // namespace
 
-asio::awaitable<sync::SyncResult<void>> update_jmap_emails(JmapProvider& provider,
-                                                           std::vector<std::string> ids,
-                                                           std::string patch) {
+asio::awaitable<provider::SyncResult<void>> update_jmap_emails(JmapProvider& provider,
+                                                               std::vector<std::string> ids,
+                                                               std::string patch) {
   auto calling =
       call(provider, mail_using(),
            one_call("Email/set", email_update_arguments(provider.account_id, ids, patch)));
@@ -100,15 +100,15 @@ asio::awaitable<sync::SyncResult<void>> update_jmap_emails(JmapProvider& provide
   co_return read_update_reply(*replied);
 }
 
-asio::awaitable<sync::SyncResult<void>> send_via_jmap(JmapProvider& provider,
-                                                      store::OutgoingMail mail) {
+asio::awaitable<provider::SyncResult<void>> send_via_jmap(JmapProvider& provider,
+                                                          store::OutgoingMail mail) {
   auto looking =
       call(provider, mail_using(), earlier_send_calls(provider.account_id, mail.message_id));
   auto looked = co_await std::move(looking);
   if (!looked) co_return std::unexpected(std::move(looked.error()));
   auto earlier = read_earlier_send(*looked);
   if (!earlier) co_return std::unexpected(std::move(earlier.error()));
-  if (earlier->sent) co_return sync::SyncResult<void>{};
+  if (earlier->sent) co_return provider::SyncResult<void>{};
 
   auto choosing = choose_identity(provider, mail.from);
   auto identity = co_await std::move(choosing);
@@ -130,7 +130,8 @@ asio::awaitable<sync::SyncResult<void>> send_via_jmap(JmapProvider& provider,
   co_return read_submit_reply(*submitted);
 }
 
-asio::awaitable<sync::SyncResult<void>> apply_jmap_op(JmapProvider& provider, store::MailOp op) {
+asio::awaitable<provider::SyncResult<void>> apply_jmap_op(JmapProvider& provider,
+                                                          store::MailOp op) {
   if (auto* send = std::get_if<store::Send>(&op)) {
     auto sending = send_via_jmap(provider, std::move(send->mail));
     co_return co_await std::move(sending);

@@ -21,7 +21,7 @@ bool in_known_mailbox(const store::IncomingMessage& message, const std::set<std:
 
 }  // namespace
 
-asio::awaitable<sync::SyncResult<std::vector<store::IncomingMessage>>> fetch_messages(
+asio::awaitable<provider::SyncResult<std::vector<store::IncomingMessage>>> fetch_messages(
     JmapProvider& provider, std::vector<std::string> ids,
     const std::set<std::string>* known_mailboxes) {
   std::vector<store::IncomingMessage> out;
@@ -33,12 +33,12 @@ asio::awaitable<sync::SyncResult<std::vector<store::IncomingMessage>>> fetch_mes
     auto reply = co_await std::move(asking);
     if (!reply) co_return std::unexpected(client_failure_into(std::move(reply.error())));
     auto converted = convert_email_get_reply(*reply);
-    if (!converted) co_return std::unexpected(sync::SyncError::other(converted.error()));
+    if (!converted) co_return std::unexpected(provider::SyncError::other(converted.error()));
     for (store::IncomingMessage& message : *converted) {
       if (known_mailboxes && !message.folders.empty() &&
           !in_known_mailbox(message, *known_mailboxes)) {
         co_return std::unexpected(
-            sync::SyncError::other("a message is in a mailbox the server hasn't listed yet"));
+            provider::SyncError::other("a message is in a mailbox the server hasn't listed yet"));
       }
       out.push_back(std::move(message));
     }
@@ -46,9 +46,9 @@ asio::awaitable<sync::SyncResult<std::vector<store::IncomingMessage>>> fetch_mes
   co_return out;
 }
 
-asio::awaitable<sync::SyncResult<std::uint64_t>> fetch_message_source(JmapProvider& provider,
-                                                                      std::string remote_id,
-                                                                      BlobSink sink) {
+asio::awaitable<provider::SyncResult<std::uint64_t>> fetch_message_source(JmapProvider& provider,
+                                                                          std::string remote_id,
+                                                                          BlobSink sink) {
   const GetArgs get{.account_id = provider.account_id,
                     .ids = std::vector{std::move(remote_id)},
                     .properties = std::vector<std::string>{"blobId"}};
@@ -61,13 +61,15 @@ asio::awaitable<sync::SyncResult<std::uint64_t>> fetch_message_source(JmapProvid
   const core::json::Value::Array* list = arguments ? array_member(*arguments, "list") : nullptr;
   const std::string* blob = list && !list->empty() ? text_member(list->front(), "blobId") : nullptr;
   if (!blob)
-    co_return std::unexpected(sync::SyncError::refused("That email isn't on the server any more."));
+    co_return std::unexpected(
+        provider::SyncError::refused("That email isn't on the server any more."));
   auto downloading = download_part(provider, *blob, std::move(sink));
   co_return co_await std::move(downloading);
 }
 
-asio::awaitable<sync::SyncResult<std::uint64_t>> download_part(JmapProvider& provider,
-                                                               std::string blob_id, BlobSink sink) {
+asio::awaitable<provider::SyncResult<std::uint64_t>> download_part(JmapProvider& provider,
+                                                                   std::string blob_id,
+                                                                   BlobSink sink) {
   auto downloading = provider.client->download_blob(std::move(blob_id), "part",
                                                     "application/octet-stream", std::move(sink));
   auto downloaded = co_await std::move(downloading);
@@ -75,8 +77,8 @@ asio::awaitable<sync::SyncResult<std::uint64_t>> download_part(JmapProvider& pro
   co_return *downloaded;
 }
 
-asio::awaitable<sync::SyncResult<std::string>> download_part(JmapProvider& provider,
-                                                             std::string blob_id) {
+asio::awaitable<provider::SyncResult<std::string>> download_part(JmapProvider& provider,
+                                                                 std::string blob_id) {
   // The sink's own: a cancelled wait leaves the transfer writing to it.
   auto bytes = std::make_shared<std::string>();
   BlobSink gather = [bytes](std::string_view piece) {

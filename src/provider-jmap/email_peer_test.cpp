@@ -23,7 +23,7 @@
 namespace envelark::jmap {
 namespace {
 
-using Kind = sync::SyncError::Kind;
+using Kind = provider::SyncError::Kind;
 
 class JmapMailPeer : public ::testing::Test {
  protected:
@@ -62,7 +62,7 @@ class JmapMailPeer : public ::testing::Test {
     }
     return found;
   }
-  static void expect_failure(const sync::SyncResult<void>& result, Kind kind,
+  static void expect_failure(const provider::SyncResult<void>& result, Kind kind,
                              const std::string& text) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), kind);

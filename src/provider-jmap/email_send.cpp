@@ -14,8 +14,8 @@ using core::json::Value;
 
 constexpr std::size_t kMaxDepth = 64;
 
-sync::SyncError unconfirmed(std::string_view what) {
-  return sync::SyncError::other(std::string("the server didn't confirm ") + std::string(what));
+provider::SyncError unconfirmed(std::string_view what) {
+  return provider::SyncError::other(std::string("the server didn't confirm ") + std::string(what));
 }
 
 std::optional<std::vector<std::string>> id_list(const Value* arguments) {
@@ -97,7 +97,8 @@ std::string earlier_send_calls(std::string_view account_id, std::string_view mes
       .text();
 }
 
-std::expected<EarlierSend, sync::SyncError> read_earlier_send(std::span<const Value> responses) {
+std::expected<EarlierSend, provider::SyncError> read_earlier_send(
+    std::span<const Value> responses) {
   const auto sent = id_list(method_arguments(responses, 0, "Email/query"));
   auto drafts = id_list(method_arguments(responses, 1, "Email/query"));
   if (!sent || !drafts) return std::unexpected(unconfirmed("what an earlier try left"));
@@ -108,7 +109,8 @@ GetArgs identity_get_arguments(std::string_view account_id) {
   return GetArgs{.account_id = std::string(account_id)};
 }
 
-std::expected<Value::Array, sync::SyncError> read_identity_list(std::span<const Value> responses) {
+std::expected<Value::Array, provider::SyncError> read_identity_list(
+    std::span<const Value> responses) {
   const Value* arguments = method_arguments(responses, 0, "Identity/get");
   const Value::Array* list = arguments ? array_member(*arguments, "list") : nullptr;
   if (!list) return std::unexpected(unconfirmed("which addresses this account sends from"));
@@ -143,8 +145,8 @@ std::optional<std::string> identity_id(const Value* identity) {
   return id ? std::optional<std::string>(*id) : std::nullopt;
 }
 
-sync::SyncError cannot_send_from(std::string_view from_email) {
-  return sync::SyncError::refused(std::string(from_email) + " can't send from this account");
+provider::SyncError cannot_send_from(std::string_view from_email) {
+  return provider::SyncError::refused(std::string(from_email) + " can't send from this account");
 }
 
 std::string upload_content_type(std::string_view mime_type) {
@@ -157,17 +159,17 @@ std::string upload_content_type(std::string_view mime_type) {
   return "application/octet-stream";
 }
 
-std::expected<std::string, sync::SyncError> read_upload_answer(std::string_view body) {
+std::expected<std::string, provider::SyncError> read_upload_answer(std::string_view body) {
   auto parsed = core::json::parse(body, kMaxDepth);
   if (!parsed) {
-    return std::unexpected(sync::SyncError::other(parsed.error().message.empty()
-                                                      ? "the upload's answer is not JSON"
-                                                      : parsed.error().message));
+    return std::unexpected(provider::SyncError::other(parsed.error().message.empty()
+                                                          ? "the upload's answer is not JSON"
+                                                          : parsed.error().message));
   }
   // An empty id names no blob: the message made with it would be refused for good.
   const std::string* blob = text_member(*parsed, "blobId");
   if (!blob || blob->empty())
-    return std::unexpected(sync::SyncError::other("the server didn't say where the file went"));
+    return std::unexpected(provider::SyncError::other("the server didn't say where the file went"));
   return *blob;
 }
 
@@ -207,16 +209,16 @@ std::string create_and_submit_calls(std::string_view account_id, const store::Ou
       .text();
 }
 
-sync::SyncResult<void> read_submit_reply(std::span<const Value> responses) {
+provider::SyncResult<void> read_submit_reply(std::span<const Value> responses) {
   const Value* created_email = method_arguments(responses, 0, "Email/set");
   if (created_email) {
     if (const Value* error = not_created(*created_email, "draft"))
-      return std::unexpected(sync::SyncError::refused(set_error_reason(*error)));
+      return std::unexpected(provider::SyncError::refused(set_error_reason(*error)));
   }
   const Value* submitted = method_arguments(responses, 1, "EmailSubmission/set");
   if (submitted) {
     if (const Value* error = not_created(*submitted, "send"))
-      return std::unexpected(sync::SyncError::refused(set_error_reason(*error)));
+      return std::unexpected(provider::SyncError::refused(set_error_reason(*error)));
   }
   const auto created = [](const Value* arguments, std::string_view key) {
     const Value* made = arguments ? member(*arguments, "created") : nullptr;

@@ -35,13 +35,13 @@ struct EarlierSend {
 std::string earlier_send_calls(std::string_view account_id, std::string_view message_id);
 // A reply without both answers, or with "ids" that are not a list, is a failure: taking it for
 // "nothing there" could send twice, and for "sent" could drop the mail.
-std::expected<EarlierSend, sync::SyncError> read_earlier_send(
+std::expected<EarlierSend, provider::SyncError> read_earlier_send(
     std::span<const core::json::Value> responses);
 
 // The Identity/get arguments.
 GetArgs identity_get_arguments(std::string_view account_id);
 // The identities of the reply's "list"; a reply without one is a failure.
-std::expected<core::json::Value::Array, sync::SyncError> read_identity_list(
+std::expected<core::json::Value::Array, provider::SyncError> read_identity_list(
     std::span<const core::json::Value> responses);
 
 // The identity whose "email" is the From address exactly, else the one that is "*@" and its
@@ -54,7 +54,7 @@ bool is_sending_masked_address(std::span<const MaskedAddress> masked, std::strin
 // The identity's text "id"; none when it has none.
 std::optional<std::string> identity_id(const core::json::Value* identity);
 // "{from} can't send from this account", refused.
-sync::SyncError cannot_send_from(std::string_view from_email);
+provider::SyncError cannot_send_from(std::string_view from_email);
 
 // The Content-Type an attachment is uploaded with: its media type when that is a type and a
 // subtype of token characters (parameters dropped), else "application/octet-stream". Nothing
@@ -62,7 +62,7 @@ sync::SyncError cannot_send_from(std::string_view from_email);
 std::string upload_content_type(std::string_view mime_type);
 // The blob id of a 2xx upload answer's body; temporary failures for a body that isn't JSON (the
 // JSON reader's text) or names no text "blobId", or an empty one.
-std::expected<std::string, sync::SyncError> read_upload_answer(std::string_view body);
+std::expected<std::string, provider::SyncError> read_upload_answer(std::string_view body);
 
 // One uploaded attachment as the created message names it.
 struct UploadedPart {
@@ -82,6 +82,6 @@ std::string create_and_submit_calls(std::string_view account_id, const store::Ou
 // Done only when the server reports both the created message and the created submission;
 // refused with the set error's reason when it reports either not created; temporary for any
 // other reply, which leaves the send queued for the earlier-try check to settle.
-sync::SyncResult<void> read_submit_reply(std::span<const core::json::Value> responses);
+provider::SyncResult<void> read_submit_reply(std::span<const core::json::Value> responses);
 
 }  // namespace envelark::jmap

@@ -104,9 +104,9 @@ TEST(Upload, ContentTypeIsATypeAndSubtypeOnly) {
 TEST(Upload, TheAnswerMustNameTheBlob) {
   EXPECT_EQ(read_upload_answer(R"({"blobId":"G1","size":3})").value(), "G1");
   EXPECT_EQ(read_upload_answer(R"({"blobId":5})").error(),
-            sync::SyncError::other("the server didn't say where the file went"));
-  EXPECT_EQ(read_upload_answer(R"({})").error().kind(), sync::SyncError::Kind::Other);
-  EXPECT_EQ(read_upload_answer("not json").error().kind(), sync::SyncError::Kind::Other);
+            provider::SyncError::other("the server didn't say where the file went"));
+  EXPECT_EQ(read_upload_answer(R"({})").error().kind(), provider::SyncError::Kind::Other);
+  EXPECT_EQ(read_upload_answer("not json").error().kind(), provider::SyncError::Kind::Other);
 }
 
 TEST(CreateAndSubmit, TheMessageAndItsSubmission) {
@@ -163,7 +163,7 @@ TEST(CreateAndSubmit, BlindCopiesOnlyInTheEnvelope) {
 }
 
 TEST(SubmitReply, DoneOnlyWhenBothAreReportedMade) {
-  using Kind = sync::SyncError::Kind;
+  using Kind = provider::SyncError::Kind;
   const char* made = R"(["Email/set",{"created":{"draft":{"id":"E1"}}},"0"])";
   const std::string both =
       std::string("[") + made + R"(,["EmailSubmission/set",{"created":{"send":{"id":"S1"}}},"1"]])";

@@ -28,6 +28,6 @@ EmailSetArgs email_update_arguments(std::string_view account_id, std::span<const
 // or only "notFound" was reported; refused with the set error's type (of the smallest id in byte
 // order), or "refused"; temporary when the reply is unusable (no Email/set response, arguments
 // that are no object, a "notUpdated" that is neither an object nor null).
-sync::SyncResult<void> read_update_reply(std::span<const core::json::Value> responses);
+provider::SyncResult<void> read_update_reply(std::span<const core::json::Value> responses);
 
 }  // namespace envelark::jmap

@@ -37,7 +37,7 @@ TEST(EmailPatch, UpdateHasOneEntryPerDistinctIdInByteOrder) {
 }
 
 TEST(UpdateReply, NotFoundIsDoneOtherRefusalsAreFinal) {
-  using Kind = sync::SyncError::Kind;
+  using Kind = provider::SyncError::Kind;
   const std::vector<OutcomeCase> cases = {
       {R"([["Email/set",{"updated":{"a":null}},"0"]])", std::nullopt, ""},
       {R"([["Email/set",{"notUpdated":null},"0"]])", std::nullopt, ""},

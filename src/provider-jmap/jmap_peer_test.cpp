@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using peers::JmapPeer;
-using SyncKind = sync::SyncError::Kind;
+using SyncKind = provider::SyncError::Kind;
 
 // A script with the default session and these members besides.
 std::string with_session(const std::string& members = {}) {
@@ -38,7 +38,7 @@ JmapSettings settings_for(const JmapPeer& peer) {
   return settings;
 }
 
-sync::SyncResult<JmapProvider> connect(const JmapPeer& peer, std::string token = "good") {
+provider::SyncResult<JmapProvider> connect(const JmapPeer& peer, std::string token = "good") {
   return net::run_to_end(connect_jmap(settings_for(peer), std::move(token)));
 }
 
@@ -91,9 +91,9 @@ TEST(JmapSessionPeer, FailuresOfTheSessionAreSorted) {
   peer.script(with_session(R"("session_status": 503)"));
   auto down = connect(peer);
   ASSERT_FALSE(down);
-  EXPECT_EQ(
-      down.error(),
-      sync::SyncError::of(FailureCode::Busy, "Server failed: 503 Service Unavailable", "HTTP 503"));
+  EXPECT_EQ(down.error(),
+            provider::SyncError::of(FailureCode::Busy, "Server failed: 503 Service Unavailable",
+                                    "HTTP 503"));
 
   JmapSettings unreachable = settings_for(peer);
   unreachable.base_url = "https://localhost:1";
@@ -137,13 +137,15 @@ TEST(JmapSessionPeer, ASignInWithoutAMailAccountIsRefusedNamingWhatItHas) {
   peer.script(nlohmann::json{{"session", session}}.dump());
   auto only_core = connect(peer);
   ASSERT_FALSE(only_core);
-  EXPECT_EQ(only_core.error(), sync::SyncError::refused("this sign-in has no mail account, only "
-                                                        "[\"urn:ietf:params:jmap:core\"]"));
+  EXPECT_EQ(only_core.error(),
+            provider::SyncError::refused("this sign-in has no mail account, only "
+                                         "[\"urn:ietf:params:jmap:core\"]"));
   session["primaryAccounts"] = nlohmann::json::object();
   peer.script(nlohmann::json{{"session", session}}.dump());
   auto none = connect(peer);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), sync::SyncError::refused("this sign-in has no mail account, only []"));
+  EXPECT_EQ(none.error(),
+            provider::SyncError::refused("this sign-in has no mail account, only []"));
 }
 
 TEST(JmapSessionPeer, SessionUrlsAwayFromTheHostOrOffHttpsAreRefusedBeforeAnyTokenGoesThere) {
@@ -268,10 +270,10 @@ TEST(JmapMailboxesPeer, ListsEveryMailboxInTheServersOrder) {
   JmapProvider provider = connected(peer);
   auto folders = net::run_to_end(list_remote_folders(provider));
   ASSERT_TRUE(folders) << folders.error().display_text();
-  using Role = sync::FolderRole;
-  EXPECT_EQ(*folders, (std::vector<sync::RemoteFolder>{{"i1", "Inbox", Role::Inbox},
-                                                       {"i2", "Inbox", Role::Inbox},
-                                                       {"c", "", Role::Custom}}));
+  using Role = provider::FolderRole;
+  EXPECT_EQ(*folders, (std::vector<provider::RemoteFolder>{{"i1", "Inbox", Role::Inbox},
+                                                           {"i2", "Inbox", Role::Inbox},
+                                                           {"c", "", Role::Custom}}));
   const auto calls = api_calls(peer);
   ASSERT_EQ(calls.size(), 1U);
   EXPECT_EQ(calls[0]["methodCalls"][0][0], "Mailbox/get");
@@ -327,7 +329,7 @@ TEST(JmapMailboxesPeer, ABareRefusalIsDiagnosedWithAPlainRequest) {
     JmapProvider provider = connected(peer);
     auto folders = net::run_to_end(list_remote_folders(provider));
     ASSERT_FALSE(folders);
-    EXPECT_EQ(folders.error(), sync::SyncError::refused(c.text));
+    EXPECT_EQ(folders.error(), provider::SyncError::refused(c.text));
     const auto calls = api_calls(peer);
     ASSERT_EQ(calls.size(), 2U);
     EXPECT_EQ(calls[1].dump(),
@@ -339,16 +341,16 @@ TEST(JmapMailboxesPeer, ABareRefusalIsDiagnosedWithAPlainRequest) {
 TEST(JmapMailboxesPeer, SignInAndProblemRefusalsGetNoSecondRequest) {
   struct Case {
     const char* reply;
-    sync::SyncError error;
+    provider::SyncError error;
   };
   const Case cases[] = {
-      {R"({"http":{"status":401,"body":""}})", sync::SyncError::needs_sign_in()},
+      {R"({"http":{"status":401,"body":""}})", provider::SyncError::needs_sign_in()},
       {R"({"http":{"status":429,"content_type":"application/problem+json","body":"{\"type\":\"urn:x\",\"status\":429,\"detail\":\"slow down\"}"}})",
-       sync::SyncError::of(FailureCode::Busy, "Request failed: slow down", "HTTP 429")},
+       provider::SyncError::of(FailureCode::Busy, "Request failed: slow down", "HTTP 429")},
       {R"({"http":{"status":403,"content_type":"application/problem+json","body":"{\"status\":401,\"title\":\"no\"}"}})",
-       sync::SyncError::needs_sign_in()},
+       provider::SyncError::needs_sign_in()},
       {R"({"error":{"type":"serverFail"}})",
-       sync::SyncError::of(FailureCode::Other, "Request failed: serverFail", "serverFail")},
+       provider::SyncError::of(FailureCode::Other, "Request failed: serverFail", "serverFail")},
   };
   for (const Case& c : cases) {
     JmapPeer peer;
@@ -364,20 +366,20 @@ TEST(JmapMailboxesPeer, SignInAndProblemRefusalsGetNoSecondRequest) {
 TEST(JmapMailboxesPeer, CreatingAFolder) {
   struct Case {
     const char* reply;
-    sync::SyncResult<std::string> result;
+    provider::SyncResult<std::string> result;
   };
   const Case cases[] = {
       {R"({"args":{"created":{"new":{"id":"m9"}}}})", std::string("m9")},
       {R"({"args":{"notCreated":{"new":{"type":"invalidProperties","description":"bad name"}}}})",
-       std::unexpected(sync::SyncError::refused("bad name"))},
+       std::unexpected(provider::SyncError::refused("bad name"))},
       {R"({"args":{"notCreated":{"new":{"type":"forbidden"}}}})",
-       std::unexpected(sync::SyncError::refused("forbidden"))},
+       std::unexpected(provider::SyncError::refused("forbidden"))},
       {R"({"args":{"notCreated":{"new":{}}}})",
-       std::unexpected(sync::SyncError::refused("refused"))},
+       std::unexpected(provider::SyncError::refused("refused"))},
       {R"({"args":{}})",
-       std::unexpected(sync::SyncError::other("the server didn't say what it made"))},
+       std::unexpected(provider::SyncError::other("the server didn't say what it made"))},
       {R"({"http":{"status":200,"body":"{}"}})",
-       std::unexpected(sync::SyncError::other("the server didn't say what it made"))},
+       std::unexpected(provider::SyncError::other("the server didn't say what it made"))},
   };
   for (const Case& c : cases) {
     JmapPeer peer;
@@ -455,7 +457,7 @@ TEST(JmapQueriesPeer, ADeletedAnchorIsPickedUpFromTheNearestSurvivorElseStartsOv
   JmapProvider fresh = connected(peer);
   auto lost = net::run_to_end(list_message_refs(fresh, std::string("e4"), 3));
   ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error(), sync::SyncError::reset());
+  EXPECT_EQ(lost.error(), provider::SyncError::reset());
 }
 
 TEST(JmapQueriesPeer, ChangesAndTheirFailures) {
@@ -471,7 +473,7 @@ TEST(JmapQueriesPeer, ChangesAndTheirFailures) {
   EXPECT_EQ(net::run_to_end(folder_changes(provider, "1")),
             (JmapChanges{{"c1", "u1"}, {"d1"}, "2", true}));
   EXPECT_EQ(net::run_to_end(folder_changes(provider, "2")),
-            std::unexpected(sync::SyncError::reset()));
+            std::unexpected(provider::SyncError::reset()));
   for (int malformed = 0; malformed < 4; ++malformed) {
     auto changes = net::run_to_end(folder_changes(provider, "2"));
     ASSERT_FALSE(changes);
@@ -484,11 +486,11 @@ TEST(JmapQueriesPeer, ChangesAndTheirFailures) {
 }
 
 // The next item of the watch, or none when `limit` passes first.
-std::optional<std::optional<sync::SyncResult<void>>> next_within(sync::WatchStream& stream,
-                                                                 std::chrono::milliseconds limit) {
+std::optional<std::optional<provider::SyncResult<void>>> next_within(
+    provider::WatchStream& stream, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   return net::run_to_end(
-      [&]() -> asio::awaitable<std::optional<std::optional<sync::SyncResult<void>>>> {
+      [&]() -> asio::awaitable<std::optional<std::optional<provider::SyncResult<void>>>> {
         asio::steady_timer timer(co_await asio::this_coro::executor, limit);
         auto item = stream.next();
         auto raced = co_await (std::move(item) || timer.async_wait(asio::use_awaitable));
@@ -553,9 +555,9 @@ TEST(JmapPushPeer, ASilentStreamIsOpenedAgainWhileTheServerAnswers) {
   auto item = next_within(**silent, 10s);
   ASSERT_TRUE(item && *item);
   ASSERT_FALSE(**item);
-  EXPECT_EQ(
-      (**item).error(),
-      sync::SyncError::of(FailureCode::Busy, "Server failed: 503 Service Unavailable", "HTTP 503"));
+  EXPECT_EQ((**item).error(),
+            provider::SyncError::of(FailureCode::Busy, "Server failed: 503 Service Unavailable",
+                                    "HTTP 503"));
   auto end = next_within(**silent, 1s);
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
@@ -615,15 +617,15 @@ TEST(JmapPushPeer, NoPushFallsBackToPollingAndRefusalsFailTheWatch) {
   JmapProvider refused = connected(peer);
   auto unauthorised = net::run_to_end(watch(refused));
   ASSERT_FALSE(unauthorised);
-  EXPECT_EQ(unauthorised.error(), sync::SyncError::needs_sign_in());
+  EXPECT_EQ(unauthorised.error(), provider::SyncError::needs_sign_in());
 
   peer.script(with_session(R"("events":{"status":503})"));
   JmapProvider busy = connected(peer);
   auto unavailable = net::run_to_end(watch(busy));
   ASSERT_FALSE(unavailable);
-  EXPECT_EQ(
-      unavailable.error(),
-      sync::SyncError::of(FailureCode::Busy, "Server failed: 503 Service Unavailable", "HTTP 503"));
+  EXPECT_EQ(unavailable.error(),
+            provider::SyncError::of(FailureCode::Busy, "Server failed: 503 Service Unavailable",
+                                    "HTTP 503"));
 }
 
 }  // namespace

@@ -33,29 +33,30 @@ std::vector<std::string> read_listed(const std::string& text) {
   return ids;
 }
 
-class JmapMailProvider final : public sync::MailProvider {
+class JmapMailProvider final : public provider::MailProvider {
  public:
   JmapMailProvider(JmapProvider connection, std::int64_t account_id, store::StoreWriter writer)
       : connection_(std::move(connection)), account_id_(account_id), writer_(std::move(writer)) {}
 
-  asio::awaitable<sync::SyncResult<std::vector<sync::RemoteFolder>>> list_remote_folders()
+  asio::awaitable<provider::SyncResult<std::vector<provider::RemoteFolder>>> list_remote_folders()
       override {
     auto listing = jmap::list_remote_folders(connection_);
     auto listed = co_await std::move(listing);
     if (listed) {
       listed_mailboxes_.clear();
-      for (const sync::RemoteFolder& folder : *listed) listed_mailboxes_.insert(folder.remote_name);
+      for (const provider::RemoteFolder& folder : *listed)
+        listed_mailboxes_.insert(folder.remote_name);
       listed_ = true;
     }
     co_return listed;
   }
 
-  asio::awaitable<sync::SyncResult<std::string>> folder_mark() override {
+  asio::awaitable<provider::SyncResult<std::string>> folder_mark() override {
     auto marking = jmap::folder_mark(connection_);
     co_return co_await std::move(marking);
   }
 
-  asio::awaitable<sync::SyncResult<std::vector<std::string>>> list_message_refs(
+  asio::awaitable<provider::SyncResult<std::vector<std::string>>> list_message_refs(
       std::optional<std::string> after, std::size_t wanted) override {
     if (!listed_read_ && writer_) {
       listed_read_ = true;
@@ -76,14 +77,14 @@ class JmapMailProvider final : public sync::MailProvider {
     co_return listed;
   }
 
-  asio::awaitable<sync::SyncResult<std::vector<store::IncomingMessage>>> fetch_messages(
+  asio::awaitable<provider::SyncResult<std::vector<store::IncomingMessage>>> fetch_messages(
       std::vector<std::string> remote_ids) override {
     const std::set<std::string>* known = listed_ ? &listed_mailboxes_ : nullptr;
     auto fetching = jmap::fetch_messages(connection_, std::move(remote_ids), known);
     co_return co_await std::move(fetching);
   }
 
-  asio::awaitable<sync::SyncResult<sync::ChangeBatch>> folder_changes(
+  asio::awaitable<provider::SyncResult<provider::ChangeBatch>> folder_changes(
       std::string position) override {
     auto asking = jmap::folder_changes(connection_, std::move(position));
     auto changes = co_await std::move(asking);
@@ -91,22 +92,22 @@ class JmapMailProvider final : public sync::MailProvider {
     co_return to_change_batch(std::move(*changes));
   }
 
-  asio::awaitable<sync::SyncResult<std::unique_ptr<sync::WatchStream>>> watch() override {
+  asio::awaitable<provider::SyncResult<std::unique_ptr<provider::WatchStream>>> watch() override {
     auto watching = jmap::watch(connection_);
     co_return co_await std::move(watching);
   }
 
-  asio::awaitable<sync::SyncResult<std::string>> create_folder(std::string name) override {
+  asio::awaitable<provider::SyncResult<std::string>> create_folder(std::string name) override {
     auto creating = jmap::create_folder(connection_, std::move(name));
     co_return co_await std::move(creating);
   }
 
-  asio::awaitable<sync::SyncResult<std::string>> fetch_part(std::string part_key) override {
+  asio::awaitable<provider::SyncResult<std::string>> fetch_part(std::string part_key) override {
     auto downloading = download_part(connection_, std::move(part_key));
     co_return co_await std::move(downloading);
   }
 
-  asio::awaitable<sync::SyncResult<void>> apply_op(store::MailOp op) override {
+  asio::awaitable<provider::SyncResult<void>> apply_op(store::MailOp op) override {
     auto applying = apply_jmap_op(connection_, std::move(op));
     co_return co_await std::move(applying);
   }

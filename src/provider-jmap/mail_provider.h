@@ -14,7 +14,7 @@ namespace envelark::jmap {
 
 // The provider and the ingest that stores what it fetches, as the account's sync task takes them.
 struct JmapMailAccount {
-  std::unique_ptr<sync::MailProvider> provider;
+  std::unique_ptr<provider::MailProvider> provider;
   std::function<void(const store::FolderMap&, std::vector<store::IncomingMessage>)> ingest;
 };
 

@@ -26,11 +26,11 @@ inline std::vector<core::json::Value> responses(const std::string& text) {
 // One reply and the outcome it must give: success when `kind` is none.
 struct OutcomeCase {
   std::string reply;
-  std::optional<sync::SyncError::Kind> kind;
+  std::optional<provider::SyncError::Kind> kind;
   std::string text;
 };
 
-inline void expect_outcome(const sync::SyncResult<void>& result, const OutcomeCase& wanted) {
+inline void expect_outcome(const provider::SyncResult<void>& result, const OutcomeCase& wanted) {
   if (!wanted.kind) {
     EXPECT_TRUE(result.has_value()) << result.error().text();
     return;

@@ -15,12 +15,12 @@ namespace {
 
 constexpr std::chrono::milliseconds kDiagnosisLimit{30'000};
 
-sync::FolderRole role_of(std::string_view role) {
+provider::FolderRole role_of(std::string_view role) {
   std::string lower(role);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  using Role = sync::FolderRole;
+  using Role = provider::FolderRole;
   if (lower == "inbox") return Role::Inbox;
   if (lower == "drafts") return Role::Drafts;
   if (lower == "sent") return Role::Sent;
@@ -32,13 +32,13 @@ sync::FolderRole role_of(std::string_view role) {
 
 // A mailbox read strictly: a member of the wrong type makes the whole reply unusable, since a
 // folder list read around it would lose or misfile folders.
-std::expected<std::optional<sync::RemoteFolder>, std::string> read_mailbox(
+std::expected<std::optional<provider::RemoteFolder>, std::string> read_mailbox(
     const json::Value& mailbox) {
   if (mailbox.object() == nullptr) return std::unexpected("a mailbox is not an object");
   const json::Value* id = json::find(mailbox, "id").value;
-  if (id == nullptr) return std::optional<sync::RemoteFolder>();
+  if (id == nullptr) return std::optional<provider::RemoteFolder>();
   if (id->string() == nullptr) return std::unexpected("a mailbox id is not a string");
-  sync::RemoteFolder folder{*id->string(), {}, sync::FolderRole::Custom};
+  provider::RemoteFolder folder{*id->string(), {}, provider::FolderRole::Custom};
   if (const json::Value* name = json::find(mailbox, "name").value; name && !name->is_null()) {
     if (name->string() == nullptr) return std::unexpected("a mailbox name is not a string");
     folder.display_name = *name->string();
@@ -47,12 +47,12 @@ std::expected<std::optional<sync::RemoteFolder>, std::string> read_mailbox(
     if (role->string() == nullptr) return std::unexpected("a mailbox role is not a string");
     folder.role = role_of(*role->string());
   }
-  return std::optional<sync::RemoteFolder>(std::move(folder));
+  return std::optional<provider::RemoteFolder>(std::move(folder));
 }
 
 }  // namespace
 
-std::optional<sync::RemoteFolder> mailbox_to_folder(const json::Value& mailbox) {
+std::optional<provider::RemoteFolder> mailbox_to_folder(const json::Value& mailbox) {
   auto read = read_mailbox(mailbox);
   return read ? std::move(*read) : std::nullopt;
 }
@@ -75,7 +75,7 @@ asio::awaitable<std::string> diagnose_refusal(JmapProvider& provider, std::strin
   co_return status_text + "; " + finding;
 }
 
-asio::awaitable<JmapResult<std::vector<sync::RemoteFolder>>> fetch_jmap_mailboxes(
+asio::awaitable<JmapResult<std::vector<provider::RemoteFolder>>> fetch_jmap_mailboxes(
     JmapProvider& provider) {
   const GetArgs get{.account_id = provider.account_id,
                     .properties = std::vector<std::string>{"id", "name", "role"}};
@@ -94,7 +94,7 @@ asio::awaitable<JmapResult<std::vector<sync::RemoteFolder>>> fetch_jmap_mailboxe
     co_return std::unexpected(JmapErrorKind::client(
         failure(JmapClientFailure::Kind::Parse, "the Mailbox/get reply has no list")));
   }
-  std::vector<sync::RemoteFolder> folders;
+  std::vector<provider::RemoteFolder> folders;
   for (const json::Value& mailbox : *list->array()) {
     auto folder = read_mailbox(mailbox);
     if (!folder) {
@@ -106,7 +106,7 @@ asio::awaitable<JmapResult<std::vector<sync::RemoteFolder>>> fetch_jmap_mailboxe
   co_return folders;
 }
 
-asio::awaitable<sync::SyncResult<std::vector<sync::RemoteFolder>>> list_remote_folders(
+asio::awaitable<provider::SyncResult<std::vector<provider::RemoteFolder>>> list_remote_folders(
     JmapProvider& provider) {
   auto fetching = fetch_jmap_mailboxes(provider);
   auto folders = co_await std::move(fetching);
@@ -114,8 +114,8 @@ asio::awaitable<sync::SyncResult<std::vector<sync::RemoteFolder>>> list_remote_f
   co_return std::move(*folders);
 }
 
-asio::awaitable<sync::SyncResult<std::string>> create_folder(JmapProvider& provider,
-                                                             std::string name) {
+asio::awaitable<provider::SyncResult<std::string>> create_folder(JmapProvider& provider,
+                                                                 std::string name) {
   const MailboxSetArgs set{provider.account_id, {{"new", MailboxCreate{std::move(name)}}}};
   auto calling = jmap_call(provider, {std::string(kCoreCapability), std::string(kMailCapability)},
                            one_call("Mailbox/set", set));
@@ -134,18 +134,18 @@ asio::awaitable<sync::SyncResult<std::string>> create_folder(JmapProvider& provi
       const json::Value* description = json::find(*refusal, "description").value;
       const json::Value* type = json::find(*refusal, "type").value;
       if (description && description->string()) {
-        co_return std::unexpected(sync::SyncError::refused(*description->string()));
+        co_return std::unexpected(provider::SyncError::refused(*description->string()));
       }
       if (type && type->string())
-        co_return std::unexpected(sync::SyncError::refused(*type->string()));
-      co_return std::unexpected(sync::SyncError::refused("refused"));
+        co_return std::unexpected(provider::SyncError::refused(*type->string()));
+      co_return std::unexpected(provider::SyncError::refused("refused"));
     }
     const json::Value* created = json::find(*arguments, "created").value;
     const json::Value* made = created ? json::find(*created, "new").value : nullptr;
     const json::Value* id = made ? json::find(*made, "id").value : nullptr;
     if (id != nullptr && id->string() != nullptr) co_return *id->string();
   }
-  co_return std::unexpected(sync::SyncError::other("the server didn't say what it made"));
+  co_return std::unexpected(provider::SyncError::other("the server didn't say what it made"));
 }
 
 }  // namespace envelark::jmap

@@ -14,21 +14,21 @@ namespace envelark::jmap {
 // One Mailbox/get of "id", "name" and "role" for every mailbox. A bare HTTP refusal other than
 // 401 is Refused with the diagnosis of a second, plain request; a reply without a "list" array
 // is a failure, never an empty account.
-asio::awaitable<JmapResult<std::vector<sync::RemoteFolder>>> fetch_jmap_mailboxes(
+asio::awaitable<JmapResult<std::vector<provider::RemoteFolder>>> fetch_jmap_mailboxes(
     JmapProvider& provider);
 
 // The MailProvider operation: fetch_jmap_mailboxes with its failure as a SyncError.
-asio::awaitable<sync::SyncResult<std::vector<sync::RemoteFolder>>> list_remote_folders(
+asio::awaitable<provider::SyncResult<std::vector<provider::RemoteFolder>>> list_remote_folders(
     JmapProvider& provider);
 
 // A mailbox of the reply as a folder; none without an "id".
-std::optional<sync::RemoteFolder> mailbox_to_folder(const core::json::Value& mailbox);
+std::optional<provider::RemoteFolder> mailbox_to_folder(const core::json::Value& mailbox);
 
 // "{status}; {finding}" after a plain Mailbox/get asked once more. Never fails.
 asio::awaitable<std::string> diagnose_refusal(JmapProvider& provider, std::string status_text);
 
 // Mailbox/set creating one mailbox of that name (no parent, no role); its id.
-asio::awaitable<sync::SyncResult<std::string>> create_folder(JmapProvider& provider,
-                                                             std::string name);
+asio::awaitable<provider::SyncResult<std::string>> create_folder(JmapProvider& provider,
+                                                                 std::string name);
 
 }  // namespace envelark::jmap

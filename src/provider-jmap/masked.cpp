@@ -12,8 +12,8 @@ using core::json::Value;
 
 constexpr std::string_view kRateLimited = "That's a lot of new addresses at once. Try again later.";
 
-sync::SyncError unreadable() {
-  return sync::SyncError::other("the server's answer about masked addresses was unreadable");
+provider::SyncError unreadable() {
+  return provider::SyncError::other("the server's answer about masked addresses was unreadable");
 }
 
 std::string text_or_empty(const Value& value, std::string_view name) {
@@ -77,15 +77,15 @@ MaskedEmailSetArgs masked_update_arguments(std::string_view account_id, std::str
                             .update = {{{std::string(id), std::move(patch)}}}};
 }
 
-sync::SyncError read_set_error(const Value& value) {
+provider::SyncError read_set_error(const Value& value) {
   const std::string* type = text_member(value, "type");
-  if (type && *type == "rateLimit") return sync::SyncError::refused(std::string(kRateLimited));
+  if (type && *type == "rateLimit") return provider::SyncError::refused(std::string(kRateLimited));
   if (const std::string* description = text_member(value, "description"))
-    return sync::SyncError::refused(*description);
-  return sync::SyncError::refused(type ? *type : "refused");
+    return provider::SyncError::refused(*description);
+  return provider::SyncError::refused(type ? *type : "refused");
 }
 
-std::expected<std::vector<MaskedAddress>, sync::SyncError> read_masked_get_reply(
+std::expected<std::vector<MaskedAddress>, provider::SyncError> read_masked_get_reply(
     std::span<const Value> responses) {
   const Value* arguments = method_arguments(responses, 0, "MaskedEmail/get");
   const Value::Array* list = arguments ? array_member(*arguments, "list") : nullptr;
@@ -97,7 +97,7 @@ std::expected<std::vector<MaskedAddress>, sync::SyncError> read_masked_get_reply
   return out;
 }
 
-std::expected<MaskedAddress, sync::SyncError> read_masked_create_reply(
+std::expected<MaskedAddress, provider::SyncError> read_masked_create_reply(
     std::span<const Value> responses, std::string_view description) {
   const Value* arguments = method_arguments(responses, 0, "MaskedEmail/set");
   if (!arguments) return std::unexpected(unreadable());
@@ -111,13 +111,14 @@ std::expected<MaskedAddress, sync::SyncError> read_masked_create_reply(
   std::optional<MaskedAddress> address;
   if (entry && entry->object()) address = read_address(*entry, MaskedState::Enabled);
   if (!address)
-    return std::unexpected(sync::SyncError::other("the server didn't say what address it made"));
+    return std::unexpected(
+        provider::SyncError::other("the server didn't say what address it made"));
   address->description = std::string(core::trim_white_space(description));
   return *address;
 }
 
-sync::SyncResult<void> read_masked_update_reply(std::span<const Value> responses,
-                                                std::string_view id) {
+provider::SyncResult<void> read_masked_update_reply(std::span<const Value> responses,
+                                                    std::string_view id) {
   const Value* arguments = method_arguments(responses, 0, "MaskedEmail/set");
   if (!arguments) return std::unexpected(unreadable());
   const Value* failed = member(*arguments, "notUpdated");

@@ -40,22 +40,22 @@ MaskedEmailSetArgs masked_update_arguments(std::string_view account_id, std::str
 
 // A set error as the failure the user sees through its text: refused, with the rate-limit
 // sentence, else the error's text "description", else its text "type", else "refused".
-sync::SyncError read_set_error(const core::json::Value& value);
+provider::SyncError read_set_error(const core::json::Value& value);
 
 // Every address of a MaskedEmail/get reply, in the server's order, unreadable ones skipped. A
 // reply with no response, no arguments or no "list" array is a failure: reading it as "no
 // addresses" would empty the stored list.
-std::expected<std::vector<MaskedAddress>, sync::SyncError> read_masked_get_reply(
+std::expected<std::vector<MaskedAddress>, provider::SyncError> read_masked_get_reply(
     std::span<const core::json::Value> responses);
 
 // The address a create reply reports, with state enabled and the trimmed description; refused
 // with the set error when the server didn't make it; temporary when it doesn't say what it made.
-std::expected<MaskedAddress, sync::SyncError> read_masked_create_reply(
+std::expected<MaskedAddress, provider::SyncError> read_masked_create_reply(
     std::span<const core::json::Value> responses, std::string_view description);
 
 // Success unless "notUpdated" names this id (refused with its set error); a reply with no
 // usable response is a failure.
-sync::SyncResult<void> read_masked_update_reply(std::span<const core::json::Value> responses,
-                                                std::string_view id);
+provider::SyncResult<void> read_masked_update_reply(std::span<const core::json::Value> responses,
+                                                    std::string_view id);
 
 }  // namespace envelark::jmap

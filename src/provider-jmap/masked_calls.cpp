@@ -8,7 +8,7 @@ namespace envelark::jmap {
 namespace {
 
 // One call, sent with core and the masked-address capability.
-asio::awaitable<sync::SyncResult<std::vector<core::json::Value>>> masked_call(
+asio::awaitable<provider::SyncResult<std::vector<core::json::Value>>> masked_call(
     JmapProvider& provider, std::string calls) {
   std::vector<std::string> using_{std::string(kCoreCapability), std::string(kMaskedCapability)};
   auto calling = jmap_call(provider, std::move(using_), std::move(calls));
@@ -32,7 +32,7 @@ std::string masked_account_id(const JmapProvider& provider) {
   return provider.account_id;
 }
 
-asio::awaitable<sync::SyncResult<std::vector<MaskedAddress>>> fetch_masked_addresses(
+asio::awaitable<provider::SyncResult<std::vector<MaskedAddress>>> fetch_masked_addresses(
     JmapProvider& provider) {
   auto calling = masked_call(
       provider, one_call("MaskedEmail/get", masked_get_arguments(masked_account_id(provider))));
@@ -41,8 +41,8 @@ asio::awaitable<sync::SyncResult<std::vector<MaskedAddress>>> fetch_masked_addre
   co_return read_masked_get_reply(*replied);
 }
 
-asio::awaitable<sync::SyncResult<MaskedAddress>> create_masked_address(JmapProvider& provider,
-                                                                       std::string description) {
+asio::awaitable<provider::SyncResult<MaskedAddress>> create_masked_address(
+    JmapProvider& provider, std::string description) {
   auto calling = masked_call(
       provider, one_call("MaskedEmail/set",
                          masked_create_arguments(masked_account_id(provider), description)));
@@ -51,8 +51,8 @@ asio::awaitable<sync::SyncResult<MaskedAddress>> create_masked_address(JmapProvi
   co_return read_masked_create_reply(*replied, description);
 }
 
-asio::awaitable<sync::SyncResult<void>> update_masked_state(JmapProvider& provider, std::string id,
-                                                            MaskedState state) {
+asio::awaitable<provider::SyncResult<void>> update_masked_state(JmapProvider& provider,
+                                                                std::string id, MaskedState state) {
   auto calling = masked_call(
       provider,
       one_call("MaskedEmail/set", masked_update_arguments(masked_account_id(provider), id, state)));

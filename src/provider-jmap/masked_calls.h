@@ -16,11 +16,11 @@ bool has_masked_capability(const JmapProvider& provider);
 // The session's primary account for masked addresses, else the connection's mail account.
 std::string masked_account_id(const JmapProvider& provider);
 
-asio::awaitable<sync::SyncResult<std::vector<MaskedAddress>>> fetch_masked_addresses(
+asio::awaitable<provider::SyncResult<std::vector<MaskedAddress>>> fetch_masked_addresses(
     JmapProvider& provider);
-asio::awaitable<sync::SyncResult<MaskedAddress>> create_masked_address(JmapProvider& provider,
-                                                                       std::string description);
-asio::awaitable<sync::SyncResult<void>> update_masked_state(JmapProvider& provider, std::string id,
-                                                            MaskedState state);
+asio::awaitable<provider::SyncResult<MaskedAddress>> create_masked_address(JmapProvider& provider,
+                                                                           std::string description);
+asio::awaitable<provider::SyncResult<void>> update_masked_state(JmapProvider& provider,
+                                                                std::string id, MaskedState state);
 
 }  // namespace envelark::jmap

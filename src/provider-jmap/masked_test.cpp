@@ -51,7 +51,7 @@ TEST(MaskedGetReply, AnUnusableReplyIsAFailureNotAnEmptyList) {
     SCOPED_TRACE(reply);
     const auto read = read_masked_get_reply(responses(reply));
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().kind(), sync::SyncError::Kind::Other);
+    EXPECT_EQ(read.error().kind(), provider::SyncError::Kind::Other);
   }
   const auto empty = read_masked_get_reply(responses(get_reply(R"({"list":[]})")));
   ASSERT_TRUE(empty.has_value());
@@ -72,21 +72,22 @@ TEST(MaskedCreateReply, KeepsWhatWasAskedForAndReadsRefusals) {
 
   struct Refusal {
     const char* arguments;
-    sync::SyncError::Kind kind;
+    provider::SyncError::Kind kind;
     const char* text;
   };
   const std::vector<Refusal> refusals = {
       {R"({"notCreated":{"new":{"type":"rateLimit","description":"slow"}}})",
-       sync::SyncError::Kind::Refused, "That's a lot of new addresses at once. Try again later."},
+       provider::SyncError::Kind::Refused,
+       "That's a lot of new addresses at once. Try again later."},
       {R"({"notCreated":{"new":{"type":"forbidden","description":"Not on this plan."}}})",
-       sync::SyncError::Kind::Refused, "Not on this plan."},
-      {R"({"notCreated":{"new":{"type":"forbidden"}}})", sync::SyncError::Kind::Refused,
+       provider::SyncError::Kind::Refused, "Not on this plan."},
+      {R"({"notCreated":{"new":{"type":"forbidden"}}})", provider::SyncError::Kind::Refused,
        "forbidden"},
-      {R"({"notCreated":{"new":[]}})", sync::SyncError::Kind::Refused, "refused"},
-      {R"({})", sync::SyncError::Kind::Other, "the server didn't say what address it made"},
-      {R"({"created":{"new":{"id":"9"}}})", sync::SyncError::Kind::Other,
+      {R"({"notCreated":{"new":[]}})", provider::SyncError::Kind::Refused, "refused"},
+      {R"({})", provider::SyncError::Kind::Other, "the server didn't say what address it made"},
+      {R"({"created":{"new":{"id":"9"}}})", provider::SyncError::Kind::Other,
        "the server didn't say what address it made"},
-      {R"({"created":{"new":null}})", sync::SyncError::Kind::Other,
+      {R"({"created":{"new":null}})", provider::SyncError::Kind::Other,
        "the server didn't say what address it made"},
   };
   for (const Refusal& r : refusals) {
@@ -107,9 +108,9 @@ TEST(MaskedUpdateReply, OnlyAnEntryForTheIdFails) {
   EXPECT_TRUE(read(R"({"notUpdated":{"m2":{"type":"notFound"}}})").has_value());
   const auto null_entry = read(R"({"notUpdated":{"m1":null}})");
   ASSERT_FALSE(null_entry.has_value());
-  EXPECT_EQ(null_entry.error(), sync::SyncError::refused("refused"));
+  EXPECT_EQ(null_entry.error(), provider::SyncError::refused("refused"));
   EXPECT_EQ(read(R"({"notUpdated":{"m1":{"type":"forbidden"}}})").error(),
-            sync::SyncError::refused("forbidden"));
+            provider::SyncError::refused("forbidden"));
   EXPECT_FALSE(read_masked_update_reply({}, "m1").has_value());
 }
 

@@ -48,14 +48,16 @@ Failure JmapErrorKind::failure() const {
   return Failure(FailureCode::Other, text_);
 }
 
-sync::SyncError jmap_error_into(JmapErrorKind kind) { return sync::SyncError(kind.failure()); }
+provider::SyncError jmap_error_into(JmapErrorKind kind) {
+  return provider::SyncError(kind.failure());
+}
 
-sync::SyncError client_failure_into(JmapClientFailure failure) {
+provider::SyncError client_failure_into(JmapClientFailure failure) {
   return jmap_error_into(classify_jmap_error(std::move(failure)));
 }
 
-asio::awaitable<sync::SyncResult<JmapProvider>> connect_jmap(JmapSettings settings,
-                                                             std::string token) {
+asio::awaitable<provider::SyncResult<JmapProvider>> connect_jmap(JmapSettings settings,
+                                                                 std::string token) {
   auto client =
       std::make_shared<JmapClient>(token, trusted_host_of(settings.base_url), settings.client);
   std::string base = settings.base_url;
@@ -74,7 +76,7 @@ asio::awaitable<sync::SyncResult<JmapProvider>> connect_jmap(JmapSettings settin
     }
     only += "]";
     co_return std::unexpected(
-        sync::SyncError::refused("this sign-in has no mail account, only " + only));
+        provider::SyncError::refused("this sign-in has no mail account, only " + only));
   }
   client->set_default_account(mail->second);
   co_return JmapProvider{std::move(client),

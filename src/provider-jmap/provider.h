@@ -89,8 +89,8 @@ struct JmapSettings {
 // Fetches the session from base URL + "/.well-known/jmap" and picks the mail account. A 401 is
 // NeedsSignIn, an unreachable server Other with "Transport error: {}", a sign-in without a
 // mail account Refused.
-asio::awaitable<sync::SyncResult<JmapProvider>> connect_jmap(JmapSettings settings,
-                                                             std::string token);
+asio::awaitable<provider::SyncResult<JmapProvider>> connect_jmap(JmapSettings settings,
+                                                                 std::string token);
 
 // One raw request: {"methodCalls": calls, "using": using_} POSTed to the session's apiUrl.
 // `calls` is the JSON text of the array of invocations. Success is "methodResponses" as the
@@ -105,9 +105,9 @@ asio::awaitable<JmapResult<std::vector<core::json::Value>>> jmap_call(
 JmapErrorKind classify_jmap_error(JmapClientFailure failure);
 
 // The sync engine's failure for a JMAP failure (a client failure is Other with its text).
-sync::SyncError jmap_error_into(JmapErrorKind kind);
+provider::SyncError jmap_error_into(JmapErrorKind kind);
 
 // classify_jmap_error, then jmap_error_into.
-sync::SyncError client_failure_into(JmapClientFailure failure);
+provider::SyncError client_failure_into(JmapClientFailure failure);
 
 }  // namespace envelark::jmap

@@ -18,9 +18,9 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {
 }
 
 // A server without push: nothing ever wakes the loop but its own timer.
-class NoPush final : public sync::WatchStream {
+class NoPush final : public provider::WatchStream {
  public:
-  asio::awaitable<std::optional<sync::SyncResult<void>>> next() override {
+  asio::awaitable<std::optional<provider::SyncResult<void>>> next() override {
     for (;;) co_await sleep_for(std::chrono::hours(24));
   }
 };
@@ -38,13 +38,13 @@ bool is_silence(const JmapClientFailure& failure) {
          failure.transport == FailureCode::TimedOut;
 }
 
-class PushWatch final : public sync::WatchStream {
+class PushWatch final : public provider::WatchStream {
  public:
   PushWatch(std::shared_ptr<JmapClient> client, std::unique_ptr<JmapEventStream> stream,
             PushBackOff back_off)
       : client_(std::move(client)), stream_(std::move(stream)), back_off_(back_off) {}
 
-  asio::awaitable<std::optional<sync::SyncResult<void>>> next() override {
+  asio::awaitable<std::optional<provider::SyncResult<void>>> next() override {
     while (!finished_) {
       // The server stopped offering push when asked again: the loop's own timer polls.
       if (!stream_) {
@@ -57,17 +57,17 @@ class PushWatch final : public sync::WatchStream {
         closed_at_ = std::chrono::steady_clock::now();
         break;
       }
-      if (*item) co_return sync::SyncResult<void>{};
+      if (*item) co_return provider::SyncResult<void>{};
       if (item->error().kind == JmapClientFailure::Kind::Parse) continue;  // a bad event only
       if (is_silence(item->error())) {
         auto reopening = reopen();
         auto reopened = co_await std::move(reopening);
         // A wake: the round asks for whatever the silence may have held back.
-        if (reopened) co_return sync::SyncResult<void>{};
+        if (reopened) co_return provider::SyncResult<void>{};
         item->error() = std::move(reopened.error());
       }
       finished_ = true;
-      co_return sync::SyncResult<void>(
+      co_return provider::SyncResult<void>(
           std::unexpected(client_failure_into(std::move(item->error()))));
     }
     // The server closed the stream: the loop ends and connects again, never sooner than the
@@ -107,9 +107,9 @@ class PushWatch final : public sync::WatchStream {
 
 }  // namespace
 
-asio::awaitable<sync::SyncResult<std::unique_ptr<sync::WatchStream>>> watch(JmapProvider& provider,
-                                                                            PushBackOff back_off) {
-  using Result = sync::SyncResult<std::unique_ptr<sync::WatchStream>>;
+asio::awaitable<provider::SyncResult<std::unique_ptr<provider::WatchStream>>> watch(
+    JmapProvider& provider, PushBackOff back_off) {
+  using Result = provider::SyncResult<std::unique_ptr<provider::WatchStream>>;
   auto opening = open_push(*provider.client);
   auto opened = co_await std::move(opening);
   if (!opened) co_return Result(std::unexpected(client_failure_into(std::move(opened.error()))));

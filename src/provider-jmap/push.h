@@ -24,7 +24,7 @@ struct PushBackOff {
 // wake yielded (a round then finds what the silence may have hidden); when the request or the
 // new stream fails, that failure is yielded once and the watch ends, like a broken stream (the
 // engine's back-off then spaces the reconnections). A clean end comes after the back-off.
-asio::awaitable<sync::SyncResult<std::unique_ptr<sync::WatchStream>>> watch(
+asio::awaitable<provider::SyncResult<std::unique_ptr<provider::WatchStream>>> watch(
     JmapProvider& provider, PushBackOff back_off = {});
 
 }  // namespace envelark::jmap

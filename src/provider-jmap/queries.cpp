@@ -86,7 +86,7 @@ asio::awaitable<ClientResult<std::optional<std::string>>> surviving_anchor(
 
 }  // namespace
 
-asio::awaitable<sync::SyncResult<std::string>> folder_mark(JmapProvider& provider) {
+asio::awaitable<provider::SyncResult<std::string>> folder_mark(JmapProvider& provider) {
   const GetArgs get{.account_id = provider.account_id,
                     .ids = std::vector<std::string>{},
                     .properties = std::vector<std::string>{"id"}};
@@ -100,7 +100,7 @@ asio::awaitable<sync::SyncResult<std::string>> folder_mark(JmapProvider& provide
   co_return *state->string();
 }
 
-asio::awaitable<sync::SyncResult<std::vector<std::string>>> list_message_refs(
+asio::awaitable<provider::SyncResult<std::vector<std::string>>> list_message_refs(
     JmapProvider& provider, std::optional<std::string> after, std::size_t limit) {
   std::vector<std::string> ids;
   std::optional<std::string> anchor = std::move(after);
@@ -143,8 +143,8 @@ asio::awaitable<sync::SyncResult<std::vector<std::string>>> list_message_refs(
   co_return ids;
 }
 
-asio::awaitable<sync::SyncResult<JmapChanges>> folder_changes(JmapProvider& provider,
-                                                              std::string since) {
+asio::awaitable<provider::SyncResult<JmapChanges>> folder_changes(JmapProvider& provider,
+                                                                  std::string since) {
   const ChangesArgs changes_since{provider.account_id, std::move(since), kMaxChanges};
   auto calling = provider.client->call_method("Email/changes", json_text(changes_since));
   auto reply = co_await std::move(calling);
@@ -169,8 +169,8 @@ asio::awaitable<sync::SyncResult<JmapChanges>> folder_changes(JmapProvider& prov
   co_return changes;
 }
 
-sync::ChangeBatch to_change_batch(JmapChanges changes) {
-  sync::ChangeBatch batch;
+provider::ChangeBatch to_change_batch(JmapChanges changes) {
+  provider::ChangeBatch batch;
   for (std::string& id : changes.changed) {
     if (std::ranges::find(batch.changed, id) == batch.changed.end()) {
       batch.changed.push_back(std::move(id));

@@ -21,20 +21,20 @@ struct JmapChanges {
 };
 
 // Email/get with no ids: the Email state.
-asio::awaitable<sync::SyncResult<std::string>> folder_mark(JmapProvider& provider);
+asio::awaitable<provider::SyncResult<std::string>> folder_mark(JmapProvider& provider);
 
 // Email/query newest first by receivedAt, `limit` ids after `after`. A server that caps the page
 // below `limit` is asked again after the last id, so only the real end gives a short page. An
 // anchor deleted meanwhile is looked for among the ids this provider listed before; StartOver
 // only when none of those is left either.
-asio::awaitable<sync::SyncResult<std::vector<std::string>>> list_message_refs(
+asio::awaitable<provider::SyncResult<std::vector<std::string>>> list_message_refs(
     JmapProvider& provider, std::optional<std::string> after, std::size_t limit);
 
 // Email/changes since the state, at most 200.
-asio::awaitable<sync::SyncResult<JmapChanges>> folder_changes(JmapProvider& provider,
-                                                              std::string since);
+asio::awaitable<provider::SyncResult<JmapChanges>> folder_changes(JmapProvider& provider,
+                                                                  std::string since);
 
 // The sync engine's form of the changes.
-sync::ChangeBatch to_change_batch(JmapChanges changes);
+provider::ChangeBatch to_change_batch(JmapChanges changes);
 
 }  // namespace envelark::jmap

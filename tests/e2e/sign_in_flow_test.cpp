@@ -211,7 +211,7 @@ TEST_F(SignInFlow, SignsInSyncsRefreshesAndNeedsASignInAfterRevocation) {
   oauth_.revoke(renewed.refresh_token);
   EXPECT_TRUE(
       run_task(host, [&] { return status(*host) == sync::SyncStatus::Kind::SignInNeeded; }));
-  EXPECT_EQ(sync::SyncError::needs_sign_in().display_text(),
+  EXPECT_EQ(provider::SyncError::needs_sign_in().display_text(),
             "This account needs you to sign in again.");
   EXPECT_FALSE(sync::load_account_secret(*keyring_, 1));
 }
