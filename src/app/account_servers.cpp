@@ -45,7 +45,7 @@ asio::awaitable<std::unique_ptr<imap::ImapSession>> open_imap_alone(
   co_return std::move(*session);
 }
 
-asio::awaitable<jmap::JmapProvider> open_jmap_alone(AppState& state, std::string secret) {
+asio::awaitable<jmap::JmapConnection> open_jmap_alone(AppState& state, std::string secret) {
   std::optional<jmap::JmapSettings> settings = jmap_service_settings(*state.sync);
   if (!settings) throw UserMessage(kSignInAgain);
   auto connecting = jmap::connect_jmap(std::move(*settings), std::move(secret));
@@ -64,7 +64,7 @@ asio::awaitable<std::string> ask_account_server(AppState& state, std::int64_t ac
   provider::SyncResult<std::string> answer;
   if (account.service == store::Service::Fastmail) {
     auto connecting = open_jmap_alone(state, std::move(secret));
-    jmap::JmapProvider provider = co_await std::move(connecting);
+    jmap::JmapConnection provider = co_await std::move(connecting);
     auto working = over_jmap(provider);
     answer = co_await std::move(working);
   } else {

@@ -12,15 +12,15 @@
 namespace envelark::jmap {
 
 // Whether the session lists the masked-address capability among its own capabilities.
-bool has_masked_capability(const JmapProvider& provider);
+bool has_masked_capability(const JmapConnection& provider);
 // The session's primary account for masked addresses, else the connection's mail account.
-std::string masked_account_id(const JmapProvider& provider);
+std::string masked_account_id(const JmapConnection& provider);
 
 asio::awaitable<provider::SyncResult<std::vector<MaskedAddress>>> fetch_masked_addresses(
-    JmapProvider& provider);
-asio::awaitable<provider::SyncResult<MaskedAddress>> create_masked_address(JmapProvider& provider,
+    JmapConnection& provider);
+asio::awaitable<provider::SyncResult<MaskedAddress>> create_masked_address(JmapConnection& provider,
                                                                            std::string description);
-asio::awaitable<provider::SyncResult<void>> update_masked_state(JmapProvider& provider,
+asio::awaitable<provider::SyncResult<void>> update_masked_state(JmapConnection& provider,
                                                                 std::string id, MaskedState state);
 
 }  // namespace envelark::jmap
