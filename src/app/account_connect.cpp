@@ -13,7 +13,7 @@
 
 namespace envelark::app {
 
-sync::ConnectAccount connect_imap_account(imap::ImapSettings provider,
+sync::ConnectAccount connect_imap_account(imap::ImapProvider provider,
                                           std::shared_ptr<sync::AccountCredential> credential,
                                           std::shared_ptr<sync::StoreWriter> writer,
                                           std::int64_t account_id) {
@@ -57,17 +57,17 @@ sync::ConnectAccount connect_imap_account(imap::ImapSettings provider,
   };
 }
 
-std::expected<imap::ImapSettings, std::string> account_imap_settings(const sync::SyncHost& host,
+std::expected<imap::ImapProvider, std::string> account_imap_provider(const sync::SyncHost& host,
                                                                      const store::AccountRow& row) {
   switch (row.service) {
     case store::Service::Google:
       if (!host.google) return std::unexpected("This account needs you to sign in again.");
-      return imap::new_imap_settings(host.google->server_url, host.google_smtp, row.address);
+      return imap::new_imap_provider(host.google->server_url, host.google_smtp, row.address);
     case store::Service::Imap:
       if (!row.servers)
         return std::unexpected(
             "This account's server settings are missing. Remove it and add it again.");
-      return imap::new_imap_settings_password(row.servers->imap, row.servers->smtp,
+      return imap::new_imap_provider_password(row.servers->imap, row.servers->smtp,
                                               row.servers->username);
     case store::Service::Fastmail: break;
   }
@@ -83,9 +83,9 @@ sync::AccountConnection account_connection(sync::SyncHost& host, const store::Ac
     return {connect_jmap_account(host.writer, row.id, std::move(settings.base_url),
                                  std::move(settings.client))};
   }
-  auto built = account_imap_settings(host, row);
+  auto built = account_imap_provider(host, row);
   if (!built) return {};
-  imap::ImapSettings provider = std::move(*built);
+  imap::ImapProvider provider = std::move(*built);
   std::shared_ptr<sync::StoreWriter> writer = host.writer;
   // The hold-back after an uncertain submission is kept with the queued send, across restarts.
   provider.keep_uncertain_send = [writer, account_id = row.id](const std::string& message_id,

@@ -18,19 +18,19 @@ namespace envelark::app {
 // or the account's own servers and user name (password sign-in). The sentence for the user
 // when there is none: an own-server account without stored servers, a Google account without
 // the built-in service, or a Fastmail account (JMAP).
-std::expected<imap::ImapSettings, std::string> account_imap_settings(const sync::SyncHost& host,
+std::expected<imap::ImapProvider, std::string> account_imap_provider(const sync::SyncHost& host,
                                                                      const store::AccountRow& row);
 
 // Opens the account's IMAP session with a token and the ingest that stores what it fetches;
 // every later sign-in of the session (a reconnection, the watcher's connection, a submission)
 // asks `credential` for a current token.
-sync::ConnectAccount connect_imap_account(imap::ImapSettings provider,
+sync::ConnectAccount connect_imap_account(imap::ImapProvider provider,
                                           std::shared_ptr<sync::AccountCredential> credential,
                                           std::shared_ptr<sync::StoreWriter> writer,
                                           std::int64_t account_id);
 
 // How the account's sync task connects: Fastmail accounts over JMAP from the Fastmail preset's
-// base URL, the others over IMAP (none when account_imap_settings has no servers for it).
+// base URL, the others over IMAP (none when account_imap_provider has no servers for it).
 sync::AccountConnection account_connection(sync::SyncHost& host, const store::AccountRow& row,
                                            std::shared_ptr<sync::AccountCredential> credential);
 

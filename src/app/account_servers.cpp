@@ -36,8 +36,8 @@ asio::awaitable<std::string> account_secret_now(AppState& state, std::int64_t ac
 
 asio::awaitable<std::unique_ptr<imap::ImapSession>> open_imap_alone(
     AppState& state, const store::AccountRow& account, std::string secret) {
-  std::expected<imap::ImapSettings, std::string> provider =
-      account_imap_settings(*state.sync, account);
+  std::expected<imap::ImapProvider, std::string> provider =
+      account_imap_provider(*state.sync, account);
   if (!provider) throw UserMessage(provider.error());
   auto opening = imap::open_imap_session(*provider, std::move(secret));
   auto session = co_await std::move(opening);
@@ -45,7 +45,7 @@ asio::awaitable<std::unique_ptr<imap::ImapSession>> open_imap_alone(
   co_return std::move(*session);
 }
 
-asio::awaitable<jmap::JmapConnection> open_jmap_alone(AppState& state, std::string secret) {
+asio::awaitable<jmap::JmapProvider> open_jmap_alone(AppState& state, std::string secret) {
   std::optional<jmap::JmapSettings> settings = jmap_service_settings(*state.sync);
   if (!settings) throw UserMessage(kSignInAgain);
   auto connecting = jmap::connect_jmap(std::move(*settings), std::move(secret));
@@ -64,7 +64,7 @@ asio::awaitable<std::string> ask_account_server(AppState& state, std::int64_t ac
   provider::SyncResult<std::string> answer;
   if (account.service == store::Service::Fastmail) {
     auto connecting = open_jmap_alone(state, std::move(secret));
-    jmap::JmapConnection provider = co_await std::move(connecting);
+    jmap::JmapProvider provider = co_await std::move(connecting);
     auto working = over_jmap(provider);
     answer = co_await std::move(working);
   } else {

@@ -26,7 +26,7 @@ struct AppState;
 std::string server_error_message(const provider::SyncError& error);
 
 using OverJmap =
-    std::function<asio::awaitable<provider::SyncResult<std::string>>(jmap::JmapConnection&)>;
+    std::function<asio::awaitable<provider::SyncResult<std::string>>(jmap::JmapProvider&)>;
 using OverImap =
     std::function<asio::awaitable<provider::SyncResult<std::string>>(imap::ImapSession&)>;
 

@@ -242,7 +242,7 @@ TEST_F(OAuthAccountOnDovecot, EverySignInOfASessionTakesTheCurrentToken) {
   store::AccountRow row;
   row.address = "alice";
   row.service = store::Service::Google;
-  auto provider = app::account_imap_settings(host_, row);
+  auto provider = app::account_imap_provider(host_, row);
   ASSERT_TRUE(provider);
   auto credential = std::make_shared<FreshTokens>(oauth_);
   ConnectAccount connect = app::connect_imap_account(*provider, credential, host_.writer, 1);

@@ -54,7 +54,7 @@ std::expected<MaskedAccount, std::string> check_masked_account(AppState& state,
   return MaskedAccount{std::move(*settings), std::move(credential)};
 }
 
-asio::awaitable<std::expected<jmap::JmapConnection, std::string>> open_masked_session(
+asio::awaitable<std::expected<jmap::JmapProvider, std::string>> open_masked_session(
     MaskedAccount account) {
   auto taking = account.credential->access_token();
   auto token = co_await std::move(taking);
@@ -68,7 +68,7 @@ asio::awaitable<std::expected<jmap::JmapConnection, std::string>> open_masked_se
 }
 
 // The checks, then the connection; a failure ends the command with its sentence.
-asio::awaitable<jmap::JmapConnection> masked_connection(AppState& state, std::int64_t account_id) {
+asio::awaitable<jmap::JmapProvider> masked_connection(AppState& state, std::int64_t account_id) {
   auto account = check_masked_account(state, account_id);
   if (!account) throw UserMessage(account.error());
   auto opening = open_masked_session(std::move(*account));
@@ -154,7 +154,7 @@ asio::awaitable<std::string> create_masked(const Call& call, AppState& state) {
   const std::int64_t account_id = read_integer_argument(call, "accountId");
   std::string description = read_text_argument(call, "description");
   auto connecting = masked_connection(state, account_id);
-  jmap::JmapConnection connection = co_await std::move(connecting);
+  jmap::JmapProvider connection = co_await std::move(connecting);
   auto creating = jmap::create_masked_address(connection, std::move(description));
   auto created = co_await std::move(creating);
   if (!created) throw UserMessage(server_error_message(created.error()));
@@ -173,7 +173,7 @@ asio::awaitable<std::string> set_masked_state(const Call& call, AppState& state)
         return read_unit_variant(value, {"pending", "enabled", "disabled", "deleted"});
       }));
   auto connecting = masked_connection(state, account_id);
-  jmap::JmapConnection connection = co_await std::move(connecting);
+  jmap::JmapProvider connection = co_await std::move(connecting);
   auto updating = jmap::update_masked_state(connection, id, to);
   auto updated = co_await std::move(updating);
   if (!updated) throw UserMessage(server_error_message(updated.error()));

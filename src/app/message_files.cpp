@@ -36,7 +36,7 @@ struct Intake {
   std::exception_ptr failed;
 };
 
-asio::awaitable<provider::SyncResult<std::string>> stream_over_jmap(jmap::JmapConnection& provider,
+asio::awaitable<provider::SyncResult<std::string>> stream_over_jmap(jmap::JmapProvider& provider,
                                                                     std::string key,
                                                                     bool whole_message,
                                                                     jmap::BlobSink sink) {
@@ -78,7 +78,7 @@ asio::awaitable<void> fetch_alone(AppState& state, std::int64_t account_id, std:
       return false;
     }
   };
-  OverJmap over_jmap = [key, whole_message, sink](jmap::JmapConnection& provider) {
+  OverJmap over_jmap = [key, whole_message, sink](jmap::JmapProvider& provider) {
     return stream_over_jmap(provider, key, whole_message, sink);
   };
   // The whole message is the part of no section, taken as it is.

@@ -52,7 +52,7 @@ asio::awaitable<std::int64_t> ensure_snoozed_folder(AppState& state, std::int64_
     if (auto known = store::find_folder_by_name(*writer, account_id, kSnoozedName))
       co_return *known;
   }
-  OverJmap over_jmap = [](jmap::JmapConnection& provider) {
+  OverJmap over_jmap = [](jmap::JmapProvider& provider) {
     return jmap::create_folder(provider, std::string(kSnoozedName));
   };
   // The IMAP side takes a folder of that name the server already has.

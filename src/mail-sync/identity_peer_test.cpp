@@ -64,7 +64,7 @@ class IdentityOnDovecot : public testing::EngineTest {
   }
   // A new session, as after a restart of the program.
   void reopen() {
-    auto opened = imap::run_until_done(io_, imap::open_imap_session(imap_settings_, "secret"));
+    auto opened = imap::run_until_done(io_, imap::open_imap_session(imap_provider_, "secret"));
     ASSERT_TRUE(opened) << opened.error().text();
     session_ = std::move(*opened);
   }
@@ -109,8 +109,8 @@ class IdentityOnDovecot : public testing::EngineTest {
 
   asio::io_context io_;
   peers::Dovecot dovecot_;
-  imap::ImapSettings imap_settings_ =
-      imap::test_settings(dovecot_.imaps_address(), dovecot_.ca_file());
+  imap::ImapProvider imap_provider_ =
+      imap::test_provider(dovecot_.imaps_address(), dovecot_.ca_file());
   std::unique_ptr<imap::ImapSession> session_;
   std::function<void(std::int64_t, std::vector<std::string>)> announce_;
   std::vector<std::string> announced_;

@@ -28,12 +28,12 @@ class ReplayToDovecot : public testing::EngineTest {
  protected:
   void SetUp() override {
     for (const auto* id : {"one", "two", "three"}) dovecot_.save("alice", "INBOX", message(id));
-    const auto provider = imap::test_settings(dovecot_.imaps_address(), dovecot_.ca_file());
+    const auto provider = imap::test_provider(dovecot_.imaps_address(), dovecot_.ca_file());
     session_ = open(provider, "secret");
     observer_ = open(provider, "secret");
     ASSERT_TRUE(session_ && observer_);
   }
-  std::unique_ptr<imap::ImapSession> open(const imap::ImapSettings& provider, std::string secret) {
+  std::unique_ptr<imap::ImapSession> open(const imap::ImapProvider& provider, std::string secret) {
     auto opened = imap::run_until_done(io_, imap::open_imap_session(provider, std::move(secret)));
     EXPECT_TRUE(opened) << opened.error().text();
     return opened ? std::move(*opened) : nullptr;
@@ -229,7 +229,7 @@ TEST_F(ReplayToDovecot, AMessageTheServerCantReadHoldsNothingBackAndComesWhenItC
 // Whatever a failed sign-in or a lost server makes of a status, the log never holds the secret.
 TEST_F(ReplayToDovecot, TheSyncLogNeverHoldsTheSecret) {
   const std::string password = "Pa55-word-xyzzy";
-  const auto provider = imap::test_settings(dovecot_.imaps_address(), dovecot_.ca_file());
+  const auto provider = imap::test_provider(dovecot_.imaps_address(), dovecot_.ca_file());
   auto refused = imap::run_until_done(io_, imap::open_imap_session(provider, password));
   ASSERT_FALSE(refused);
   auto reason = offline_reason(refused.error());

@@ -20,7 +20,7 @@ class DovecotChanges : public ::testing::Test {
   void SetUp() override {
     for (const auto* id : {"one", "two", "three"}) dovecot.save("alice", "INBOX", message(id));
     dovecot.save("alice", "Archive", message("four"));
-    auto provider = test_settings(dovecot.imaps_address(), dovecot.ca_file());
+    auto provider = test_provider(dovecot.imaps_address(), dovecot.ca_file());
     session = open(provider);
     observer = open(provider);
     ASSERT_TRUE(session && observer);
@@ -28,7 +28,7 @@ class DovecotChanges : public ::testing::Test {
     ASSERT_TRUE(text);
     position = *read_position_json(*text);
   }
-  std::unique_ptr<ImapSession> open(const ImapSettings& provider) {
+  std::unique_ptr<ImapSession> open(const ImapProvider& provider) {
     auto opened = run_until_done(io, open_imap_session(provider, "secret"));
     EXPECT_TRUE(opened) << opened.error().text();
     return opened ? std::move(*opened) : nullptr;
@@ -101,7 +101,7 @@ TEST_F(DovecotChanges, MovesAndLaterChangesFollowTheMovedMessage) {
 
   // A session that didn't make the move names a UID that is gone: the message still there is
   // changed, and the change is done (the next change sync drops the gone one from the store).
-  auto fresh = open(test_settings(dovecot.imaps_address(), dovecot.ca_file()));
+  auto fresh = open(test_provider(dovecot.imaps_address(), dovecot.ca_file()));
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(apply(*fresh, store::SetRead{{id("INBOX", 1), id("INBOX", 3)}, true}));
   EXPECT_TRUE(seen("INBOX").at(3).seen);

@@ -24,8 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = SyncError::Kind;
 
-ImapSettings settings_for(const peers::Dovecot& dovecot, std::string address = {}) {
-  return test_settings(address.empty() ? dovecot.imaps_address() : std::move(address),
+ImapProvider provider_for(const peers::Dovecot& dovecot, std::string address = {}) {
+  return test_provider(address.empty() ? dovecot.imaps_address() : std::move(address),
                        dovecot.ca_file());
 }
 
@@ -36,7 +36,7 @@ std::string message(const std::string& subject) {
 
 class DovecotSession : public ::testing::Test {
  protected:
-  std::unique_ptr<ImapSession> open(const ImapSettings& provider, const std::string& secret) {
+  std::unique_ptr<ImapSession> open(const ImapProvider& provider, const std::string& secret) {
     auto session = run_until_done(io, open_imap_session(provider, secret));
     EXPECT_TRUE(session) << session.error().text();
     return session ? std::move(*session) : nullptr;
@@ -48,7 +48,7 @@ class DovecotSession : public ::testing::Test {
 
 TEST_F(DovecotSession, SignsInOverTlsAndOnThePlainLoopbackPort) {
   for (const auto& address : {dovecot.imaps_address(), dovecot.imap_address()}) {
-    auto session = open(settings_for(dovecot, address), "secret");
+    auto session = open(provider_for(dovecot, address), "secret");
     ASSERT_TRUE(session) << address;
     auto live = run_until_done(io, live_imap_session(*session));
     ASSERT_TRUE(live);
@@ -60,26 +60,26 @@ TEST_F(DovecotSession, SignsInOverTlsAndOnThePlainLoopbackPort) {
 }
 
 TEST_F(DovecotSession, WrongPasswordNeedsSignInAndALineBreakIsNeverSent) {
-  auto wrong = run_until_done(io, open_imap_session(settings_for(dovecot), "not it"));
+  auto wrong = run_until_done(io, open_imap_session(provider_for(dovecot), "not it"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), SyncError::needs_sign_in());
 
   auto checked =
       run_until_done(io, check_incoming_server(dovecot.imaps_address(), "smtps://localhost",
-                                               "alice", "nope", settings_for(dovecot).connect));
+                                               "alice", "nope", provider_for(dovecot).connect));
   EXPECT_EQ(checked.error(), SyncError::needs_sign_in());
   auto good =
       run_until_done(io, check_incoming_server(dovecot.imaps_address(), "smtps://localhost",
-                                               "alice", "secret", settings_for(dovecot).connect));
+                                               "alice", "secret", provider_for(dovecot).connect));
   EXPECT_TRUE(good) << good.error().text();
   // A bad sending address fails the check before any connection.
   EXPECT_EQ(
       run_until_done(io, check_incoming_server(dovecot.imaps_address(), "smtp://x.example", "alice",
-                                               "secret", settings_for(dovecot).connect))
+                                               "secret", provider_for(dovecot).connect))
           .error(),
       SyncError::refused("x.example needs an encrypted connection"));
 
-  auto broken = run_until_done(io, open_imap_session(settings_for(dovecot), "sec\nret"));
+  auto broken = run_until_done(io, open_imap_session(provider_for(dovecot), "sec\nret"));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), Kind::Other);
   EXPECT_EQ(broken.error().text().find("sec"), std::string::npos);
@@ -91,13 +91,13 @@ TEST(DovecotPasswords, QuotedAndEightBitPasswordsArriveIntact) {
   const std::string passwords[] = {"q\"u\\o te", "p\xC3\xA4ss w\xC3\xB6rd"};
   for (const auto& password : passwords) {
     peers::Dovecot dovecot({.users = {{"alice", password}}});
-    auto session = run_until_done(io, open_imap_session(settings_for(dovecot), password));
+    auto session = run_until_done(io, open_imap_session(provider_for(dovecot), password));
     EXPECT_TRUE(session) << password << " " << ::testing::PrintToString(session.error());
   }
 }
 
 TEST_F(DovecotSession, UntrustedCertificateIsRefused) {
-  auto provider = settings_for(dovecot);
+  auto provider = provider_for(dovecot);
   provider.connect.extra_ca_file.clear();
   auto session = run_until_done(io, open_imap_session(provider, "secret"));
   ASSERT_FALSE(session);
@@ -111,7 +111,7 @@ TEST_F(DovecotSession, UntrustedCertificateIsRefused) {
 TEST(DovecotWithoutChangeTracking, IsRefusedAfterSignIn) {
   asio::io_context io;
   peers::Dovecot dovecot({.change_tracking = false});
-  auto session = run_until_done(io, open_imap_session(settings_for(dovecot), "secret"));
+  auto session = run_until_done(io, open_imap_session(provider_for(dovecot), "secret"));
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error(),
             SyncError::refused(
@@ -119,7 +119,7 @@ TEST(DovecotWithoutChangeTracking, IsRefusedAfterSignIn) {
 }
 
 TEST_F(DovecotSession, ListsFoldersWithRolesAndCreatesFolders) {
-  auto session = open(settings_for(dovecot), "secret");
+  auto session = open(provider_for(dovecot), "secret");
   ASSERT_TRUE(session);
   auto created = run_until_done(io, session->create_folder("Snoozed"));
   ASSERT_TRUE(created) << created.error().text();
@@ -151,7 +151,7 @@ TEST_F(DovecotSession, SelectsWithModSequencesAndLocatesMessages) {
   dovecot.save("alice", "INBOX", message("one"));
   dovecot.save("alice", "INBOX", message("two"));
   dovecot.save("alice", "Archive", message("three"));
-  auto session = open(settings_for(dovecot), "secret");
+  auto session = open(provider_for(dovecot), "secret");
   ASSERT_TRUE(session);
   auto text = run_until_done(io, session->folder_mark());
   ASSERT_TRUE(text) << text.error().text();
@@ -186,7 +186,7 @@ TEST_F(DovecotSession, SelectsWithModSequencesAndLocatesMessages) {
 }
 
 TEST_F(DovecotSession, ReconnectsAfterTheServerDropsTheConnection) {
-  auto provider = settings_for(dovecot);
+  auto provider = provider_for(dovecot);
   provider.idle_check_after = 0s;  // every operation checks the connection first
   auto checked = open(provider, "secret");
   ASSERT_TRUE(checked);
@@ -213,7 +213,7 @@ std::uint32_t uid_of(const std::string& remote_id) {
 TEST_F(DovecotSession, PagesThroughAndFetches1200Messages) {
   dovecot.deliver("alice", "INBOX", numbered_range(1, 1200));
   dovecot.save("alice", "Archive", numbered(5000));
-  auto session = open(settings_for(dovecot), "secret");
+  auto session = open(provider_for(dovecot), "secret");
   ASSERT_TRUE(session);
 
   std::vector<std::string> ids;
@@ -255,7 +255,7 @@ TEST_F(DovecotSession, PagesThroughAndFetches1200Messages) {
 TEST_F(DovecotSession, AWalkOverAFolderNamedTwiceEndsWithEachMessageOnce) {
   dovecot.deliver("alice", "INBOX", numbered_range(1, 250));
   dovecot.deliver("alice", "Archive", numbered_range(251, 253));
-  auto session = open(settings_for(dovecot), "secret");
+  auto session = open(provider_for(dovecot), "secret");
   ASSERT_TRUE(session);
   {
     // A layout that names the inbox again after the archive, as a listing may.
@@ -301,7 +301,7 @@ TEST(DovecotDamagedMessage, IsSetAsideAndEveryOtherMessageFetched) {
     ASSERT_EQ(files.size(), 120u);
     std::filesystem::permissions(files[59], std::filesystem::perms::none);  // message 60
 
-    auto session = run_until_done(io, open_imap_session(settings_for(dovecot), "secret"));
+    auto session = run_until_done(io, open_imap_session(provider_for(dovecot), "secret"));
     ASSERT_TRUE(session) << session.error().text();
     std::set<std::string> subjects;
     std::vector<std::string> set_aside;
@@ -330,7 +330,7 @@ TEST(DovecotDamagedMessage, IsSetAsideAndEveryOtherMessageFetched) {
 
 TEST_F(DovecotSession, ReportsChangesSinceAPositionAndAResetFolder) {
   dovecot.deliver("alice", "INBOX", numbered_range(1, 10));
-  auto session = open(settings_for(dovecot), "secret");
+  auto session = open(provider_for(dovecot), "secret");
   ASSERT_TRUE(session);
   auto start = run_until_done(io, session->folder_mark());
   ASSERT_TRUE(start) << start.error().text();
@@ -401,7 +401,7 @@ TEST_F(DovecotSession, ReportsChangesSinceAPositionAndAResetFolder) {
             (Mark{validity + 100, 1, 0, 0}));
   // On a new connection: Dovecot stops reporting the mod-sequences of a folder whose UIDVALIDITY
   // doveadm changed under a connection that has it open.
-  auto later = open(settings_for(dovecot), "secret");
+  auto later = open(provider_for(dovecot), "secret");
   ASSERT_TRUE(later);
   auto refill = run_until_done(io, later->folder_changes(rebuilt->position));
   ASSERT_TRUE(refill) << refill.error().text();
@@ -432,7 +432,7 @@ TEST_F(DovecotSession, AttachmentBytesAndTheRawSourceComeBackExactly) {
       "--b\r\nContent-Type: text/plain; charset=utf-8; name=\"note.txt\"\r\n"
       "Content-Transfer-Encoding: quoted-printable\r\n\r\ncaf=C3=A9 =3D ok\r\n--b--\r\n";
   dovecot.save("alice", "INBOX", raw);
-  auto provider = settings_for(dovecot);
+  auto provider = provider_for(dovecot);
   auto session = open(provider, "secret");
   ASSERT_TRUE(session);
   auto refs = run_until_done(io, session->list_message_refs(std::nullopt, 200));
@@ -478,7 +478,7 @@ TEST_F(DovecotSession, FilesPastThePrefixHaveTheirExactSizes) {
   }
   raw += "--b--\r\n";
   dovecot.save("alice", "INBOX", raw);
-  auto session = open(settings_for(dovecot), "secret");
+  auto session = open(provider_for(dovecot), "secret");
   ASSERT_TRUE(session);
   auto refs = run_until_done(io, session->list_message_refs(std::nullopt, 200));
   ASSERT_TRUE(refs && refs->size() == 1u);

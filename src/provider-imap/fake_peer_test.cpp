@@ -80,13 +80,13 @@ std::string selected(std::string_view name, int validity, int next, int modseq, 
 
 class FakeSession : public ::testing::Test {
  protected:
-  ImapSettings settings_for(const peers::FakeImap& server, bool tls = false) {
-    return test_settings(
+  ImapProvider provider_for(const peers::FakeImap& server, bool tls = false) {
+    return test_provider(
         (tls ? "imaps://localhost:" : "imap://127.0.0.1:") + std::to_string(server.port()),
         server.ca_file());
   }
 
-  SyncResult<std::unique_ptr<ImapSession>> open(const ImapSettings& provider,
+  SyncResult<std::unique_ptr<ImapSession>> open(const ImapProvider& provider,
                                                 std::string secret = "secret") {
     return run_until_done(io, open_imap_session(provider, std::move(secret)));
   }
@@ -108,7 +108,7 @@ TEST_F(FakeSession, GmailLayoutPositionAndMessageSearch) {
       selected("[Gmail]/Bin", 12, 8, 300, 2) +
       "C: UID SEARCH X-GM-MSGID 1278455344230334865\n"
       "S: * SEARCH 7 5\nS: {tag} OK\n");
-  auto session = open(settings_for(server));
+  auto session = open(provider_for(server));
   ASSERT_TRUE(session) << session.error().text();
   auto folders = run_until_done(io, (*session)->list_remote_folders());
   ASSERT_TRUE(folders) << folders.error().text();
@@ -160,7 +160,7 @@ TEST_F(FakeSession, HiddenAllMailAndAFolderThatIsGone) {
                          "S: {tag} NO [NONEXISTENT] Unknown Mailbox\n"
                          "---\n" +
                          signed_in() + all_mail_listed);
-  auto session = open(settings_for(server));
+  auto session = open(provider_for(server));
   ASSERT_TRUE(session);
   const SyncError hint = SyncError::refused(std::string(kAllMailHidden));
   EXPECT_EQ(run_until_done(io, (*session)->list_remote_folders()).error(), hint);
@@ -183,7 +183,7 @@ TEST_F(FakeSession, CreatingAFolderMatchesNamesExactlyAndInboxInAnyCase) {
   peers::FakeImap server(signed_in("IMAP4rev1 CONDSTORE") + listed +
                          "C: CREATE \"&AOk-\"\nS: {tag} OK\n" + listed +
                          "C: CREATE \"snoozed\"\nS: {tag} OK\n" + listed + listed);
-  auto session = open(settings_for(server));
+  auto session = open(provider_for(server));
   ASSERT_TRUE(session);
   EXPECT_EQ(run_until_done(io, (*session)->create_folder("é")), "&AOk-");
   EXPECT_EQ(run_until_done(io, (*session)->create_folder("snoozed")), "snoozed");
@@ -204,7 +204,7 @@ TEST_F(FakeSession, ReachesTheIpv6LoopbackAddressInBrackets) {
   for (const bool tls : {false, true}) {
     peers::FakeImap server(signed_in("IMAP4rev1 CONDSTORE"), {.tls = tls, .listen_address = "::1"});
     const auto provider =
-        test_settings((tls ? "imaps://[::1]:" : "imap://[::1]:") + std::to_string(server.port()),
+        test_provider((tls ? "imaps://[::1]:" : "imap://[::1]:") + std::to_string(server.port()),
                       server.ca_file());
     const auto session = open(provider);
     EXPECT_TRUE(session) << provider.imap_address << ": " << session.error().text();
@@ -236,7 +236,7 @@ TEST_F(FakeSession, Xoauth2Outcomes) {
   std::string scenario;
   for (const auto& block : blocks) scenario += (scenario.empty() ? "" : "---\n") + block;
   peers::FakeImap server(scenario);
-  auto provider = settings_for(server);
+  auto provider = provider_for(server);
   provider.password_sign_in = false;
   const SyncError outcomes[] = {
       SyncError::needs_sign_in(),
@@ -274,16 +274,16 @@ TEST_F(FakeSession, SignInEdges) {
       "S: {tag} NO not today\n"
       "---\n" +
       signed_in("IMAP4rev1 IDLE MOVE"));
-  auto preauth = open(settings_for(server));
+  auto preauth = open(provider_for(server));
   ASSERT_TRUE(preauth) << preauth.error().text();
   auto live = run_until_done(io, live_imap_session(**preauth));
   EXPECT_TRUE(live->slot().connection->supports_idle);
   EXPECT_FALSE(live->slot().connection->supports_move);
-  EXPECT_EQ(open(settings_for(server)).error(),
+  EXPECT_EQ(open(provider_for(server)).error(),
             SyncError::of(FailureCode::Busy, "Try again later", "UNAVAILABLE"));
-  EXPECT_EQ(open(settings_for(server)).error(), SyncError::needs_sign_in());
-  EXPECT_EQ(open(settings_for(server)).error(), SyncError::refused("not today"));
-  EXPECT_EQ(open(settings_for(server)).error().text(),
+  EXPECT_EQ(open(provider_for(server)).error(), SyncError::needs_sign_in());
+  EXPECT_EQ(open(provider_for(server)).error(), SyncError::refused("not today"));
+  EXPECT_EQ(open(provider_for(server)).error().text(),
             "This mail server is missing a feature Envelark needs to keep mail up to date.");
   expect_script_followed(server);
 }
@@ -325,40 +325,40 @@ TEST_F(FakeSession, GreetingsAndCodesDecideTheSignIn) {
   };
   for (const auto& [block, outcome] : cases) {
     peers::FakeImap server(block);
-    EXPECT_EQ(open(settings_for(server)).error(), outcome) << block;
+    EXPECT_EQ(open(provider_for(server)).error(), outcome) << block;
     expect_script_followed(server);
   }
   // Only the whole atom forbids LOGIN.
   peers::FakeImap near_miss(
       "S: * OK [CAPABILITY IMAP4rev1 LOGINDISABLEDX] ready\n" +
       signed_in("IMAP4rev1 CONDSTORE").substr(std::string_view("S: * OK fake ready\n").size()));
-  EXPECT_TRUE(open(settings_for(near_miss)));
+  EXPECT_TRUE(open(provider_for(near_miss)));
   expect_script_followed(near_miss);
 }
 
 TEST_F(FakeSession, TimeLimitsAndConnectionFailures) {
   peers::FakeImap silent("HANG\n");
-  auto provider = settings_for(silent);
+  auto provider = provider_for(silent);
   provider.connect.wait_limit = 200ms;
   EXPECT_EQ(open(provider).error(),
             SyncError::of(FailureCode::TimedOut, "the mail server stopped answering"));
 
   peers::FakeImap stalled("", {.tls_stall = true});
-  provider = settings_for(stalled, true);
+  provider = provider_for(stalled, true);
   provider.connect.tls_limit = 200ms;
   EXPECT_EQ(open(provider).error(),
             SyncError::of(FailureCode::TimedOut, "couldn't reach localhost: timed out")
                 .at_host("localhost"));
 
   peers::FakeImap misnamed("S: * OK ready\n", {.tls = true, .dns_name = "wrong.example"});
-  auto refused = open(settings_for(misnamed, true));
+  auto refused = open(provider_for(misnamed, true));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("hostname mismatch"), std::string::npos)
       << refused.error().text();
 
   // The same certificate is good for the name it carries.
   peers::FakeImap named("S: * OK ready\nHANG\n", {.tls = true});
-  provider = settings_for(named, true);
+  provider = provider_for(named, true);
   provider.connect.wait_limit = 200ms;
   EXPECT_EQ(open(provider).error(),
             SyncError::of(FailureCode::TimedOut, "the mail server stopped answering"));
@@ -406,7 +406,7 @@ TEST_F(FakeSession, CommandExchangeAndReconnects) {
       "S: * BYE Your session expired\n");
 
   // Connection 1: the failed mark gives the connection up.
-  auto session = open(settings_for(server));
+  auto session = open(provider_for(server));
   ASSERT_TRUE(session);
   EXPECT_EQ(run_until_done(io, (*session)->create_folder("Snoozed")), "Snoozed");
   EXPECT_EQ(run_until_done(io, (*session)->folder_mark()).error(),
@@ -420,7 +420,7 @@ TEST_F(FakeSession, CommandExchangeAndReconnects) {
   EXPECT_TRUE(run_until_done(io, live_imap_session(**session)));
 
   // Connection 4 fails its NOOP check and connection 5 takes over in the same call.
-  auto checked = settings_for(server);
+  auto checked = provider_for(server);
   checked.idle_check_after = 0s;
   auto other = open(checked);
   ASSERT_TRUE(other);
@@ -471,7 +471,7 @@ TEST_F(FakeSession, ChangesKeepToTheBudgetAndKeepTiesTogether) {
                          "S: {tag} OK\n" + selected("Other", 8, 6, 11, 5) +
                          selected("INBOX", 7, 601, 9999, 600) + listing + tied + "S: {tag} OK\n" +
                          selected("Other", 8, 6, 11, 5));
-  auto session = open(settings_for(server));
+  auto session = open(provider_for(server));
   ASSERT_TRUE(session);
   const Mark old_inbox{7, 601, 100, 600};
   const Mark old_other{8, 5, 10, 4};
@@ -520,7 +520,7 @@ TEST_F(FakeSession, RemovalsAreCountedAndTheFullCheckWaitsItsTurn) {
       "BODY.PEEK\\[HEADER.FIELDS \\(MESSAGE-ID DATE\\)\\]\\)\nS: {tag} OK\n" +
       // The connection stays after Reset.
       selected("INBOX", 9, 100, 60, 49) + selected("Other", 8, 1, 1, 0));
-  auto provider = settings_for(server);
+  auto provider = provider_for(server);
   provider.full_check_interval = 1h;
   auto session = open(provider);
   ASSERT_TRUE(session);
@@ -581,7 +581,7 @@ TEST_F(FakeSession, APositionAheadOfTheServerListsTheFolderAgainFromItsStart) {
       "S: {tag} OK\n" + selected("Other", 8, 1, 1, 0) +
       // Round 2: UIDNEXT went back below the stored one; the full listing isn't due again.
       selected("INBOX", 7, 13, 150, 12) + from_start + selected("Other", 8, 1, 1, 0));
-  auto provider = settings_for(server);
+  auto provider = provider_for(server);
   provider.full_check_interval = 1h;
   auto session = open(provider);
   ASSERT_TRUE(session);
@@ -614,7 +614,7 @@ TEST_F(FakeSession, AnEmptyFolderListIsAnErrorNotAnEmptyAccount) {
   peers::FakeImap server(sign_in + "C: LIST \"\" \"\\*\"\nS: {tag} OK\n---\n" + sign_in +
                          "C: LIST \"\" \"\\*\"\nS: * LIST () \"/\" INBOX\nS: {tag} OK\n" +
                          selected("INBOX", 7, 100, 50, 50));
-  auto session = open(settings_for(server));
+  auto session = open(provider_for(server));
   ASSERT_TRUE(session);
   const std::string stored = position_of({{"INBOX", {7, 100, 50, 50}}});
   auto empty = run_until_done(io, (*session)->folder_changes(stored));
@@ -649,7 +649,7 @@ TEST_F(FakeSession, FirstSyncPagesGrowTheirWindowAndContinue) {
                          // The next page goes on in the folder already selected: no second SELECT.
                          window(7950, 7999) + answers(7950, 7999) + window(7750, 7949) +
                          answers(7750, 7949) + window(6950, 7749) + answers(6950, 7749));
-  auto session = open(settings_for(server));
+  auto session = open(provider_for(server));
   ASSERT_TRUE(session);
   auto page = run_until_done(io, (*session)->list_message_refs(std::nullopt, 200));
   ASSERT_TRUE(page) << page.error().text() << server.log();
@@ -713,7 +713,7 @@ TEST_F(FakeSession, ListingFromTheTopAgainSelectsOnlyWhereMailArrived) {
       // Now that the other folder held mail too, neither is asked about by STATUS.
       selected("Empty", 5, 2, 2, 1) + "C: UID FETCH 1:1 \\(UID MODSEQ\\)\n" + change(1, 2) +
       "S: {tag} OK\n" + selected("INBOX", 7, 102, 51, 4) + window(100, 101));
-  auto session = open(settings_for(server));
+  auto session = open(provider_for(server));
   ASSERT_TRUE(session);
   const std::vector<std::vector<std::string>> expected = {
       {"7.100.INBOX", "7.99.INBOX", "7.98.INBOX"},  {"7.100.INBOX", "7.99.INBOX", "7.98.INBOX"},
@@ -754,7 +754,7 @@ TEST_F(FakeSession, GmailFetchCarriesLabelsAndKeepsToTheDailyBudget) {
                           "\"7bit\" 6 1)",
                       {"From: Ann <ann@example.org>", "Subject: Hi", "", "Hello."}) +
       "S: {tag} OK\n" + "C: NOOP\nS: {tag} OK\n");
-  auto provider = settings_for(server);
+  auto provider = provider_for(server);
   provider.daily_download_limit = 10;
   auto session = open(provider);
   ASSERT_TRUE(session);
@@ -809,7 +809,7 @@ TEST_F(FakeSession, AnswersForWhatWasNotAskedAreDropped) {
       "S: {tag} OK\n"
       "C: UID MOVE 5 \"Archive\"\nS: * OK [COPYUID 9 4 40] moved\nS: {tag} OK\n"
       "C: UID MOVE 6 \"Archive\"\nS: * OK [COPYUID 9 6 41] moved\nS: {tag} OK\n");
-  auto session = open(settings_for(server));
+  auto session = open(provider_for(server));
   ASSERT_TRUE(session);
   auto live = run_until_done(io, live_imap_session(**session));
   ASSERT_TRUE(live);
@@ -886,7 +886,7 @@ TEST_F(FakeSession, AFetchRefusedOverOneMessageSetsOnlyThatOneAside) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     peers::FakeImap server(c.scenario);
-    auto session = open(settings_for(server));
+    auto session = open(provider_for(server));
     ASSERT_TRUE(session);
     auto fetched =
         run_until_done(io, (*session)->fetch_messages({"7.1.INBOX", "7.2.INBOX", "7.3.INBOX"}));
@@ -930,7 +930,7 @@ TEST_F(FakeSession, PartsByKey) {
       "C: UID FETCH 5 \\(UID BODY.PEEK\\[\\]\\)\n"
       "S: * 2 FETCH (UID 5 FLAGS (\\Seen))\n"
       "S: {tag} OK\n");
-  auto session = open(settings_for(server));
+  auto session = open(provider_for(server));
   ASSERT_TRUE(session);
   const SyncError unusable = SyncError::refused(std::string(kPartKeyUnusable));
   for (const char* key : {"nocolon", ":1:4123.88.INBOX", "b:1", "n:1]<0.9> BODY[:4123.88.INBOX"}) {
@@ -1014,7 +1014,7 @@ TEST_F(FakeSession, HostileExchanges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     peers::FakeImap server(sign_in + c.script);
-    auto provider = settings_for(server);
+    auto provider = provider_for(server);
     provider.connect.wait_limit = 1s;
     auto session = open(provider);
     ASSERT_TRUE(session) << session.error().text();
@@ -1070,7 +1070,7 @@ TEST_F(FakeSession, ACompletionForATagNotSentEndsTheConnection) {
   peers::FakeImap server(sign_in +
                          "C: NOOP\nB: * 1 EXISTS\\r\\na3 OK done\\r\\na4 OK stray\\r\\n\n" +
                          "---\n" + sign_in + std::string(kTwoFolders));
-  auto session = open(settings_for(server));
+  auto session = open(provider_for(server));
   ASSERT_TRUE(session);
   {
     auto live = run_until_done(io, live_imap_session(**session));
@@ -1092,7 +1092,7 @@ TEST_F(FakeSession, ACompletionForATagNotSentEndsTheConnection) {
 // within a minute instead of lasting until the next command's limit.
 TEST_F(FakeSession, ConnectionsProbeAQuietServer) {
   peers::FakeImap server(signed_in("IMAP4rev1 CONDSTORE"));
-  auto session = open(settings_for(server));
+  auto session = open(provider_for(server));
   ASSERT_TRUE(session);
   auto live = run_until_done(io, live_imap_session(**session));
   ASSERT_TRUE(live);
@@ -1147,7 +1147,7 @@ TEST_F(FakeSession, AnAnswerThatNeverEndsCostsTheConnectionNotTheBatch) {
   for (const auto& [name, script] : cases) {
     SCOPED_TRACE(name);
     peers::FakeImap server(script);
-    auto provider = settings_for(server);
+    auto provider = provider_for(server);
     provider.connect.wait_limit = 1s;
     // Before the change, such an answer was followed to the command's limit, which this makes
     // a few seconds here (at 8 KiB/s it is many minutes).
@@ -1188,7 +1188,7 @@ TEST_F(FakeSession, EachAnswerHasItsOwnTimeAndABatchOfWholeAnswersGoesOn) {
       "C: UID FETCH 3:" + std::to_string(kBatch) + structured + rest + "S: {tag} OK\n" +
       "C: UID FETCH 2 \\(UID FLAGS INTERNALDATE ENVELOPE\\)\nS: {tag} OK\n" +
       "C: UID FETCH 1:" + std::to_string(kBatch) + structured + steady + "S: {tag} OK\n");
-  auto provider = settings_for(server);
+  auto provider = provider_for(server);
   provider.connect.wait_limit = 500ms;
   // Each answer may take about 2.4 s here, a batch of 50 about 20 s.
   provider.connect.slowest_rate = 1u << 20;
@@ -1241,7 +1241,7 @@ TEST_F(FakeSession, OnlyTheAnswersAskedForGiveAFetchMoreTime) {
     peers::FakeImap server(signed_in("IMAP4rev1 CONDSTORE") +
                            selected("INBOX", 7, kBatch + 1, 100, kBatch) +
                            "C: UID FETCH 1:50 \\(UID BODY.PEEK\\[\\]\\)\n" + answers);
-    auto provider = settings_for(server);
+    auto provider = provider_for(server);
     provider.connect.wait_limit = 500ms;
     // One answer may take under 2 s here, the batch about 20 s.
     provider.connect.slowest_rate = 1u << 20;
@@ -1277,7 +1277,7 @@ TEST_F(FakeSession, ALargeFolderIsListedInFull) {
       signed_in("IMAP4rev1 CONDSTORE") + selected("INBOX", 7, kMessages + 1, 900, kMessages) +
       "C: UID FETCH 1:\\* \\(UID MODSEQ\\)\n" + "R: " + std::to_string(kMessages) +
       " 0 * 1 FETCH (UID 1 MODSEQ (5))\n" + "S: {tag} OK\n");
-  auto session = open(settings_for(server));
+  auto session = open(provider_for(server));
   ASSERT_TRUE(session) << session.error().text();
   auto live = run_until_done(io, live_imap_session(**session));
   ASSERT_TRUE(live);

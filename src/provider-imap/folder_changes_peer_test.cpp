@@ -17,7 +17,7 @@ class DovecotFolderChanges : public ::testing::Test {
  protected:
   std::unique_ptr<ImapSession> open() {
     auto opened = run_until_done(
-        io, open_imap_session(test_settings(dovecot.imaps_address(), dovecot.ca_file()), "secret"));
+        io, open_imap_session(test_provider(dovecot.imaps_address(), dovecot.ca_file()), "secret"));
     EXPECT_TRUE(opened) << opened.error().text();
     return opened ? std::move(*opened) : nullptr;
   }

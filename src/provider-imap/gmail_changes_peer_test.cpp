@@ -37,7 +37,7 @@ struct GmailScript {
   explicit GmailScript(const std::string& script, std::string smtp_address = "smtps://localhost")
       : server(scripted_sign_in("IMAP4rev1 CONDSTORE IDLE X-GM-EXT-1") +
                std::string(kGmailFolders) + script) {
-    auto provider = test_settings("imap://127.0.0.1:" + std::to_string(server.port()), "");
+    auto provider = test_provider("imap://127.0.0.1:" + std::to_string(server.port()), "");
     provider.smtp_address = std::move(smtp_address);
     auto opened = run_until_done(io, open_imap_session(provider, "secret"));
     EXPECT_TRUE(opened) << opened.error().text();
@@ -158,7 +158,7 @@ TEST(LargeChanges, GoOutInChunksOf500) {
   peers::FakeImap server(script);
   asio::io_context io;
   auto session = run_until_done(
-      io, open_imap_session(test_settings("imap://127.0.0.1:" + std::to_string(server.port()), ""),
+      io, open_imap_session(test_provider("imap://127.0.0.1:" + std::to_string(server.port()), ""),
                             "secret"));
   ASSERT_TRUE(session);
   EXPECT_TRUE(run_until_done(io, (*session)->apply_op(store::SetRead{ids, true})));
@@ -181,7 +181,7 @@ TEST(OtherServers, MovesNeedTheExtensionAndAFailedChangeStartsOnANewConnection) 
       store("Flagged", "OK"));
   asio::io_context io;
   auto session = run_until_done(
-      io, open_imap_session(test_settings("imap://127.0.0.1:" + std::to_string(server.port()), ""),
+      io, open_imap_session(test_provider("imap://127.0.0.1:" + std::to_string(server.port()), ""),
                             "secret"));
   ASSERT_TRUE(session);
   const auto apply = [&](store::MailOp op) {

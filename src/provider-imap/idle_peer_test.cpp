@@ -2,10 +2,10 @@
 // against the scripted server (bursts, renewal, refusal, a server without IDLE).
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -52,7 +52,7 @@ asio::awaitable<void> append_later(ImapSession& other, std::string message) {
 TEST(DovecotWatch, AnotherClientsAppendWakesTheWatcherAndTheServersGoodbyeEndsIt) {
   asio::io_context io;
   peers::Dovecot dovecot;
-  const auto provider = test_settings(dovecot.imaps_address(), dovecot.ca_file());
+  const auto provider = test_provider(dovecot.imaps_address(), dovecot.ca_file());
   auto session = run_until_done(io, open_imap_session(provider, "secret"));
   auto other = run_until_done(io, open_imap_session(provider, "secret"));
   ASSERT_TRUE(session && other);
@@ -82,7 +82,7 @@ struct Scripted {
   Scripted(std::string watch_block, Duration idle_period = 540s, Duration answer_limit = 15s)
       : server(scripted_sign_in("IMAP4rev1 CONDSTORE IDLE MOVE") + std::string(kInboxOnly) +
                "---\n" + std::move(watch_block)) {
-    auto provider = test_settings("imap://127.0.0.1:" + std::to_string(server.port()), "");
+    auto provider = test_provider("imap://127.0.0.1:" + std::to_string(server.port()), "");
     provider.idle_period = idle_period;
     provider.idle_answer_limit = answer_limit;
     auto opened = run_until_done(io, open_imap_session(provider, "secret"));
@@ -276,7 +276,7 @@ TEST(ScriptedWatch, ASilentConnectionIsGivenUpAtTheNextRenewal) {
     EXPECT_EQ(next_within(s.io, **stream, 1s), kEnd);
     s.expect_followed();
   }
-  const ImapSettings defaults = new_imap_settings("imaps://a.example", "smtps://a.example", "a");
+  const ImapProvider defaults = new_imap_provider("imaps://a.example", "smtps://a.example", "a");
   EXPECT_LE(defaults.idle_period + defaults.idle_answer_limit, 60s);
 }
 

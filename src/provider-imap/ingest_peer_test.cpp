@@ -170,7 +170,7 @@ TEST_F(IngestFromDovecot, MixedMailIsStoredCleanedAssessedAndReadBack) {
       {plain("Bob <bob@fernhill.net>", "Lunch?", "lunch@fernhill.net", "Thursday at one?"), day(2)},
   });
   auto session = run_until_done(
-      io, open_imap_session(test_settings(dovecot.imaps_address(), dovecot.ca_file()), "secret"));
+      io, open_imap_session(test_provider(dovecot.imaps_address(), dovecot.ca_file()), "secret"));
   ASSERT_TRUE(session) << session.error().text();
   session_ = std::move(*session);
   ASSERT_FALSE(session_->gmail);

@@ -1107,7 +1107,7 @@ asio::awaitable<SyncResult<std::string>> fetch_imap_part(ImapConnectionSlot& slo
   co_return decode_part_bytes(encoding, std::move(*bytes));
 }
 
-asio::awaitable<SyncResult<std::string>> imap_raw_message(const ImapSettings& provider,
+asio::awaitable<SyncResult<std::string>> imap_raw_message(const ImapProvider& provider,
                                                           std::string secret,
                                                           std::string remote_id) {
   auto session = co_await open_imap_session(provider, std::move(secret));

@@ -83,7 +83,7 @@ inline constexpr std::string_view kMessageGone = "That email isn't on the server
 inline constexpr std::string_view kPartGone = "That attachment isn't on the server any more.";
 
 // The raw source of one message over a session of its own, which is dropped afterwards.
-asio::awaitable<SyncResult<std::string>> imap_raw_message(const ImapSettings& provider,
+asio::awaitable<SyncResult<std::string>> imap_raw_message(const ImapProvider& provider,
                                                           std::string secret,
                                                           std::string remote_id);
 

@@ -16,8 +16,8 @@ namespace {
 
 class DovecotOAuth : public ::testing::Test {
  protected:
-  ImapSettings provider(bool password_sign_in) const {
-    auto provider = test_settings(dovecot.imaps_address(), dovecot.ca_file());
+  ImapProvider provider(bool password_sign_in) const {
+    auto provider = test_provider(dovecot.imaps_address(), dovecot.ca_file());
     provider.password_sign_in = password_sign_in;
     return provider;
   }

@@ -71,19 +71,19 @@ provider::SyncResult<ServerAddress> parse_server_address(std::string_view text) 
   return address;
 }
 
-ImapSettings new_imap_settings(std::string imap_address, std::string smtp_address,
+ImapProvider new_imap_provider(std::string imap_address, std::string smtp_address,
                                std::string user_name) {
-  ImapSettings provider;
+  ImapProvider provider;
   provider.imap_address = std::move(imap_address);
   provider.smtp_address = std::move(smtp_address);
   provider.user_name = std::move(user_name);
   return provider;
 }
 
-ImapSettings new_imap_settings_password(std::string imap_address, std::string smtp_address,
+ImapProvider new_imap_provider_password(std::string imap_address, std::string smtp_address,
                                         std::string user_name) {
-  ImapSettings provider =
-      new_imap_settings(std::move(imap_address), std::move(smtp_address), std::move(user_name));
+  ImapProvider provider =
+      new_imap_provider(std::move(imap_address), std::move(smtp_address), std::move(user_name));
   provider.password_sign_in = true;
   return provider;
 }

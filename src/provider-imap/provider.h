@@ -44,8 +44,7 @@ struct ConnectOptions {
   std::string extra_ca_file;
 };
 
-// What the sessions opened from one account's settings share: the download window and the send
-// attempts.
+// What the sessions of one provider share: the download window and the send attempts.
 struct ImapSharedState {
   std::mutex lock;  // held for one look-up or update only, never across a wait
   std::uint64_t downloaded_bytes = 0;
@@ -55,7 +54,7 @@ struct ImapSharedState {
 
 // One account's settings for IMAP and SMTP. It holds no secret and no connection: each session
 // is opened from it with the account's password or access token.
-struct ImapSettings {
+struct ImapProvider {
   std::string imap_address;
   std::string smtp_address;
   std::string user_name;
@@ -83,10 +82,10 @@ struct ImapSettings {
 };
 
 // For OAuth sign-in with an access token.
-ImapSettings new_imap_settings(std::string imap_address, std::string smtp_address,
+ImapProvider new_imap_provider(std::string imap_address, std::string smtp_address,
                                std::string user_name);
 // For sign-in with a password.
-ImapSettings new_imap_settings_password(std::string imap_address, std::string smtp_address,
+ImapProvider new_imap_provider_password(std::string imap_address, std::string smtp_address,
                                         std::string user_name);
 
 }  // namespace envelark::imap

@@ -55,8 +55,8 @@ TEST(ParseServerAddress, RefusedForms) {
 }
 
 TEST(NewImapProvider, EachGetsItsOwnSharedState) {
-  const auto oauth = new_imap_settings("imaps://a", "smtps://b", "me@example.org");
-  const auto password = new_imap_settings_password("imaps://a", "smtps://b", "me@example.org");
+  const auto oauth = new_imap_provider("imaps://a", "smtps://b", "me@example.org");
+  const auto password = new_imap_provider_password("imaps://a", "smtps://b", "me@example.org");
   EXPECT_FALSE(oauth.password_sign_in);
   EXPECT_TRUE(password.password_sign_in);
   EXPECT_NE(oauth.shared, password.shared);

@@ -25,10 +25,10 @@ int count_of(const std::string& text, const std::string& word) {
 class SendPeer : public ::testing::Test {
  protected:
   SendPeer() : sink({.mode = Mode::Plain}), files("envelark-send-files") {
-    provider = test_settings(dovecot.imaps_address(), dovecot.ca_file());
+    provider = test_provider(dovecot.imaps_address(), dovecot.ca_file());
     provider.smtp_address = sink.address();
   }
-  std::unique_ptr<ImapSession> open(const ImapSettings& with) {
+  std::unique_ptr<ImapSession> open(const ImapProvider& with) {
     auto opened = run_until_done(io, open_imap_session(with, "secret"));
     EXPECT_TRUE(opened) << opened.error().text();
     return opened ? std::move(*opened) : nullptr;
@@ -77,7 +77,7 @@ class SendPeer : public ::testing::Test {
   peers::Dovecot dovecot;
   peers::SmtpSink sink;
   peers::TempDir files;
-  ImapSettings provider;
+  ImapProvider provider;
 };
 
 TEST_F(SendPeer, DeliversOnceAndFilesTheSameBytesInSentAsSeen) {
@@ -223,7 +223,7 @@ TEST(SendRefusals, ControlCharactersInAnAddressStopTheSendBeforeAnyCommand) {
   peers::FakeImap imap(
       "S: * OK ready\nC: LOGIN \"alice\" \"secret\"\nS: {tag} OK\n"
       "C: CAPABILITY\nS: * CAPABILITY IMAP4rev1 CONDSTORE IDLE MOVE\nS: {tag} OK\n");
-  auto provider = test_settings("imap://127.0.0.1:" + std::to_string(imap.port()), "");
+  auto provider = test_provider("imap://127.0.0.1:" + std::to_string(imap.port()), "");
   provider.smtp_address = sink.address();
   auto session = run_until_done(io, open_imap_session(provider, "secret"));
   ASSERT_TRUE(session) << session.error().text();
@@ -254,7 +254,7 @@ TEST(SendWithToken, TheSubmissionSignsInWithTheCurrentToken) {
       "S: * OK ready\nC: AUTHENTICATE XOAUTH2\nS: +\nL: .+\nS: {tag} OK\n"
       "C: CAPABILITY\nS: * CAPABILITY IMAP4rev1 CONDSTORE IDLE MOVE\nS: {tag} OK\n"
       "C: LIST \"\" \"\\*\"\nS: * LIST () \"/\" INBOX\nS: {tag} OK\n");
-  auto provider = test_settings("imap://127.0.0.1:" + std::to_string(imap.port()), "");
+  auto provider = test_provider("imap://127.0.0.1:" + std::to_string(imap.port()), "");
   provider.password_sign_in = false;
   provider.smtp_address = sink.address();
   provider.current_secret = []() -> asio::awaitable<SyncResult<std::string>> { co_return "good"; };

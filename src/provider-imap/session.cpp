@@ -30,7 +30,7 @@ SyncResult<T> discard_unless_reset(ImapConnectionSlot& slot, SyncResult<T> resul
 
 }  // namespace
 
-ImapSession::ImapSession(const ImapSettings& provider, ServerAddress imap_server,
+ImapSession::ImapSession(const ImapProvider& provider, ServerAddress imap_server,
                          ServerAddress smtp_server, std::string secret, ImapConnection connection,
                          net::Strand strand)
     : imap(std::move(imap_server)),
@@ -56,7 +56,7 @@ ImapSession::ImapSession(const ImapSettings& provider, ServerAddress imap_server
 }
 
 asio::awaitable<SyncResult<std::unique_ptr<ImapSession>>> open_imap_session(
-    const ImapSettings& provider, std::string secret) {
+    const ImapProvider& provider, std::string secret) {
   auto imap = parse_server_address(provider.imap_address);
   if (!imap) co_return std::unexpected(imap.error());
   auto smtp = parse_server_address(provider.smtp_address);
@@ -261,7 +261,7 @@ asio::awaitable<SyncResult<void>> check_incoming_server(std::string imap_address
                                                         std::string user_name, std::string password,
                                                         ConnectOptions options) {
   auto provider =
-      new_imap_settings(std::move(imap_address), std::move(smtp_address), std::move(user_name));
+      new_imap_provider(std::move(imap_address), std::move(smtp_address), std::move(user_name));
   provider.password_sign_in = true;
   provider.connect = std::move(options);
   auto session = co_await open_imap_session(provider, std::move(password));

@@ -49,7 +49,7 @@ class LiveSession;
 // operation runs on the session's strand, whichever executor it is called from.
 class ImapSession final : public provider::MailProvider {
  public:
-  ImapSession(const ImapSettings& provider, ServerAddress imap, ServerAddress smtp,
+  ImapSession(const ImapProvider& provider, ServerAddress imap, ServerAddress smtp,
               std::string secret, ImapConnection connection, net::Strand strand);
 
   asio::awaitable<SyncResult<std::vector<RemoteFolder>>> list_remote_folders() override;
@@ -142,7 +142,7 @@ asio::awaitable<SyncResult<ImapConnection>> connect_imap_again(ImapSession& sess
 
 // Parses both addresses, connects and signs in.
 asio::awaitable<SyncResult<std::unique_ptr<ImapSession>>> open_imap_session(
-    const ImapSettings& provider, std::string secret);
+    const ImapProvider& provider, std::string secret);
 
 // Waits its turn for the session's connection, first come first served; a connection idle for
 // `idle_check_after` or more is checked with NOOP first, and a lost or dropped one is replaced.

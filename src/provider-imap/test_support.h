@@ -16,8 +16,8 @@ namespace envelark::imap {
 
 // A password provider for alice at `imap_address` with limits short enough for tests, trusting
 // the test server's own authority.
-inline ImapSettings test_settings(std::string imap_address, std::string ca_file) {
-  auto provider = new_imap_settings_password(std::move(imap_address), "smtps://localhost", "alice");
+inline ImapProvider test_provider(std::string imap_address, std::string ca_file) {
+  auto provider = new_imap_provider_password(std::move(imap_address), "smtps://localhost", "alice");
   provider.connect.connect_limit = std::chrono::seconds(5);
   provider.connect.tls_limit = std::chrono::seconds(5);
   provider.connect.wait_limit = std::chrono::seconds(5);

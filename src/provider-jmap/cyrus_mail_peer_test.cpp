@@ -65,7 +65,7 @@ class CyrusMail : public ::testing::Test {
   peers::SmtpSink sink_{{peers::SmtpSink::Mode::Open, {}, "PLAIN"}};
   peers::Cyrus cyrus_{{{{kUser, "secret"}}, sink_.port()}};
   store::testing::TempDir dir_;
-  JmapConnection provider_;
+  JmapProvider provider_;
   std::map<provider::FolderRole, std::string> roles_;
 };
 

@@ -32,13 +32,13 @@ std::string message(int n) {
 
 class CyrusJmap : public ::testing::Test {
  protected:
-  provider::SyncResult<JmapConnection> connect(std::string token) {
+  provider::SyncResult<JmapProvider> connect(std::string token) {
     JmapSettings settings{cyrus_.base_url(), std::nullopt, {}};
     settings.client.extra_ca_file = cyrus_.ca_file();
     settings.client.request_limit = 20s;
     return net::run_to_end(connect_jmap(std::move(settings), std::move(token)));
   }
-  JmapConnection connected() {
+  JmapProvider connected() {
     auto provider = connect(cyrus_.token(kUser));
     if (!provider) throw std::runtime_error(provider.error().display_text());
     return std::move(*provider);
@@ -47,7 +47,7 @@ class CyrusJmap : public ::testing::Test {
 };
 
 TEST_F(CyrusJmap, OpensTheSessionWithASignedTokenAndRefusesAnyOther) {
-  JmapConnection provider = connected();
+  JmapProvider provider = connected();
   EXPECT_EQ(provider.account_id, kUser);
   const auto session = provider.session();
   EXPECT_TRUE(session->has_capability(kSubmissionCapability));
@@ -61,7 +61,7 @@ TEST_F(CyrusJmap, OpensTheSessionWithASignedTokenAndRefusesAnyOther) {
 }
 
 TEST_F(CyrusJmap, MailboxesAreFoldersWithTheirRolesAndAFolderCanBeMade) {
-  JmapConnection provider = connected();
+  JmapProvider provider = connected();
   auto folders = net::run_to_end(list_remote_folders(provider));
   ASSERT_TRUE(folders) << folders.error().display_text();
   std::map<std::string, provider::FolderRole> roles;
@@ -84,7 +84,7 @@ TEST_F(CyrusJmap, MailboxesAreFoldersWithTheirRolesAndAFolderCanBeMade) {
 
 TEST_F(CyrusJmap, PagesNewestFirstAndSeesAnotherClientsChanges) {
   for (int n = 1; n <= 3; ++n) cyrus_.append(kUser, "INBOX", message(n));
-  JmapConnection provider = connected();
+  JmapProvider provider = connected();
   auto mark = net::run_to_end(folder_mark(provider));
   ASSERT_TRUE(mark) << mark.error().display_text();
 
@@ -118,7 +118,7 @@ TEST_F(CyrusJmap, PagesNewestFirstAndSeesAnotherClientsChanges) {
 }
 
 TEST_F(CyrusJmap, WithoutPushTheWatchWaitsForTheLoopsOwnTimer) {
-  JmapConnection provider = connected();
+  JmapProvider provider = connected();
   auto stream = net::run_to_end(watch(provider));
   ASSERT_TRUE(stream) << stream.error().display_text();
   cyrus_.append(kUser, "INBOX", message(5));
@@ -133,7 +133,7 @@ TEST_F(CyrusJmap, WithoutPushTheWatchWaitsForTheLoopsOwnTimer) {
 }
 
 TEST_F(CyrusJmap, RawCallsReachTheServer) {
-  JmapConnection provider = connected();
+  JmapProvider provider = connected();
   auto replies = net::run_to_end(
       jmap_call(provider, {"urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail"},
                 R"([["Mailbox/get",{"accountId":"dave@example.org","ids":[]},"0"],)"

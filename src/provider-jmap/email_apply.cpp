@@ -27,7 +27,7 @@ std::vector<std::string> submission_using() {
 }
 
 asio::awaitable<provider::SyncResult<std::vector<core::json::Value>>> call(
-    JmapConnection& provider, std::vector<std::string> using_, std::string calls) {
+    JmapProvider& provider, std::vector<std::string> using_, std::string calls) {
   auto calling = jmap_call(provider, std::move(using_), std::move(calls));
   auto replied = co_await std::move(calling);
   if (!replied) co_return std::unexpected(jmap_error_into(std::move(replied.error())));
@@ -44,7 +44,7 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
 
 // The identity to submit with: the From address's own or its domain's, else the account's first
 // when the From is one of its masked addresses that may send.
-asio::awaitable<provider::SyncResult<std::string>> choose_identity(JmapConnection& provider,
+asio::awaitable<provider::SyncResult<std::string>> choose_identity(JmapProvider& provider,
                                                                    const store::Person& from) {
   auto asking = call(provider, submission_using(),
                      one_call("Identity/get", identity_get_arguments(provider.account_id)));
@@ -66,7 +66,7 @@ asio::awaitable<provider::SyncResult<std::string>> choose_identity(JmapConnectio
 }
 
 asio::awaitable<provider::SyncResult<UploadedPart>> upload_attachment(
-    JmapConnection& provider, const store::OutgoingAttachment& attachment) {
+    JmapProvider& provider, const store::OutgoingAttachment& attachment) {
   auto bytes = read_whole_file(attachment.path);
   if (!bytes) {
     co_return std::unexpected(
@@ -89,7 +89,7 @@ asio::awaitable<provider::SyncResult<UploadedPart>> upload_attachment(
 
 }  // namespace
 
-asio::awaitable<provider::SyncResult<void>> update_jmap_emails(JmapConnection& provider,
+asio::awaitable<provider::SyncResult<void>> update_jmap_emails(JmapProvider& provider,
                                                                std::vector<std::string> ids,
                                                                std::string patch) {
   auto calling =
@@ -100,7 +100,7 @@ asio::awaitable<provider::SyncResult<void>> update_jmap_emails(JmapConnection& p
   co_return read_update_reply(*replied);
 }
 
-asio::awaitable<provider::SyncResult<void>> send_via_jmap(JmapConnection& provider,
+asio::awaitable<provider::SyncResult<void>> send_via_jmap(JmapProvider& provider,
                                                           store::OutgoingMail mail) {
   auto looking =
       call(provider, mail_using(), earlier_send_calls(provider.account_id, mail.message_id));
@@ -130,7 +130,7 @@ asio::awaitable<provider::SyncResult<void>> send_via_jmap(JmapConnection& provid
   co_return read_submit_reply(*submitted);
 }
 
-asio::awaitable<provider::SyncResult<void>> apply_jmap_op(JmapConnection& provider,
+asio::awaitable<provider::SyncResult<void>> apply_jmap_op(JmapProvider& provider,
                                                           store::MailOp op) {
   if (auto* send = std::get_if<store::Send>(&op)) {
     auto sending = send_via_jmap(provider, std::move(send->mail));

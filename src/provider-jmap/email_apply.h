@@ -12,11 +12,10 @@
 namespace envelark::jmap {
 
 // The provider's apply_op: success, Refused (give the op up), NeedsSignIn, or Other (later).
-asio::awaitable<provider::SyncResult<void>> apply_jmap_op(JmapConnection& provider,
-                                                          store::MailOp op);
+asio::awaitable<provider::SyncResult<void>> apply_jmap_op(JmapProvider& provider, store::MailOp op);
 
 // One Email/set giving every listed message the patch (a JSON object text).
-asio::awaitable<provider::SyncResult<void>> update_jmap_emails(JmapConnection& provider,
+asio::awaitable<provider::SyncResult<void>> update_jmap_emails(JmapProvider& provider,
                                                                std::vector<std::string> ids,
                                                                std::string patch);
 
@@ -24,7 +23,7 @@ asio::awaitable<provider::SyncResult<void>> update_jmap_emails(JmapConnection& p
 // masked address the account may send from), the uploads one by one, then one request that
 // creates the message (clearing away drafts earlier tries left) and submits it. Done only when
 // the server confirms both.
-asio::awaitable<provider::SyncResult<void>> send_via_jmap(JmapConnection& provider,
+asio::awaitable<provider::SyncResult<void>> send_via_jmap(JmapProvider& provider,
                                                           store::OutgoingMail mail);
 
 }  // namespace envelark::jmap

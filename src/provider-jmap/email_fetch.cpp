@@ -22,7 +22,7 @@ bool in_known_mailbox(const store::IncomingMessage& message, const std::set<std:
 }  // namespace
 
 asio::awaitable<provider::SyncResult<std::vector<store::IncomingMessage>>> fetch_messages(
-    JmapConnection& provider, std::vector<std::string> ids,
+    JmapProvider& provider, std::vector<std::string> ids,
     const std::set<std::string>* known_mailboxes) {
   std::vector<store::IncomingMessage> out;
   for (std::size_t start = 0; start < ids.size(); start += kEmailGetBatch) {
@@ -46,7 +46,7 @@ asio::awaitable<provider::SyncResult<std::vector<store::IncomingMessage>>> fetch
   co_return out;
 }
 
-asio::awaitable<provider::SyncResult<std::uint64_t>> fetch_message_source(JmapConnection& provider,
+asio::awaitable<provider::SyncResult<std::uint64_t>> fetch_message_source(JmapProvider& provider,
                                                                           std::string remote_id,
                                                                           BlobSink sink) {
   const GetArgs get{.account_id = provider.account_id,
@@ -67,7 +67,7 @@ asio::awaitable<provider::SyncResult<std::uint64_t>> fetch_message_source(JmapCo
   co_return co_await std::move(downloading);
 }
 
-asio::awaitable<provider::SyncResult<std::uint64_t>> download_part(JmapConnection& provider,
+asio::awaitable<provider::SyncResult<std::uint64_t>> download_part(JmapProvider& provider,
                                                                    std::string blob_id,
                                                                    BlobSink sink) {
   auto downloading = provider.client->download_blob(std::move(blob_id), "part",
@@ -77,7 +77,7 @@ asio::awaitable<provider::SyncResult<std::uint64_t>> download_part(JmapConnectio
   co_return *downloaded;
 }
 
-asio::awaitable<provider::SyncResult<std::string>> download_part(JmapConnection& provider,
+asio::awaitable<provider::SyncResult<std::string>> download_part(JmapProvider& provider,
                                                                  std::string blob_id) {
   // The sink's own: a cancelled wait leaves the transfer writing to it.
   auto bytes = std::make_shared<std::string>();
@@ -91,7 +91,7 @@ asio::awaitable<provider::SyncResult<std::string>> download_part(JmapConnection&
   co_return std::move(*bytes);
 }
 
-void ingest_jmap_message(const JmapConnection& provider, std::int64_t account_id,
+void ingest_jmap_message(const JmapProvider& provider, std::int64_t account_id,
                          const store::StoreWriter& writer, const store::FolderMap& folders,
                          std::vector<store::IncomingMessage> batch,
                          const store::IngestConversions& conversions) {

@@ -23,8 +23,8 @@ class JmapIngest : public store::testing::StoreTest {
   store::StoreWriter writer() {
     return [this](const std::function<void(store::Connection&)>& work) { work(db_); };
   }
-  static JmapConnection connection(std::optional<std::vector<std::string>> trusted) {
-    JmapConnection provider;
+  static JmapProvider connection(std::optional<std::vector<std::string>> trusted) {
+    JmapProvider provider;
     provider.client = std::make_shared<JmapClient>("t", "localhost", JmapClientOptions{});
     provider.account_id = "A1";
     provider.trusted_authentication_servers = std::move(trusted);

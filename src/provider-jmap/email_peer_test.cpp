@@ -30,7 +30,7 @@ class JmapMailPeer : public ::testing::Test {
   void script(const std::string& session, const std::string& api, const std::string& more = "") {
     peer_.script(R"({"session":)" + session + R"(,"api":)" + api + more + "}");
   }
-  JmapConnection connect() {
+  JmapProvider connect() {
     JmapSettings settings{peer_.base_url(), std::nullopt, {}};
     settings.client.extra_ca_file = peer_.ca_file();
     auto connected = net::run_to_end(connect_jmap(std::move(settings), "good"));
@@ -83,7 +83,7 @@ TEST_F(JmapMailPeer, FetchingIsAllOrNothingInBatchesOf200) {
   script(peers::JmapPeer::default_session(),
          R"({"Email/get":[{"args":{"list":[{"id":"E0","subject":"Hi"}]}},{"args":{"list":[]}},
                           {"args":{"list":[{"id":"E1"}]}},{"http":{"status":401,"body":"{}"}}]})");
-  JmapConnection connection = connect();
+  JmapProvider connection = connect();
   auto first = net::run_to_end(fetch_messages(connection, numbered_ids(201)));
   ASSERT_TRUE(first) << first.error().text();
   ASSERT_EQ(first->size(), 1u);
@@ -118,7 +118,7 @@ TEST_F(JmapMailPeer, AnEmailGetAnswerMayBeAsLargeAsItsBodiesAllow) {
   }
   ASSERT_GT(list.size(), kMaxMethodAnswer);
   script(peers::JmapPeer::default_session(), R"({"Email/get":[{"args":{"list":[)" + list + "]}}]}");
-  JmapConnection connection = connect();
+  JmapProvider connection = connect();
   auto whole = net::run_to_end(fetch_messages(connection, numbered_ids(100)));
   ASSERT_TRUE(whole) << whole.error().text();
   EXPECT_EQ(whole->size(), 100u);
@@ -144,7 +144,7 @@ TEST_F(JmapMailPeer, ABlobComesInPiecesAndIsCutAtTheBlobLimit) {
   settings.client.blob_limit = 8 * 1024 * 1024;
   auto connected = net::run_to_end(connect_jmap(std::move(settings), "good"));
   ASSERT_TRUE(connected);
-  JmapConnection& connection = *connected;
+  JmapProvider& connection = *connected;
 
   std::string taken;
   std::size_t pieces = 0;
@@ -230,7 +230,7 @@ TEST_F(JmapMailPeer, UpdatesCarryOnePatchPerMessage) {
          R"({"Email/set":[{"args":{"updated":{"E1":null}}},
                           {"args":{"notUpdated":{"E1":{"type":"notFound"},"E2":{"type":"forbidden"}}}},
                           {"error":{"type":"stateMismatch"}}]})");
-  JmapConnection connection = connect();
+  JmapProvider connection = connect();
   EXPECT_TRUE(net::run_to_end(apply_jmap_op(connection, store::SetRead{{"E2", "E1", "E2"}, true})));
   EXPECT_NE(api_bodies().back().find(
                 R"("update":{"E1":{"keywords/$seen":true},"E2":{"keywords/$seen":true}})"),
@@ -272,7 +272,7 @@ class JmapSendPeer : public JmapMailPeer {
 
 TEST_F(JmapSendPeer, ASendClearsLeftoverDraftsAndKeepsBccInTheEnvelopeOnly) {
   script(peers::JmapPeer::default_session(), api("[]", kSubmitted));
-  JmapConnection connection = connect();
+  JmapProvider connection = connect();
   store::OutgoingMail m = mail();
   const std::string file = (dir_ / "notes.txt").string();
   std::ofstream(file) << "notes";
@@ -299,7 +299,7 @@ TEST_F(JmapSendPeer, ASendClearsLeftoverDraftsAndKeepsBccInTheEnvelopeOnly) {
 TEST_F(JmapSendPeer, OnlyAConfirmedSubmissionOrASentCopyIsDone) {
   // A sent copy from an earlier try: done with only the query.
   script(peers::JmapPeer::default_session(), api(R"(["Esent"])", kSubmitted));
-  JmapConnection connection = connect();
+  JmapProvider connection = connect();
   EXPECT_TRUE(net::run_to_end(send_via_jmap(connection, mail())));
   EXPECT_EQ(api_bodies().size(), 1u);
 
@@ -354,7 +354,7 @@ TEST_F(JmapSendPeer, EachUploadAnswerGivesItsOutcome) {
   std::ofstream(file) << "notes";
   m.attachments = {{"notes.txt", "text/plain", file}};
   script(peers::JmapPeer::default_session(), api("[]", kSubmitted));
-  JmapConnection connection = connect();
+  JmapProvider connection = connect();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     script(peers::JmapPeer::default_session(), api("[]", kSubmitted), ",\"upload\":" + c.upload);
@@ -382,7 +382,7 @@ TEST_F(JmapSendPeer, AMaskedFromSendsWithTheFirstIdentity) {
   script(session, api("[]", kSubmitted, R"([{"id":"I1","email":"me@example.org"}])"),
          R"(,"masked":[{"id":"m1","email":"shop@masked.example","state":"enabled"},
                        {"id":"m2","email":"off@masked.example","state":"disabled"}])");
-  JmapConnection connection = connect();
+  JmapProvider connection = connect();
   store::OutgoingMail m = mail();
   m.from = {std::nullopt, "Shop@masked.example"};
   EXPECT_TRUE(net::run_to_end(send_via_jmap(connection, m)));

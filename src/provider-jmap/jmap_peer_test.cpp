@@ -38,11 +38,11 @@ JmapSettings settings_for(const JmapPeer& peer) {
   return settings;
 }
 
-provider::SyncResult<JmapConnection> connect(const JmapPeer& peer, std::string token = "good") {
+provider::SyncResult<JmapProvider> connect(const JmapPeer& peer, std::string token = "good") {
   return net::run_to_end(connect_jmap(settings_for(peer), std::move(token)));
 }
 
-JmapConnection connected(const JmapPeer& peer) {
+JmapProvider connected(const JmapPeer& peer) {
   auto provider = connect(peer);
   if (!provider) throw std::runtime_error(provider.error().display_text());
   return std::move(*provider);
@@ -202,7 +202,7 @@ TEST(JmapRawCallPeer, RepliesAndFailuresOfARawCall) {
   };
   for (const Case& c : cases) {
     peer.script(with_session("\"api\":" + c.api));
-    JmapConnection provider = connected(peer);
+    JmapProvider provider = connected(peer);
     auto result = net::run_to_end(jmap_call(provider, {"urn:ietf:params:jmap:core"},
                                             R"([["X/get",{"accountId":"A1"},"0"]])"));
     if (!c.form) {
@@ -219,7 +219,7 @@ TEST(JmapRawCallPeer, RepliesAndFailuresOfARawCall) {
   // A method error after a success still fails the call.
   peer.script(with_session(
       R"("api":{"Email/set":[{"args":{"updated":{}}}],"Other/get":[{"error":{"type":"forbidden"}}]})"));
-  JmapConnection provider = connected(peer);
+  JmapProvider provider = connected(peer);
   auto mixed = net::run_to_end(
       jmap_call(provider, {"urn:ietf:params:jmap:core"},
                 R"([["Email/set",{"accountId":"A1"},"0"],["Other/get",{"accountId":"A1"},"1"]])"));
@@ -244,7 +244,7 @@ TEST(JmapRawCallPeer, AnAnswerThatRunsOnIsCutAtTheMethodLimit) {
   JmapPeer peer;
   peer.script(
       with_session(R"("api":{"Email/changes":[{"endless":true}],"X/get":[{"endless":true}]})"));
-  JmapConnection provider = connected(peer);
+  JmapProvider provider = connected(peer);
   const std::string too_large =
       "the answer is larger than " + std::to_string(kMaxMethodAnswer) + " bytes";
   auto changes = net::run_to_end(folder_changes(provider, "1"));
@@ -267,7 +267,7 @@ TEST(JmapMailboxesPeer, ListsEveryMailboxInTheServersOrder) {
   peer.script(with_session(R"("api":{"Mailbox/get":[{"args":{"state":"1","notFound":[],"list":[
       {"id":"i1","name":"Inbox","role":"inbox"},{"id":"i2","name":"Inbox","role":"inbox"},
       {"name":"no id"},{"id":"c","name":null,"role":null}]}}]})"));
-  JmapConnection provider = connected(peer);
+  JmapProvider provider = connected(peer);
   auto folders = net::run_to_end(list_remote_folders(provider));
   ASSERT_TRUE(folders) << folders.error().display_text();
   using Role = provider::FolderRole;
@@ -296,13 +296,13 @@ TEST(JmapMailboxesPeer, UnusableListingsAreFailuresNeverAnEmptyAccount) {
   };
   for (const char* reply : cases) {
     peer.script(with_session(std::string(R"("api":{"Mailbox/get":[)") + reply + "]}"));
-    JmapConnection provider = connected(peer);
+    JmapProvider provider = connected(peer);
     auto folders = net::run_to_end(list_remote_folders(provider));
     ASSERT_FALSE(folders) << reply;
     EXPECT_EQ(folders.error().kind(), SyncKind::Other) << reply;
   }
   peer.script(with_session(R"("api":{"Mailbox/get":[{"args":{"list":[]}}]})"));
-  JmapConnection provider = connected(peer);
+  JmapProvider provider = connected(peer);
   auto empty = net::run_to_end(list_remote_folders(provider));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -326,7 +326,7 @@ TEST(JmapMailboxesPeer, ABareRefusalIsDiagnosedWithAPlainRequest) {
   for (const Case& c : cases) {
     JmapPeer peer;
     peer.script(with_session(R"("api":{"Mailbox/get":[)" + c.replies + "]}"));
-    JmapConnection provider = connected(peer);
+    JmapProvider provider = connected(peer);
     auto folders = net::run_to_end(list_remote_folders(provider));
     ASSERT_FALSE(folders);
     EXPECT_EQ(folders.error(), provider::SyncError::refused(c.text));
@@ -355,7 +355,7 @@ TEST(JmapMailboxesPeer, SignInAndProblemRefusalsGetNoSecondRequest) {
   for (const Case& c : cases) {
     JmapPeer peer;
     peer.script(with_session(std::string(R"("api":{"Mailbox/get":[)") + c.reply + "]}"));
-    JmapConnection provider = connected(peer);
+    JmapProvider provider = connected(peer);
     auto folders = net::run_to_end(list_remote_folders(provider));
     ASSERT_FALSE(folders);
     EXPECT_EQ(folders.error(), c.error) << c.reply;
@@ -384,7 +384,7 @@ TEST(JmapMailboxesPeer, CreatingAFolder) {
   for (const Case& c : cases) {
     JmapPeer peer;
     peer.script(with_session(std::string(R"("api":{"Mailbox/set":[)") + c.reply + "]}"));
-    JmapConnection provider = connected(peer);
+    JmapProvider provider = connected(peer);
     EXPECT_EQ(net::run_to_end(create_folder(provider, "Snoozed \"x\"")), c.result) << c.reply;
     const auto calls = api_calls(peer);
     ASSERT_EQ(calls.size(), 1U);
@@ -399,7 +399,7 @@ TEST(JmapQueriesPeer, StateAndPagesAreAskedAsTheServerExpects) {
   peer.script(with_session(R"("api":{
       "Email/get":[{"args":{"state":"st-9","list":[],"notFound":[]}}],
       "Email/query":[{"args":{"ids":["e1","e2","e3"]}},{"args":{"ids":["e4","e5"]}}]})"));
-  JmapConnection provider = connected(peer);
+  JmapProvider provider = connected(peer);
   EXPECT_EQ(net::run_to_end(folder_mark(provider)), std::string("st-9"));
   EXPECT_EQ(net::run_to_end(list_message_refs(provider, std::nullopt, 3)),
             (std::vector<std::string>{"e1", "e2", "e3"}));
@@ -425,7 +425,7 @@ TEST(JmapQueriesPeer, AServerThatCapsThePageIsAskedOnSoOnlyTheEndIsShort) {
   peer.script(with_session(R"("api":{"Email/query":[
       {"args":{"ids":["e1","e2"]}},{"args":{"ids":["e3","e4"]}},{"args":{"ids":["e5"]}},
       {"args":{"ids":[]}}]})"));
-  JmapConnection provider = connected(peer);
+  JmapProvider provider = connected(peer);
   EXPECT_EQ(net::run_to_end(list_message_refs(provider, std::nullopt, 4)),
             (std::vector<std::string>{"e1", "e2", "e3", "e4"}));
   EXPECT_EQ(net::run_to_end(list_message_refs(provider, std::string("e4"), 4)),
@@ -443,7 +443,7 @@ TEST(JmapQueriesPeer, ADeletedAnchorIsPickedUpFromTheNearestSurvivorElseStartsOv
       "Email/query":[{"args":{"ids":["e1","e2","e3"]}},{"error":{"type":"anchorNotFound"}},
                      {"args":{"ids":["e3b","e4","e5"]}},{"error":{"type":"anchorNotFound"}}],
       "Email/get":[{"args":{"list":[{"id":"e1"}],"notFound":["e2"]}}]})"));
-  JmapConnection provider = connected(peer);
+  JmapProvider provider = connected(peer);
   ASSERT_EQ(net::run_to_end(list_message_refs(provider, std::nullopt, 3)).value().size(), 3U);
   // e3 went; e2 too; e1 is still there, so the walk goes on after e1.
   EXPECT_EQ(net::run_to_end(list_message_refs(provider, std::string("e3"), 3)),
@@ -454,7 +454,7 @@ TEST(JmapQueriesPeer, ADeletedAnchorIsPickedUpFromTheNearestSurvivorElseStartsOv
   EXPECT_EQ(calls[2]["methodCalls"][0][1]["ids"], nlohmann::json::array({"e1", "e2"}));
   EXPECT_EQ(calls[3]["methodCalls"][0][1]["anchor"], "e1");
   // An anchor this connection never listed can't be placed: the first sync starts over.
-  JmapConnection fresh = connected(peer);
+  JmapProvider fresh = connected(peer);
   auto lost = net::run_to_end(list_message_refs(fresh, std::string("e4"), 3));
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error(), provider::SyncError::reset());
@@ -469,7 +469,7 @@ TEST(JmapQueriesPeer, ChangesAndTheirFailures) {
       {"args":{"newState":4,"hasMoreChanges":false,"created":[],"updated":[],"destroyed":[]}},
       {"args":{"newState":"5","hasMoreChanges":"no","created":[],"updated":[],"destroyed":[]}},
       {"args":{"newState":"6","hasMoreChanges":false,"created":[1],"updated":[],"destroyed":[]}}]})"));
-  JmapConnection provider = connected(peer);
+  JmapProvider provider = connected(peer);
   EXPECT_EQ(net::run_to_end(folder_changes(provider, "1")),
             (JmapChanges{{"c1", "u1"}, {"d1"}, "2", true}));
   EXPECT_EQ(net::run_to_end(folder_changes(provider, "2")),
@@ -508,7 +508,7 @@ TEST(JmapPushPeer, StateChangesWakeAndPingsAndBadEventsDont) {
       {"after":0.1,"event":"state","data":"not json"},
       {"after":0.1,"raw":"event: state\r\ndata: {\"@type\":\"StateChange\",\r\ndata: \"changed\":{\"A1\":{\"Email\":\"2\"}}}\r\n\r\n"}],
       "then":"pings"})"));
-  JmapConnection provider = connected(peer);
+  JmapProvider provider = connected(peer);
   auto stream = net::run_to_end(watch(provider));
   ASSERT_TRUE(stream) << stream.error().display_text();
   for (int change = 0; change < 2; ++change) {
@@ -532,7 +532,7 @@ TEST(JmapPushPeer, StateChangesWakeAndPingsAndBadEventsDont) {
 TEST(JmapPushPeer, ASilentStreamIsOpenedAgainWhileTheServerAnswers) {
   JmapPeer peer;
   peer.script(with_session(R"("events":{"items":[],"then":"silent"})"));
-  JmapConnection provider = connected(peer);
+  JmapProvider provider = connected(peer);
   auto stream = net::run_to_end(watch(provider));
   ASSERT_TRUE(stream);
   for (std::size_t silence = 1; silence <= 2; ++silence) {
@@ -549,7 +549,7 @@ TEST(JmapPushPeer, ASilentStreamIsOpenedAgainWhileTheServerAnswers) {
 
   peer.script(with_session(
       R"("events":{"items":[],"then":"silent"},"api":{"Core/echo":[{"http":{"status":503}}]})"));
-  JmapConnection away = connected(peer);
+  JmapProvider away = connected(peer);
   auto silent = net::run_to_end(watch(away));
   ASSERT_TRUE(silent);
   auto item = next_within(**silent, 10s);
@@ -568,7 +568,7 @@ TEST(JmapPushPeer, AnEventWithoutEndIsAFailureNotABottomlessBuffer) {
   JmapPeer peer;
   const std::string endless = "event: state\\ndata: " + std::string(1'300'000, 'x');
   peer.script(with_session(R"("events":{"items":[{"raw":")" + endless + R"("}],"then":"silent"})"));
-  JmapConnection provider = connected(peer);
+  JmapProvider provider = connected(peer);
   auto stream = net::run_to_end(watch(provider));
   ASSERT_TRUE(stream);
   auto item = next_within(**stream, 10s);
@@ -583,7 +583,7 @@ TEST(JmapPushPeer, AnEventWithoutEndIsAFailureNotABottomlessBuffer) {
 TEST(JmapPushPeer, AClosedStreamEndsOnlyAfterTheBackOff) {
   JmapPeer peer;
   peer.script(with_session(R"("events":{"items":[],"then":"close"})"));
-  JmapConnection provider = connected(peer);
+  JmapProvider provider = connected(peer);
   auto stream = net::run_to_end(watch(provider, PushBackOff{std::chrono::milliseconds(1500)}));
   ASSERT_TRUE(stream);
   const auto started = std::chrono::steady_clock::now();
@@ -600,7 +600,7 @@ TEST(JmapPushPeer, NoPushFallsBackToPollingAndRefusalsFailTheWatch) {
   JmapPeer peer;
   // Cyrus without push answers the event source with 204.
   peer.script(with_session(R"("events":{"status":204})"));
-  JmapConnection provider = connected(peer);
+  JmapProvider provider = connected(peer);
   auto silent = net::run_to_end(watch(provider));
   ASSERT_TRUE(silent);
   EXPECT_FALSE(next_within(**silent, 1500ms));
@@ -608,19 +608,19 @@ TEST(JmapPushPeer, NoPushFallsBackToPollingAndRefusalsFailTheWatch) {
   auto session = nlohmann::json::parse(JmapPeer::default_session());
   session.erase("eventSourceUrl");
   peer.script(nlohmann::json{{"session", session}}.dump());
-  JmapConnection without = connected(peer);
+  JmapProvider without = connected(peer);
   auto none = net::run_to_end(watch(without));
   ASSERT_TRUE(none);
   EXPECT_FALSE(next_within(**none, 500ms));
 
   peer.script(with_session(R"("events":{"status":401})"));
-  JmapConnection refused = connected(peer);
+  JmapProvider refused = connected(peer);
   auto unauthorised = net::run_to_end(watch(refused));
   ASSERT_FALSE(unauthorised);
   EXPECT_EQ(unauthorised.error(), provider::SyncError::needs_sign_in());
 
   peer.script(with_session(R"("events":{"status":503})"));
-  JmapConnection busy = connected(peer);
+  JmapProvider busy = connected(peer);
   auto unavailable = net::run_to_end(watch(busy));
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error(),

@@ -35,7 +35,7 @@ std::vector<std::string> read_listed(const std::string& text) {
 
 class JmapMailProvider final : public provider::MailProvider {
  public:
-  JmapMailProvider(JmapConnection connection, std::int64_t account_id, store::StoreWriter writer)
+  JmapMailProvider(JmapProvider connection, std::int64_t account_id, store::StoreWriter writer)
       : connection_(std::move(connection)), account_id_(account_id), writer_(std::move(writer)) {}
 
   asio::awaitable<provider::SyncResult<std::vector<provider::RemoteFolder>>> list_remote_folders()
@@ -113,7 +113,7 @@ class JmapMailProvider final : public provider::MailProvider {
   }
 
  private:
-  JmapConnection connection_;
+  JmapProvider connection_;
   std::int64_t account_id_;
   store::StoreWriter writer_;
   bool listed_read_ = false;
@@ -123,7 +123,7 @@ class JmapMailProvider final : public provider::MailProvider {
 
 }  // namespace
 
-JmapMailAccount jmap_mail_account(JmapConnection connection, std::int64_t account_id,
+JmapMailAccount jmap_mail_account(JmapProvider connection, std::int64_t account_id,
                                   store::StoreWriter writer) {
   auto provider = std::make_unique<JmapMailProvider>(connection, account_id, writer);
   // The ingest keeps its own handle on the client: the session it reads stays the provider's.

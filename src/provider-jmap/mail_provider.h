@@ -1,5 +1,5 @@
 // A connected JMAP account as the sync engine drives it: the nine provider operations over one
-// JmapConnection, and the ingest that stores what it fetches.
+// JmapProvider, and the ingest that stores what it fetches.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -24,7 +24,7 @@ struct JmapMailAccount {
 // "jmap-listed:{account id}" over `writer`, so that a first sync resumed by a later connection
 // can still go on when the message it stopped after was deleted. The ingest is
 // ingest_jmap_message over `writer`, with the connection's session and trusted servers.
-JmapMailAccount jmap_mail_account(JmapConnection connection, std::int64_t account_id,
+JmapMailAccount jmap_mail_account(JmapProvider connection, std::int64_t account_id,
                                   store::StoreWriter writer);
 
 }  // namespace envelark::jmap

@@ -57,7 +57,7 @@ std::optional<provider::RemoteFolder> mailbox_to_folder(const json::Value& mailb
   return read ? std::move(*read) : std::nullopt;
 }
 
-asio::awaitable<std::string> diagnose_refusal(JmapConnection& provider, std::string status_text) {
+asio::awaitable<std::string> diagnose_refusal(JmapProvider& provider, std::string status_text) {
   const GetArgs get{.account_id = provider.account_id, .ids = std::vector<std::string>{}};
   const std::string using_[] = {std::string(kCoreCapability), std::string(kMailCapability)};
   auto posting =
@@ -76,7 +76,7 @@ asio::awaitable<std::string> diagnose_refusal(JmapConnection& provider, std::str
 }
 
 asio::awaitable<JmapResult<std::vector<provider::RemoteFolder>>> fetch_jmap_mailboxes(
-    JmapConnection& provider) {
+    JmapProvider& provider) {
   const GetArgs get{.account_id = provider.account_id,
                     .properties = std::vector<std::string>{"id", "name", "role"}};
   auto calling = provider.client->call_method("Mailbox/get", json_text(get));
@@ -107,14 +107,14 @@ asio::awaitable<JmapResult<std::vector<provider::RemoteFolder>>> fetch_jmap_mail
 }
 
 asio::awaitable<provider::SyncResult<std::vector<provider::RemoteFolder>>> list_remote_folders(
-    JmapConnection& provider) {
+    JmapProvider& provider) {
   auto fetching = fetch_jmap_mailboxes(provider);
   auto folders = co_await std::move(fetching);
   if (!folders) co_return std::unexpected(jmap_error_into(std::move(folders.error())));
   co_return std::move(*folders);
 }
 
-asio::awaitable<provider::SyncResult<std::string>> create_folder(JmapConnection& provider,
+asio::awaitable<provider::SyncResult<std::string>> create_folder(JmapProvider& provider,
                                                                  std::string name) {
   const MailboxSetArgs set{provider.account_id, {{"new", MailboxCreate{std::move(name)}}}};
   auto calling = jmap_call(provider, {std::string(kCoreCapability), std::string(kMailCapability)},

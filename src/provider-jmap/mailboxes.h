@@ -15,20 +15,20 @@ namespace envelark::jmap {
 // 401 is Refused with the diagnosis of a second, plain request; a reply without a "list" array
 // is a failure, never an empty account.
 asio::awaitable<JmapResult<std::vector<provider::RemoteFolder>>> fetch_jmap_mailboxes(
-    JmapConnection& provider);
+    JmapProvider& provider);
 
 // The MailProvider operation: fetch_jmap_mailboxes with its failure as a SyncError.
 asio::awaitable<provider::SyncResult<std::vector<provider::RemoteFolder>>> list_remote_folders(
-    JmapConnection& provider);
+    JmapProvider& provider);
 
 // A mailbox of the reply as a folder; none without an "id".
 std::optional<provider::RemoteFolder> mailbox_to_folder(const core::json::Value& mailbox);
 
 // "{status}; {finding}" after a plain Mailbox/get asked once more. Never fails.
-asio::awaitable<std::string> diagnose_refusal(JmapConnection& provider, std::string status_text);
+asio::awaitable<std::string> diagnose_refusal(JmapProvider& provider, std::string status_text);
 
 // Mailbox/set creating one mailbox of that name (no parent, no role); its id.
-asio::awaitable<provider::SyncResult<std::string>> create_folder(JmapConnection& provider,
+asio::awaitable<provider::SyncResult<std::string>> create_folder(JmapProvider& provider,
                                                                  std::string name);
 
 }  // namespace envelark::jmap

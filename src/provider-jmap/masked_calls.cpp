@@ -9,7 +9,7 @@ namespace {
 
 // One call, sent with core and the masked-address capability.
 asio::awaitable<provider::SyncResult<std::vector<core::json::Value>>> masked_call(
-    JmapConnection& provider, std::string calls) {
+    JmapProvider& provider, std::string calls) {
   std::vector<std::string> using_{std::string(kCoreCapability), std::string(kMaskedCapability)};
   auto calling = jmap_call(provider, std::move(using_), std::move(calls));
   auto replied = co_await std::move(calling);
@@ -19,12 +19,12 @@ asio::awaitable<provider::SyncResult<std::vector<core::json::Value>>> masked_cal
 
 }  // namespace
 
-bool has_masked_capability(const JmapConnection& provider) {
+bool has_masked_capability(const JmapProvider& provider) {
   const std::shared_ptr<const JmapSession> session = provider.session();
   return session && session->has_capability(kMaskedCapability);
 }
 
-std::string masked_account_id(const JmapConnection& provider) {
+std::string masked_account_id(const JmapProvider& provider) {
   if (const std::shared_ptr<const JmapSession> session = provider.session()) {
     const auto found = session->primary_accounts.find(std::string(kMaskedCapability));
     if (found != session->primary_accounts.end()) return found->second;
@@ -33,7 +33,7 @@ std::string masked_account_id(const JmapConnection& provider) {
 }
 
 asio::awaitable<provider::SyncResult<std::vector<MaskedAddress>>> fetch_masked_addresses(
-    JmapConnection& provider) {
+    JmapProvider& provider) {
   auto calling = masked_call(
       provider, one_call("MaskedEmail/get", masked_get_arguments(masked_account_id(provider))));
   auto replied = co_await std::move(calling);
@@ -42,7 +42,7 @@ asio::awaitable<provider::SyncResult<std::vector<MaskedAddress>>> fetch_masked_a
 }
 
 asio::awaitable<provider::SyncResult<MaskedAddress>> create_masked_address(
-    JmapConnection& provider, std::string description) {
+    JmapProvider& provider, std::string description) {
   auto calling = masked_call(
       provider, one_call("MaskedEmail/set",
                          masked_create_arguments(masked_account_id(provider), description)));
@@ -51,7 +51,7 @@ asio::awaitable<provider::SyncResult<MaskedAddress>> create_masked_address(
   co_return read_masked_create_reply(*replied, description);
 }
 
-asio::awaitable<provider::SyncResult<void>> update_masked_state(JmapConnection& provider,
+asio::awaitable<provider::SyncResult<void>> update_masked_state(JmapProvider& provider,
                                                                 std::string id, MaskedState state) {
   auto calling = masked_call(
       provider,

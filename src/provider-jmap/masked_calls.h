@@ -12,15 +12,15 @@
 namespace envelark::jmap {
 
 // Whether the session lists the masked-address capability among its own capabilities.
-bool has_masked_capability(const JmapConnection& provider);
+bool has_masked_capability(const JmapProvider& provider);
 // The session's primary account for masked addresses, else the connection's mail account.
-std::string masked_account_id(const JmapConnection& provider);
+std::string masked_account_id(const JmapProvider& provider);
 
 asio::awaitable<provider::SyncResult<std::vector<MaskedAddress>>> fetch_masked_addresses(
-    JmapConnection& provider);
-asio::awaitable<provider::SyncResult<MaskedAddress>> create_masked_address(JmapConnection& provider,
+    JmapProvider& provider);
+asio::awaitable<provider::SyncResult<MaskedAddress>> create_masked_address(JmapProvider& provider,
                                                                            std::string description);
-asio::awaitable<provider::SyncResult<void>> update_masked_state(JmapConnection& provider,
+asio::awaitable<provider::SyncResult<void>> update_masked_state(JmapProvider& provider,
                                                                 std::string id, MaskedState state);
 
 }  // namespace envelark::jmap

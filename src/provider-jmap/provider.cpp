@@ -56,8 +56,8 @@ provider::SyncError client_failure_into(JmapClientFailure failure) {
   return jmap_error_into(classify_jmap_error(std::move(failure)));
 }
 
-asio::awaitable<provider::SyncResult<JmapConnection>> connect_jmap(JmapSettings settings,
-                                                                   std::string token) {
+asio::awaitable<provider::SyncResult<JmapProvider>> connect_jmap(JmapSettings settings,
+                                                                 std::string token) {
   auto client =
       std::make_shared<JmapClient>(token, trusted_host_of(settings.base_url), settings.client);
   std::string base = settings.base_url;
@@ -79,14 +79,14 @@ asio::awaitable<provider::SyncResult<JmapConnection>> connect_jmap(JmapSettings 
         provider::SyncError::refused("this sign-in has no mail account, only " + only));
   }
   client->set_default_account(mail->second);
-  co_return JmapConnection{std::move(client),
-                           mail->second,
-                           std::move(token),
-                           std::move(settings.trusted_authentication_servers),
-                           {}};
+  co_return JmapProvider{std::move(client),
+                         mail->second,
+                         std::move(token),
+                         std::move(settings.trusted_authentication_servers),
+                         {}};
 }
 
-asio::awaitable<JmapResult<std::vector<json::Value>>> jmap_call(JmapConnection& provider,
+asio::awaitable<JmapResult<std::vector<json::Value>>> jmap_call(JmapProvider& provider,
                                                                 std::vector<std::string> using_,
                                                                 std::string calls) {
   std::string body = request_body(using_, calls);

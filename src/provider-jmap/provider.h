@@ -66,7 +66,7 @@ using JmapResult = std::expected<T, JmapErrorKind>;
 
 // The open connection to one account's JMAP service. Belongs to the task or command that made
 // it; nothing of it is cached between uses.
-struct JmapConnection {
+struct JmapProvider {
   std::shared_ptr<JmapClient> client;  // connected, its default account set to account_id
   std::string account_id;              // the session's primary account for mail
   std::string token;                   // the access token the connection was opened with
@@ -89,8 +89,8 @@ struct JmapSettings {
 // Fetches the session from base URL + "/.well-known/jmap" and picks the mail account. A 401 is
 // NeedsSignIn, an unreachable server Other with "Transport error: {}", a sign-in without a
 // mail account Refused.
-asio::awaitable<provider::SyncResult<JmapConnection>> connect_jmap(JmapSettings settings,
-                                                                   std::string token);
+asio::awaitable<provider::SyncResult<JmapProvider>> connect_jmap(JmapSettings settings,
+                                                                 std::string token);
 
 // One raw request: {"methodCalls": calls, "using": using_} POSTed to the session's apiUrl.
 // `calls` is the JSON text of the array of invocations. Success is "methodResponses" as the
@@ -98,7 +98,7 @@ asio::awaitable<provider::SyncResult<JmapConnection>> connect_jmap(JmapSettings 
 // and method failures are Temporary, except the method errors "requestTooLarge" and
 // "invalidArguments", which the same request would meet again: those are Refused.
 asio::awaitable<JmapResult<std::vector<core::json::Value>>> jmap_call(
-    JmapConnection& provider, std::vector<std::string> using_, std::string calls);
+    JmapProvider& provider, std::vector<std::string> using_, std::string calls);
 
 // A client failure as the sync engine must see it: SignInNeeded for a 401 in any of its three
 // forms, StartOver for "cannotCalculateChanges" and "anchorNotFound", else the failure.

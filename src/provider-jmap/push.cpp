@@ -108,7 +108,7 @@ class PushWatch final : public provider::WatchStream {
 }  // namespace
 
 asio::awaitable<provider::SyncResult<std::unique_ptr<provider::WatchStream>>> watch(
-    JmapConnection& provider, PushBackOff back_off) {
+    JmapProvider& provider, PushBackOff back_off) {
   using Result = provider::SyncResult<std::unique_ptr<provider::WatchStream>>;
   auto opening = open_push(*provider.client);
   auto opened = co_await std::move(opening);

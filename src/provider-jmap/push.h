@@ -25,6 +25,6 @@ struct PushBackOff {
 // new stream fails, that failure is yielded once and the watch ends, like a broken stream (the
 // engine's back-off then spaces the reconnections). A clean end comes after the back-off.
 asio::awaitable<provider::SyncResult<std::unique_ptr<provider::WatchStream>>> watch(
-    JmapConnection& provider, PushBackOff back_off = {});
+    JmapProvider& provider, PushBackOff back_off = {});
 
 }  // namespace envelark::jmap

@@ -37,7 +37,7 @@ std::optional<std::vector<std::string>> string_list(const json::Value& object,
 
 // One Email/query page: up to `limit` ids after `anchor`, newest first.
 asio::awaitable<ClientResult<std::vector<std::string>>> query_page(
-    JmapConnection& provider, std::optional<std::string> anchor, std::size_t limit) {
+    JmapProvider& provider, std::optional<std::string> anchor, std::size_t limit) {
   EmailQueryArgs query{.account_id = provider.account_id,
                        .sort = std::vector{Comparator{"receivedAt", false}},
                        .limit = limit};
@@ -56,7 +56,7 @@ asio::awaitable<ClientResult<std::vector<std::string>>> query_page(
 // Of the ids listed before the vanished anchor (newer ones), the one nearest to it that the
 // server still has; none when all are gone or the anchor wasn't listed by this provider.
 asio::awaitable<ClientResult<std::optional<std::string>>> surviving_anchor(
-    JmapConnection& provider, const std::string& vanished) {
+    JmapProvider& provider, const std::string& vanished) {
   // Its latest listing counts: what was listed before it is newer in the server's order.
   const auto found = std::ranges::find(provider.listed.rbegin(), provider.listed.rend(), vanished);
   if (found == provider.listed.rend() || std::next(found) == provider.listed.rend()) {
@@ -86,7 +86,7 @@ asio::awaitable<ClientResult<std::optional<std::string>>> surviving_anchor(
 
 }  // namespace
 
-asio::awaitable<provider::SyncResult<std::string>> folder_mark(JmapConnection& provider) {
+asio::awaitable<provider::SyncResult<std::string>> folder_mark(JmapProvider& provider) {
   const GetArgs get{.account_id = provider.account_id,
                     .ids = std::vector<std::string>{},
                     .properties = std::vector<std::string>{"id"}};
@@ -101,7 +101,7 @@ asio::awaitable<provider::SyncResult<std::string>> folder_mark(JmapConnection& p
 }
 
 asio::awaitable<provider::SyncResult<std::vector<std::string>>> list_message_refs(
-    JmapConnection& provider, std::optional<std::string> after, std::size_t limit) {
+    JmapProvider& provider, std::optional<std::string> after, std::size_t limit) {
   std::vector<std::string> ids;
   std::optional<std::string> anchor = std::move(after);
   bool recovered = false;
@@ -143,7 +143,7 @@ asio::awaitable<provider::SyncResult<std::vector<std::string>>> list_message_ref
   co_return ids;
 }
 
-asio::awaitable<provider::SyncResult<JmapChanges>> folder_changes(JmapConnection& provider,
+asio::awaitable<provider::SyncResult<JmapChanges>> folder_changes(JmapProvider& provider,
                                                                   std::string since) {
   const ChangesArgs changes_since{provider.account_id, std::move(since), kMaxChanges};
   auto calling = provider.client->call_method("Email/changes", json_text(changes_since));

@@ -21,17 +21,17 @@ struct JmapChanges {
 };
 
 // Email/get with no ids: the Email state.
-asio::awaitable<provider::SyncResult<std::string>> folder_mark(JmapConnection& provider);
+asio::awaitable<provider::SyncResult<std::string>> folder_mark(JmapProvider& provider);
 
 // Email/query newest first by receivedAt, `limit` ids after `after`. A server that caps the page
 // below `limit` is asked again after the last id, so only the real end gives a short page. An
 // anchor deleted meanwhile is looked for among the ids this provider listed before; StartOver
 // only when none of those is left either.
 asio::awaitable<provider::SyncResult<std::vector<std::string>>> list_message_refs(
-    JmapConnection& provider, std::optional<std::string> after, std::size_t limit);
+    JmapProvider& provider, std::optional<std::string> after, std::size_t limit);
 
 // Email/changes since the state, at most 200.
-asio::awaitable<provider::SyncResult<JmapChanges>> folder_changes(JmapConnection& provider,
+asio::awaitable<provider::SyncResult<JmapChanges>> folder_changes(JmapProvider& provider,
                                                                   std::string since);
 
 // The sync engine's form of the changes.
