@@ -2,7 +2,7 @@
 // client otherwise.
 #include <cstring>
 
-#include "app/startup.h"
+#include "app-startup/startup.h"
 #include "app/worker_role.h"
 
 int main(int argc, char** argv) {

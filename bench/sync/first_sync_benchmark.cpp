@@ -48,7 +48,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/account_connect.h"
+#include "app-connect/account_connect.h"
 #include "common/measure.h"
 #include "mail-store/json_columns.h"
 #include "mail-store/schema.h"

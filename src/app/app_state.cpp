@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "app/account_connect.h"
+#include "app-connect/account_connect.h"
 
 namespace envelark::app {
 

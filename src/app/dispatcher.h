@@ -21,10 +21,6 @@ using Responder = std::function<void(Answer)>;
 // False when no command has this name (the call is given back unanswered).
 bool invoke_handler(Call call, Responder respond);
 
-// The failure text for whatever a body or a reader threw: refusals unchanged, everything else
-// through the error classifier.
-std::string failure_text(std::exception_ptr error);
-
 // Every command name, for the tests.
 std::span<const std::string_view> command_names();
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/call.h"
 #include "mail-core/unicode.h"
 #include "mail-store/connection.h"
 
@@ -180,6 +181,24 @@ std::string account_status_text(std::string_view account_label, const Failure& f
     label += fmt::format(" ({})", placed.host());
   }
   return label.empty() ? sentence : label + ": " + sentence;
+}
+
+std::string failure_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const CallRefused& refused) {
+    return refused.what();
+  } catch (const UserMessage& sentence) {
+    return sentence.what();
+  } catch (const store::DbError& db) {
+    return user_message_for_error(db);
+  } catch (const Error& coded) {
+    return sentence_for(coded.failure());
+  } catch (const std::exception& other) {
+    return describe_error(other.what());
+  } catch (...) {
+    return std::string(kSomethingWentWrong);
+  }
 }
 
 }  // namespace envelark::app

@@ -2,6 +2,7 @@
 // sentence; free text (a server's own words, a library's message) is classified by the words it
 // contains, and texts that already read as sentences pass through.
 #pragma once
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,10 @@ std::string sentence_for(const Failure& failure);
 
 // The sentence for a store error, by its SQLite result code.
 std::string user_message_for_error(const store::DbError& error);
+
+// The failure text for whatever a body or a reader threw: refusals and sentences unchanged,
+// coded failures by their code, everything else through the error classifier.
+std::string failure_text(std::exception_ptr error);
 
 // The title bar's line for an account that can't sync: the account's name, the server affected
 // (the failure's own, else `account_host`), and the sentence:

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/account_connect.h"
+#include "app-connect/account_connect.h"
 #include "mail-store/json_columns.h"
 #include "mail-store/schema.h"
 #include "mail-sync/account_task.h"

@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "app/account_connect.h"
+#include "app-connect/account_connect.h"
 #include "mail-auth/sign_in.h"
 #include "mail-store/schema.h"
 #include "mail-store/test_support.h"
