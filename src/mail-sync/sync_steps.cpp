@@ -21,6 +21,7 @@
 #include "mail-store/lookups.h"
 #include "mail-store/queue.h"
 #include "mail-store/safety.h"
+#include "mail-store/schema.h"
 #include "mail-store/settings.h"
 #include "mail-sync/identity.h"
 #include "mail-sync/maintenance.h"
@@ -84,13 +85,14 @@ struct ReadyBatch {
 };
 
 asio::awaitable<SyncResult<WalkBatch>> list_and_fetch(SyncContext& context,
-                                                      std::optional<std::string> after) {
+                                                      std::optional<std::string> after,
+                                                      store::Connection* reader) {
   auto list = context.provider.list_message_refs(std::move(after), kFirstSyncBatch);
   auto refs = co_await std::move(list);
   if (!refs) co_return std::unexpected(std::move(refs.error()));
   WalkBatch batch{std::move(*refs), {}};
   if (batch.refs.empty()) co_return batch;
-  auto fetch = fetch_keeping_set_aside(context, batch.refs);
+  auto fetch = fetch_keeping_set_aside(context, batch.refs, reader);
   auto records = co_await std::move(fetch);
   if (!records) co_return std::unexpected(std::move(records.error()));
   batch.records = std::move(*records);
@@ -162,7 +164,9 @@ bool is_full(const std::vector<std::string>& refs) { return refs.size() >= kFirs
 // fetch throws is thrown at that batch's turn, as if the walk had fetched it itself.
 class ReadAhead {
  public:
-  explicit ReadAhead(std::optional<std::string> after) : after_(std::move(after)) {}
+  // With `reader`, a batch's fetch leaves the writer alone unless it has messages set aside.
+  ReadAhead(std::optional<std::string> after, std::optional<store::Connection> reader)
+      : after_(std::move(after)), reader_(std::move(reader)) {}
 
   // The reading itself, until stop(); a fetch under way when the walk restarts or stops is
   // finished and dropped, as it may have been read before the walk's latest changes.
@@ -184,7 +188,7 @@ class ReadAhead {
       }
       Read read;
       try {
-        auto fetch = list_and_fetch(context, std::move(after));
+        auto fetch = list_and_fetch(context, std::move(after), reader_ ? &*reader_ : nullptr);
         read.batch = co_await std::move(fetch);
       } catch (...) {
         read.failure = std::current_exception();
@@ -248,7 +252,8 @@ class ReadAhead {
 
   std::mutex lock_;
   std::deque<Read> read_;
-  std::optional<std::string> after_;  // where the next listing starts; none: from the top
+  std::optional<std::string> after_;         // where the next listing starts; none: from the top
+  std::optional<store::Connection> reader_;  // only the reading uses it
   bool more_ = true;
   bool stopped_ = false;
   std::uint64_t round_ = 0;  // one more at every restart
@@ -402,9 +407,11 @@ asio::awaitable<SyncResult<void>> walk_batches(SyncContext& context, const Folde
 // with the reading ahead beside them.
 asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const FolderIds& folders) {
   std::optional<store::FirstSyncPosition> progress;
+  std::optional<store::Connection> reader;
   {
     auto writer = context.host.writer->lock();
     progress = store::get_first_sync_position(*writer, context.account_id);
+    reader = store::open_reader_beside(*writer);
   }
   if (!progress) {
     auto mark_call = context.provider.folder_mark();
@@ -420,7 +427,7 @@ asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const F
                          std::string(safety::kLinkCheckVersion));
     store::set_first_sync_position(*writer, context.account_id, progress->position, std::nullopt);
   }
-  ReadAhead ahead(progress->after);
+  ReadAhead ahead(progress->after, std::move(reader));
   auto walk = walk_batches(context, folders, *progress, ahead);
   auto read = ahead.run(context);
   auto both = run_together(std::move(walk) && std::move(read));

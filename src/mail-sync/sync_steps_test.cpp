@@ -551,6 +551,51 @@ TEST_F(SyncSteps, AMessageThatCantBeReadIsTriedAgainStoodInForAndReplaced) {
   EXPECT_EQ(tries_of("m0000"), 0);
 }
 
+// The reading ahead leaves the writer alone for a batch with nothing set aside, and only for
+// such a batch: what it sets aside further on is kept, and an entry left from an earlier round
+// goes once its message comes, whichever batch brings it.
+TEST_F(SyncSteps, TheWalkReadingAheadKeepsEveryBatchsSetAsideMessages) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> unreadable;
+    std::vector<std::string> entries_before;  // due for a try long after this round
+    std::vector<std::string> entries_after;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set aside", {}, {}, {}},
+      {"set aside in later batches", {"m0250", "m0449"}, {}, {"m0250", "m0449"}},
+      {"an earlier entry's message comes", {}, {"m0420"}, {}},
+      {"both", {"m0001", "m0300"}, {"m0420"}, {"m0001", "m0300"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_sql(
+        "DELETE FROM messages; DELETE FROM settings; UPDATE accounts SET sync_state = NULL, "
+        "first_sync_position = NULL, first_sync_after = NULL");
+    provider_ = testing::FakeProvider();
+    provider_.folders = {{"INBOX", "Inbox", store::Role::Inbox}};
+    server_has_numbered(450);
+    for (const auto& id : c.unreadable) provider_.unreadable[id] = provider_.messages[id];
+    if (!c.entries_before.empty()) {
+      std::string entries = "[";
+      for (const auto& id : c.entries_before) {
+        if (entries.size() > 1) entries += ",";
+        entries += R"({"id":")" + id + R"(","tries":1,"next":9000000000000000})";
+      }
+      auto writer = host_.writer->lock();
+      store::write_setting(*writer, set_aside_key(1), entries + "]");
+    }
+    ASSERT_TRUE(round());
+    SyncContext ctx = storing_context();
+    std::vector<std::string> kept;
+    for (const auto& entry : read_set_aside(ctx)) kept.push_back(entry.remote_id);
+    std::ranges::sort(kept);
+    EXPECT_EQ(kept, c.entries_after);
+    EXPECT_EQ(static_cast<std::size_t>(scalar("SELECT count(*) FROM messages")),
+              450 - c.unreadable.size());
+  }
+}
+
 TEST_F(SyncSteps, AResetStartsTheFirstSyncOverInTheSameRound) {
   server_has({"a"});
   provider_.refs = {"a"};
