@@ -84,21 +84,6 @@ struct ReadyBatch {
   std::vector<store::MessageIdentity> identities;
 };
 
-asio::awaitable<SyncResult<WalkBatch>> list_and_fetch(SyncContext& context,
-                                                      std::optional<std::string> after,
-                                                      store::Connection* reader) {
-  auto list = context.provider.list_message_refs(std::move(after), kFirstSyncBatch);
-  auto refs = co_await std::move(list);
-  if (!refs) co_return std::unexpected(std::move(refs.error()));
-  WalkBatch batch{std::move(*refs), {}};
-  if (batch.refs.empty()) co_return batch;
-  auto fetch = fetch_keeping_set_aside(context, batch.refs, reader);
-  auto records = co_await std::move(fetch);
-  if (!records) co_return std::unexpected(std::move(records.error()));
-  batch.records = std::move(*records);
-  co_return batch;
-}
-
 asio::awaitable<ReadyBatch> make_ready(SyncContext& context, FolderIds folders, WalkBatch batch) {
   ReadyBatch ready{std::move(batch.refs), {}, {}};
   if (ready.refs.empty()) co_return ready;
@@ -169,8 +154,11 @@ class ReadAhead {
       : after_(std::move(after)), reader_(std::move(reader)) {}
 
   // The reading itself, until stop(); a fetch under way when the walk restarts or stops is
-  // finished and dropped, as it may have been read before the walk's latest changes.
+  // finished and dropped, as it may have been read before the walk's latest changes. The listing
+  // after a full batch goes beside that batch's fetch, which lets the connection go before it
+  // converts its last answers: the connection then lists while they are converted.
   asio::awaitable<void> run(SyncContext& context) {
+    std::optional<Listed> listed;  // the next batch's references, listed beside the last fetch
     for (;;) {
       std::optional<std::string> after;
       std::uint64_t round = 0;
@@ -186,12 +174,28 @@ class ReadAhead {
         co_await room_.wait();
         continue;
       }
+      if (!listed || listed->round != round || listed->after != after) {
+        auto list = list_refs(context, after, round);
+        listed = co_await std::move(list);
+      }
+      Listed current = std::move(*listed);
+      listed.reset();
       Read read;
-      try {
-        auto fetch = list_and_fetch(context, std::move(after), reader_ ? &*reader_ : nullptr);
-        read.batch = co_await std::move(fetch);
-      } catch (...) {
-        read.failure = std::current_exception();
+      if (current.failure) {
+        read.failure = current.failure;
+      } else if (!current.refs) {
+        read.batch = std::unexpected(std::move(current.refs.error()));
+      } else if (is_full(*current.refs)) {
+        std::optional<std::string> next_after = current.refs->back();
+        auto fetch = fetch_listed(context, std::move(*current.refs));
+        auto list = list_refs(context, std::move(next_after), round);
+        // Taken out by name: g++ 12 mishandles structured bindings in a coroutine.
+        std::tuple<Read, Listed> both = co_await (std::move(fetch) && std::move(list));
+        read = std::move(std::get<0>(both));
+        if (!read.failure && read.batch) listed = std::move(std::get<1>(both));
+      } else {
+        auto fetch = fetch_listed(context, std::move(*current.refs));
+        read = co_await std::move(fetch);
       }
       {
         std::lock_guard guard(lock_);
@@ -249,6 +253,48 @@ class ReadAhead {
     SyncResult<WalkBatch> batch;
     std::exception_ptr failure;
   };
+
+  // A batch's references as listed from `after` in a round of the reading, or what the listing
+  // threw: kept as a value, so that a listing beside a fetch never cuts the fetch short.
+  struct Listed {
+    SyncResult<std::vector<std::string>> refs;
+    std::exception_ptr failure;
+    std::optional<std::string> after;
+    std::uint64_t round = 0;
+  };
+
+  static asio::awaitable<Listed> list_refs(SyncContext& context, std::optional<std::string> after,
+                                           std::uint64_t round) {
+    Listed listed{std::vector<std::string>{}, nullptr, after, round};
+    try {
+      auto list = context.provider.list_message_refs(std::move(after), kFirstSyncBatch);
+      listed.refs = co_await std::move(list);
+    } catch (...) {
+      listed.failure = std::current_exception();
+    }
+    co_return listed;
+  }
+
+  // The listed batch's records; what the fetch throws is kept as the read's failure.
+  asio::awaitable<Read> fetch_listed(SyncContext& context, std::vector<std::string> refs) {
+    Read read;
+    try {
+      WalkBatch batch{std::move(refs), {}};
+      if (!batch.refs.empty()) {
+        auto fetch = fetch_keeping_set_aside(context, batch.refs, reader_ ? &*reader_ : nullptr);
+        auto records = co_await std::move(fetch);
+        if (!records) {
+          read.batch = std::unexpected(std::move(records.error()));
+          co_return read;
+        }
+        batch.records = std::move(*records);
+      }
+      read.batch = std::move(batch);
+    } catch (...) {
+      read.failure = std::current_exception();
+    }
+    co_return read;
+  }
 
   std::mutex lock_;
   std::deque<Read> read_;

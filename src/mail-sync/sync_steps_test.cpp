@@ -444,26 +444,35 @@ TEST_F(SyncSteps, TheReadingAheadRunsTwoBatchesPastTheNextWhileAWriteTakesLong) 
   SyncContext ctx = storing_context();
   auto ingest = ctx.ingest;
   std::atomic<int> listings{0};
+  std::atomic<int> fetched{0};
   provider_.on_list_refs = [&] { ++listings; };
-  int while_first_written = 0;
+  provider_.slow_fetch = [&]() -> asio::awaitable<void> {
+    ++fetched;
+    co_return;
+  };
+  int listed_while_first_written = 0;
+  int fetched_while_first_written = 0;
   int batches = 0;
   ctx.ingest = [&](const FolderIds& folders, std::vector<store::IncomingMessage> batch) {
     if (++batches == 1) {
       // The first write holds on until the reading has gone as far as it may, and a while
       // longer to see that it goes no further.
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (listings < 4 && std::chrono::steady_clock::now() < give_up) {
+      while (fetched < 4 && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      while_first_written = listings;
+      listed_while_first_written = listings;
+      fetched_while_first_written = fetched;
     }
     ingest(folders, std::move(batch));
   };
   ASSERT_TRUE(testing::run_to_end(run_first_sync(ctx, {})));
-  // The second batch made ready, the third and fourth waiting: no fifth read before the first
-  // is written, and every batch read once (the eighth listing finds nothing after the seventh).
-  EXPECT_EQ(while_first_written, 4);
+  // The second batch made ready, the third and fourth waiting, the fifth listed beside the
+  // fourth's fetch: no fifth read before the first is written, and every batch listed and read
+  // once (the eighth listing finds nothing after the seventh).
+  EXPECT_EQ(fetched_while_first_written, 4);
+  EXPECT_EQ(listed_while_first_written, 5);
   EXPECT_EQ(provider_.listed_after.size(), 8u);
   EXPECT_EQ(fetches(), 7);
   EXPECT_EQ(stored().size(), 1'400u);
