@@ -13,7 +13,8 @@
 //
 // With --growth the engine's first sync runs instead at 10,000, 30,000 and 100,000 messages (each
 // times the factor given), and it prints for each size the time to the first sync's end, the
-// tail after the last message stored, the peak memory, and the fitted exponents.
+// tail after the last message stored, the peak memory, the time a message took over the first
+// and over the last tenth of the walk, and the fitted exponents.
 //
 // With --folders N the engine's first sync runs instead on an account whose messages lie in N
 // folders (the inbox and N - 1 others, the same number in each), interleaved with one folder
@@ -404,6 +405,8 @@ struct EngineMeasured {
   std::int64_t stored = 0;
   double first_rate = 0;  // over the first and the last quarter
   double last_rate = 0;
+  double first_tenth_rate = 0;  // over the first and the last tenth
+  double last_tenth_rate = 0;
   std::size_t announcements = 0;  // "mail-changed" to the page
 };
 
@@ -427,6 +430,9 @@ EngineMeasured engine_first_sync(const peers::Dovecot& dovecot, const std::strin
   const std::size_t quarter = static_cast<std::size_t>(count) / 4 / kBatch * kBatch;
   m.first_rate = run->rate_over(0, quarter);
   m.last_rate = run->rate_over(static_cast<std::size_t>(count) - quarter - kBatch, quarter);
+  const std::size_t tenth = static_cast<std::size_t>(count) / 10 / kBatch * kBatch;
+  m.first_tenth_rate = run->rate_over(0, tenth);
+  m.last_tenth_rate = run->rate_over(static_cast<std::size_t>(count) - tenth - kBatch, tenth);
   return m;
 }
 
@@ -455,11 +461,21 @@ std::unique_ptr<peers::Dovecot> server_with_mailbox(int count, bool describe, in
   return dovecot;
 }
 
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  file >> one >> five >> fifteen;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+  return text;
+}
+
 // The engine's first sync at three sizes, each on a server of its own.
 int growth_run(double factor) {
+  std::printf("load average before: %s\n", load_average().c_str());
   std::vector<std::pair<double, double>> wholes, tails;
-  std::printf("%9s %10s %9s %7s %9s %12s\n", "messages", "first sync", "tail s", "tail %", "CPU s",
-              "peak RSS MB");
+  std::printf("%9s %10s %9s %7s %9s %12s %15s %14s %7s\n", "messages", "first sync", "tail s",
+              "tail %", "CPU s", "peak RSS MB", "ms/msg 1st 10th", "ms/msg last 10th", "last/1st");
   for (const double base : {10'000.0, 30'000.0, 100'000.0}) {
     const int count = std::max(1, static_cast<int>(base * factor));
     const auto dovecot = server_with_mailbox(count, false);
@@ -473,25 +489,22 @@ int growth_run(double factor) {
       std::printf("envelark first sync failed at %d messages\n", count);
       return 1;
     }
-    std::printf("%9lld %9.2fs %9.2f %6.1f%% %9.1f %12.1f\n", static_cast<long long>(m.stored),
-                m.seconds, m.tail_seconds, 100.0 * m.tail_seconds / (m.seconds - m.tail_seconds),
-                m.cpu_seconds, static_cast<double>(m.peak_rss_kib) / 1024);
+    // The cost of a message as the walk goes on: at its start and at its end.
+    const double first_ms = m.first_tenth_rate > 0 ? 1e3 / m.first_tenth_rate : 0;
+    const double last_ms = m.last_tenth_rate > 0 ? 1e3 / m.last_tenth_rate : 0;
+    std::printf("%9lld %9.2fs %9.2f %6.1f%% %9.1f %12.1f %15.3f %16.3f %7.2f\n",
+                static_cast<long long>(m.stored), m.seconds, m.tail_seconds,
+                100.0 * m.tail_seconds / (m.seconds - m.tail_seconds), m.cpu_seconds,
+                static_cast<double>(m.peak_rss_kib) / 1024, first_ms, last_ms,
+                first_ms > 0 ? last_ms / first_ms : 0);
     std::fflush(stdout);
     wholes.emplace_back(static_cast<double>(m.stored), m.seconds);
     tails.emplace_back(static_cast<double>(m.stored), m.tail_seconds);
   }
   std::printf("growth exponent k (time ∝ messages^k): first sync %.2f, tail %.2f\n",
               bench::growth_exponent(wholes), bench::growth_exponent(tails));
+  std::printf("load average after: %s\n", load_average().c_str());
   return 0;
-}
-
-std::string load_average() {
-  std::ifstream file("/proc/loadavg");
-  double one = 0, five = 0, fifteen = 0;
-  file >> one >> five >> fifteen;
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
-  return text;
 }
 
 // The engine's first sync of `count` messages spread over `folders` folders against one folder
@@ -616,6 +629,7 @@ int main(int argc, char** argv) {
     return folders_run(count, folders, against.value_or(count), rounds, program, driver);
   }
 
+  std::printf("load average before: %s\n", load_average().c_str());
   const auto dovecot = server_with_mailbox(count, true);
   if (!dovecot) return 1;
   peers::TempDir work("envelark-sync-bench");
@@ -696,8 +710,11 @@ int main(int argc, char** argv) {
       shown(spread_of(engine_tail_s)).c_str(), last_engine.cpu_seconds,
       static_cast<double>(last_engine.peak_rss_kib) / 1024);
   if (last_engine.first_rate > 0 && last_engine.last_rate > 0) {
-    std::printf("  last round: first quarter %.0f messages/s, last quarter %.0f messages/s\n",
-                last_engine.first_rate, last_engine.last_rate);
+    std::printf(
+        "  last round: first quarter %.0f messages/s, last quarter %.0f messages/s; first tenth "
+        "%.0f messages/s, last tenth %.0f messages/s\n",
+        last_engine.first_rate, last_engine.last_rate, last_engine.first_tenth_rate,
+        last_engine.last_tenth_rate);
   }
   std::printf("speed against mbsync (mbsync time / ours, of the medians): engine %.2f",
               theirs.median / ours.median);
@@ -714,6 +731,7 @@ int main(int argc, char** argv) {
   const double ours_again = engine->sync_once();
   std::printf("re-sync with nothing new: envelark %.3f s, mbsync %.3f s; ratio %.2f\n", ours_again,
               theirs_again.seconds, ours_again / theirs_again.seconds);
+  std::printf("load average after: %s\n", load_average().c_str());
 
   if (with_fetch_only) {
     std::size_t converted = 0;

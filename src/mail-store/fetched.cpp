@@ -155,18 +155,11 @@ std::vector<FactsItem> still_stored(Connection& connection, std::vector<FactsIte
 // A read connection on `writer`'s file; none for a store without a file, or when it can't be
 // opened (the work is then done under the writer, as without one).
 std::optional<Connection> open_reader(Connection& writer) {
-  const char* file = sqlite3_db_filename(writer.raw(), "main");
-  if (file == nullptr || *file == '\0') return std::nullopt;
-  try {
-    Connection reader = open_store_reader(file);
-    // The history reads every contact and the senders' earlier verdicts at each batch: 4 MiB
-    // holds those of a large mailbox.
-    set_pragma(reader, "cache_size", "-4096");
-    return reader;
-  } catch (const DbError& e) {
-    std::fprintf(stderr, "ingest: assessing under the writer, no reader: %s\n", e.what());
-    return std::nullopt;
-  }
+  std::optional<Connection> reader = open_reader_beside(writer);
+  // The history reads every contact and the senders' earlier verdicts at each batch: 4 MiB
+  // holds those of a large mailbox.
+  if (reader) set_pragma(*reader, "cache_size", "-4096");
+  return reader;
 }
 
 // The assessor's reader, opened the first time; false when there is none to have.

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <string>
 
 #include <fmt/format.h>
@@ -540,6 +541,17 @@ Connection open_store_reader(const std::filesystem::path& file) {
   Connection reader = Connection::open(file, OpenMode::ReadOnly);
   set_pragma(reader, "temp_store", "MEMORY");
   return reader;
+}
+
+std::optional<Connection> open_reader_beside(Connection& writer) {
+  const char* file = sqlite3_db_filename(writer.raw(), "main");
+  if (file == nullptr || *file == '\0') return std::nullopt;
+  try {
+    return open_store_reader(file);
+  } catch (const DbError& e) {
+    std::fprintf(stderr, "store: no reader beside the writer: %s\n", e.what());
+    return std::nullopt;
+  }
 }
 
 StoreConnections open_store(const std::filesystem::path& file) {

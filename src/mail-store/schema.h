@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -50,5 +51,9 @@ StoreConnections open_store(const std::filesystem::path& file);
 
 // A read-only connection on a store's file, its temporary tables kept in memory.
 Connection open_store_reader(const std::filesystem::path& file);
+
+// A read-only connection on the file `writer` has open; none for a store without a file, or
+// when it can't be opened (the caller then reads through the writer, as without one).
+std::optional<Connection> open_reader_beside(Connection& writer);
 
 }  // namespace envelark::store

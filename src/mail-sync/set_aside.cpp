@@ -114,11 +114,15 @@ std::int64_t set_aside_wait(std::int64_t tries) {
 }
 
 asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_keeping_set_aside(
-    SyncContext& context, std::vector<std::string> remote_ids) {
+    SyncContext& context, std::vector<std::string> remote_ids, store::Connection* reader) {
   auto fetch = context.provider.fetch_messages(std::move(remote_ids));
   auto fetched = co_await std::move(fetch);
   if (!fetched) co_return fetched;
   const auto set_aside = context.provider.take_set_aside();
+  // Entries are written only under the writer and only by this account's task, which is where
+  // any entry for these messages would have come from before their fetch: the reader sees it.
+  if (reader && set_aside.empty() && read_entries(*reader, context.account_id).empty())
+    co_return fetched;
   auto writer = context.host.writer->lock();
   auto entries = read_entries(*writer, context.account_id);
   if (entries.empty() && set_aside.empty()) co_return fetched;

@@ -35,9 +35,11 @@ std::int64_t set_aside_wait(std::int64_t tries);
 
 // The provider's fetch, with what it set aside kept for later tries, and the entries of the
 // messages it did fetch forgotten (the body of a stand-in is replaced even by an email without
-// text).
+// text). With `reader`, a read-only connection on the store, the writer is taken only when the
+// fetch set something aside or the account has entries: the first sync's reading ahead would
+// otherwise wait at every batch for the write under way.
 asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_keeping_set_aside(
-    SyncContext& context, std::vector<std::string> remote_ids);
+    SyncContext& context, std::vector<std::string> remote_ids, store::Connection* reader = nullptr);
 
 // Tries again the messages whose wait is over, one at a time; stores those that come, and the
 // stand-in of those that failed often enough; forgets those the server no longer has. Only a

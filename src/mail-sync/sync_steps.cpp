@@ -21,6 +21,7 @@
 #include "mail-store/lookups.h"
 #include "mail-store/queue.h"
 #include "mail-store/safety.h"
+#include "mail-store/schema.h"
 #include "mail-store/settings.h"
 #include "mail-sync/identity.h"
 #include "mail-sync/maintenance.h"
@@ -82,20 +83,6 @@ struct ReadyBatch {
   IngestWrite write;
   std::vector<store::MessageIdentity> identities;
 };
-
-asio::awaitable<SyncResult<WalkBatch>> list_and_fetch(SyncContext& context,
-                                                      std::optional<std::string> after) {
-  auto list = context.provider.list_message_refs(std::move(after), kFirstSyncBatch);
-  auto refs = co_await std::move(list);
-  if (!refs) co_return std::unexpected(std::move(refs.error()));
-  WalkBatch batch{std::move(*refs), {}};
-  if (batch.refs.empty()) co_return batch;
-  auto fetch = fetch_keeping_set_aside(context, batch.refs);
-  auto records = co_await std::move(fetch);
-  if (!records) co_return std::unexpected(std::move(records.error()));
-  batch.records = std::move(*records);
-  co_return batch;
-}
 
 asio::awaitable<ReadyBatch> make_ready(SyncContext& context, FolderIds folders, WalkBatch batch) {
   ReadyBatch ready{std::move(batch.refs), {}, {}};
@@ -162,11 +149,16 @@ bool is_full(const std::vector<std::string>& refs) { return refs.size() >= kFirs
 // fetch throws is thrown at that batch's turn, as if the walk had fetched it itself.
 class ReadAhead {
  public:
-  explicit ReadAhead(std::optional<std::string> after) : after_(std::move(after)) {}
+  // With `reader`, a batch's fetch leaves the writer alone unless it has messages set aside.
+  ReadAhead(std::optional<std::string> after, std::optional<store::Connection> reader)
+      : after_(std::move(after)), reader_(std::move(reader)) {}
 
   // The reading itself, until stop(); a fetch under way when the walk restarts or stops is
-  // finished and dropped, as it may have been read before the walk's latest changes.
+  // finished and dropped, as it may have been read before the walk's latest changes. The listing
+  // after a full batch goes beside that batch's fetch, which lets the connection go before it
+  // converts its last answers: the connection then lists while they are converted.
   asio::awaitable<void> run(SyncContext& context) {
+    std::optional<Listed> listed;  // the next batch's references, listed beside the last fetch
     for (;;) {
       std::optional<std::string> after;
       std::uint64_t round = 0;
@@ -182,12 +174,28 @@ class ReadAhead {
         co_await room_.wait();
         continue;
       }
+      if (!listed || listed->round != round || listed->after != after) {
+        auto list = list_refs(context, after, round);
+        listed = co_await std::move(list);
+      }
+      Listed current = std::move(*listed);
+      listed.reset();
       Read read;
-      try {
-        auto fetch = list_and_fetch(context, std::move(after));
-        read.batch = co_await std::move(fetch);
-      } catch (...) {
-        read.failure = std::current_exception();
+      if (current.failure) {
+        read.failure = current.failure;
+      } else if (!current.refs) {
+        read.batch = std::unexpected(std::move(current.refs.error()));
+      } else if (is_full(*current.refs)) {
+        std::optional<std::string> next_after = current.refs->back();
+        auto fetch = fetch_listed(context, std::move(*current.refs));
+        auto list = list_refs(context, std::move(next_after), round);
+        // Taken out by name: g++ 12 mishandles structured bindings in a coroutine.
+        std::tuple<Read, Listed> both = co_await (std::move(fetch) && std::move(list));
+        read = std::move(std::get<0>(both));
+        if (!read.failure && read.batch) listed = std::move(std::get<1>(both));
+      } else {
+        auto fetch = fetch_listed(context, std::move(*current.refs));
+        read = co_await std::move(fetch);
       }
       {
         std::lock_guard guard(lock_);
@@ -246,9 +254,52 @@ class ReadAhead {
     std::exception_ptr failure;
   };
 
+  // A batch's references as listed from `after` in a round of the reading, or what the listing
+  // threw: kept as a value, so that a listing beside a fetch never cuts the fetch short.
+  struct Listed {
+    SyncResult<std::vector<std::string>> refs;
+    std::exception_ptr failure;
+    std::optional<std::string> after;
+    std::uint64_t round = 0;
+  };
+
+  static asio::awaitable<Listed> list_refs(SyncContext& context, std::optional<std::string> after,
+                                           std::uint64_t round) {
+    Listed listed{std::vector<std::string>{}, nullptr, after, round};
+    try {
+      auto list = context.provider.list_message_refs(std::move(after), kFirstSyncBatch);
+      listed.refs = co_await std::move(list);
+    } catch (...) {
+      listed.failure = std::current_exception();
+    }
+    co_return listed;
+  }
+
+  // The listed batch's records; what the fetch throws is kept as the read's failure.
+  asio::awaitable<Read> fetch_listed(SyncContext& context, std::vector<std::string> refs) {
+    Read read;
+    try {
+      WalkBatch batch{std::move(refs), {}};
+      if (!batch.refs.empty()) {
+        auto fetch = fetch_keeping_set_aside(context, batch.refs, reader_ ? &*reader_ : nullptr);
+        auto records = co_await std::move(fetch);
+        if (!records) {
+          read.batch = std::unexpected(std::move(records.error()));
+          co_return read;
+        }
+        batch.records = std::move(*records);
+      }
+      read.batch = std::move(batch);
+    } catch (...) {
+      read.failure = std::current_exception();
+    }
+    co_return read;
+  }
+
   std::mutex lock_;
   std::deque<Read> read_;
-  std::optional<std::string> after_;  // where the next listing starts; none: from the top
+  std::optional<std::string> after_;         // where the next listing starts; none: from the top
+  std::optional<store::Connection> reader_;  // only the reading uses it
   bool more_ = true;
   bool stopped_ = false;
   std::uint64_t round_ = 0;  // one more at every restart
@@ -402,9 +453,11 @@ asio::awaitable<SyncResult<void>> walk_batches(SyncContext& context, const Folde
 // with the reading ahead beside them.
 asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const FolderIds& folders) {
   std::optional<store::FirstSyncPosition> progress;
+  std::optional<store::Connection> reader;
   {
     auto writer = context.host.writer->lock();
     progress = store::get_first_sync_position(*writer, context.account_id);
+    reader = store::open_reader_beside(*writer);
   }
   if (!progress) {
     auto mark_call = context.provider.folder_mark();
@@ -420,7 +473,7 @@ asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const F
                          std::string(safety::kLinkCheckVersion));
     store::set_first_sync_position(*writer, context.account_id, progress->position, std::nullopt);
   }
-  ReadAhead ahead(progress->after);
+  ReadAhead ahead(progress->after, std::move(reader));
   auto walk = walk_batches(context, folders, *progress, ahead);
   auto read = ahead.run(context);
   auto both = run_together(std::move(walk) && std::move(read));

@@ -444,26 +444,35 @@ TEST_F(SyncSteps, TheReadingAheadRunsTwoBatchesPastTheNextWhileAWriteTakesLong) 
   SyncContext ctx = storing_context();
   auto ingest = ctx.ingest;
   std::atomic<int> listings{0};
+  std::atomic<int> fetched{0};
   provider_.on_list_refs = [&] { ++listings; };
-  int while_first_written = 0;
+  provider_.slow_fetch = [&]() -> asio::awaitable<void> {
+    ++fetched;
+    co_return;
+  };
+  int listed_while_first_written = 0;
+  int fetched_while_first_written = 0;
   int batches = 0;
   ctx.ingest = [&](const FolderIds& folders, std::vector<store::IncomingMessage> batch) {
     if (++batches == 1) {
       // The first write holds on until the reading has gone as far as it may, and a while
       // longer to see that it goes no further.
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (listings < 4 && std::chrono::steady_clock::now() < give_up) {
+      while (fetched < 4 && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      while_first_written = listings;
+      listed_while_first_written = listings;
+      fetched_while_first_written = fetched;
     }
     ingest(folders, std::move(batch));
   };
   ASSERT_TRUE(testing::run_to_end(run_first_sync(ctx, {})));
-  // The second batch made ready, the third and fourth waiting: no fifth read before the first
-  // is written, and every batch read once (the eighth listing finds nothing after the seventh).
-  EXPECT_EQ(while_first_written, 4);
+  // The second batch made ready, the third and fourth waiting, the fifth listed beside the
+  // fourth's fetch: no fifth read before the first is written, and every batch listed and read
+  // once (the eighth listing finds nothing after the seventh).
+  EXPECT_EQ(fetched_while_first_written, 4);
+  EXPECT_EQ(listed_while_first_written, 5);
   EXPECT_EQ(provider_.listed_after.size(), 8u);
   EXPECT_EQ(fetches(), 7);
   EXPECT_EQ(stored().size(), 1'400u);
@@ -549,6 +558,51 @@ TEST_F(SyncSteps, AMessageThatCantBeReadIsTriedAgainStoodInForAndReplaced) {
   make_due();
   ASSERT_TRUE(round());
   EXPECT_EQ(tries_of("m0000"), 0);
+}
+
+// The reading ahead leaves the writer alone for a batch with nothing set aside, and only for
+// such a batch: what it sets aside further on is kept, and an entry left from an earlier round
+// goes once its message comes, whichever batch brings it.
+TEST_F(SyncSteps, TheWalkReadingAheadKeepsEveryBatchsSetAsideMessages) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> unreadable;
+    std::vector<std::string> entries_before;  // due for a try long after this round
+    std::vector<std::string> entries_after;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set aside", {}, {}, {}},
+      {"set aside in later batches", {"m0250", "m0449"}, {}, {"m0250", "m0449"}},
+      {"an earlier entry's message comes", {}, {"m0420"}, {}},
+      {"both", {"m0001", "m0300"}, {"m0420"}, {"m0001", "m0300"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_sql(
+        "DELETE FROM messages; DELETE FROM settings; UPDATE accounts SET sync_state = NULL, "
+        "first_sync_position = NULL, first_sync_after = NULL");
+    provider_ = testing::FakeProvider();
+    provider_.folders = {{"INBOX", "Inbox", store::Role::Inbox}};
+    server_has_numbered(450);
+    for (const auto& id : c.unreadable) provider_.unreadable[id] = provider_.messages[id];
+    if (!c.entries_before.empty()) {
+      std::string entries = "[";
+      for (const auto& id : c.entries_before) {
+        if (entries.size() > 1) entries += ",";
+        entries += R"({"id":")" + id + R"(","tries":1,"next":9000000000000000})";
+      }
+      auto writer = host_.writer->lock();
+      store::write_setting(*writer, set_aside_key(1), entries + "]");
+    }
+    ASSERT_TRUE(round());
+    SyncContext ctx = storing_context();
+    std::vector<std::string> kept;
+    for (const auto& entry : read_set_aside(ctx)) kept.push_back(entry.remote_id);
+    std::ranges::sort(kept);
+    EXPECT_EQ(kept, c.entries_after);
+    EXPECT_EQ(static_cast<std::size_t>(scalar("SELECT count(*) FROM messages")),
+              450 - c.unreadable.size());
+  }
 }
 
 TEST_F(SyncSteps, AResetStartsTheFirstSyncOverInTheSameRound) {

@@ -2,6 +2,7 @@
 // first-sync listing, changes, fetching and parts.
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 
 #include <algorithm>
@@ -250,6 +251,54 @@ TEST_F(DovecotSession, PagesThroughAndFetches1200Messages) {
       EXPECT_EQ(subjects[id], "Message " + std::to_string(uid_of(id))) << id;
     }
   }
+}
+
+// A fetch lets the connection go before it converts its last answers, so that the operations
+// queued behind it take their turns meanwhile: side by side, each fetch still brings exactly
+// what it brings alone, in the same order, over folders and passes of several commands.
+TEST_F(DovecotSession, FetchesQueuedBehindOneAnotherBringWhatEachBringsAlone) {
+  using namespace asio::experimental::awaitable_operators;
+  dovecot.deliver("alice", "INBOX", numbered_range(1, 130));
+  dovecot.deliver("alice", "Archive", numbered_range(131, 140));
+  auto session = open(provider_for(dovecot), "secret");
+  ASSERT_TRUE(session);
+  auto all = run_until_done(io, session->list_message_refs(std::nullopt, 200));
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->size(), 140u);
+  const std::vector<std::string> first(all->begin(), all->begin() + 125);
+  const std::vector<std::string> second(all->begin() + 125, all->end());
+  using Records = std::vector<std::pair<std::string, std::string>>;
+  const auto records_of = [](const SyncResult<std::vector<store::IncomingMessage>>& fetched) {
+    Records records;
+    if (!fetched) return records;
+    for (const auto& record : *fetched)
+      records.emplace_back(record.message.remote_id, record.message.subject);
+    return records;
+  };
+  const Records first_alone = records_of(run_until_done(io, session->fetch_messages(first)));
+  const Records second_alone = records_of(run_until_done(io, session->fetch_messages(second)));
+  const auto ids_of = [](const Records& records) {
+    std::vector<std::string> ids;
+    for (const auto& record : records) ids.push_back(record.first);
+    std::ranges::sort(ids);
+    return ids;
+  };
+  const auto sorted = [](std::vector<std::string> ids) {
+    std::ranges::sort(ids);
+    return ids;
+  };
+  ASSERT_EQ(ids_of(first_alone), sorted(first));
+  ASSERT_EQ(ids_of(second_alone), sorted(second));
+
+  auto together = run_until_done(io, session->fetch_messages(first) &&
+                                         session->list_message_refs(std::nullopt, 200) &&
+                                         session->fetch_messages(second));
+  EXPECT_EQ(records_of(std::get<0>(together)), first_alone);
+  ASSERT_TRUE(std::get<1>(together));
+  EXPECT_EQ(*std::get<1>(together), *all);
+  EXPECT_EQ(records_of(std::get<2>(together)), second_alone);
+  // And the connection is still the one to use.
+  EXPECT_EQ(records_of(run_until_done(io, session->fetch_messages(second))), second_alone);
 }
 
 TEST_F(DovecotSession, AWalkOverAFolderNamedTwiceEndsWithEachMessageOnce) {

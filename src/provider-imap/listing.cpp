@@ -748,6 +748,9 @@ struct MessageFetch {
   std::uint64_t& bytes;
   const Reconnect& reconnect;
   std::vector<store::IncomingMessage> result;
+  // A pass's last answers, converted beside the next pass's first command or once the
+  // connection is let go: converting them while it waits would hold it up for nothing.
+  std::vector<AnswerToConvert> unconverted;
   // The messages that failed even alone, as records standing in for them.
   std::vector<AnswerToConvert> stand_ins;
   std::optional<SyncError> refusal;
@@ -833,11 +836,11 @@ asio::awaitable<SyncResult<void>> fetch_folder_messages(ImapConnectionSlot& slot
   co_return SyncResult<void>{};
 }
 
-void drop_settled(std::vector<std::string>& pending,
-                  const std::vector<store::IncomingMessage>& result,
+void drop_settled(std::vector<std::string>& pending, const MessageFetch& fetch,
                   const std::set<std::string>& set_aside) {
   std::set<std::string_view> fetched;
-  for (const auto& record : result) fetched.insert(record.message.remote_id);
+  for (const auto& record : fetch.result) fetched.insert(record.message.remote_id);
+  for (const auto& answered : fetch.unconverted) fetched.insert(answered.reference);
   std::erase_if(pending,
                 [&](const std::string& r) { return fetched.contains(r) || set_aside.contains(r); });
 }
@@ -852,14 +855,13 @@ asio::awaitable<SyncResult<void>> fetch_pass(ImapConnectionSlot& slot,
   if (!by_folder) co_return std::unexpected(by_folder.error());
   FetchPass pass;
   pass.asked_as = std::move(by_folder->asked_as);
+  pass.answered = std::exchange(fetch.unconverted, {});
   for (const auto& folder_uids : by_folder->uids) {
     auto fetching = fetch_folder_messages(slot, folder_uids.first, folder_uids.second, fetch, pass);
     if (auto fetched = co_await std::move(fetching); !fetched) co_return fetched;
   }
-  auto convert = convert_beside(std::move(pass.answered), fetch.layout, fetch.gmail);
-  Converted last = co_await std::move(convert);
-  take_converted(std::move(last), fetch.result);
-  drop_settled(pending, fetch.result, pass.set_aside);
+  fetch.unconverted = std::move(pass.answered);
+  drop_settled(pending, fetch, pass.set_aside);
   co_return SyncResult<void>{};
 }
 
@@ -1041,10 +1043,11 @@ void count_downloaded(ImapSharedState& shared, std::uint64_t bytes, Instant now)
 
 asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_messages(
     ImapConnectionSlot& slot, const std::vector<std::string>& references, std::uint64_t& bytes,
-    const Reconnect& reconnect, std::vector<provider::SetAsideMessage>* set_aside) {
+    const Reconnect& reconnect, std::vector<provider::SetAsideMessage>* set_aside,
+    const std::function<void()>& let_go) {
   auto layout_result = co_await known_imap_folders(slot);
   if (!layout_result) co_return std::unexpected(layout_result.error());
-  MessageFetch fetch{*layout_result, gmail_of(slot), bytes, reconnect, {}, {}, {}};
+  MessageFetch fetch{*layout_result, gmail_of(slot), bytes, reconnect, {}, {}, {}, {}};
   std::vector<std::string> pending = references;
   fetch.result.reserve(references.size());
   for (int pass = 0; pass < 2 && !pending.empty(); ++pass) {
@@ -1053,10 +1056,14 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_mess
       co_return std::unexpected(passed.error());
     }
   }
-  if (fetch.result.empty() && fetch.stand_ins.size() >= kHopeless) {
+  if (fetch.result.empty() && fetch.unconverted.empty() && fetch.stand_ins.size() >= kHopeless) {
     co_return std::unexpected(
         fetch.refusal.value_or(SyncError::other("the mail server wouldn't hand over any message")));
   }
+  if (let_go) let_go();
+  auto convert = convert_beside(std::move(fetch.unconverted), fetch.layout, fetch.gmail);
+  Converted last = co_await std::move(convert);
+  take_converted(std::move(last), fetch.result);
   if (set_aside != nullptr && !fetch.stand_ins.empty()) {
     auto setting_aside =
         set_aside_stand_ins(std::move(fetch.stand_ins), fetch.layout, fetch.gmail, *set_aside);

@@ -69,9 +69,13 @@ using Reconnect = std::function<asio::awaitable<SyncResult<void>>()>;
 // the server ended it; one that fails even alone is left out of the result and goes to
 // `set_aside` with its stand-in. When every message failed, so did the fetch. A message longer
 // than its prefix has the two ends of each base64 leaf fetched as well, which tell its size.
+// `let_go`, when given, runs once the slot is no longer used, before the last answers are
+// converted: the caller can hand the connection on meanwhile. Nothing after it fails but a
+// conversion, which throws.
 asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_messages(
     ImapConnectionSlot& slot, const std::vector<std::string>& references, std::uint64_t& bytes,
-    const Reconnect& reconnect = {}, std::vector<provider::SetAsideMessage>* set_aside = nullptr);
+    const Reconnect& reconnect = {}, std::vector<provider::SetAsideMessage>* set_aside = nullptr,
+    const std::function<void()>& let_go = {});
 
 // The bytes a part key names ("{encoding}:{section}:{remote id}"), decoded; the key "n::{id}"
 // gives the whole message as the server keeps it.

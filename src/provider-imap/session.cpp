@@ -210,8 +210,11 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> ImapSession::fe
     };
     std::uint64_t bytes = 0;
     std::vector<provider::SetAsideMessage> set_aside;
+    // The next operation may use the connection while the last answers are converted; a
+    // failure after that is a conversion's, thrown, which leaves the connection alone.
+    const std::function<void()> let_go = [&live] { *live = LiveSession(); };
     auto fetched = discard_on_failure(
-        slot, co_await fetch_imap_messages(slot, remote_ids, bytes, reconnect, &set_aside));
+        slot, co_await fetch_imap_messages(slot, remote_ids, bytes, reconnect, &set_aside, let_go));
     if (fetched) {
       count_downloaded(*shared, bytes, std::chrono::steady_clock::now());
       std::lock_guard guard(set_aside_lock_);
