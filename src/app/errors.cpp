@@ -136,7 +136,8 @@ CodeSentence sentence_of_code(FailureCode code) {
     case FailureCode::TimedOut:
     case FailureCode::Closed: return {kCouldNotConnect};
     case FailureCode::Connect: return {kCouldNotReachServer, true};
-    case FailureCode::Unreadable: return {kSomethingWentWrong};
+    case FailureCode::Unreadable:
+    case FailureCode::TooLarge: return {kSomethingWentWrong};
     case FailureCode::SignInNeeded: return {kSignInAgain};
     case FailureCode::Reset: return {kStartingOver};
     case FailureCode::Busy: return {kServerBusy};

@@ -82,6 +82,8 @@ TEST(SentenceFor, ByCodeThenByWords) {
       {{FailureCode::SignInNeeded, ""}, std::string(kSignInAgain)},
       {{FailureCode::Reset, ""}, std::string(kStartingOver)},
       {{FailureCode::Unreadable, "connect"}, std::string(kSomethingWentWrong)},
+      {{FailureCode::TooLarge, "the answer is larger than 5 bytes: connect"},
+       std::string(kSomethingWentWrong)},
       {{FailureCode::Cancelled, ""}, "cancelled"},
       {{FailureCode::Refused, "That folder is read-only."}, "That folder is read-only."},
       {{FailureCode::Refused, "mailbox does not exist"}, std::string(kSomethingWentWrong)},

@@ -24,6 +24,7 @@ enum class FailureCode : std::uint8_t {
   NotFound,      // what the request names isn't there (any more)
   Busy,          // the server is busy or limited for now
   QuotaFull,     // the mailbox has no room left
+  TooLarge,      // what the peer sent passed the most the program takes of it
   Database,      // the local mail store failed
   Cancelled,     // the work was stopped on purpose
 };
@@ -76,6 +77,7 @@ inline std::string_view failure_code_name(FailureCode code) {
     case FailureCode::NotFound: return "NotFound";
     case FailureCode::Busy: return "Busy";
     case FailureCode::QuotaFull: return "QuotaFull";
+    case FailureCode::TooLarge: return "TooLarge";
     case FailureCode::Database: return "Database";
     case FailureCode::Cancelled: return "Cancelled";
   }

@@ -38,17 +38,16 @@ Failure AuthError::failure() const {
   return out;
 }
 
-AuthError auth_error_text(const net::HttpFailure& failure, std::string_view url) {
-  std::string text = failure.text;
+AuthError auth_error_text(const Failure& failure, std::string_view url) {
+  std::string text = failure.detail();
   if (!url.empty()) {
     for (std::size_t at = text.find(url); at != std::string::npos; at = text.find(url, at))
       text.erase(at, url.size());
   }
   AuthError error = AuthError::offline(std::move(text));
-  const Failure made = failure.failure();
-  error.transport_ = made.code();
-  error.protocol_code_ = made.protocol_code();
-  error.at_host(made.host());
+  error.transport_ = failure.code();
+  error.protocol_code_ = failure.protocol_code();
+  error.at_host(failure.host());
   error.at_host(endpoint_host(url));
   return error;
 }

@@ -8,10 +8,6 @@
 
 #include "base/failure.h"
 
-namespace envelark::net {
-struct HttpFailure;
-}
-
 namespace envelark::auth {
 
 class AuthError {
@@ -57,7 +53,7 @@ class AuthError {
   }
 
  private:
-  friend AuthError auth_error_text(const net::HttpFailure& failure, std::string_view url);
+  friend AuthError auth_error_text(const Failure& failure, std::string_view url);
   AuthError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind_;
   std::string text_;
@@ -71,7 +67,7 @@ template <class T>
 using AuthResult = std::expected<T, AuthError>;
 
 // A failed HTTP request as the Offline error, with the request URL taken out of its text.
-AuthError auth_error_text(const net::HttpFailure& failure, std::string_view url);
+AuthError auth_error_text(const Failure& failure, std::string_view url);
 
 // "The sign-in service isn't working right now (503 Service Unavailable). Try again later."
 std::string service_trouble_sentence(int status);

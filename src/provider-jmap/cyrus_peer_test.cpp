@@ -147,7 +147,7 @@ TEST_F(CyrusJmap, RawCallsReachTheServer) {
   auto refused = net::run_to_end(jmap_call(provider, {"urn:ietf:params:jmap:core"},
                                            R"([["Nothing/get",{"accountId":"x"},"0"]])"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().form(), JmapErrorKind::Form::Temporary);
+  EXPECT_EQ(refused.error().code(), FailureCode::Other);
 }
 
 }  // namespace

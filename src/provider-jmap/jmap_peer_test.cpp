@@ -172,28 +172,25 @@ TEST(JmapRawCallPeer, RepliesAndFailuresOfARawCall) {
   JmapPeer peer;
   struct Case {
     std::string api;
-    std::optional<JmapErrorKind::Form> form;
+    std::optional<FailureCode> code;
     std::string text;
   };
   const std::string long_body(1000, 'b');
   const Case cases[] = {
       {R"({"X/get":[{"http":{"status":401,"content_type":"application/json","body":"{\"methodResponses\":[]}"}}]})",
-       JmapErrorKind::Form::SignInNeeded, ""},
-      {R"({"X/get":[{"http":{"status":500,"body":")" + long_body + R"("}}]})",
-       JmapErrorKind::Form::Temporary, "500 Internal Server Error " + std::string(300, 'b')},
-      {R"({"X/get":[{"http":{"status":200,"body":"{not json"}}]})", JmapErrorKind::Form::Temporary,
-       ""},
-      {R"({"X/get":[{"error":{"type":"forbidden"}}]})", JmapErrorKind::Form::Temporary,
-       "forbidden"},
-      {R"({"X/get":[{"error":{}}]})", JmapErrorKind::Form::Temporary, "unknown method error"},
-      {R"({"X/get":[{"error":{"type":7}}]})", JmapErrorKind::Form::Temporary,
-       "unknown method error"},
+       FailureCode::SignInNeeded, ""},
+      {R"({"X/get":[{"http":{"status":500,"body":")" + long_body + R"("}}]})", FailureCode::Other,
+       "500 Internal Server Error " + std::string(300, 'b')},
+      {R"({"X/get":[{"http":{"status":200,"body":"{not json"}}]})", FailureCode::Other, ""},
+      {R"({"X/get":[{"error":{"type":"forbidden"}}]})", FailureCode::Other, "forbidden"},
+      {R"({"X/get":[{"error":{}}]})", FailureCode::Other, "unknown method error"},
+      {R"({"X/get":[{"error":{"type":7}}]})", FailureCode::Other, "unknown method error"},
       // The same request would be refused again: not worth trying again later.
-      {R"({"X/get":[{"error":{"type":"requestTooLarge"}}]})", JmapErrorKind::Form::Refused,
+      {R"({"X/get":[{"error":{"type":"requestTooLarge"}}]})", FailureCode::Refused,
        "requestTooLarge"},
-      {R"({"X/get":[{"error":{"type":"invalidArguments"}}]})", JmapErrorKind::Form::Refused,
+      {R"({"X/get":[{"error":{"type":"invalidArguments"}}]})", FailureCode::Refused,
        "invalidArguments"},
-      {R"({"X/get":[{"error":{"type":"cannotCalculateChanges"}}]})", JmapErrorKind::Form::Temporary,
+      {R"({"X/get":[{"error":{"type":"cannotCalculateChanges"}}]})", FailureCode::Reset,
        "cannotCalculateChanges"},
       {R"({"X/get":[{"http":{"status":200,"body":"{\"sessionState\":\"x\"}"}}]})", std::nullopt,
        ""},
@@ -205,13 +202,13 @@ TEST(JmapRawCallPeer, RepliesAndFailuresOfARawCall) {
     JmapProvider provider = connected(peer);
     auto result = net::run_to_end(jmap_call(provider, {"urn:ietf:params:jmap:core"},
                                             R"([["X/get",{"accountId":"A1"},"0"]])"));
-    if (!c.form) {
+    if (!c.code) {
       ASSERT_TRUE(result) << c.api;
       EXPECT_TRUE(result->empty());
       continue;
     }
     ASSERT_FALSE(result) << c.api;
-    EXPECT_EQ(result.error().form(), *c.form) << c.api;
+    EXPECT_EQ(result.error().code(), *c.code) << c.api;
     if (!c.text.empty()) {
       EXPECT_EQ(result.error().text(), c.text);
     }
