@@ -20,7 +20,7 @@ enum class FailureCode : std::uint8_t {
   Unreadable,    // what the peer sent doesn't follow its protocol
   SignInNeeded,  // the credential no longer works
   Reset,         // what the account remembers of the server no longer holds
-  Refused,       // the server refused this request for good
+  Refused,       // the server, or the store's rules, refused this request for good
   NotFound,      // what the request names isn't there (any more)
   Busy,          // the server is busy or limited for now
   QuotaFull,     // the mailbox has no room left
