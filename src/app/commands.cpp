@@ -203,8 +203,10 @@ std::string failure_text(std::exception_ptr error) {
     return user_message_for_error(db);
   } catch (const Error& coded) {
     return sentence_for(coded.failure());
+  } catch (const std::system_error& system) {
+    return sentence_for(Failure(system_failure_code(system.code()), system.what()));
   } catch (const std::exception& other) {
-    return describe_error(other.what());
+    return sentence_for(Failure(FailureCode::Local, other.what()));
   } catch (...) {
     return std::string(kSomethingWentWrong);
   }

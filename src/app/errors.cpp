@@ -137,7 +137,8 @@ CodeSentence sentence_of_code(FailureCode code) {
     case FailureCode::Closed: return {kCouldNotConnect};
     case FailureCode::Connect: return {kCouldNotReachServer, true};
     case FailureCode::Unreadable:
-    case FailureCode::TooLarge: return {kSomethingWentWrong};
+    case FailureCode::TooLarge:
+    case FailureCode::Local: return {kSomethingWentWrong};
     case FailureCode::SignInNeeded: return {kSignInAgain};
     case FailureCode::Reset: return {kStartingOver};
     case FailureCode::Busy: return {kServerBusy};

@@ -84,6 +84,7 @@ TEST(SentenceFor, ByCodeThenByWords) {
       {{FailureCode::Unreadable, "connect"}, std::string(kSomethingWentWrong)},
       {{FailureCode::TooLarge, "the answer is larger than 5 bytes: connect"},
        std::string(kSomethingWentWrong)},
+      {{FailureCode::Local, "write file: Disk quota exceeded"}, std::string(kSomethingWentWrong)},
       {{FailureCode::Cancelled, ""}, "cancelled"},
       {{FailureCode::Refused, "That folder is read-only."}, "That folder is read-only."},
       {{FailureCode::Refused, "mailbox does not exist"}, std::string(kSomethingWentWrong)},

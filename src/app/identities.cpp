@@ -15,6 +15,7 @@
 #include "app/errors.h"
 #include "app/jmap_account.h"
 #include "app/masked.h"
+#include "base/log.h"
 #include "mail-core/json.h"
 #include "mail-core/json_writer.h"
 #include "mail-core/unicode.h"
@@ -255,7 +256,7 @@ std::shared_ptr<const net::HttpClient> outside_client() {
 }
 
 // The fetch's failures are not the user's business: a line on standard error is all.
-void note_failure(std::string_view text) { (void)describe_error(text); }
+void note_failure(std::string_view text) { log_failure("identities", text); }
 
 // Replaces the stored copy, only while the account exists: a fetch that ends after its account
 // was removed must not leave a copy for the next account to get the same id.

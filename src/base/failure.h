@@ -26,6 +26,7 @@ enum class FailureCode : std::uint8_t {
   QuotaFull,     // the mailbox has no room left
   TooLarge,      // what the peer sent passed the most the program takes of it
   Database,      // the local mail store failed
+  Local,         // this computer failed the work: a file or folder, a process, its memory
   Cancelled,     // the work was stopped on purpose
 };
 
@@ -79,6 +80,7 @@ inline std::string_view failure_code_name(FailureCode code) {
     case FailureCode::QuotaFull: return "QuotaFull";
     case FailureCode::TooLarge: return "TooLarge";
     case FailureCode::Database: return "Database";
+    case FailureCode::Local: return "Local";
     case FailureCode::Cancelled: return "Cancelled";
   }
   return "Other";
