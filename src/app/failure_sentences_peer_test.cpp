@@ -150,8 +150,8 @@ TEST(FailureSentences, SmtpReplies) {
   });
   EXPECT_EQ(reply(552, "5.2.2 Mailbox full").protocol_code(), "552 5.2.2");
   // A 5xx is final: the send is given up and its draft kept.
-  EXPECT_EQ(imap::smtp_reply_error(552, "5.2.2 Mailbox full").kind(), SyncError::Kind::Refused);
-  EXPECT_EQ(imap::smtp_reply_error(452, "4.2.2 Mailbox full").kind(), SyncError::Kind::Other);
+  EXPECT_TRUE(imap::smtp_reply_error(552, "5.2.2 Mailbox full").is_final());
+  EXPECT_FALSE(imap::smtp_reply_error(452, "4.2.2 Mailbox full").is_final());
 }
 
 TEST(FailureSentences, JmapErrors) {

@@ -8,8 +8,6 @@
 namespace envelark::imap {
 namespace {
 
-using Kind = SyncError::Kind;
-
 // The words that make a refusal without a code one for now, anywhere in the text and in any case
 // of its ASCII letters; a refused sign-in reads fewer of them so.
 TEST(ServerWords, TellARefusalForNow) {
@@ -115,9 +113,9 @@ TEST(ResponseCodes, DecideTheFailure) {
     EXPECT_EQ(map_imap_client_error(ClientError::completion(*tagged)).code(), code) << line;
   }
   // What is gone or refused for good is given up; the rest may work later.
-  EXPECT_EQ(SyncError::of(FailureCode::NotFound, "x").kind(), Kind::Refused);
-  EXPECT_EQ(SyncError::of(FailureCode::QuotaFull, "x").kind(), Kind::Other);
-  EXPECT_EQ(SyncError::of(FailureCode::Busy, "x").kind(), Kind::Other);
+  EXPECT_TRUE(SyncError::of(FailureCode::NotFound, "x").is_final());
+  EXPECT_FALSE(SyncError::of(FailureCode::QuotaFull, "x").is_final());
+  EXPECT_FALSE(SyncError::of(FailureCode::Busy, "x").is_final());
   const auto full = parse_response("a1 NO [OVERQUOTA] Mailbox is full\r\n");
   EXPECT_EQ(map_imap_error(full->name, full->code, full->text).error(),
             map_imap_client_error(ClientError::completion(*full)));
@@ -155,7 +153,7 @@ TEST(MapImapClientError, CompletionsAreJudgedTheRestByTheirKind) {
     const SyncError mapped = map_imap_client_error(failure);
     EXPECT_EQ(mapped.code(), code) << failure.description;
     EXPECT_EQ(mapped.text(), failure.description);
-    EXPECT_EQ(mapped.kind(), Kind::Other) << failure.description;
+    EXPECT_FALSE(mapped.is_final()) << failure.description;
   }
 }
 

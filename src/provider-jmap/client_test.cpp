@@ -8,8 +8,6 @@
 namespace envelark::jmap {
 namespace {
 
-using SyncKind = provider::SyncError::Kind;
-
 TEST(JmapUrls, TrustedHostIsTheBaseUrlsHostAlone) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://api.example.com:8443/path/x", "api.example.com"},
