@@ -132,7 +132,7 @@ TEST(ClassifyExpired, ByeTexts) {
 TEST(MapImapClientError, CompletionsAreJudgedTheRestByTheirKind) {
   auto tagged = parse_response("a1 NO [CANNOT] Mailbox is full\r\n");
   const auto completion = ClientError::completion(*tagged);
-  EXPECT_EQ(completion.description, "[CANNOT] Mailbox is full");
+  EXPECT_EQ(completion.description(), "[CANNOT] Mailbox is full");
   EXPECT_EQ(server_text_of(completion), "Mailbox is full");
   EXPECT_EQ(map_imap_client_error(completion),
             SyncError::of(FailureCode::Refused, "Mailbox is full", "CANNOT"));
@@ -144,16 +144,16 @@ TEST(MapImapClientError, CompletionsAreJudgedTheRestByTheirKind) {
       {ClientError::transport(asio::error::broken_pipe), FailureCode::Closed},
       {ClientError::transport(asio::error::timed_out), FailureCode::TimedOut},
       {ClientError::transport(asio::error::network_unreachable), FailureCode::Offline},
-      {ClientError::of(ClientError::Kind::Closed, "ended"), FailureCode::Closed},
-      {ClientError::of(ClientError::Kind::TimedOut, "quiet"), FailureCode::TimedOut},
-      {ClientError::of(ClientError::Kind::Unreadable, "garbled"), FailureCode::Unreadable},
-      {ClientError::of(ClientError::Kind::InvalidInput, "a line break"), FailureCode::Other},
+      {ClientError::ended(), FailureCode::Closed},
+      {ClientError::failed(FailureCode::TimedOut, "quiet"), FailureCode::TimedOut},
+      {ClientError::failed(FailureCode::Unreadable, "garbled"), FailureCode::Unreadable},
+      {ClientError::invalid_input("a line break"), FailureCode::Other},
   };
   for (const auto& [failure, code] : cases) {
     const SyncError mapped = map_imap_client_error(failure);
-    EXPECT_EQ(mapped.code(), code) << failure.description;
-    EXPECT_EQ(mapped.text(), failure.description);
-    EXPECT_FALSE(mapped.is_final()) << failure.description;
+    EXPECT_EQ(mapped.code(), code) << failure.description();
+    EXPECT_EQ(mapped.text(), failure.description());
+    EXPECT_FALSE(mapped.is_final()) << failure.description();
   }
 }
 
