@@ -141,7 +141,8 @@ SyncError classify_expired(std::string text) {
 }
 
 SyncError classify_bye(const Response& bye) {
-  return classify_expired(bye.text.empty() ? std::string(kSessionEnded) : bye.text);
+  if (bye.text.empty()) return SyncError::of(FailureCode::Closed, std::string(kSessionEnded));
+  return classify_expired(bye.text);
 }
 
 }  // namespace envelark::imap

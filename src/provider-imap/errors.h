@@ -97,7 +97,8 @@ SyncResult<void> map_imap_error(std::string_view status, const std::optional<Res
 
 // An untagged BYE: the credential ran out when its text says "expired".
 SyncError classify_expired(std::string text);
-// An untagged BYE as a whole: classify_expired of its text, or of kSessionEnded without one.
+// An untagged BYE as a whole: classify_expired of its text; without one, Closed with
+// kSessionEnded.
 SyncError classify_bye(const Response& bye);
 
 }  // namespace envelark::imap

@@ -127,6 +127,9 @@ TEST(ClassifyExpired, ByeTexts) {
   EXPECT_EQ(classify_expired("Session EXPIRED, please login again"), SyncError::needs_sign_in());
   EXPECT_EQ(classify_expired("Server shutting down"),
             SyncError::of(FailureCode::Closed, "Server shutting down"));
+  EXPECT_EQ(classify_bye(*parse_response("* BYE\r\n")),
+            SyncError::of(FailureCode::Closed, std::string(kSessionEnded)));
+  EXPECT_EQ(classify_bye(*parse_response("* BYE Token expired\r\n")), SyncError::needs_sign_in());
 }
 
 TEST(MapImapClientError, CompletionsAreJudgedTheRestByTheirKind) {
