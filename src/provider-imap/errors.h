@@ -79,7 +79,7 @@ enum class Refusal { Command, SignIn };
 // "limit"; on any other, trying the password again and again could lock the account.
 bool says_for_now(std::string_view text, Refusal refusal);
 
-// A NO or BAD whose code said nothing: NeedsSignIn when the text says something expired, Other
+// A NO or BAD whose code said nothing: SignInNeeded when the text says something expired, Other
 // (tried again later) when its words say it is for now, else Refused, each with the server's own
 // words for the user to read.
 SyncError classify_server_text(std::string text);

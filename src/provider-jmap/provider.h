@@ -43,8 +43,8 @@ struct JmapSettings {
 };
 
 // Fetches the session from base URL + "/.well-known/jmap" and picks the mail account. A 401 is
-// NeedsSignIn, an unreachable server Other with "Transport error: {}", a sign-in without a
-// mail account Refused.
+// SignInNeeded, an unreachable server the HTTP client's code with "Transport error: {}", a
+// sign-in without a mail account Refused.
 asio::awaitable<provider::SyncResult<JmapProvider>> connect_jmap(JmapSettings settings,
                                                                  std::string token);
 
