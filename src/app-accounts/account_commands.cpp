@@ -39,8 +39,7 @@ std::shared_ptr<auth::SignInHost> sign_in_host(const Call& call, const AppState&
   std::optional<jmap::JmapSettings> service = jmap_service_settings(*state.sync);
   jmap::JmapClientOptions options = service ? service->client : jmap::JmapClientOptions{};
   host->first_mail_request = [options](std::string server_url, std::string token) {
-    return jmap_session_user({std::move(server_url), std::nullopt, options},
-                                   std::move(token));
+    return jmap_session_user({std::move(server_url), std::nullopt, options}, std::move(token));
   };
   return host;
 }
@@ -71,16 +70,12 @@ asio::awaitable<std::string> find_mail_servers(const Call& call) {
 }
 
 std::string password_error_text(const provider::SyncError& error, std::string_view label) {
-  switch (error.kind()) {
-    case provider::SyncError::Kind::NeedsSignIn: return std::string(kPasswordRefused);
-    case provider::SyncError::Kind::Refused: {
-      // "mail.example.com won't encrypt the connection, …" starts with a host and speaks of a
-      // connection: the classifier would turn it into a network complaint.
-      std::string_view text = core::trim_white_space(error.text());
-      return text.empty() ? std::string(kSomethingWentWrong) : std::string(text);
-    }
-    case provider::SyncError::Kind::Reset:
-    case provider::SyncError::Kind::Other: break;
+  if (error.code() == FailureCode::SignInNeeded) return std::string(kPasswordRefused);
+  if (error.is_final()) {
+    // "mail.example.com won't encrypt the connection, …" starts with a host and speaks of a
+    // connection: the classifier would turn it into a network complaint.
+    std::string_view text = core::trim_white_space(error.text());
+    return text.empty() ? std::string(kSomethingWentWrong) : std::string(text);
   }
   std::string line = fmt::format("{} check: {}\n", label, error.display_text());
   std::fwrite(line.data(), 1, line.size(), stderr);

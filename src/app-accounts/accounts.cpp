@@ -1,8 +1,6 @@
 // Creating, re-keying, removing and listing accounts.
 #include "app-accounts/accounts.h"
 
-#include <sqlite3.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -117,7 +115,7 @@ asio::awaitable<std::int64_t> create_account(App& app, AppState& state, store::S
       id = store::insert_account(*writer, label, address, service, details.glyph, details.hue,
                                  details.chroma);
     } catch (const store::DbError& error) {
-      if ((error.result_code() & 0xff) == SQLITE_CONSTRAINT)
+      if (error.code() == FailureCode::Refused)
         throw UserMessage(fmt::format("{} is already added.", address));
       throw;
     }

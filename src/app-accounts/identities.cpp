@@ -15,6 +15,7 @@
 #include "app/app_state.h"
 #include "app/command.h"
 #include "app/errors.h"
+#include "base/log.h"
 #include "mail-core/json.h"
 #include "mail-core/json_writer.h"
 #include "mail-core/unicode.h"
@@ -255,7 +256,7 @@ std::shared_ptr<const net::HttpClient> outside_client() {
 }
 
 // The fetch's failures are not the user's business: a line on standard error is all.
-void note_failure(std::string_view text) { (void)describe_error(text); }
+void note_failure(std::string_view text) { log_failure("identities", text); }
 
 // Replaces the stored copy, only while the account exists: a fetch that ends after its account
 // was removed must not leave a copy for the next account to get the same id.
@@ -288,7 +289,7 @@ asio::awaitable<void> gmail_send_as_task(IdentityEndpoints endpoints,
   request.headers.push_back({"authorization", authorization});
   auto sending = http->send(std::move(request));
   auto answer = co_await std::move(sending);
-  if (!answer) co_return note_failure(answer.error().text);
+  if (!answer) co_return note_failure(answer.error().detail());
   auto parsed = core::json::parse(answer->body, kMaxDepth);
   if (!parsed) co_return;
   if (answer->status < 200 || answer->status > 299) {
@@ -345,7 +346,7 @@ asio::awaitable<void> jmap_identities_task(jmap::JmapSettings settings,
       {"urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail", "urn:ietf:params:jmap:submission"},
       jmap::one_call("Identity/get", jmap::GetArgs{.account_id = connected->account_id}));
   auto answered = co_await std::move(asking);
-  if (!answered) co_return note_failure(jmap::jmap_error_into(answered.error()).display_text());
+  if (!answered) co_return note_failure(answered.error().display_text());
   // No answer at all is no list of identities: the copy stays as it was.
   if (answered->empty()) co_return;
   keep_identities(*writer, account_id, jmap_identity_entries(answered->front()));

@@ -339,13 +339,16 @@ asio::awaitable<std::expected<void, std::string>> start_ai_helper(std::shared_pt
   const bool gpu_start = ai->use_gpu.load();
   std::error_code made;
   fs::create_directories(ai->dir, made);
-  if (made) co_return std::unexpected(describe_error(made.message()));
+  if (made) co_return std::unexpected(sentence_for(system_failure(made)));
   const int log =
       ::open((ai->dir / "helper.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (log < 0) co_return std::unexpected(describe_error(std::strerror(errno)));
+  if (log < 0)
+    co_return std::unexpected(
+        sentence_for(system_failure(std::error_code(errno, std::generic_category()))));
   if (ai->program.empty()) {
     ::close(log);
-    co_return std::unexpected(describe_error("the program's own path can't be found"));
+    co_return std::unexpected(
+        sentence_for(Failure(FailureCode::Local, "the program's own path can't be found")));
   }
   ignore_broken_pipes();
   auto started = ai::start_worker_process(ai->program, runtime_folder(*ai), device, log);
@@ -424,7 +427,7 @@ asio::awaitable<std::expected<SentRequest, std::string>> send_ai_request(std::sh
   auto queue = std::make_shared<ReplyQueue>();
   ai->helper->pending->lock()->insert_or_assign(id, queue);
   std::expected<std::string, std::string> line = ai::encode_request(request);
-  if (!line) co_return std::unexpected(describe_error(line.error()));
+  if (!line) co_return std::unexpected(sentence_for(Failure(FailureCode::Local, line.error())));
   if (!write_line(ai->helper->input, *line)) {
     ai->helper->running->store(false);
     co_return std::unexpected(std::string(kAiStopped));

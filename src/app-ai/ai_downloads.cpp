@@ -159,7 +159,7 @@ std::optional<Stopped> transfer(std::shared_ptr<Ai> ai, App& app, const Download
   auto answer = client.send_here(std::move(request));
   if (at.error) return Stopped{std::move(*at.error)};
   if (!answer) {
-    return Stopped{answer.error().failure(), at.this_attempt > 0 || at.resumed_from > 0};
+    return Stopped{answer.error(), at.this_attempt > 0 || at.resumed_from > 0};
   }
   if (answer->status < 200 || answer->status > 299) {
     // A refusal of the download's own: a busy or failing server is no mail server here.

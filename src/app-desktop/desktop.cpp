@@ -38,7 +38,8 @@ constexpr std::string_view kChangeRefused = "Your desktop didn't allow that chan
 
 std::string random_action_key() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw Error("the system's random generator failed");
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    throw Error("the system's random generator failed", FailureCode::Local);
   return lower_hex(bytes);
 }
 
@@ -52,8 +53,10 @@ std::expected<std::string, std::string> ensure_action_key(AppState& state) {
     return key;
   } catch (const store::DbError& error) {
     return std::unexpected(user_message_for_error(error));
+  } catch (const Error& error) {
+    return std::unexpected(sentence_for(error.failure()));
   } catch (const std::exception& error) {
-    return std::unexpected(describe_error(error.what()));
+    return std::unexpected(sentence_for(Failure(FailureCode::Local, error.what())));
   }
 }
 

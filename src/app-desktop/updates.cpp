@@ -88,7 +88,7 @@ asio::awaitable<std::expected<net::HttpResponse, UpdateError>> fetch(net::HttpOp
   net::HttpRequest request;
   request.url = std::move(url);
   auto response = co_await client.send(std::move(request));
-  if (!response) co_return std::unexpected(UpdateError{response.error().text});
+  if (!response) co_return std::unexpected(UpdateError{response.error().detail()});
   if (response->status != 200)
     co_return std::unexpected(
         UpdateError{"the server answered " + std::to_string(response->status)});

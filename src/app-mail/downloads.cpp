@@ -111,7 +111,7 @@ void FolderSave::write(std::string_view bytes) {
   } catch (const std::system_error& failure) {
     // A half-written file is no save.
     drop();
-    throw Error(describe_error(failure.what()));
+    throw Error(failure.what(), system_failure_code(failure.code()));
   }
 }
 
@@ -125,7 +125,7 @@ std::string FolderSave::finish(AppState& state) {
       throw std::system_error(errno, std::generic_category(), "write file");
   } catch (const std::system_error& failure) {
     drop();
-    throw Error(describe_error(failure.what()));
+    throw Error(failure.what(), system_failure_code(failure.code()));
   }
   *state.last_saved.lock() = identity(path_, info);
   std::string name = path_.filename().string();
@@ -140,7 +140,7 @@ std::filesystem::path download_folder() {
     std::error_code ignored;
     std::filesystem::create_directory(folder, ignored);
   } catch (const std::exception& failure) {
-    throw Error(describe_error(failure.what()));
+    throw Error(failure.what(), FailureCode::Local);
   }
   return folder;
 }

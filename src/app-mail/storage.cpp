@@ -107,7 +107,7 @@ asio::awaitable<std::string> clear_storage(const Call& call, AppState& state) {
     std::error_code error;
     std::filesystem::remove_all(state.parts, error);
     if (error && error != std::errc::no_such_file_or_directory)
-      throw Error(describe_error(error.message()));
+      throw Error(error.message(), system_failure_code(error));
   } else {
     throw Error("That can't be cleared.");
   }

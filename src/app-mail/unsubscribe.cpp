@@ -72,7 +72,7 @@ asio::awaitable<bool> one_click(const net::HttpClient& client, std::string url) 
     auto sending = client.send(std::move(request));
     auto answer = co_await std::move(sending);
     if (!answer) {
-      reason = answer.error().text;
+      reason = answer.error().detail();
     } else if (answer->status >= 200 && answer->status <= 299) {
       co_return true;
     } else {

@@ -93,7 +93,7 @@ asio::awaitable<MarkFetch> fetch_mark_certificate(const RemoteSettings& settings
   auto sending = remote_get(settings, std::move(location), kLargestMarkDocument);
   auto answer = co_await std::move(sending);
   if (!answer) {
-    const FailureCode code = answer.error().failure().code();
+    const FailureCode code = answer.error().code();
     const bool later = code == FailureCode::Offline || code == FailureCode::Connect ||
                        code == FailureCode::TimedOut;
     co_return MarkFetch{later ? Result::Retry : Result::None, {}};

@@ -386,10 +386,9 @@ asio::awaitable<ImageAnswer> fetch_image(const RemoteSettings& settings, std::st
   auto sending = remote_get(settings, std::move(url), max_body);
   auto answer = co_await std::move(sending);
   if (!answer) {
-    co_return ImageAnswer{answer.error().kind == net::HttpFailure::Kind::TooLarge
-                              ? Outcome::TooLarge
-                              : Outcome::Failed,
-                          0, std::nullopt};
+    co_return ImageAnswer{
+        answer.error().code() == FailureCode::TooLarge ? Outcome::TooLarge : Outcome::Failed, 0,
+        std::nullopt};
   }
   if (answer->status < 200 || answer->status > 299) {
     co_return ImageAnswer{Outcome::Status, answer->status, std::nullopt};

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdio>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -137,7 +138,9 @@ CodeSentence sentence_of_code(FailureCode code) {
     case FailureCode::TimedOut:
     case FailureCode::Closed: return {kCouldNotConnect};
     case FailureCode::Connect: return {kCouldNotReachServer, true};
-    case FailureCode::Unreadable: return {kSomethingWentWrong};
+    case FailureCode::Unreadable:
+    case FailureCode::TooLarge:
+    case FailureCode::Local: return {kSomethingWentWrong};
     case FailureCode::SignInNeeded: return {kSignInAgain};
     case FailureCode::Reset: return {kStartingOver};
     case FailureCode::Busy: return {kServerBusy};
@@ -194,8 +197,10 @@ std::string failure_text(std::exception_ptr error) {
     return user_message_for_error(db);
   } catch (const Error& coded) {
     return sentence_for(coded.failure());
+  } catch (const std::system_error& system) {
+    return sentence_for(Failure(system_failure_code(system.code()), system.what()));
   } catch (const std::exception& other) {
-    return describe_error(other.what());
+    return sentence_for(Failure(FailureCode::Local, other.what()));
   } catch (...) {
     return std::string(kSomethingWentWrong);
   }

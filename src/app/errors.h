@@ -1,6 +1,6 @@
 // The few sentences every failure reaches the user as: a failure with a code gets its code's
-// sentence; free text (a server's own words, a library's message) is classified by the words it
-// contains, and texts that already read as sentences pass through.
+// sentence; free text (a server's own words) is classified by the words it contains, and texts
+// that already read as sentences pass through.
 #pragma once
 #include <exception>
 #include <string>
@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/failure.h"
+#include "base/system_failure.h"
 
 namespace envelark::store {
 class DbError;

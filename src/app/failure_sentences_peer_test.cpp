@@ -150,28 +150,21 @@ TEST(FailureSentences, SmtpReplies) {
   });
   EXPECT_EQ(reply(552, "5.2.2 Mailbox full").protocol_code(), "552 5.2.2");
   // A 5xx is final: the send is given up and its draft kept.
-  EXPECT_EQ(imap::smtp_reply_error(552, "5.2.2 Mailbox full").kind(), SyncError::Kind::Refused);
-  EXPECT_EQ(imap::smtp_reply_error(452, "4.2.2 Mailbox full").kind(), SyncError::Kind::Other);
+  EXPECT_TRUE(imap::smtp_reply_error(552, "5.2.2 Mailbox full").is_final());
+  EXPECT_FALSE(imap::smtp_reply_error(452, "4.2.2 Mailbox full").is_final());
 }
 
 TEST(FailureSentences, JmapErrors) {
-  using jmap::JmapClientFailure;
   const auto method = [](std::string type) {
-    return jmap::client_failure_into({JmapClientFailure::Kind::Method, type, std::nullopt, type})
-        .failure();
+    auto arguments = core::json::parse(R"({"type":")" + type + R"("})", 8);
+    return jmap::client_failure_into(jmap::method_failure(*arguments)).failure();
   };
   const auto status = [](int code) {
-    return jmap::client_failure_into(
-               {JmapClientFailure::Kind::Status, std::to_string(code), code, {}})
-        .failure();
+    return jmap::client_failure_into(jmap::refusal_of(net::HttpResponse{code, {}, {}})).failure();
   };
-  JmapClientFailure unresolved{
-      JmapClientFailure::Kind::Transport, "Could not resolve host", std::nullopt, {}};
-  unresolved.transport =
-      net::HttpFailure{net::HttpFailure::Kind::Connect, "Could not resolve host", 6}
-          .failure()
-          .code();
-  JmapClientFailure unreadable{JmapClientFailure::Kind::Parse, "not JSON", std::nullopt, {}};
+  const jmap::JmapClientFailure unresolved = jmap::transport_failure(
+      net::HttpFailure(net::curl_code(6), "Could not resolve host", "curl 6"));
+  const jmap::JmapClientFailure unreadable = jmap::unreadable_reply("not JSON");
   const std::string busy(kServerBusy);
   const std::string connect(kCouldNotConnect);
   const std::string wrong(kSomethingWentWrong);
@@ -197,7 +190,7 @@ TEST(FailureSentences, JmapErrors) {
 // the URL's host.
 Failure http_failure(const std::string& url, net::HttpOptions options = {}) {
   auto answer = net::HttpClient(std::move(options)).send_here(net::HttpRequest{.url = url});
-  if (!answer) return answer.error().failure();
+  if (!answer) return answer.error();
   return net::http_status_failure(answer->status, net::parse_url(url)->host.value_or(""));
 }
 

@@ -20,11 +20,13 @@ enum class FailureCode : std::uint8_t {
   Unreadable,    // what the peer sent doesn't follow its protocol
   SignInNeeded,  // the credential no longer works
   Reset,         // what the account remembers of the server no longer holds
-  Refused,       // the server refused this request for good
+  Refused,       // the server, or the store's rules, refused this request for good
   NotFound,      // what the request names isn't there (any more)
   Busy,          // the server is busy or limited for now
   QuotaFull,     // the mailbox has no room left
+  TooLarge,      // what the peer sent passed the most the program takes of it
   Database,      // the local mail store failed
+  Local,         // this computer failed the work: a file or folder, a process, its memory
   Cancelled,     // the work was stopped on purpose
 };
 
@@ -76,7 +78,9 @@ inline std::string_view failure_code_name(FailureCode code) {
     case FailureCode::NotFound: return "NotFound";
     case FailureCode::Busy: return "Busy";
     case FailureCode::QuotaFull: return "QuotaFull";
+    case FailureCode::TooLarge: return "TooLarge";
     case FailureCode::Database: return "Database";
+    case FailureCode::Local: return "Local";
     case FailureCode::Cancelled: return "Cancelled";
   }
   return "Other";

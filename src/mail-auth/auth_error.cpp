@@ -8,6 +8,17 @@
 
 namespace envelark::auth {
 
+AuthError::AuthError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {
+  switch (kind_) {
+    case Kind::Declined: failure_ = Failure(FailureCode::Refused, display_text()); break;
+    case Kind::SignInNeeded: failure_ = Failure(FailureCode::SignInNeeded, {}); break;
+    case Kind::Offline:
+    case Kind::Rejected:
+    case Kind::Failed:
+    case Kind::Unsaved: failure_ = Failure(FailureCode::Other, text_); break;
+  }
+}
+
 AuthError AuthError::declined(std::optional<std::string> description) {
   AuthError error(Kind::Declined, {});
   error.description_ = std::move(description);
@@ -22,33 +33,15 @@ std::string AuthError::display_text() const {
   }
 }
 
-Failure AuthError::failure() const {
-  Failure out;
-  switch (kind_) {
-    case Kind::Declined: out = Failure(FailureCode::Refused, display_text()); break;
-    case Kind::SignInNeeded: out = Failure(FailureCode::SignInNeeded, {}); break;
-    case Kind::Offline:
-      out = Failure(transport_.value_or(FailureCode::Other), text_, protocol_code_);
-      break;
-    case Kind::Rejected:
-    case Kind::Failed:
-    case Kind::Unsaved: out = Failure(FailureCode::Other, text_); break;
-  }
-  out.at_host(host_);
-  return out;
-}
-
-AuthError auth_error_text(const net::HttpFailure& failure, std::string_view url) {
-  std::string text = failure.text;
+AuthError auth_error_text(const Failure& failure, std::string_view url) {
+  std::string text = failure.detail();
   if (!url.empty()) {
     for (std::size_t at = text.find(url); at != std::string::npos; at = text.find(url, at))
       text.erase(at, url.size());
   }
-  AuthError error = AuthError::offline(std::move(text));
-  const Failure made = failure.failure();
-  error.transport_ = made.code();
-  error.protocol_code_ = made.protocol_code();
-  error.at_host(made.host());
+  AuthError error = AuthError::offline(text);
+  error.failure_ = Failure(failure.code(), std::move(text), failure.protocol_code());
+  error.at_host(failure.host());
   error.at_host(endpoint_host(url));
   return error;
 }

@@ -8,14 +8,13 @@
 
 #include "base/failure.h"
 
-namespace envelark::net {
-struct HttpFailure;
-}
-
 namespace envelark::auth {
 
 class AuthError {
  public:
+  // Which outcome of the sign-in it is, for its sentence, which the code doesn't tell: a refusal
+  // on the service's page, a service out of reach, a grant refused for good or for now, one not
+  // kept, or anything else.
   enum class Kind : std::uint8_t {
     Declined,      // the user refused on the service's page
     Offline,       // the service couldn't be reached, or answered with a server error
@@ -39,14 +38,14 @@ class AuthError {
   const std::string& text() const { return text_; }
   std::string display_text() const;
 
-  // As the layers above judge it: a request that got no answer keeps the HTTP client's failure
-  // (its detail without the request's URL), a refused grant is SignInNeeded, Declined Refused;
-  // the rest carry their finished sentence or the server's words as free text. At the sign-in
-  // service's host where the error was placed there.
-  Failure failure() const;
+  // As the layers above judge it, made with the error: a request that got no answer keeps the
+  // HTTP client's failure (its detail without the request's URL), a refused grant is
+  // SignInNeeded, Declined Refused; the rest carry their finished sentence or the server's words
+  // as free text. At the sign-in service's host where the error was placed there.
+  const Failure& failure() const { return failure_; }
   // Names the sign-in service's server, unless the HTTP client named one already.
   AuthError& at_host(std::string_view host) {
-    if (host_.empty()) host_ = host;
+    failure_.at_host(host);
     return *this;
   }
 
@@ -57,21 +56,19 @@ class AuthError {
   }
 
  private:
-  friend AuthError auth_error_text(const net::HttpFailure& failure, std::string_view url);
-  AuthError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  friend AuthError auth_error_text(const Failure& failure, std::string_view url);
+  AuthError(Kind kind, std::string text);
   Kind kind_;
   std::string text_;
   std::optional<std::string> description_;
-  std::optional<FailureCode> transport_;  // Offline from a request that got no answer
-  std::string protocol_code_;
-  std::string host_;
+  Failure failure_;
 };
 
 template <class T>
 using AuthResult = std::expected<T, AuthError>;
 
 // A failed HTTP request as the Offline error, with the request URL taken out of its text.
-AuthError auth_error_text(const net::HttpFailure& failure, std::string_view url);
+AuthError auth_error_text(const Failure& failure, std::string_view url);
 
 // "The sign-in service isn't working right now (503 Service Unavailable). Try again later."
 std::string service_trouble_sentence(int status);

@@ -61,9 +61,9 @@ TEST(Discovery, FallsBackToTheSecondPathOnlyWhenTheFirstHasNoDocument) {
        AuthError::failed("Sign-in failed. Try again later."),
        0},
       {{{0, "",
-         net::HttpFailure{
-             net::HttpFailure::Kind::Connect,
-             "Could not connect to https://auth.test/.well-known/oauth-authorization-server"}}},
+         net::HttpFailure(
+             FailureCode::Connect,
+             "Could not connect to https://auth.test/.well-known/oauth-authorization-server")}},
        {{200, good_metadata()}},
        AuthError::offline("Could not connect to "),
        0},

@@ -35,7 +35,7 @@ class TokenCache {
   TokenCache(std::shared_ptr<AuthClient> auth, std::shared_ptr<GrantEvents> events, Grant grant,
              std::optional<BearerToken> first, Clock clock = TokenClock::now);
 
-  // The token, NeedsSignIn when the grant was refused for good, or Other with the sentence.
+  // The token, SignInNeeded when the grant was refused for good, or Other with the sentence.
   asio::awaitable<provider::SyncResult<std::string>> access_token();
   // The next access_token refreshes even if the current token is fresh.
   asio::awaitable<void> forget_access_token();

@@ -105,8 +105,8 @@ class MailProvider {
   // it, undone from their transfer encoding.
   virtual asio::awaitable<SyncResult<std::string>> fetch_part(std::string part_key) = 0;
 
-  // Carries one queued change (or send) to the server. Refused: give it up; NeedsSignIn: stop;
-  // anything else: try it again later.
+  // Carries one queued change (or send) to the server. A final failure (is_final): give it up;
+  // SignInNeeded: stop; anything else: try it again later.
   virtual asio::awaitable<SyncResult<void>> apply_op(store::MailOp op) = 0;
 
   // The new remote ids (old id, new id) that the moves of the ops applied so far gave messages,

@@ -9,17 +9,11 @@
 
 namespace envelark::provider {
 
-// A provider's failure: the Failure its boundary made, and what the caller is to do next as the
-// kind: have the user sign in, start the account over, give the request up, or try again later.
+// A provider's failure: the Failure its boundary made, whose code tells the caller what to do
+// next: have the user sign in (SignInNeeded), start the account over (Reset), give the request
+// up (is_final), or try again later.
 class SyncError {
  public:
-  enum class Kind : std::uint8_t {
-    NeedsSignIn,  // the credential no longer works
-    Reset,        // what the account remembers of the server is no longer valid
-    Refused,      // the server refused this request for good
-    Other,        // anything else; may work later
-  };
-
   explicit SyncError(Failure failure) : failure_(std::move(failure)) {}
 
   static SyncError needs_sign_in() { return SyncError(Failure(FailureCode::SignInNeeded, {})); }
@@ -36,21 +30,17 @@ class SyncError {
     return SyncError(Failure(code, std::move(text), std::move(protocol_code)));
   }
 
-  // Decided by the code: what a server refused for good (or never had) is given up, the rest may
-  // work later.
-  Kind kind() const {
-    switch (failure_.code()) {
-      case FailureCode::SignInNeeded: return Kind::NeedsSignIn;
-      case FailureCode::Reset: return Kind::Reset;
-      case FailureCode::Refused:
-      case FailureCode::NotFound: return Kind::Refused;
-      default: return Kind::Other;
-    }
+  // Whether asking again won't help: the server refused the request for good, what it names
+  // isn't there, or what came back is more than the program takes.
+  bool is_final() const {
+    const FailureCode code = failure_.code();
+    return code == FailureCode::Refused || code == FailureCode::NotFound ||
+           code == FailureCode::TooLarge;
   }
   FailureCode code() const { return failure_.code(); }
   const Failure& failure() const& { return failure_; }
   Failure failure() && { return std::move(failure_); }
-  // The carried text: empty for NeedsSignIn and Reset.
+  // The carried text: empty for the bare sign-in needed and reset.
   const std::string& text() const { return failure_.detail(); }
 
   SyncError& at_host(std::string_view host) {
@@ -60,14 +50,12 @@ class SyncError {
 
   // The text a caller shows that has no classifier at hand.
   std::string display_text() const {
-    switch (kind()) {
-      case Kind::NeedsSignIn: return "This account needs you to sign in again.";
-      case Kind::Reset:
+    switch (code()) {
+      case FailureCode::SignInNeeded: return "This account needs you to sign in again.";
+      case FailureCode::Reset:
         return "Envelark needs to check this account from the start. That happens by itself.";
-      case Kind::Refused:
-      case Kind::Other: return text();
+      default: return text();
     }
-    return text();
   }
 
   friend bool operator==(const SyncError&, const SyncError&) = default;

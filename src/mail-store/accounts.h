@@ -23,7 +23,7 @@ std::vector<AccountRow> list_accounts_rows(Connection& connection);
 bool account_exists(Connection& connection, std::int64_t account_id);
 
 // Inserts an account row with no servers and returns its id. An address already added fails
-// with SQLite's constraint error.
+// as Refused (SQLite's constraint error).
 std::int64_t insert_account(Connection& connection, std::string_view label,
                             std::string_view address, Service service, std::string_view glyph,
                             double hue, double chroma);

@@ -13,6 +13,18 @@ using Accounts = testing::StoreTest;
 
 TEST_F(Accounts, AnEmptyTableGivesNoRows) { EXPECT_TRUE(list_accounts_rows(db_).empty()); }
 
+// The store, not its caller, says what a taken address is: a write its rules refuse.
+TEST_F(Accounts, AnAddressAddedAgainIsRefused) {
+  insert_account(db_, "Work", "me@example.org", Service::Imap, "W", 245, 0.5);
+  try {
+    insert_account(db_, "Again", "me@example.org", Service::Imap, "A", 245, 0.5);
+    FAIL();
+  } catch (const DbError& error) {
+    EXPECT_EQ(error.code(), FailureCode::Refused);
+  }
+  EXPECT_EQ(list_accounts_rows(db_).size(), 1U);
+}
+
 TEST_F(Accounts, RowsReadServiceAndServersLeniently) {
   struct Case {
     std::string service;

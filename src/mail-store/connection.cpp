@@ -41,6 +41,7 @@ FailureCode failure_code_of_sqlite(int result_code) {
     case SQLITE_PROTOCOL:
     case SQLITE_NOTADB:
     case SQLITE_PERM: return FailureCode::Database;
+    case SQLITE_CONSTRAINT: return FailureCode::Refused;
     default: return FailureCode::Other;
   }
 }

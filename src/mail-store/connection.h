@@ -28,7 +28,8 @@ struct sqlite3_stmt;
 namespace envelark::store {
 
 // What a SQLite result code means for the user: Database for the store itself failing (busy,
-// locked, full, corrupt, unreadable, out of memory), Other for a statement the store refused.
+// locked, full, corrupt, unreadable, out of memory), Refused for a write that breaks one of the
+// store's rules (a constraint: a unique value taken, a row of another account), Other for the rest.
 FailureCode failure_code_of_sqlite(int result_code);
 
 // A database error as SQLite reported it. `code` is the extended result code; a single-row

@@ -84,7 +84,7 @@ asio::awaitable<std::expected<ConnectedAccount, ConnectFailure>> connect_account
     auto connected = co_await std::move(connect_call);
     if (connected) co_return std::move(*connected);
     // A refused token may have been revoked or have run out early: once more with a new one.
-    if (connected.error().kind() == SyncError::Kind::NeedsSignIn && attempt == 0) {
+    if (connected.error().code() == FailureCode::SignInNeeded && attempt == 0) {
       auto forget = credential.forget_access_token();
       co_await std::move(forget);
       continue;
@@ -119,7 +119,7 @@ asio::awaitable<bool> run_connected(SyncHost& host, std::int64_t account_id,
         }
         continue;
       }
-      if (ended.error().kind() == SyncError::Kind::NeedsSignIn) {
+      if (ended.error().code() == FailureCode::SignInNeeded) {
         co_return connected || first_sync_progress(context) != start;
       }
       reason = std::move(ended.error().at_host(account.server_host)).failure();

@@ -27,7 +27,7 @@ namespace envelark::sync {
 class AccountCredential {
  public:
   virtual ~AccountCredential() = default;
-  // The password, or a fresh enough access token; NeedsSignIn when the grant was rejected.
+  // The password, or a fresh enough access token; SignInNeeded when the grant was rejected.
   virtual asio::awaitable<SyncResult<std::string>> access_token() = 0;
   // A token the server refused: the next access_token asks for a new one.
   virtual asio::awaitable<void> forget_access_token() = 0;

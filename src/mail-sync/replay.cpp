@@ -154,29 +154,26 @@ void put_off(SyncContext& context, const store::DueOp& op, const SyncError& erro
 asio::awaitable<std::optional<SyncResult<void>>> settle_failed_try(SyncContext& context,
                                                                    const store::DueOp& op,
                                                                    const SyncError& error) {
-  switch (error.kind()) {
-    case SyncError::Kind::Refused: {
-      SyncResult<void> undone;
-      if (const auto* send = std::get_if<store::Send>(&op.op)) {
-        auto drafts = refused_send_to_drafts(context, op, *send, error);
-        undone = co_await std::move(drafts);
-      } else {
-        auto undo = undo_refused_change(context, op, error);
-        undone = co_await std::move(undo);
-      }
-      if (!undone) co_return undone;
-      co_return std::nullopt;
+  if (error.is_final()) {
+    SyncResult<void> undone;
+    if (const auto* send = std::get_if<store::Send>(&op.op)) {
+      auto drafts = refused_send_to_drafts(context, op, *send, error);
+      undone = co_await std::move(drafts);
+    } else {
+      auto undo = undo_refused_change(context, op, error);
+      undone = co_await std::move(undo);
     }
-    case SyncError::Kind::NeedsSignIn: {
-      // Nothing counted: after the next sign-in this op is tried first again.
-      auto writer = context.host.writer->lock();
-      store::end_op_try(*writer, op.id);
-      co_return SyncResult<void>(std::unexpected(error));
-    }
-    case SyncError::Kind::Reset:
-    case SyncError::Kind::Other: put_off(context, op, error); co_return SyncResult<void>{};
+    if (!undone) co_return undone;
+    co_return std::nullopt;
   }
-  co_return std::nullopt;
+  if (error.code() == FailureCode::SignInNeeded) {
+    // Nothing counted: after the next sign-in this op is tried first again.
+    auto writer = context.host.writer->lock();
+    store::end_op_try(*writer, op.id);
+    co_return SyncResult<void>(std::unexpected(error));
+  }
+  put_off(context, op, error);
+  co_return SyncResult<void>{};
 }
 
 }  // namespace

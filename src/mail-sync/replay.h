@@ -17,13 +17,13 @@ std::int64_t op_back_off(std::int64_t attempts);
 // submission server never holds up the changes (or the fetching after them).
 enum class QueuedOps { All, Changes, Sends };
 
-// Tries every due op of those kinds in order. Done: deleted. Refused: deleted, the affected
-// messages fetched again as the server has them, the user told (a send comes back as a draft).
-// NeedsSignIn: stops with the row as it was. Anything else: the op waits out its back-off, with
-// the reason kept, and so does every later op of those kinds (this pass ends with success); a
-// send that has failed so kSendTriesBeforeTelling times raises "mail-changed", so that the list
-// of mail not sent yet shows why. Store failures are thrown. With `tried`, it counts the ops it
-// carried (or tried to carry) to the server.
+// Tries every due op of those kinds in order. Done: deleted. A final failure (is_final): deleted,
+// the affected messages fetched again as the server has them, the user told (a send comes back
+// as a draft). SignInNeeded: stops with the row as it was. Anything else: the op waits out its
+// back-off, with the reason kept, and so does every later op of those kinds (this pass ends with
+// success); a send that has failed so kSendTriesBeforeTelling times raises "mail-changed", so that
+// the list of mail not sent yet shows why. Store failures are thrown. With `tried`, it counts the
+// ops it carried (or tried to carry) to the server.
 asio::awaitable<SyncResult<void>> replay_pending_ops(SyncContext& context,
                                                      std::size_t* tried = nullptr,
                                                      QueuedOps kinds = QueuedOps::All);

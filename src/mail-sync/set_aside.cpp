@@ -154,7 +154,7 @@ asio::awaitable<SyncResult<void>> retry_set_aside(SyncContext& context, const Fo
       entries = read_entries(*writer, context.account_id);
       const std::int64_t now = now_seconds();
       if (!fetched) {
-        if (fetched.error().kind() == SyncError::Kind::NeedsSignIn) {
+        if (fetched.error().code() == FailureCode::SignInNeeded) {
           co_return std::unexpected(std::move(fetched.error()));
         }
         // The server can't be asked now: this counts as a try, the rest wait for a later round.

@@ -104,7 +104,7 @@ void record_sync_status(SyncHost& host, std::int64_t account_id, SyncStatus stat
 }
 
 std::optional<Failure> offline_reason(SyncError error) {
-  if (error.kind() == SyncError::Kind::NeedsSignIn) return std::nullopt;
+  if (error.code() == FailureCode::SignInNeeded) return std::nullopt;
   return std::move(error).failure();
 }
 

@@ -657,7 +657,7 @@ asio::awaitable<SyncResult<void>> fetch_mail(SyncContext& context) {
     auto retry = retry_set_aside(context, *folders);
     co_return co_await std::move(retry);
   }
-  if (outcome.error().kind() != SyncError::Kind::Reset) co_return outcome;
+  if (outcome.error().code() != FailureCode::Reset) co_return outcome;
   // The provider can't say what changed since the stored point: everything from the start.
   {
     auto writer = context.host.writer->lock();

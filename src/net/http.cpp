@@ -150,35 +150,6 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
   return CURLE_SSL_CACERT_BADFILE;
 }
 
-HttpFailure::Kind kind_of(CURLcode code, bool too_large) {
-  using Kind = HttpFailure::Kind;
-  switch (code) {
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL: return Kind::BadUrl;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT: return Kind::Connect;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT: return Kind::Tls;
-    case CURLE_OPERATION_TIMEDOUT: return Kind::TimedOut;
-    case CURLE_WRITE_ERROR: return too_large ? Kind::TooLarge : Kind::Other;
-    case CURLE_FILESIZE_EXCEEDED: return Kind::TooLarge;
-    default: return Kind::Other;
-  }
-}
-
 std::string host_of(std::string_view url) {
   auto parsed = parse_url(url);
   return parsed && parsed->host ? std::move(*parsed->host) : std::string();
@@ -187,8 +158,13 @@ std::string host_of(std::string_view url) {
 // The failure as made at the request that failed; a host named already (a redirect's target)
 // stays.
 HttpFailure at_url(HttpFailure failure, std::string_view url) {
-  if (failure.host.empty()) failure.host = host_of(url);
+  failure.at_host(host_of(url));
   return failure;
+}
+
+// libcurl's result as the failure's protocol code.
+HttpFailure curl_failure(int code, std::string text) {
+  return HttpFailure(curl_code(code), std::move(text), "curl " + std::to_string(code));
 }
 
 void erase_all(std::string& text, std::string_view what) {
@@ -200,9 +176,10 @@ void erase_all(std::string& text, std::string_view what) {
 
 HttpFailure failure_of(CURLcode code, const Transfer& transfer, const char* error,
                        const std::string& url) {
-  const HttpFailure::Kind kind = kind_of(code, transfer.too_large);
-  if (kind == HttpFailure::Kind::TooLarge) {
-    return {kind, "the answer is larger than " + std::to_string(transfer.max_body) + " bytes"};
+  // Our own write callback refuses a body past its limit, which curl reports as a write error.
+  if (code == CURLE_FILESIZE_EXCEEDED || (code == CURLE_WRITE_ERROR && transfer.too_large)) {
+    return HttpFailure(FailureCode::TooLarge,
+                       "the answer is larger than " + std::to_string(transfer.max_body) + " bytes");
   }
   std::string text = error[0] != '\0' ? error : curl_easy_strerror(code);
   // curl's words may quote the address, which can carry a secret in its path or query.
@@ -214,7 +191,9 @@ HttpFailure failure_of(CURLcode code, const Transfer& transfer, const char* erro
     erase_all(text, effective);
     host = host_of(effective);
   }
-  return {kind, std::string(trimmed(text)), static_cast<int>(code), std::move(host)};
+  HttpFailure failure = curl_failure(code, std::string(trimmed(text)));
+  failure.at_host(host);
+  return failure;
 }
 
 // The addresses a public-only transfer may connect to beyond the public ones: those of the
@@ -287,15 +266,14 @@ std::optional<std::pair<std::string, std::string>> host_and_port(const std::stri
 std::optional<HttpFailure> pin_public_addresses(const HttpOptions& options, const std::string& url,
                                                 HeaderList& resolve) {
   const auto target = host_and_port(url);
-  if (!target) return HttpFailure{HttpFailure::Kind::BadUrl, "the address doesn't parse"};
+  if (!target) return HttpFailure(FailureCode::Refused, "the address doesn't parse");
   for (const auto& entry : options.connect_to_for_tests) {
     const auto test = read_test_entry(entry);
     if (test && test->host == target->first && test->port == target->second) return std::nullopt;
   }
   auto addresses = resolve_public_only(target->first);
   if (!addresses) {
-    return HttpFailure{HttpFailure::Kind::Connect, std::move(addresses.error()),
-                       CURLE_COULDNT_RESOLVE_HOST};
+    return curl_failure(CURLE_COULDNT_RESOLVE_HOST, std::move(addresses.error()));
   }
   // A literal address is connected to as it is, and checked again when its socket opens.
   if (parse_ip_address(target->first) || target->first.starts_with('[')) return std::nullopt;
@@ -305,7 +283,7 @@ std::optional<HttpFailure> pin_public_addresses(const HttpOptions& options, cons
     if (i > 0) line += ',';
     line += address.v6 ? "[" + address.text() + "]" : address.text();
   }
-  if (!append_line(resolve, line)) return HttpFailure{HttpFailure::Kind::Other, "out of memory"};
+  if (!append_line(resolve, line)) return HttpFailure(FailureCode::Other, "out of memory");
   return std::nullopt;
 }
 
@@ -330,7 +308,7 @@ std::optional<HttpFailure> prepare(const HttpOptions& options, const HttpRequest
                                    std::chrono::milliseconds limit, Transfer& transfer,
                                    Prepared& prepared) {
   prepared.easy.reset(curl_easy_init());
-  if (!prepared.easy) return HttpFailure{HttpFailure::Kind::Other, "no transfer handle"};
+  if (!prepared.easy) return HttpFailure(FailureCode::Other, "no transfer handle");
   CURL* handle = prepared.easy.get();
   transfer.easy = handle;
 
@@ -338,12 +316,12 @@ std::optional<HttpFailure> prepare(const HttpOptions& options, const HttpRequest
     // "Name:" alone would take the field away; "Name;" sends it empty.
     if (!append_line(prepared.headers, header.value.empty() ? header.name + ";"
                                                             : header.name + ": " + header.value)) {
-      return HttpFailure{HttpFailure::Kind::Other, "out of memory"};
+      return HttpFailure(FailureCode::Other, "out of memory");
     }
   }
   for (const auto& entry : options.connect_to_for_tests) {
     if (!append_line(prepared.connect_to, entry)) {
-      return HttpFailure{HttpFailure::Kind::Other, "out of memory"};
+      return HttpFailure(FailureCode::Other, "out of memory");
     }
   }
 
@@ -429,7 +407,7 @@ std::expected<HttpResponse, HttpFailure> perform_hop(const HttpOptions& options,
   const CURLcode code = curl_easy_perform(handle);
   if (code != CURLE_OK && prepared.guard.refused) {
     return std::unexpected(
-        at_url(HttpFailure{HttpFailure::Kind::Connect, std::string(kNotPublic)}, request.url));
+        at_url(HttpFailure(FailureCode::Connect, std::string(kNotPublic)), request.url));
   }
   if (code != CURLE_OK) {
     return std::unexpected(
@@ -459,7 +437,7 @@ std::expected<HttpResponse, HttpFailure> perform(const HttpOptions& options, Htt
                   : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (!unlimited && left.count() <= 0) {
       return std::unexpected(
-          at_url(HttpFailure{HttpFailure::Kind::TimedOut, "the time limit ran out"}, request.url));
+          at_url(HttpFailure(FailureCode::TimedOut, "the time limit ran out"), request.url));
     }
     std::string redirect_to;
     auto answer = perform_hop(options, request, left, redirect_to);
@@ -490,11 +468,29 @@ struct StreamTransfer {
 
 }  // namespace
 
-namespace {
-
-// What an exchange that failed for none of the kinds' reasons came to, by libcurl's result.
-FailureCode code_of_other(int curl_result) {
+FailureCode curl_code(int curl_result) {
   switch (static_cast<CURLcode>(curl_result)) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_TOO_MANY_REDIRECTS: return FailureCode::Refused;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST: return FailureCode::Offline;
+    case CURLE_COULDNT_CONNECT: return FailureCode::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT: return FailureCode::Tls;
+    case CURLE_OPERATION_TIMEDOUT: return FailureCode::TimedOut;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
@@ -504,31 +500,10 @@ FailureCode code_of_other(int curl_result) {
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_HTTP2:
     case CURLE_RANGE_ERROR: return FailureCode::Unreadable;
-    case CURLE_TOO_MANY_REDIRECTS: return FailureCode::Refused;
+    case CURLE_FILESIZE_EXCEEDED: return FailureCode::TooLarge;
     case CURLE_ABORTED_BY_CALLBACK: return FailureCode::Cancelled;
     default: return FailureCode::Other;
   }
-}
-
-}  // namespace
-
-Failure HttpFailure::failure() const {
-  FailureCode code = FailureCode::Other;
-  switch (kind) {
-    case Kind::Connect:
-      code = curl_result == CURLE_COULDNT_RESOLVE_HOST || curl_result == CURLE_COULDNT_RESOLVE_PROXY
-                 ? FailureCode::Offline
-                 : FailureCode::Connect;
-      break;
-    case Kind::Tls: code = FailureCode::Tls; break;
-    case Kind::TimedOut: code = FailureCode::TimedOut; break;
-    case Kind::BadUrl:
-    case Kind::TooLarge: code = FailureCode::Refused; break;
-    case Kind::Other: code = code_of_other(curl_result); break;
-  }
-  Failure out(code, text, curl_result != 0 ? "curl " + std::to_string(curl_result) : "");
-  out.at_host(host);
-  return out;
 }
 
 std::string http_status_text(int status) {
@@ -703,17 +678,16 @@ void run_stream(const HttpOptions& options, const HttpRequest& request,
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     const CURLcode code = curl_easy_perform(handle);
     if (code != CURLE_OK) {
-      using Kind = HttpFailure::Kind;
       if (prepared.guard.refused) {
-        failure = HttpFailure{Kind::Connect, std::string(kNotPublic)};
+        failure = HttpFailure(FailureCode::Connect, std::string(kNotPublic));
       } else if (stream.silent) {
-        failure = HttpFailure{Kind::TimedOut, "nothing came from the server for " +
-                                                  std::to_string(silence_limit.count() / 1000) +
-                                                  " seconds"};
+        failure = HttpFailure(FailureCode::TimedOut,
+                              "nothing came from the server for " +
+                                  std::to_string(silence_limit.count() / 1000) + " seconds");
       } else if (stream.head_late) {
-        failure = HttpFailure{Kind::TimedOut, "the time limit ran out"};
+        failure = HttpFailure(FailureCode::TimedOut, "the time limit ran out");
       } else if (shared->stop) {
-        failure = HttpFailure{Kind::Other, "stopped", CURLE_ABORTED_BY_CALLBACK};
+        failure = curl_failure(CURLE_ABORTED_BY_CALLBACK, "stopped");
       } else {
         failure = failure_of(code, stream.transfer, prepared.error, request.url);
       }
@@ -814,7 +788,7 @@ HttpClient::open_stream(HttpRequest request, std::chrono::milliseconds silence_l
       }
       if (shared->ended) {
         co_return std::unexpected(shared->failure.value_or(
-            HttpFailure{HttpFailure::Kind::Other, "the answer ended before its head"}));
+            HttpFailure(FailureCode::Other, "the answer ended before its head")));
       }
     }
     co_await shared->wake.wait();

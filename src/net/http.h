@@ -46,31 +46,20 @@ struct HttpResponse {
   const std::string* header(std::string_view name) const;
 };
 
-// A request that got no complete answer. The text says what went wrong in a few words and never
-// holds the request's URL (it may name the host).
-struct HttpFailure {
-  enum class Kind : std::uint8_t {
-    BadUrl,    // the URL doesn't parse, or its scheme isn't allowed
-    Connect,   // name look-up or connection
-    Tls,       // handshake or certificate
-    TimedOut,  // the total time limit
-    TooLarge,  // the answer's body passed the size limit
-    Other,     // anything else while sending or reading
-  };
-  Kind kind = Kind::Other;
-  std::string text;
-  int curl_result = 0;  // libcurl's result code; 0 when the failure came from elsewhere
-  // The server the failing request went to (after redirects, the last one); empty for a URL
-  // that names none.
-  std::string host = {};
+// A request that got no complete answer, as the client made it from libcurl's result (curl_code)
+// or its own checks: an address that doesn't parse or isn't allowed is Refused, a host without a
+// public address Connect, the total limit TimedOut, a body past its limit TooLarge. The detail
+// says what went wrong in a few words and never holds the request's URL (it may name the host);
+// the protocol code is libcurl's result ("curl 6") where there is one; the host is the server the
+// failing request went to (after redirects, the last one), empty for a URL that names none.
+using HttpFailure = Failure;
 
-  // As the layers above judge it, by libcurl's result: a name that didn't resolve is Offline, a
-  // connection not taken Connect, then Tls, TimedOut; a connection that broke under the
-  // exchange Closed, an answer that isn't HTTP Unreadable, a transfer stopped on purpose
-  // Cancelled; a refused address, too many redirects or a body past its limit Refused; the rest
-  // Other. The detail is the text, the protocol code libcurl's result, the host the host.
-  Failure failure() const;
-};
+// What a libcurl result means to the layers above: a name that didn't resolve is Offline, a
+// connection not taken Connect, then Tls, TimedOut; a connection that broke under the exchange
+// Closed, an answer that isn't HTTP Unreadable, a transfer stopped on purpose Cancelled; a URL
+// that doesn't parse or isn't allowed and too many redirects Refused, a body past its limit
+// TooLarge; the rest Other.
+FailureCode curl_code(int curl_result);
 
 // An answer whose status the caller didn't want, as a failure at `host`: 401 needs a sign-in,
 // 408 and 504 TimedOut, 429 and 503 Busy, any other status Other; the protocol code is
@@ -95,7 +84,8 @@ struct HttpOptions {
   // (net/address.h) are kept, the connection is pinned to them, every socket the transfer opens
   // is checked once more (IP literals and redirect targets included), and no proxy is used,
   // since a proxy would connect on the program's behalf past those checks. A host with no
-  // public address fails as Connect with the text kNotPublic.
+  // public address fails with the text kNotPublic: Offline when its look-up kept no address,
+  // Connect when the check refused a socket.
   bool public_addresses_only = false;
   // When set, redirects are followed by the client hop by hop (follow_redirects and
   // max_redirects are then not used): it is asked for every redirect with the target and the

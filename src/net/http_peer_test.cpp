@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Result = std::expected<HttpResponse, HttpFailure>;
-using Kind = HttpFailure::Kind;
 
 // One server of each kind for the whole run; every test asks for paths of its own.
 peers::HttpPeer& tls_peer() {
@@ -61,8 +60,9 @@ std::vector<Result> send_all(const HttpClient& client, std::vector<HttpRequest> 
   EXPECT_TRUE(run_on_threads(io, 2, 60s));
   std::vector<Result> results;
   for (auto& outcome : outcomes) {
-    results.push_back(outcome ? std::move(*outcome)
-                              : Result(std::unexpected(HttpFailure{Kind::Other, "unfinished"})));
+    results.push_back(outcome
+                          ? std::move(*outcome)
+                          : Result(std::unexpected(HttpFailure(FailureCode::Other, "unfinished"))));
   }
   return results;
 }
@@ -73,13 +73,14 @@ Result send(const HttpClient& client, HttpRequest request) {
   return std::move(send_all(client, std::move(one)).front());
 }
 
-// The failure of that kind, in words that never quote the address asked for.
-void expect_failure(const Result& result, Kind kind, const std::string& url) {
+// The failure of that code, in words that never quote the address asked for.
+void expect_failure(const Result& result, FailureCode code, const std::string& url) {
   ASSERT_FALSE(result.has_value()) << "status " << result->status;
-  EXPECT_EQ(static_cast<int>(result.error().kind), static_cast<int>(kind)) << result.error().text;
-  EXPECT_FALSE(result.error().text.empty());
+  EXPECT_EQ(failure_code_name(result.error().code()), failure_code_name(code))
+      << result.error().detail();
+  EXPECT_FALSE(result.error().detail().empty());
   if (!url.empty()) {
-    EXPECT_EQ(result.error().text.find(url), std::string::npos) << result.error().text;
+    EXPECT_EQ(result.error().detail().find(url), std::string::npos) << result.error().detail();
   }
 }
 
@@ -145,7 +146,7 @@ TEST(HttpClientPeer, SendsTheMethodHeadersAndBodyAndReadsTheAnswer) {
                                       .url = tls_peer().base_url() + c.path,
                                       .headers = {{"X-Custom", "hello"}},
                                       .body = c.body});
-    ASSERT_TRUE(result.has_value()) << result.error().text;
+    ASSERT_TRUE(result.has_value()) << result.error().detail();
     EXPECT_EQ(result->status, c.status);
     EXPECT_EQ(header_or_none(*result, "x-reply"), "yes");
     for (const auto& part : c.echoed) {
@@ -173,24 +174,24 @@ TEST(HttpClientPeer, KeepsTheFinalAnswersHeadersAndDecodesItsBody) {
                                      .url = base + "/echo?case=continue",
                                      .headers = {{"Expect", "100-continue"}},
                                      .body = "sent after the interim answer"});
-  ASSERT_TRUE(interim.has_value()) << interim.error().text;
+  ASSERT_TRUE(interim.has_value()) << interim.error().detail();
   EXPECT_EQ(interim->status, 200);
   EXPECT_EQ(header_or_none(*interim, "x-interim"), "(none)");
   EXPECT_EQ(header_or_none(*interim, "x-reply"), "yes");
   EXPECT_TRUE(interim->body.ends_with("sent after the interim answer"));
 
   const auto followed = send(client, get(base + "/hops/2"));
-  ASSERT_TRUE(followed.has_value()) << followed.error().text;
+  ASSERT_TRUE(followed.has_value()) << followed.error().detail();
   EXPECT_EQ(header_or_none(*followed, "x-hop"), "(none)");
   EXPECT_EQ(header_or_none(*followed, "location"), "(none)");
   EXPECT_EQ(header_or_none(*followed, "content-length"), "7");
 
   const auto folded = send(client, get(base + "/folded"));
-  ASSERT_TRUE(folded.has_value()) << folded.error().text;
+  ASSERT_TRUE(folded.has_value()) << folded.error().detail();
   EXPECT_EQ(header_or_none(*folded, "x-folded"), "first part second part");
 
   const auto compressed = send(client, get(base + "/gzip"));
-  ASSERT_TRUE(compressed.has_value()) << compressed.error().text;
+  ASSERT_TRUE(compressed.has_value()) << compressed.error().detail();
   std::string text;
   for (int i = 0; i < 100; ++i) text += "compressed text\n";
   EXPECT_EQ(compressed->body, text);
@@ -217,10 +218,10 @@ TEST(HttpClientPeer, FollowsRedirectsOnlyWhenAllowedAndUpToTheLimit) {
     const std::string url = tls_peer().base_url() + c.path;
     const auto result = send(HttpClient(options), get(url));
     if (!c.status) {
-      expect_failure(result, Kind::Other, url);
+      expect_failure(result, FailureCode::Refused, url);
       continue;
     }
-    ASSERT_TRUE(result.has_value()) << result.error().text;
+    ASSERT_TRUE(result.has_value()) << result.error().detail();
     EXPECT_EQ(result->status, *c.status);
     EXPECT_EQ(result->body, c.body);
   }
@@ -253,10 +254,10 @@ TEST(HttpClientPeer, HttpsOnlyRefusesPlainAddressesBeforeConnecting) {
     options.max_redirects = 1;
     const auto result = send(HttpClient(options), get(c.url));
     if (c.succeeds) {
-      ASSERT_TRUE(result.has_value()) << result.error().text;
+      ASSERT_TRUE(result.has_value()) << result.error().detail();
       EXPECT_EQ(result->status, 200);
     } else {
-      expect_failure(result, Kind::BadUrl, c.url);
+      expect_failure(result, FailureCode::Refused, c.url);
     }
   }
   const std::string log = plain_peer().log();
@@ -284,10 +285,10 @@ TEST(HttpClientPeer, TrustsTheExtraAuthorityAndNoOtherUnknownOne) {
     options.extra_ca_file = c.extra_ca_file;
     const auto result = send(HttpClient(options), get(url));
     if (c.succeeds) {
-      ASSERT_TRUE(result.has_value()) << result.error().text;
+      ASSERT_TRUE(result.has_value()) << result.error().detail();
       EXPECT_EQ(result->status, 200);
     } else {
-      expect_failure(result, Kind::Tls, url);
+      expect_failure(result, FailureCode::Tls, url);
     }
   }
 }
@@ -298,25 +299,25 @@ TEST(HttpClientPeer, ClassifiesFailuresInWordsWithoutTheAddress) {
       "http://127.0.0.1:" + std::to_string(refusing.port()) + "/path?token=secret";
   struct Case {
     std::string url;
-    Kind kind;
+    FailureCode code;
   };
   const Case cases[] = {
-      {refused, Kind::Connect},
-      {"https://nonexistent.invalid/path?token=secret", Kind::Connect},
+      {refused, FailureCode::Connect},
+      {"https://nonexistent.invalid/path?token=secret", FailureCode::Offline},
       // Taken as http://; curl names the host, which here is all of the address.
-      {"nonexistent.invalid", Kind::Connect},
-      {"ftp://127.0.0.1/file?token=secret", Kind::BadUrl},
-      {"http://127.0.0.1:99999/path?token=secret", Kind::BadUrl},
-      {"http://[::1/path?token=secret", Kind::BadUrl},
-      {"", Kind::BadUrl},
+      {"nonexistent.invalid", FailureCode::Offline},
+      {"ftp://127.0.0.1/file?token=secret", FailureCode::Refused},
+      {"http://127.0.0.1:99999/path?token=secret", FailureCode::Refused},
+      {"http://[::1/path?token=secret", FailureCode::Refused},
+      {"", FailureCode::Refused},
   };
   const HttpClient client(trusting());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     const auto result = send(client, get(c.url));
-    expect_failure(result, c.kind, c.url);
+    expect_failure(result, c.code, c.url);
     if (!result) {
-      EXPECT_EQ(result.error().text.find("secret"), std::string::npos);
+      EXPECT_EQ(result.error().detail().find("secret"), std::string::npos);
     }
   }
 }
@@ -327,7 +328,7 @@ TEST(HttpClientPeer, AStalledAnswerEndsAtTheTimeLimit) {
   const std::string url = tls_peer().base_url() + "/stall";
   const auto started = std::chrono::steady_clock::now();
   const auto result = send(HttpClient(options), get(url));
-  expect_failure(result, Kind::TimedOut, url);
+  expect_failure(result, FailureCode::TimedOut, url);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
@@ -355,10 +356,10 @@ TEST(HttpClientPeer, RefusesABodyOverTheLimit) {
     const std::string url = tls_peer().base_url() + c.path;
     const auto result = send(client, get(url));
     if (c.fits) {
-      ASSERT_TRUE(result.has_value()) << result.error().text;
+      ASSERT_TRUE(result.has_value()) << result.error().detail();
       EXPECT_EQ(result->body, std::string(1000, 'x'));
     } else {
-      expect_failure(result, Kind::TooLarge, url);
+      expect_failure(result, FailureCode::TooLarge, url);
     }
   }
 }
@@ -376,7 +377,7 @@ TEST(HttpClientPeer, ASinkTakesOnlyASuccessfulAnswersBody) {
       return true;
     };
     const auto result = send(client, std::move(request));
-    ASSERT_TRUE(result.has_value()) << result.error().text;
+    ASSERT_TRUE(result.has_value()) << result.error().detail();
     EXPECT_EQ(result->status, status);
     const std::string& kept = status == 200 ? taken : result->body;
     EXPECT_TRUE(kept.starts_with("GET /echo?status=")) << kept;
@@ -396,7 +397,7 @@ TEST(HttpClientPeer, SendsFromManyTasksAtOnce) {
   const auto results = send_all(client, std::move(requests));
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(results[i].has_value()) << results[i].error().text;
+    ASSERT_TRUE(results[i].has_value()) << results[i].error().detail();
     EXPECT_TRUE(results[i]->body.starts_with("POST /echo?task=" + std::to_string(i) + " "));
     EXPECT_TRUE(results[i]->body.ends_with("from task " + std::to_string(i)));
   }

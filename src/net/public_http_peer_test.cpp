@@ -58,8 +58,9 @@ Result send(const HttpOptions& options, std::string url) {
 
 void expect_not_public(const Result& result) {
   ASSERT_FALSE(result.has_value()) << "status " << result->status;
-  EXPECT_EQ(static_cast<int>(result.error().kind), static_cast<int>(HttpFailure::Kind::Connect));
-  EXPECT_EQ(result.error().text, kNotPublic);
+  // The look-up kept no address: the same as a name that doesn't resolve.
+  EXPECT_EQ(result.error().code(), FailureCode::Offline);
+  EXPECT_EQ(result.error().detail(), kNotPublic);
 }
 
 TEST(PublicHttpClientPeer, NeverReachesTheLocalMachineWithoutATestEntry) {
@@ -76,7 +77,7 @@ TEST(PublicHttpClientPeer, NeverReachesTheLocalMachineWithoutATestEntry) {
 
 TEST(PublicHttpClientPeer, ATestEntryReachesTheServerUnderItsOutsideName) {
   const auto result = send(checked(true), outside("/echo"));
-  ASSERT_TRUE(result.has_value()) << result.error().text;
+  ASSERT_TRUE(result.has_value()) << result.error().detail();
   EXPECT_EQ(result->status, 200);
   EXPECT_TRUE(result->body.starts_with("GET /echo HTTP/"));
 }
@@ -84,11 +85,11 @@ TEST(PublicHttpClientPeer, ATestEntryReachesTheServerUnderItsOutsideName) {
 TEST(PublicHttpClientPeer, RedirectsAreCheckedHopByHop) {
   // Four hops in a row are followed, the fifth redirect is the answer.
   const auto four = send(checked(true), outside("/hops/4"));
-  ASSERT_TRUE(four.has_value()) << four.error().text;
+  ASSERT_TRUE(four.has_value()) << four.error().detail();
   EXPECT_EQ(four->status, 200);
   EXPECT_EQ(four->body, "arrived");
   const auto five = send(checked(true), outside("/hops/5"));
-  ASSERT_TRUE(five.has_value()) << five.error().text;
+  ASSERT_TRUE(five.has_value()) << five.error().detail();
   EXPECT_EQ(five->status, 302);
   EXPECT_EQ(*five->header("x-hop"), "1");
 
@@ -108,7 +109,7 @@ TEST(PublicHttpClientPeer, RedirectsAreCheckedHopByHop) {
     return false;
   };
   const auto kept = send(refusing, outside("/hops/1"));
-  ASSERT_TRUE(kept.has_value()) << kept.error().text;
+  ASSERT_TRUE(kept.has_value()) << kept.error().detail();
   EXPECT_EQ(kept->status, 302);
 }
 
@@ -119,7 +120,7 @@ TEST(PublicHttpClientPeer, ProxySettingsAreNotUsed) {
   const auto result = send(checked(true), outside("/echo"));
   ::unsetenv("https_proxy");
   ::unsetenv("HTTPS_PROXY");
-  ASSERT_TRUE(result.has_value()) << result.error().text;
+  ASSERT_TRUE(result.has_value()) << result.error().detail();
   EXPECT_EQ(result->status, 200);
 }
 
@@ -129,7 +130,7 @@ TEST(PublicHttpClientPeer, TheTimeLimitCoversTheWholeBody) {
   const auto started = std::chrono::steady_clock::now();
   const auto result = send(options, outside("/stall"));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(static_cast<int>(result.error().kind), static_cast<int>(HttpFailure::Kind::TimedOut));
+  EXPECT_EQ(result.error().code(), FailureCode::TimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 

@@ -25,8 +25,7 @@ void ImapClient::close() {
 
 ClientError ImapClient::broken(ClientError failure) {
   // After a failed read or write the server's byte stream can't be trusted to line up again.
-  if (failure.kind != ClientError::Kind::InvalidInput &&
-      failure.kind != ClientError::Kind::Completion) {
+  if (failure.kind == ClientError::Kind::Failed || failure.kind == ClientError::Kind::Ended) {
     broken_ = failure;
   }
   return failure;
@@ -61,7 +60,7 @@ asio::awaitable<ClientResult<std::optional<Response>>> ImapClient::read_response
   }
   auto response = co_await read_from_stream(limit, false);
   if (response) co_return std::optional<Response>(std::move(*response));
-  if (response.error().kind == ClientError::Kind::TimedOut && !broken_) {
+  if (response.error().failure.code() == FailureCode::TimedOut && !broken_) {
     co_return std::optional<Response>();
   }
   co_return std::unexpected(response.error());
@@ -80,7 +79,7 @@ void ImapClient::take_framed() {
     // A completion for a tag not yet sent would be taken for the answer of the command that gets
     // the tag later. Only the bytes that came before it can still be trusted.
     if (!greeting && response->kind == Response::Kind::Tagged && !was_sent(response->tag)) {
-      broken(ClientError::of(ClientError::Kind::Unreadable, std::string(kUnsentTag)));
+      broken(ClientError::failed(FailureCode::Unreadable, std::string(kUnsentTag)));
       close();
       return;
     }
@@ -92,7 +91,7 @@ void ImapClient::take_framed() {
 
 bool ImapClient::give_up_answer(std::string_view reason) {
   if (!reader_.cut_off(std::string(reason))) return false;
-  broken(ClientError::of(ClientError::Kind::Unreadable, std::string(reason)));
+  broken(ClientError::failed(FailureCode::Unreadable, std::string(reason)));
   close();
   return true;
 }
@@ -122,7 +121,7 @@ asio::awaitable<ClientResult<Response>> ImapClient::read_from_stream(
       }
       if (!read) {
         // Bytes of a response begun stay in the reader, so a quiet spell loses nothing.
-        auto quiet = ClientError::of(ClientError::Kind::TimedOut, std::string(kStoppedAnswering));
+        auto quiet = ClientError::failed(FailureCode::TimedOut, std::string(kStoppedAnswering));
         if (!quiet_is_failure) co_return std::unexpected(quiet);
         co_return std::unexpected(broken(quiet));
       }
@@ -132,13 +131,12 @@ asio::awaitable<ClientResult<Response>> ImapClient::read_from_stream(
     }
     const auto [ec, count] = got;
     if (ec == asio::error::eof) {
-      co_return std::unexpected(
-          broken(ClientError::of(ClientError::Kind::Closed, std::string(kSessionEnded))));
+      co_return std::unexpected(broken(ClientError::ended()));
     }
     if (ec == asio::error::operation_aborted && !quiet_is_failure) {
       // The caller gave up waiting; nothing was lost, as with a quiet spell.
       co_return std::unexpected(
-          ClientError::of(ClientError::Kind::TimedOut, std::string(kStoppedAnswering)));
+          ClientError::failed(FailureCode::TimedOut, std::string(kStoppedAnswering)));
     }
     if (ec) {
       co_return std::unexpected(broken(ClientError::transport(ec)));
@@ -181,15 +179,15 @@ asio::awaitable<ClientResult<void>> ImapClient::write_pieces(const Command& comm
 asio::awaitable<ClientResult<std::string>> ImapClient::write_command(const Command& command,
                                                                      net::Duration limit) {
   if (command.invalid()) {
-    co_return std::unexpected(ClientError::of(ClientError::Kind::InvalidInput,
-                                              command.name() + ": " + *command.invalid()));
+    co_return std::unexpected(
+        ClientError::invalid_input(command.name() + ": " + *command.invalid()));
   }
   if (broken_) co_return std::unexpected(*broken_);
   std::string tag = "a" + std::to_string(next_tag_++);
   auto written = co_await net::with_timeout(write_pieces(command, tag), limit);
   if (!written) {
     co_return std::unexpected(
-        broken(ClientError::of(ClientError::Kind::TimedOut, std::string(kStoppedAnswering))));
+        broken(ClientError::failed(FailureCode::TimedOut, std::string(kStoppedAnswering))));
   }
   if (!*written) co_return std::unexpected(written->error());
   co_return tag;
@@ -198,15 +196,15 @@ asio::awaitable<ClientResult<std::string>> ImapClient::write_command(const Comma
 asio::awaitable<ClientResult<void>> ImapClient::write_line(std::string_view line,
                                                            net::Duration limit) {
   if (line.find_first_of("\r\n") != std::string_view::npos) {
-    co_return std::unexpected(ClientError::of(ClientError::Kind::InvalidInput,
-                                              "a line break can't be sent inside an answer"));
+    co_return std::unexpected(
+        ClientError::invalid_input("a line break can't be sent inside an answer"));
   }
   if (broken_) co_return std::unexpected(*broken_);
   const std::string text = std::string(line) + "\r\n";
   auto written = co_await net::with_timeout(write_bytes(text), limit);
   if (!written) {
     co_return std::unexpected(
-        broken(ClientError::of(ClientError::Kind::TimedOut, std::string(kStoppedAnswering))));
+        broken(ClientError::failed(FailureCode::TimedOut, std::string(kStoppedAnswering))));
   }
   co_return *written;
 }

@@ -90,14 +90,14 @@ SyncResult<void> judge_login_completion(const Response& completion) {
   if (completion.is("OK")) return {};
   const auto failure = ClientError::completion(completion);
   if (!completion.is("NO") && !completion.is("BAD")) {
-    return std::unexpected(SyncError::of(FailureCode::Unreadable, failure.description));
+    return std::unexpected(SyncError::of(FailureCode::Unreadable, failure.description()));
   }
   if (auto judged = judge_response_code(failure.code, server_text_of(failure))) {
     return std::unexpected(std::move(*judged));
   }
   // A server busy or limiting connections says so in its words; any other refusal without a code
   // of its own is of the password.
-  if (says_for_now(failure.description, Refusal::SignIn)) {
+  if (says_for_now(failure.description(), Refusal::SignIn)) {
     return std::unexpected(SyncError::other(server_text_of(failure)));
   }
   return std::unexpected(SyncError::needs_sign_in());
@@ -133,7 +133,7 @@ SyncResult<void> judge_xoauth2_completion(const Response& completion) {
   }
   // A refusal in the server's own words, without a code: some servers name the token's failure
   // only in their text.
-  const std::string lowered = ascii_lower(failure.description);
+  const std::string lowered = ascii_lower(failure.description());
   for (std::string_view words :
        {"authenticationfailed", "invalid credentials", "sasl authentication failed"}) {
     if (lowered.find(words) != std::string::npos)
@@ -226,7 +226,7 @@ asio::awaitable<SyncResult<std::optional<Response>>> read_imap_command_responses
     ImapConnection& connection, net::TimePoint end) {
   auto response = co_await connection.client->read_response_until(connection.wait_limit, end);
   if (response) co_return std::optional<Response>(std::move(*response));
-  if (response.error().kind == ClientError::Kind::Closed) co_return std::optional<Response>();
+  if (response.error().kind == ClientError::Kind::Ended) co_return std::optional<Response>();
   co_return std::unexpected(map_imap_client_error(response.error()));
 }
 

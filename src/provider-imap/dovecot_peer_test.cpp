@@ -23,7 +23,6 @@ namespace envelark::imap {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = SyncError::Kind;
 
 ImapProvider provider_for(const peers::Dovecot& dovecot, std::string address = {}) {
   return test_provider(address.empty() ? dovecot.imaps_address() : std::move(address),
@@ -82,7 +81,7 @@ TEST_F(DovecotSession, WrongPasswordNeedsSignInAndALineBreakIsNeverSent) {
 
   auto broken = run_until_done(io, open_imap_session(provider_for(dovecot), "sec\nret"));
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().kind(), Kind::Other);
+  EXPECT_EQ(broken.error().code(), FailureCode::Other);
   EXPECT_EQ(broken.error().text().find("sec"), std::string::npos);
 }
 
@@ -102,7 +101,7 @@ TEST_F(DovecotSession, UntrustedCertificateIsRefused) {
   provider.connect.extra_ca_file.clear();
   auto session = run_until_done(io, open_imap_session(provider, "secret"));
   ASSERT_FALSE(session);
-  EXPECT_EQ(session.error().kind(), Kind::Other);
+  EXPECT_EQ(session.error().code(), FailureCode::Tls);
   EXPECT_TRUE(session.error().text().starts_with("couldn't reach localhost: "))
       << session.error().text();
   EXPECT_NE(session.error().text().find("certificate"), std::string::npos)
@@ -181,7 +180,7 @@ TEST_F(DovecotSession, SelectsWithModSequencesAndLocatesMessages) {
   // An 8-bit name goes out as a literal; the refusal leaves the connection usable.
   auto odd = run_until_done(io, select_imap_folder(slot, "T\xC3\xABst"));
   ASSERT_FALSE(odd);
-  EXPECT_EQ(odd.error().kind(), Kind::Refused);
+  EXPECT_EQ(odd.error().code(), FailureCode::Refused);
   EXPECT_FALSE(slot.selected);
   EXPECT_TRUE(run_until_done(io, select_imap_folder(slot, "Archive")));
 }
@@ -201,7 +200,7 @@ TEST_F(DovecotSession, ReconnectsAfterTheServerDropsTheConnection) {
   dovecot.kick("alice");
   auto failed = run_until_done(io, unchecked->list_remote_folders());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), Kind::Other);
+  EXPECT_EQ(failed.error().code(), FailureCode::Closed);
   auto again = run_until_done(io, unchecked->list_remote_folders());
   EXPECT_TRUE(again) << again.error().text();
 }

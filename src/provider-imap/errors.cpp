@@ -9,24 +9,34 @@
 
 namespace envelark::imap {
 
+namespace {
+
+// A NO or BAD of a command: by its response code, or by the server's words without one.
+SyncError judge_refusal(const std::optional<ResponseCode>& code, std::string text) {
+  if (auto judged = judge_response_code(code, text)) return std::move(*judged);
+  return classify_server_text(std::move(text));
+}
+
+}  // namespace
+
 ClientError ClientError::completion(const Response& tagged) {
-  ClientError failure;
-  failure.kind = Kind::Completion;
-  failure.server_text = tagged.text;
-  failure.code = tagged.code;
-  if (tagged.code) failure.description = tagged.code->render();
+  std::string description;
+  if (tagged.code) description = tagged.code->render();
   if (!tagged.text.empty()) {
-    if (!failure.description.empty()) failure.description += " ";
-    failure.description += tagged.text;
+    if (!description.empty()) description += " ";
+    description += tagged.text;
   }
-  if (failure.description.empty()) failure.description = tagged.name;
-  return failure;
+  if (description.empty()) description = tagged.name;
+  const Failure failure =
+      judge_refusal(tagged.code, tagged.text.empty() ? description : tagged.text).failure();
+  // Judged as a command's refusal; the detail is what the client reports.
+  return {Kind::Completion,
+          Failure(failure.code(), std::move(description), failure.protocol_code()), tagged.text,
+          tagged.code};
 }
 
 ClientError ClientError::transport(const std::error_code& ec) {
-  ClientError failure = of(Kind::Transport, ec.message());
-  failure.transport_code = net::transport_failure(ec).code();
-  return failure;
+  return {Kind::Failed, net::transport_failure(ec), {}, {}};
 }
 
 std::optional<SyncError> judge_response_code(const std::optional<ResponseCode>& code,
@@ -102,26 +112,15 @@ SyncError classify_server_text(std::string text) {
 }
 
 std::string server_text_of(const ClientError& completion) {
-  return completion.server_text.empty() ? completion.description : completion.server_text;
+  return completion.server_text.empty() ? completion.description() : completion.server_text;
 }
 
 SyncError map_imap_client_error(const ClientError& failure) {
-  if (failure.kind == ClientError::Kind::Completion) {
-    if (auto judged = judge_response_code(failure.code, server_text_of(failure))) return *judged;
-    return classify_server_text(server_text_of(failure));
-  }
-  switch (failure.kind) {
-    case ClientError::Kind::Transport:
-      return SyncError::of(failure.transport_code, failure.description);
-    case ClientError::Kind::Closed: return SyncError::of(FailureCode::Closed, failure.description);
-    case ClientError::Kind::TimedOut:
-      return SyncError::of(FailureCode::TimedOut, failure.description);
-    case ClientError::Kind::Unreadable:
-      return SyncError::of(FailureCode::Unreadable, failure.description);
-    case ClientError::Kind::InvalidInput:
-    case ClientError::Kind::Completion: break;
-  }
-  return SyncError::other(failure.description);
+  if (failure.kind != ClientError::Kind::Completion) return SyncError(failure.failure);
+  // Judged when it came; as a sync failure it carries the server's own words.
+  if (failure.failure.code() == FailureCode::SignInNeeded) return SyncError::needs_sign_in();
+  return SyncError::of(failure.failure.code(), server_text_of(failure),
+                       failure.failure.protocol_code());
 }
 
 SyncResult<void> map_imap_error(std::string_view status, const std::optional<ResponseCode>& code,
@@ -129,9 +128,8 @@ SyncResult<void> map_imap_error(std::string_view status, const std::optional<Res
   if (ascii_iequals(status, "OK")) return {};
   if (ascii_iequals(status, "NO") || ascii_iequals(status, "BAD")) {
     // The code travels as the failure's protocol code; the detail is the server's own words.
-    std::string server_text(text.empty() ? std::string_view("refused") : text);
-    if (auto judged = judge_response_code(code, server_text)) return std::unexpected(*judged);
-    return std::unexpected(classify_server_text(std::move(server_text)));
+    return std::unexpected(
+        judge_refusal(code, std::string(text.empty() ? std::string_view("refused") : text)));
   }
   return std::unexpected(SyncError::of(
       FailureCode::Unreadable, text.empty() ? std::string(kSessionEnded) : std::string(text)));
@@ -143,7 +141,8 @@ SyncError classify_expired(std::string text) {
 }
 
 SyncError classify_bye(const Response& bye) {
-  return classify_expired(bye.text.empty() ? std::string(kSessionEnded) : bye.text);
+  if (bye.text.empty()) return SyncError::of(FailureCode::Closed, std::string(kSessionEnded));
+  return classify_expired(bye.text);
 }
 
 }  // namespace envelark::imap

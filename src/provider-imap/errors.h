@@ -28,26 +28,37 @@ inline constexpr std::string_view kAnswerTooLarge =
 inline constexpr std::string_view kUnsentTag =
     "the mail server answered a command Envelark never sent";
 
-// A failure of the IMAP client itself: the transport, the end of the stream, a time limit, the
-// server's bytes, input it would not send, or a NO or BAD completion of a command it ran by
-// itself (sign-in, APPEND).
+// A failure of the IMAP client itself, its code made where it was seen: the transport's as the
+// system's error says (net::transport_failure), Closed for the end of the stream, TimedOut for a
+// server that stopped answering, Unreadable for bytes that don't follow the protocol, Other for
+// input the client won't send; or a NO or BAD completion of a command it ran by itself (sign-in,
+// APPEND), judged as a command's refusal (map_imap_error), which a sign-in judges again.
 struct ClientError {
-  enum class Kind { Transport, Closed, TimedOut, Unreadable, InvalidInput, Completion };
-  Kind kind = Kind::Transport;
-  std::string description;           // the client's words; for a completion, code and server text
+  // What the code doesn't say: whether the connection still holds, and the end of the stream
+  // (Closed like a connection cut) that ends a reader's answers.
+  enum class Kind {
+    Failed,        // the connection can't be trusted any more: the code says why
+    Ended,         // the server ended the stream
+    InvalidInput,  // nothing was sent
+    Completion,    // the server answered the command
+  };
+  Kind kind = Kind::Failed;
+  Failure failure;  // the detail is the client's words; for a completion, code and server text
   std::string server_text;           // a completion's text as the server wrote it
   std::optional<ResponseCode> code;  // a completion's response code
-  // Transport only: what the system's error code says of the connection.
-  FailureCode transport_code = FailureCode::Closed;
 
   static ClientError completion(const Response& tagged);
   static ClientError transport(const std::error_code& ec);
-  static ClientError of(Kind kind, std::string description) {
-    ClientError failure;
-    failure.kind = kind;
-    failure.description = std::move(description);
-    return failure;
+  static ClientError failed(FailureCode code, std::string detail) {
+    return {Kind::Failed, Failure(code, std::move(detail)), {}, {}};
   }
+  static ClientError ended() {
+    return {Kind::Ended, Failure(FailureCode::Closed, std::string(kSessionEnded)), {}, {}};
+  }
+  static ClientError invalid_input(std::string detail) {
+    return {Kind::InvalidInput, Failure(FailureCode::Other, std::move(detail)), {}, {}};
+  }
+  const std::string& description() const { return failure.detail(); }
 };
 
 // The failure a completion's response code stands for, carrying `text` and the code's name:
@@ -68,7 +79,7 @@ enum class Refusal { Command, SignIn };
 // "limit"; on any other, trying the password again and again could lock the account.
 bool says_for_now(std::string_view text, Refusal refusal);
 
-// A NO or BAD whose code said nothing: NeedsSignIn when the text says something expired, Other
+// A NO or BAD whose code said nothing: SignInNeeded when the text says something expired, Other
 // (tried again later) when its words say it is for now, else Refused, each with the server's own
 // words for the user to read.
 SyncError classify_server_text(std::string text);
@@ -77,6 +88,7 @@ SyncError classify_server_text(std::string text);
 // when the server gave none.
 std::string server_text_of(const ClientError& completion);
 
+// The client's failure as it was made; a completion's with the server's own words.
 SyncError map_imap_client_error(const ClientError& failure);
 
 // A tagged completion read by the command exchange: success for OK.
@@ -85,7 +97,8 @@ SyncResult<void> map_imap_error(std::string_view status, const std::optional<Res
 
 // An untagged BYE: the credential ran out when its text says "expired".
 SyncError classify_expired(std::string text);
-// An untagged BYE as a whole: classify_expired of its text, or of kSessionEnded without one.
+// An untagged BYE as a whole: classify_expired of its text; without one, Closed with
+// kSessionEnded.
 SyncError classify_bye(const Response& bye);
 
 }  // namespace envelark::imap

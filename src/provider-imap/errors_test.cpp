@@ -8,8 +8,6 @@
 namespace envelark::imap {
 namespace {
 
-using Kind = SyncError::Kind;
-
 // The words that make a refusal without a code one for now, anywhere in the text and in any case
 // of its ASCII letters; a refused sign-in reads fewer of them so.
 TEST(ServerWords, TellARefusalForNow) {
@@ -115,9 +113,9 @@ TEST(ResponseCodes, DecideTheFailure) {
     EXPECT_EQ(map_imap_client_error(ClientError::completion(*tagged)).code(), code) << line;
   }
   // What is gone or refused for good is given up; the rest may work later.
-  EXPECT_EQ(SyncError::of(FailureCode::NotFound, "x").kind(), Kind::Refused);
-  EXPECT_EQ(SyncError::of(FailureCode::QuotaFull, "x").kind(), Kind::Other);
-  EXPECT_EQ(SyncError::of(FailureCode::Busy, "x").kind(), Kind::Other);
+  EXPECT_TRUE(SyncError::of(FailureCode::NotFound, "x").is_final());
+  EXPECT_FALSE(SyncError::of(FailureCode::QuotaFull, "x").is_final());
+  EXPECT_FALSE(SyncError::of(FailureCode::Busy, "x").is_final());
   const auto full = parse_response("a1 NO [OVERQUOTA] Mailbox is full\r\n");
   EXPECT_EQ(map_imap_error(full->name, full->code, full->text).error(),
             map_imap_client_error(ClientError::completion(*full)));
@@ -129,12 +127,15 @@ TEST(ClassifyExpired, ByeTexts) {
   EXPECT_EQ(classify_expired("Session EXPIRED, please login again"), SyncError::needs_sign_in());
   EXPECT_EQ(classify_expired("Server shutting down"),
             SyncError::of(FailureCode::Closed, "Server shutting down"));
+  EXPECT_EQ(classify_bye(*parse_response("* BYE\r\n")),
+            SyncError::of(FailureCode::Closed, std::string(kSessionEnded)));
+  EXPECT_EQ(classify_bye(*parse_response("* BYE Token expired\r\n")), SyncError::needs_sign_in());
 }
 
 TEST(MapImapClientError, CompletionsAreJudgedTheRestByTheirKind) {
   auto tagged = parse_response("a1 NO [CANNOT] Mailbox is full\r\n");
   const auto completion = ClientError::completion(*tagged);
-  EXPECT_EQ(completion.description, "[CANNOT] Mailbox is full");
+  EXPECT_EQ(completion.description(), "[CANNOT] Mailbox is full");
   EXPECT_EQ(server_text_of(completion), "Mailbox is full");
   EXPECT_EQ(map_imap_client_error(completion),
             SyncError::of(FailureCode::Refused, "Mailbox is full", "CANNOT"));
@@ -146,16 +147,16 @@ TEST(MapImapClientError, CompletionsAreJudgedTheRestByTheirKind) {
       {ClientError::transport(asio::error::broken_pipe), FailureCode::Closed},
       {ClientError::transport(asio::error::timed_out), FailureCode::TimedOut},
       {ClientError::transport(asio::error::network_unreachable), FailureCode::Offline},
-      {ClientError::of(ClientError::Kind::Closed, "ended"), FailureCode::Closed},
-      {ClientError::of(ClientError::Kind::TimedOut, "quiet"), FailureCode::TimedOut},
-      {ClientError::of(ClientError::Kind::Unreadable, "garbled"), FailureCode::Unreadable},
-      {ClientError::of(ClientError::Kind::InvalidInput, "a line break"), FailureCode::Other},
+      {ClientError::ended(), FailureCode::Closed},
+      {ClientError::failed(FailureCode::TimedOut, "quiet"), FailureCode::TimedOut},
+      {ClientError::failed(FailureCode::Unreadable, "garbled"), FailureCode::Unreadable},
+      {ClientError::invalid_input("a line break"), FailureCode::Other},
   };
   for (const auto& [failure, code] : cases) {
     const SyncError mapped = map_imap_client_error(failure);
-    EXPECT_EQ(mapped.code(), code) << failure.description;
-    EXPECT_EQ(mapped.text(), failure.description);
-    EXPECT_EQ(mapped.kind(), Kind::Other) << failure.description;
+    EXPECT_EQ(mapped.code(), code) << failure.description();
+    EXPECT_EQ(mapped.text(), failure.description());
+    EXPECT_FALSE(mapped.is_final()) << failure.description();
   }
 }
 

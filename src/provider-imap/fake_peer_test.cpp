@@ -27,7 +27,6 @@ namespace envelark::imap {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = SyncError::Kind;
 
 // The server's side of a sign-in with LOGIN, CAPABILITY and ID.
 std::string signed_in(
@@ -367,7 +366,7 @@ TEST_F(FakeSession, TimeLimitsAndConnectionFailures) {
   EXPECT_EQ(open(provider).error(),
             SyncError::refused("Envelark needs the mail server's encrypted port, usually 993."));
   provider.imap_address = "imaps://bad_host!:993";
-  EXPECT_EQ(open(provider).error().kind(), Kind::Other);
+  EXPECT_EQ(open(provider).error().code(), FailureCode::Offline);
 }
 
 TEST_F(FakeSession, CommandExchangeAndReconnects) {

@@ -32,7 +32,7 @@ SyncError lost(std::string_view reason, FailureCode code = FailureCode::Other) {
 // The client's failure as its kind judges it (a broken or silent connection, a refusal).
 SyncError lost(const ClientError& failure) {
   const SyncError judged = map_imap_client_error(failure);
-  return SyncError::of(judged.code(), std::string(kLost) + failure.description,
+  return SyncError::of(judged.code(), std::string(kLost) + failure.description(),
                        judged.failure().protocol_code());
 }
 
@@ -100,7 +100,7 @@ asio::awaitable<SyncResult<std::optional<WatchClass>>> IdleWatcher::next_watch_r
     Duration limit, const std::string& tag, Completion& completion) {
   auto response = co_await connection_->client->read_response_within(limit);
   if (!response) {
-    if (response.error().kind == ClientError::Kind::Closed) co_return WatchClass::Closed;
+    if (response.error().kind == ClientError::Kind::Ended) co_return WatchClass::Closed;
     co_return std::unexpected(lost(response.error()));
   }
   if (!*response) {
@@ -174,7 +174,7 @@ asio::awaitable<IdleWatcher::Step> IdleWatcher::idle() {
   const auto now = std::chrono::steady_clock::now();
   const Duration left = period_end_ > now ? period_end_ - now : Duration::zero();
   auto response = co_await client.read_response_within(left);
-  if (!response && response.error().kind != ClientError::Kind::Closed) {
+  if (!response && response.error().kind != ClientError::Kind::Ended) {
     co_return finish(lost(response.error()));
   }
   if (!response || (*response && classify_watch_response(**response) == WatchClass::Closed)) {
@@ -214,12 +214,13 @@ asio::awaitable<IdleWatcher::Step> IdleWatcher::collect_burst() {
     auto more = co_await client.read_response_within(kQuiet);
     if (more && !*more && co_await given_up()) co_return stay();
     if (!more || !*more) {
-      if (!more && more.error().kind == ClientError::Kind::Closed) state_ = State::Ending;
+      if (!more && more.error().kind == ClientError::Kind::Ended) state_ = State::Ending;
       break;
     }
     if (classify_watch_response(**more) == WatchClass::Closed) state_ = State::Ending;
     // The wake about to be given covers the burst; the next request starts a new IDLE.
-    else if (ends_idle(**more)) state_ = State::NotIdling;
+    else if (ends_idle(**more))
+      state_ = State::NotIdling;
   }
   news_ = false;
   co_return Step{state_, true, Item(SyncResult<void>{})};

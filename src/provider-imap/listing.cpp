@@ -147,7 +147,7 @@ asio::awaitable<SyncResult<Alone>> fetch_alone(ImapConnectionSlot& slot, std::ui
   for (const auto& items : item_lists) {
     FetchedBatch got = co_await fetch_message_batch(slot, alone, items);
     if (!got.done) {
-      if (got.done.error().kind() == SyncError::Kind::NeedsSignIn) {
+      if (got.done.error().code() == FailureCode::SignInNeeded) {
         co_return std::unexpected(got.done.error());
       }
       auto kept = co_await keep_connection(slot, folder, validity, reconnect);
@@ -191,8 +191,7 @@ asio::awaitable<SyncResult<FetchedMessage>> stand_in_answer(ImapConnectionSlot& 
   auto done = co_await slot_command(slot, Command("UID FETCH").raw(std::to_string(uid)).raw(items),
                                     on_fetch);
   if (!done) {
-    if (done.error().kind() == SyncError::Kind::NeedsSignIn)
-      co_return std::unexpected(done.error());
+    if (done.error().code() == FailureCode::SignInNeeded) co_return std::unexpected(done.error());
     auto kept = co_await keep_connection(slot, folder, validity, reconnect);
     if (!kept) co_return std::unexpected(kept.error());
   }
@@ -259,7 +258,7 @@ asio::awaitable<SyncResult<Narrowed>> fetch_narrowing(ImapConnectionSlot& slot,
       }
       break;
     }
-    if (got.done.error().kind() == SyncError::Kind::NeedsSignIn) {
+    if (got.done.error().code() == FailureCode::SignInNeeded) {
       co_return std::unexpected(got.done.error());
     }
     narrowed.refusal = got.done.error();
@@ -366,7 +365,7 @@ asio::awaitable<SyncResult<void>> measure_leaves_past_prefix(
     auto done =
         co_await slot_command(slot, Command("UID FETCH").raw(uid).raw(items), on_fetch, limits);
     if (done) continue;
-    if (done.error().kind() == SyncError::Kind::NeedsSignIn) co_return done;
+    if (done.error().code() == FailureCode::SignInNeeded) co_return done;
     auto kept = co_await keep_connection(slot, folder, validity, reconnect);
     if (!kept) co_return kept;
   }

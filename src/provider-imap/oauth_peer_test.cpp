@@ -85,7 +85,7 @@ TEST_F(DovecotOAuth, AnAuthorizationServerThatFailsIsNotASignInProblem) {
   oauth.script("POST /introspect", {{.status = 500, .body = "down"}});
   auto session = open(tokens.access_token);
   ASSERT_FALSE(session);
-  EXPECT_EQ(session.error().kind(), SyncError::Kind::Other);
+  EXPECT_EQ(session.error().code(), FailureCode::Busy);
   EXPECT_TRUE(session.error().text().starts_with("Temporary authentication failure"))
       << session.error().text();
   // The answer was used up: the next sign-in is checked as usual again.

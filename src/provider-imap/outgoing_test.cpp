@@ -229,7 +229,7 @@ TEST(OutgoingMessage, ControlCharactersInAddressesAreRefused) {
       const auto refusal = check_outgoing_addresses(mail);
       EXPECT_EQ(refusal.has_value(), c.refused) << c.person.email << " in list " << where;
       if (refusal) {
-        EXPECT_EQ(refusal->kind(), SyncError::Kind::Refused);
+        EXPECT_EQ(refusal->code(), FailureCode::Refused);
       }
     }
   }
@@ -258,7 +258,7 @@ TEST(OutgoingMessage, AttachmentFilesAreReadInOrderAndAMissingOneIsNamed) {
   // A folder in its place reads as an error of another kind: worth trying again later.
   auto odd = run_until_done(io, read_attachment_files({{"odd", "text/plain", dir.string()}}));
   ASSERT_FALSE(odd);
-  EXPECT_EQ(odd.error().kind(), SyncError::Kind::Other);
+  EXPECT_EQ(odd.error().code(), FailureCode::Other);
   std::filesystem::remove_all(dir);
 }
 

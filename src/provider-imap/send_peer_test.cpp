@@ -110,7 +110,7 @@ TEST_F(SendPeer, AnUncertainAttemptIsHeldBackThenTriedAgain) {
   ASSERT_TRUE(session);
   auto first = send(*session, mail("q2@envelark.test", "drop@example.org"));
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().kind(), SyncError::Kind::Other);
+  EXPECT_EQ(first.error().code(), FailureCode::Closed);
   EXPECT_EQ(sink.messages().size(), 1u);  // it did arrive: the connection broke before the reply
   EXPECT_TRUE(sent_copies().empty());
 
@@ -190,7 +190,7 @@ TEST_F(SendPeer, CertainFailuresAndRefusedCopiesLeaveNoHoldBack) {
   ASSERT_TRUE(session);
   auto refused = send(*session, mail("q3@envelark.test", "reject@example.org"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), SyncError::Kind::Refused);
+  EXPECT_EQ(refused.error().code(), FailureCode::Refused);
   EXPECT_TRUE(refused.error().text().starts_with("550 ")) << refused.error().text();
   // Nothing was delivered, so the next try submits straight away.
   const int tries = count_of(sink.log(), "MAIL ");
@@ -236,7 +236,7 @@ TEST(SendRefusals, ControlCharactersInAnAddressStopTheSendBeforeAnyCommand) {
     mail.to = {person};
     auto sent = run_until_done(io, (*session)->apply_op(store::Send{mail}));
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().kind(), SyncError::Kind::Refused);
+    EXPECT_EQ(sent.error().code(), FailureCode::Refused);
   }
   EXPECT_EQ(sink.log(), "");
   EXPECT_EQ(imap.log().find("UNEXPECTED"), std::string::npos) << imap.log();

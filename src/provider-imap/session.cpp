@@ -24,7 +24,7 @@ SyncResult<T> discard_on_failure(ImapConnectionSlot& slot, SyncResult<T> result)
 // After Reset the connection is fine: only what the store remembers is out of date.
 template <class T>
 SyncResult<T> discard_unless_reset(ImapConnectionSlot& slot, SyncResult<T> result) {
-  if (!result && result.error().kind() != SyncError::Kind::Reset) discard_imap_connection(slot);
+  if (!result && result.error().code() != FailureCode::Reset) discard_imap_connection(slot);
   return result;
 }
 

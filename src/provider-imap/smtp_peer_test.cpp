@@ -13,7 +13,6 @@ namespace envelark::imap {
 namespace {
 
 using Mode = peers::SmtpSink::Mode;
-using Kind = SyncError::Kind;
 
 store::OutgoingMail mail_to(std::vector<std::string> to, std::vector<std::string> bcc = {},
                             std::string from = "alice@example.org") {
@@ -99,7 +98,7 @@ TEST_F(SmtpPeer, PasswordMechanismsAndRejection) {
     std::string mechanisms;
     std::string password;
     std::string auth_log;  // the AUTH lines the server saw
-    std::optional<Kind> failure;
+    std::optional<FailureCode> failure;
     std::uint16_t reply_code = 0;  // of the reply that ended the sign-in
     std::string enhanced_code;
   };
@@ -107,12 +106,13 @@ TEST_F(SmtpPeer, PasswordMechanismsAndRejection) {
       {"LOGIN PLAIN", "secret", "AUTH PLAIN\n", std::nullopt, 0, ""},
       {"LOGIN", "secret", "AUTH LOGIN\n", std::nullopt, 0, ""},
       // 535: LOGIN isn't tried
-      {"PLAIN LOGIN", "wrong", "AUTH PLAIN\n", Kind::NeedsSignIn, 535, "5.7.8"},
-      {"LOGIN", "wrong", "AUTH LOGIN\n", Kind::NeedsSignIn, 535, "5.7.8"},
-      {"", "secret", "", Kind::Other, 0, ""},  // only XOAUTH2: nothing in common, not a rejection
+      {"PLAIN LOGIN", "wrong", "AUTH PLAIN\n", FailureCode::SignInNeeded, 535, "5.7.8"},
+      {"LOGIN", "wrong", "AUTH LOGIN\n", FailureCode::SignInNeeded, 535, "5.7.8"},
+      {"", "secret", "", FailureCode::Other, 0,
+       ""},  // only XOAUTH2: nothing in common, not a rejection
       // The server can't check the password now: try later, don't ask for it again.
-      {"PLAIN LOGIN", "busy", "AUTH PLAIN\n", Kind::Other, 454, "4.7.0"},
-      {"PLAIN LOGIN", "weblogin", "AUTH PLAIN\n", Kind::NeedsSignIn, 534, "5.7.14"},
+      {"PLAIN LOGIN", "busy", "AUTH PLAIN\n", FailureCode::Busy, 454, "4.7.0"},
+      {"PLAIN LOGIN", "weblogin", "AUTH PLAIN\n", FailureCode::SignInNeeded, 534, "5.7.14"},
   };
   for (const auto& c : cases) {
     peers::SmtpSink sink({.mechanisms = c.mechanisms});
@@ -128,11 +128,11 @@ TEST_F(SmtpPeer, PasswordMechanismsAndRejection) {
       continue;
     }
     ASSERT_FALSE(sent) << c.mechanisms;
-    EXPECT_EQ(sent.error().error.kind(), *c.failure) << c.mechanisms;
+    EXPECT_EQ(sent.error().error.code(), *c.failure) << c.mechanisms;
     EXPECT_FALSE(sent.error().may_have_sent);
     EXPECT_EQ(sent.error().reply_code, c.reply_code) << c.password;
     EXPECT_EQ(sent.error().enhanced_code, c.enhanced_code) << c.password;
-    if (*c.failure == Kind::Other) {
+    if (!sent.error().error.is_final() && *c.failure != FailureCode::SignInNeeded) {
       EXPECT_TRUE(sent.error().error.text().starts_with("couldn't reach localhost: "))
           << sent.error().error.text();
     }
@@ -156,34 +156,35 @@ TEST_F(SmtpPeer, AStartTlsServerThatWontEncryptNeverSeesTheCredentials) {
   EXPECT_EQ(sink.log(), "EHLO [127.0.0.1]\n");
   EXPECT_EQ(run_until_done(io, check_smtp_server(sink.address(), "alice", "secret", options(sink)))
                 .error()
-                .kind(),
-            Kind::Refused);
+                .code(),
+            FailureCode::Refused);
 }
 
 TEST_F(SmtpPeer, ScriptedRefusalsGiveTheirClass) {
   struct Case {
     store::OutgoingMail mail;
     std::string text_start;
-    Kind kind;
+    FailureCode kind;
     bool may_have_sent;
     bool data_sent;
     std::uint16_t reply_code;
   };
   const Case cases[] = {
-      {mail_to({"bob@example.org"}, {}, "busy@example.org"), "451 ", Kind::Other, false, false,
-       451},
+      {mail_to({"bob@example.org"}, {}, "busy@example.org"), "451 ", FailureCode::Busy, false,
+       false, 451},
       {mail_to({"bob@example.org", "reject@example.org", "carol@example.org"}), "550 ",
-       Kind::Refused, false, false, 550},
-      {mail_to({"drop@example.org"}), "the sending server closed the connection", Kind::Other, true,
-       true, 0},
+       FailureCode::Refused, false, false, 550},
+      {mail_to({"drop@example.org"}), "the sending server closed the connection",
+       FailureCode::Closed, true, true, 0},
       // Not the go-ahead: the message never went, so nothing is uncertain.
-      {mail_to({"nodata@example.org"}), "250 2.0.0 No data wanted", Kind::Other, false, true, 250},
+      {mail_to({"nodata@example.org"}), "250 2.0.0 No data wanted", FailureCode::Other, false, true,
+       250},
   };
   for (const auto& c : cases) {
     peers::SmtpSink sink;
     auto sent = send(sink, c.mail, "secret");
     ASSERT_FALSE(sent) << c.text_start;
-    EXPECT_EQ(sent.error().error.kind(), c.kind) << sent.error().error.text();
+    EXPECT_EQ(sent.error().error.code(), c.kind) << sent.error().error.text();
     EXPECT_TRUE(sent.error().error.text().starts_with(c.text_start)) << sent.error().error.text();
     EXPECT_EQ(sent.error().may_have_sent, c.may_have_sent) << c.text_start;
     EXPECT_EQ(sent.error().reply_code, c.reply_code) << c.text_start;

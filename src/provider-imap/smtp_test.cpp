@@ -40,8 +40,8 @@ TEST(Smtp, ReplyCodesRefuseOnlyFor5xx) {
   for (const auto& [code, text, error] : cases) {
     EXPECT_EQ(smtp_reply_error(code, text), error) << code << " " << text;
   }
-  EXPECT_EQ(smtp_reply_error(550, "x").kind(), SyncError::Kind::Refused);
-  EXPECT_EQ(smtp_reply_error(452, "4.2.2 x").kind(), SyncError::Kind::Other);
+  EXPECT_TRUE(smtp_reply_error(550, "x").is_final());
+  EXPECT_FALSE(smtp_reply_error(452, "4.2.2 x").is_final());
 }
 
 TEST(Smtp, SignInRepliesAreJudgedByTheirCodesNotTheirWords) {

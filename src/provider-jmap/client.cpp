@@ -39,15 +39,44 @@ std::optional<std::uint64_t> unsigned_member(const json::Value& object, std::str
 
 }  // namespace
 
-JmapClientFailure failure(JmapClientFailure::Kind kind, std::string text) {
-  return JmapClientFailure{kind, std::move(text), std::nullopt, {}};
+JmapClientFailure transport_failure(const net::HttpFailure& http) {
+  Failure failure(http.code(), "Transport error: " + http.detail());
+  failure.at_host(http.host());
+  return {std::move(failure)};
 }
 
-JmapClientFailure transport_failure(const net::HttpFailure& http) {
-  JmapClientFailure out = failure(JmapClientFailure::Kind::Transport, http.text);
-  out.transport = http.failure().code();
-  out.host = http.host;
-  return out;
+JmapClientFailure transport_failure(std::string text) {
+  return {Failure(FailureCode::Other, "Transport error: " + text)};
+}
+
+JmapClientFailure unreadable_reply(std::string text) {
+  return {Failure(FailureCode::Unreadable, "Parse error: " + text)};
+}
+
+JmapClientFailure internal_failure(std::string text) {
+  return {Failure(FailureCode::Unreadable, "Internal error: " + text)};
+}
+
+JmapClientFailure method_failure(const json::Value& arguments) {
+  std::string type;
+  std::string text = "unknown method error";
+  if (const std::string* named = string_member(arguments, "type")) {
+    type = *named;
+    text = *named;
+  }
+  if (const std::string* description = string_member(arguments, "description")) {
+    text += ": " + *description;
+  }
+  const FailureCode code = method_error_code(type);
+  return {Failure(code, "Request failed: " + text, std::move(type)),
+          JmapClientFailure::Answer::Method};
+}
+
+FailureCode method_error_code(std::string_view type) {
+  if (type == "cannotCalculateChanges" || type == "anchorNotFound") return FailureCode::Reset;
+  if (type == "overQuota") return FailureCode::QuotaFull;
+  if (type == "serverUnavailable" || type == "rateLimit") return FailureCode::Busy;
+  return FailureCode::Other;
 }
 
 std::string first_characters(std::string_view text, std::size_t count) {
@@ -63,48 +92,46 @@ std::string first_characters(std::string_view text, std::size_t count) {
 
 std::string status_text(int status) { return net::http_status_text(status); }
 
+namespace {
+
+// A refusal by an HTTP status, which decides only a sign-in needed and a server busy; the status
+// is the protocol code.
+Failure status_refusal(int status, std::string detail) {
+  const Failure judged = net::http_status_failure(status, {});
+  const bool decides =
+      judged.code() == FailureCode::SignInNeeded || judged.code() == FailureCode::Busy;
+  return Failure(decides ? judged.code() : FailureCode::Other, std::move(detail),
+                 judged.protocol_code());
+}
+
+}  // namespace
+
 JmapClientFailure refusal_of(const net::HttpResponse& response) {
   const std::string* type = response.header("content-type");
   if (type != nullptr && lower_ascii(*type).starts_with("application/problem+json")) {
     auto parsed = json::parse(response.body, kMaxDepth);
     if (parsed && parsed->object() != nullptr) {
-      JmapClientFailure problem = failure(JmapClientFailure::Kind::Problem, {});
-      if (auto status = unsigned_member(*parsed, "status")) {
-        problem.http_status = static_cast<int>(std::min<std::uint64_t>(*status, 999));
-      }
       const std::string* detail = string_member(*parsed, "detail");
       const std::string* title = string_member(*parsed, "title");
       const std::string* kind = string_member(*parsed, "type");
-      problem.text = detail  ? *detail
-                     : title ? *title
-                     : kind  ? *kind
-                             : status_text(response.status);
-      return problem;
+      std::string text = "Request failed: " + (detail  ? *detail
+                                               : title ? *title
+                                               : kind  ? *kind
+                                                       : status_text(response.status));
+      if (auto status = unsigned_member(*parsed, "status")) {
+        return {status_refusal(static_cast<int>(std::min<std::uint64_t>(*status, 999)),
+                               std::move(text))};
+      }
+      return {Failure(FailureCode::Other, std::move(text))};
     }
   }
-  JmapClientFailure refused =
-      failure(JmapClientFailure::Kind::Status, status_text(response.status));
-  refused.http_status = response.status;
-  return refused;
+  return {status_refusal(response.status, "Server failed: " + status_text(response.status)),
+          JmapClientFailure::Answer::Status, response.status};
 }
 
 namespace {
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
-
-// A method-level error response's failure: its type, and its description when it has one.
-JmapClientFailure method_failure(const json::Value* arguments) {
-  JmapClientFailure out = failure(JmapClientFailure::Kind::Method, "unknown method error");
-  if (arguments == nullptr) return out;
-  if (const std::string* type = string_member(*arguments, "type")) {
-    out.error_type = *type;
-    out.text = *type;
-  }
-  if (const std::string* description = string_member(*arguments, "description")) {
-    out.text += ": " + *description;
-  }
-  return out;
-}
 
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -128,50 +155,6 @@ bool token_may_go(std::string_view url, std::string_view host, bool allow_plain_
       allow_plain_loopback && parsed->scheme == "http" && *parsed->host == "127.0.0.1";
   if (parsed->scheme != "https" && !loopback_test) return false;
   return *parsed->host == host;
-}
-
-std::string JmapClientFailure::display_text() const {
-  switch (kind) {
-    case Kind::Transport: return "Transport error: " + text;
-    case Kind::Parse: return "Parse error: " + text;
-    case Kind::Internal: return "Internal error: " + text;
-    case Kind::Problem:
-    case Kind::Method: return "Request failed: " + text;
-    case Kind::Status: return "Server failed: " + text;
-    case Kind::Set: return "Set failed: " + text;
-  }
-  return text;
-}
-
-Failure JmapClientFailure::failure() const {
-  FailureCode code = FailureCode::Other;
-  std::string protocol_code = error_type;
-  switch (kind) {
-    case Kind::Transport: code = transport; break;
-    case Kind::Parse:
-    case Kind::Internal: code = FailureCode::Unreadable; break;
-    case Kind::Problem:
-    case Kind::Status: break;
-    case Kind::Method:
-    case Kind::Set:
-      if (error_type == "cannotCalculateChanges" || error_type == "anchorNotFound") {
-        code = FailureCode::Reset;
-      } else if (error_type == "overQuota") {
-        code = FailureCode::QuotaFull;
-      } else if (error_type == "serverUnavailable" || error_type == "rateLimit") {
-        code = FailureCode::Busy;
-      }
-      break;
-  }
-  if (http_status) {
-    const Failure status = net::http_status_failure(*http_status, host);
-    protocol_code = status.protocol_code();
-    if (status.code() == FailureCode::SignInNeeded || status.code() == FailureCode::Busy)
-      code = status.code();
-  }
-  Failure out(code, display_text(), std::move(protocol_code));
-  out.at_host(host);
-  return out;
 }
 
 bool JmapSession::has_capability(std::string_view id) const {
@@ -330,8 +313,8 @@ std::vector<net::HttpHeader> JmapClient::auth_headers() const {
 
 asio::awaitable<ClientResult<void>> JmapClient::fetch_session(std::string session_url) {
   if (!may_carry_token(session_url)) {
-    co_return std::unexpected(failure(JmapClientFailure::Kind::Transport,
-                                      "the session address is not https on " + trusted_host_));
+    co_return std::unexpected(
+        transport_failure("the session address is not https on " + trusted_host_));
   }
   net::HttpRequest request{"GET", session_url, auth_headers(), {}};
   request.headers.push_back({"Accept", "application/json"});
@@ -340,14 +323,14 @@ asio::awaitable<ClientResult<void>> JmapClient::fetch_session(std::string sessio
   auto answer = co_await std::move(sent);
   if (!answer) co_return std::unexpected(transport_failure(answer.error()));
   if (answer->status >= 300 && answer->status <= 399) {
-    co_return std::unexpected(failure(JmapClientFailure::Kind::Transport,
-                                      "the session was moved away from " + trusted_host_));
+    co_return std::unexpected(
+        transport_failure("the session was moved away from " + trusted_host_));
   }
   if (!is_success(answer->status)) co_return std::unexpected(refusal_of(*answer));
   // Relative URLs resolve against the address asked; servers give them from the host's root
   // ("/jmap/"), which a redirect on the same host doesn't change.
   auto session = read_session(answer->body, session_url);
-  if (!session) co_return std::unexpected(failure(JmapClientFailure::Kind::Parse, session.error()));
+  if (!session) co_return std::unexpected(unreadable_reply(session.error()));
   const std::pair<std::string_view, const std::string*> urls[] = {
       {"apiUrl", &session->api_url},
       {"downloadUrl", &session->download_url},
@@ -355,9 +338,8 @@ asio::awaitable<ClientResult<void>> JmapClient::fetch_session(std::string sessio
       {"eventSourceUrl", &session->event_source_url}};
   for (const auto& [name, url] : urls) {
     if (!url->empty() && !may_carry_token(*url)) {
-      co_return std::unexpected(
-          failure(JmapClientFailure::Kind::Parse,
-                  fmt::format("the session's {} is not https on {}", name, trusted_host_)));
+      co_return std::unexpected(unreadable_reply(
+          fmt::format("the session's {} is not https on {}", name, trusted_host_)));
     }
   }
   {
@@ -371,7 +353,7 @@ asio::awaitable<std::expected<net::HttpResponse, net::HttpFailure>> JmapClient::
     std::string body, std::chrono::milliseconds limit, std::size_t answer_limit) {
   const auto current = session();
   if (!current || !may_carry_token(current->api_url)) {
-    co_return std::unexpected(net::HttpFailure{net::HttpFailure::Kind::BadUrl, "no usable apiUrl"});
+    co_return std::unexpected(net::HttpFailure(FailureCode::Refused, "no usable apiUrl"));
   }
   net::HttpRequest request{"POST", current->api_url, auth_headers(), std::move(body)};
   request.headers.push_back({"Content-Type", "application/json"});
@@ -399,30 +381,25 @@ asio::awaitable<ClientResult<json::Value>> JmapClient::call_method(
   if (!is_success(answer->status)) co_return std::unexpected(refusal_of(*answer));
   auto parsed = json::parse(answer->body, kMaxDepth);
   if (!parsed) {
-    co_return std::unexpected(failure(JmapClientFailure::Kind::Parse,
-                                      "the reply is not JSON: " + parsed.error().message));
+    co_return std::unexpected(unreadable_reply("the reply is not JSON: " + parsed.error().message));
   }
   const json::Value* responses = json::find(*parsed, "methodResponses").value;
   if (responses == nullptr || responses->array() == nullptr) {
-    co_return std::unexpected(
-        failure(JmapClientFailure::Kind::Parse, "the reply has no methodResponses"));
+    co_return std::unexpected(unreadable_reply("the reply has no methodResponses"));
   }
   if (responses->array()->empty()) {
-    co_return std::unexpected(
-        failure(JmapClientFailure::Kind::Internal, "Server returned no results"));
+    co_return std::unexpected(internal_failure("Server returned no results"));
   }
   const json::Value& first = responses->array()->front();
   const json::Value::Array* invocation = first.array();
   if (invocation == nullptr || invocation->size() != 3 || (*invocation)[0].string() == nullptr ||
       (*invocation)[1].object() == nullptr) {
-    co_return std::unexpected(
-        failure(JmapClientFailure::Kind::Parse, "a method response is not [name, object, id]"));
+    co_return std::unexpected(unreadable_reply("a method response is not [name, object, id]"));
   }
   const std::string& answered = *(*invocation)[0].string();
-  if (answered == "error") co_return std::unexpected(method_failure(&(*invocation)[1]));
+  if (answered == "error") co_return std::unexpected(method_failure((*invocation)[1]));
   if (answered != name) {
-    co_return std::unexpected(
-        failure(JmapClientFailure::Kind::Parse, "the server answered " + answered + " to " + name));
+    co_return std::unexpected(unreadable_reply("the server answered " + answered + " to " + name));
   }
   json::Value result = (*invocation)[1];
   co_return result;
@@ -435,8 +412,7 @@ asio::awaitable<std::expected<net::HttpResponse, net::HttpFailure>> JmapClient::
   const std::string url =
       current ? expand_template(current->upload_url, {{"accountId", default_account()}}) : "";
   if (url.empty() || !may_carry_token(url)) {
-    co_return std::unexpected(
-        net::HttpFailure{net::HttpFailure::Kind::BadUrl, "no usable uploadUrl"});
+    co_return std::unexpected(net::HttpFailure(FailureCode::Refused, "no usable uploadUrl"));
   }
   net::HttpRequest request{"POST", url, auth_headers(), std::move(bytes)};
   request.headers.push_back({"Content-Type", content_type});
@@ -458,7 +434,7 @@ asio::awaitable<ClientResult<std::uint64_t>> JmapClient::download_blob(std::stri
                                                         {"type", type}})
               : "";
   if (url.empty() || !may_carry_token(url)) {
-    co_return std::unexpected(failure(JmapClientFailure::Kind::Internal, "no usable downloadUrl"));
+    co_return std::unexpected(internal_failure("no usable downloadUrl"));
   }
   // Shared with the transfer, which a cancelled wait leaves running to its end.
   struct Pieces {
@@ -487,14 +463,13 @@ asio::awaitable<ClientResult<std::uint64_t>> JmapClient::download_blob(std::stri
   auto sent = http.send(std::move(request));
   auto answer = co_await std::move(sent);
   if (!answer && pieces->too_large) {
-    JmapClientFailure cut = transport_failure(answer.error());
-    cut.text = "the download is larger than " + std::to_string(pieces->limit) + " bytes";
-    cut.transport = FailureCode::Refused;
-    co_return std::unexpected(std::move(cut));
+    net::HttpFailure cut(FailureCode::TooLarge,
+                         "the download is larger than " + std::to_string(pieces->limit) + " bytes");
+    cut.at_host(answer.error().host());
+    co_return std::unexpected(transport_failure(cut));
   }
   if (!answer && pieces->stopped) {
-    co_return std::unexpected(
-        failure(JmapClientFailure::Kind::Internal, "the download was stopped"));
+    co_return std::unexpected(internal_failure("the download was stopped"));
   }
   if (!answer) co_return std::unexpected(transport_failure(answer.error()));
   if (!is_success(answer->status)) co_return std::unexpected(refusal_of(*answer));

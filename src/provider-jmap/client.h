@@ -36,34 +36,21 @@ inline constexpr std::size_t kMaxMethodAnswer = 16 * 1024 * 1024;
 // The most of one blob download: messages and attachments as mail servers take them, and more.
 inline constexpr std::size_t kMaxBlobDownload = 256 * 1024 * 1024;
 
-// What the client reports when a request through it fails. The inner text is the client's own
-// few words; display_text() puts the kind's prefix in front.
+// What the client reports when a request through it fails: the failure, made where it was seen,
+// its detail the client's few words after what failed ("Transport error: …", "Parse error: …",
+// "Internal error: …", "Request failed: …", "Server failed: …"), and how far the exchange got.
 struct JmapClientFailure {
-  enum class Kind : std::uint8_t {
-    Transport,  // the HTTP exchange failed: "Transport error: {}"
-    Parse,      // the reply can't be read: "Parse error: {}"
-    Internal,   // the reply holds no method response, and the like: "Internal error: {}"
-    Problem,    // an RFC 7807 problem-details reply: "Request failed: {}"
-    Status,     // any other status outside 200-299 ("400 Bad Request"): "Server failed: {}"
-    Method,     // a method-level error of the reply: "Request failed: {}"
-    Set,        // an object a /set call didn't create, update or destroy: "Set failed: {}"
+  // How far the exchange got, which the failure's code doesn't tell: whether the server answered
+  // the methods at all (a method error is an answer: the server is there), or refused the request
+  // by its HTTP status alone (worth asking it once more, to say why).
+  enum class Answer : std::uint8_t {
+    None,    // no answer the methods could be read from
+    Status,  // a reply outside 200-299 without problem details
+    Method,  // a method-level error of the reply
   };
-  Kind kind = Kind::Internal;
-  std::string text;
-  // Transport: the HTTP status the exchange carried, if any; Problem: its "status" member.
-  std::optional<int> http_status;
-  // Method and Set: the error's "type" (empty when the server gave none).
-  std::string error_type;
-  // Transport: what the HTTP client's failure was (name look-up, connection, TLS, time).
-  FailureCode transport = FailureCode::Other;
-  // Transport: the server the failing request went to.
-  std::string host = {};
-
-  std::string display_text() const;
-  // Judged by its codes: 401 needs a sign-in, 429 and 503 are Busy, overQuota QuotaFull, a
-  // transport failure what the HTTP client said, a reply that can't be read Unreadable; the
-  // detail is display_text().
-  Failure failure() const;
+  Failure failure;
+  Answer answer = Answer::None;
+  int status = 0;  // Status: the reply's HTTP status
 };
 
 template <class T>
@@ -117,9 +104,9 @@ struct JmapStateChange {
 };
 
 // The push event stream (RFC 8620 section 7.3), read one item at a time by one task. Ping
-// events are consumed here. Each item is a state change, or a failure: a Parse failure for an
-// event whose data can't be read (the stream goes on), any other failure once, and then the
-// end. No item (none) is the end: the server closed the stream.
+// events are consumed here, and so are state events whose data can't be read. Each item is a state
+// change, or a failure once, and then the end. No item (none) is the end: the server closed the
+// stream.
 class JmapEventStream {
  public:
   virtual ~JmapEventStream() = default;
@@ -151,7 +138,8 @@ class JmapClient {
   // One method call with "using" core and mail (and `more_using`): `arguments` is the whole
   // arguments object as JSON text, as method_args.h writes it, account included.
   // Success is the arguments object of the first method response; a response named "error" is
-  // a Method failure. An answer longer than `answer_limit` bytes is a Transport failure.
+  // a method error (Answer::Method). An answer longer than `answer_limit` bytes is a Transport
+  // error, TooLarge.
   asio::awaitable<ClientResult<core::json::Value>> call_method(
       std::string name, std::string arguments, std::vector<std::string> more_using = {},
       std::size_t answer_limit = kMaxMethodAnswer);
@@ -169,8 +157,8 @@ class JmapClient {
   asio::awaitable<std::expected<net::HttpResponse, net::HttpFailure>> post_upload(
       std::string content_type, std::string bytes);
   // A download hands the blob's bytes to `sink` as they arrive and answers how many there were.
-  // One longer than the options' blob_limit is cut there, a Transport failure; a sink that stops
-  // it fails it as Internal.
+  // One longer than the options' blob_limit is cut there, a Transport error, TooLarge; a sink
+  // that stops it fails it as an Internal error.
   asio::awaitable<ClientResult<std::uint64_t>> download_blob(std::string blob_id, std::string name,
                                                              std::string type, BlobSink sink);
 
@@ -212,17 +200,30 @@ std::string expand_template(std::string_view url_template,
 // 127.0.0.1) to exactly that host, with no user name in the URL.
 bool token_may_go(std::string_view url, std::string_view host, bool allow_plain_loopback);
 
-// Small pieces shared by the requests: a failure of a kind, an HTTP failure as a Transport one,
-// a status as "code reason" ("<unknown status code>" without a standard phrase), and a reply
-// outside 200-299 as problem details (by its content type) or a bare status.
-JmapClientFailure failure(JmapClientFailure::Kind kind, std::string text);
+// The failures the requests make, each with its code: an HTTP failure as a Transport error with
+// the HTTP client's code at its host, a request the client won't send (`text` says why) as one
+// with code Other; a reply that can't be read as a Parse error and one without what it must hold
+// as an Internal error, both Unreadable; a reply outside 200-299 as problem details (by its
+// content type; "Request failed: ") or a bare status ("Server failed: 400 Bad Request"), with
+// the status as protocol code: 401 needs a sign-in, 429 and 503 Busy, the rest Other.
 JmapClientFailure transport_failure(const net::HttpFailure& http);
-std::string status_text(int status);
+JmapClientFailure transport_failure(std::string text);
+JmapClientFailure unreadable_reply(std::string text);
+JmapClientFailure internal_failure(std::string text);
 JmapClientFailure refusal_of(const net::HttpResponse& response);
+// A method-level error response's failure, from its arguments: "Request failed: " and its type,
+// and its description when it has one; the type is the protocol code.
+JmapClientFailure method_failure(const core::json::Value& arguments);
+// A method-level error's code by its type: Reset for "cannotCalculateChanges" and
+// "anchorNotFound", QuotaFull for "overQuota", Busy for "serverUnavailable" and "rateLimit",
+// else Other.
+FailureCode method_error_code(std::string_view type);
+// A status as "code reason" ("<unknown status code>" without a standard phrase).
+std::string status_text(int status);
 // The first `count` characters of UTF-8 text, never cutting one apart.
 std::string first_characters(std::string_view text, std::size_t count);
 
-// Reads a session object; the failure is a Parse failure's inner text.
+// Reads a session object; the failure is a Parse error's text.
 std::expected<JmapSession, std::string> read_session(std::string_view text,
                                                      std::string_view session_url);
 

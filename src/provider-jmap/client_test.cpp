@@ -1,4 +1,4 @@
-// The pure pieces of the JMAP client and provider: URLs, sessions, failure kinds, mailboxes.
+// The pure pieces of the JMAP client and provider: URLs, sessions, failures, mailboxes.
 #include <gtest/gtest.h>
 
 #include "provider-jmap/mailboxes.h"
@@ -7,9 +7,6 @@
 
 namespace envelark::jmap {
 namespace {
-
-using Kind = JmapClientFailure::Kind;
-using SyncKind = provider::SyncError::Kind;
 
 TEST(JmapUrls, TrustedHostIsTheBaseUrlsHostAlone) {
   const std::pair<const char*, const char*> cases[] = {
@@ -102,70 +99,59 @@ TEST(JmapSessionReading, UnusableSessionsAreRefused) {
   for (const char* text : cases) EXPECT_FALSE(read_session(text, "https://h/")) << text;
 }
 
-TEST(JmapFailures, ClientFailuresAreClassified) {
+// Each failure the client makes carries its code from where it was seen: the HTTP client's, a
+// status's, a method error's type; the sync engine gets the bare sign-in or reset for those codes.
+TEST(JmapFailures, ClientFailuresBecomeTheirSyncErrors) {
+  const auto reply = [](int status, std::string body = {}, std::string type = {}) {
+    net::HttpResponse response{status, {}, std::move(body)};
+    if (!type.empty()) response.headers.push_back({"content-type", std::move(type)});
+    return refusal_of(response);
+  };
+  const auto problem = [&](int status, std::string members) {
+    return reply(status, "{" + members + "}", "application/problem+json");
+  };
+  const auto method = [](std::string arguments) {
+    auto parsed = core::json::parse(arguments, 8);
+    return method_failure(*parsed);
+  };
+  using provider::SyncError;
   struct Case {
     JmapClientFailure failure;
-    JmapErrorKind::Form form;
-    std::string text;
+    SyncError error;
   };
-  auto make = [](Kind kind, std::string text, std::optional<int> status = {},
-                 std::string type = {}) {
-    return JmapClientFailure{kind, std::move(text), status, std::move(type)};
-  };
-  using Form = JmapErrorKind::Form;
   const Case cases[] = {
-      {make(Kind::Transport, "refused", 401), Form::SignInNeeded, ""},
-      {make(Kind::Transport, "couldn't connect"), Form::ClientFailure,
-       "Transport error: couldn't connect"},
-      {make(Kind::Problem, "no", 401), Form::SignInNeeded, ""},
-      {make(Kind::Problem, "limit", 429), Form::ClientFailure, "Request failed: limit"},
+      {reply(401), SyncError::needs_sign_in()},
+      {transport_failure(net::HttpFailure(FailureCode::Other, "couldn't connect")),
+       SyncError::other("Transport error: couldn't connect")},
+      {transport_failure(net::HttpFailure(FailureCode::Connect, "Connection refused")),
+       SyncError::of(FailureCode::Connect, "Transport error: Connection refused")},
+      {problem(400, R"("status":401,"detail":"no")"), SyncError::needs_sign_in()},
+      {problem(400, R"("status":429,"detail":"limit")"),
+       SyncError::of(FailureCode::Busy, "Request failed: limit", "HTTP 429")},
       // The status decides, never the text that shows it.
-      {make(Kind::Status, "401 Unauthorized", 401), Form::SignInNeeded, ""},
-      {make(Kind::Status, "401 Unauthorized", 400), Form::ClientFailure,
-       "Server failed: 401 Unauthorized"},
-      {make(Kind::Status, "40"), Form::ClientFailure, "Server failed: 40"},
-      {make(Kind::Status, "403 Forbidden"), Form::ClientFailure, "Server failed: 403 Forbidden"},
-      {make(Kind::Method, "cannotCalculateChanges", {}, "cannotCalculateChanges"), Form::StartOver,
-       ""},
-      {make(Kind::Method, "anchorNotFound", {}, "anchorNotFound"), Form::StartOver, ""},
-      {make(Kind::Method, "forbidden", {}, "forbidden"), Form::ClientFailure,
-       "Request failed: forbidden"},
-      {make(Kind::Parse, "bad"), Form::ClientFailure, "Parse error: bad"},
-      {make(Kind::Internal, "Server returned no results"), Form::ClientFailure,
-       "Internal error: Server returned no results"},
-      {make(Kind::Set, "x"), Form::ClientFailure, "Set failed: x"},
+      {problem(400, R"("status":400,"detail":"401 Unauthorized")"),
+       SyncError::of(FailureCode::Other, "Request failed: 401 Unauthorized", "HTTP 400")},
+      {reply(599),
+       SyncError::of(FailureCode::Other, "Server failed: 599 <unknown status code>", "HTTP 599")},
+      {reply(403), SyncError::of(FailureCode::Other, "Server failed: 403 Forbidden", "HTTP 403")},
+      {reply(503),
+       SyncError::of(FailureCode::Busy, "Server failed: 503 Service Unavailable", "HTTP 503")},
+      {method(R"({"type":"cannotCalculateChanges"})"), SyncError::reset()},
+      {method(R"({"type":"anchorNotFound"})"), SyncError::reset()},
+      {method(R"({"type":"forbidden"})"),
+       SyncError::of(FailureCode::Other, "Request failed: forbidden", "forbidden")},
+      {method(R"({"type":"overQuota","description":"full"})"),
+       SyncError::of(FailureCode::QuotaFull, "Request failed: overQuota: full", "overQuota")},
+      {method(R"({"type":"serverUnavailable"})"),
+       SyncError::of(FailureCode::Busy, "Request failed: serverUnavailable", "serverUnavailable")},
+      {method("{}"), SyncError::other("Request failed: unknown method error")},
+      {unreadable_reply("bad"), SyncError::of(FailureCode::Unreadable, "Parse error: bad")},
+      {internal_failure("Server returned no results"),
+       SyncError::of(FailureCode::Unreadable, "Internal error: Server returned no results")},
   };
   for (const Case& c : cases) {
-    const JmapErrorKind kind = classify_jmap_error(c.failure);
-    EXPECT_EQ(kind.form(), c.form) << c.failure.text;
-    if (c.form == Form::ClientFailure) {
-      EXPECT_EQ(kind.text(), c.text);
-    }
+    EXPECT_EQ(client_failure_into(c.failure), c.error) << c.failure.failure.detail();
   }
-}
-
-TEST(JmapFailures, EveryKindBecomesItsSyncError) {
-  EXPECT_EQ(jmap_error_into(JmapErrorKind::sign_in_needed()), provider::SyncError::needs_sign_in());
-  EXPECT_EQ(jmap_error_into(JmapErrorKind::start_over()), provider::SyncError::reset());
-  EXPECT_EQ(jmap_error_into(JmapErrorKind::refused("no")), provider::SyncError::refused("no"));
-  EXPECT_EQ(jmap_error_into(JmapErrorKind::temporary("later")),
-            provider::SyncError::other("later"));
-  EXPECT_EQ(jmap_error_into(JmapErrorKind::client(failure(Kind::Transport, "down"))),
-            provider::SyncError::other("Transport error: down"));
-  // Codes the layers above judge by: the transport's, a status, a method's error type.
-  JmapClientFailure unreachable = failure(Kind::Transport, "Connection refused");
-  unreachable.transport = FailureCode::Connect;
-  EXPECT_EQ(jmap_error_into(JmapErrorKind::client(unreachable)),
-            provider::SyncError::of(FailureCode::Connect, "Transport error: Connection refused"));
-  EXPECT_EQ(
-      jmap_error_into(JmapErrorKind::client(JmapClientFailure{Kind::Problem, "slow down", 429, {}}))
-          .code(),
-      FailureCode::Busy);
-  EXPECT_EQ(jmap_error_into(JmapErrorKind::client(
-                JmapClientFailure{Kind::Set, "full", std::nullopt, "overQuota"})),
-            provider::SyncError::of(FailureCode::QuotaFull, "Set failed: full", "overQuota"));
-  EXPECT_EQ(jmap_error_into(JmapErrorKind::temporary("serverUnavailable", FailureCode::Busy)),
-            provider::SyncError::of(FailureCode::Busy, "serverUnavailable"));
 }
 
 TEST(JmapFailures, ExcerptsCountCharactersNotBytes) {

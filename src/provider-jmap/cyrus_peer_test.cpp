@@ -20,7 +20,6 @@ namespace envelark::jmap {
 namespace {
 
 using namespace std::chrono_literals;
-using SyncKind = provider::SyncError::Kind;
 constexpr const char* kUser = "dave@example.org";
 
 std::string message(int n) {
@@ -114,7 +113,7 @@ TEST_F(CyrusJmap, PagesNewestFirstAndSeesAnotherClientsChanges) {
 
   auto unknown = net::run_to_end(folder_changes(provider, "no-such-state"));
   ASSERT_FALSE(unknown);
-  EXPECT_NE(unknown.error().kind(), SyncKind::NeedsSignIn);
+  EXPECT_NE(unknown.error().code(), FailureCode::SignInNeeded);
 }
 
 TEST_F(CyrusJmap, WithoutPushTheWatchWaitsForTheLoopsOwnTimer) {
@@ -147,7 +146,7 @@ TEST_F(CyrusJmap, RawCallsReachTheServer) {
   auto refused = net::run_to_end(jmap_call(provider, {"urn:ietf:params:jmap:core"},
                                            R"([["Nothing/get",{"accountId":"x"},"0"]])"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().form(), JmapErrorKind::Form::Temporary);
+  EXPECT_EQ(refused.error().code(), FailureCode::Other);
 }
 
 }  // namespace

@@ -26,14 +26,6 @@ std::vector<std::string> submission_using() {
           std::string(kSubmissionCapability)};
 }
 
-asio::awaitable<provider::SyncResult<std::vector<core::json::Value>>> call(
-    JmapProvider& provider, std::vector<std::string> using_, std::string calls) {
-  auto calling = jmap_call(provider, std::move(using_), std::move(calls));
-  auto replied = co_await std::move(calling);
-  if (!replied) co_return std::unexpected(jmap_error_into(std::move(replied.error())));
-  co_return std::move(*replied);
-}
-
 std::expected<std::string, std::string> read_whole_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::unexpected(std::string(std::strerror(errno)));
@@ -46,8 +38,8 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
 // when the From is one of its masked addresses that may send.
 asio::awaitable<provider::SyncResult<std::string>> choose_identity(JmapProvider& provider,
                                                                    const store::Person& from) {
-  auto asking = call(provider, submission_using(),
-                     one_call("Identity/get", identity_get_arguments(provider.account_id)));
+  auto asking = jmap_call(provider, submission_using(),
+                          one_call("Identity/get", identity_get_arguments(provider.account_id)));
   auto replied = co_await std::move(asking);
   if (!replied) co_return std::unexpected(std::move(replied.error()));
   auto identities = read_identity_list(*replied);
@@ -75,7 +67,7 @@ asio::awaitable<provider::SyncResult<UploadedPart>> upload_attachment(
   std::string type = upload_content_type(attachment.mime_type);
   auto uploading = provider.client->post_upload(type, std::move(*bytes));
   auto answer = co_await std::move(uploading);
-  if (!answer) co_return std::unexpected(provider::SyncError(answer.error().failure()));
+  if (!answer) co_return std::unexpected(provider::SyncError(answer.error()));
   if (answer->status == 401) co_return std::unexpected(provider::SyncError::needs_sign_in());
   if (answer->status < 200 || answer->status > 299) {
     co_return std::unexpected(provider::SyncError(net::http_status_failure(
@@ -93,8 +85,8 @@ asio::awaitable<provider::SyncResult<void>> update_jmap_emails(JmapProvider& pro
                                                                std::vector<std::string> ids,
                                                                std::string patch) {
   auto calling =
-      call(provider, mail_using(),
-           one_call("Email/set", email_update_arguments(provider.account_id, ids, patch)));
+      jmap_call(provider, mail_using(),
+                one_call("Email/set", email_update_arguments(provider.account_id, ids, patch)));
   auto replied = co_await std::move(calling);
   if (!replied) co_return std::unexpected(std::move(replied.error()));
   co_return read_update_reply(*replied);
@@ -103,7 +95,7 @@ asio::awaitable<provider::SyncResult<void>> update_jmap_emails(JmapProvider& pro
 asio::awaitable<provider::SyncResult<void>> send_via_jmap(JmapProvider& provider,
                                                           store::OutgoingMail mail) {
   auto looking =
-      call(provider, mail_using(), earlier_send_calls(provider.account_id, mail.message_id));
+      jmap_call(provider, mail_using(), earlier_send_calls(provider.account_id, mail.message_id));
   auto looked = co_await std::move(looking);
   if (!looked) co_return std::unexpected(std::move(looked.error()));
   auto earlier = read_earlier_send(*looked);
@@ -122,9 +114,9 @@ asio::awaitable<provider::SyncResult<void>> send_via_jmap(JmapProvider& provider
     uploads.push_back(std::move(*uploaded));
   }
 
-  auto submitting = call(provider, submission_using(),
-                         create_and_submit_calls(provider.account_id, mail, *identity, uploads,
-                                                 earlier->leftover_drafts));
+  auto submitting = jmap_call(provider, submission_using(),
+                              create_and_submit_calls(provider.account_id, mail, *identity, uploads,
+                                                      earlier->leftover_drafts));
   auto submitted = co_await std::move(submitting);
   if (!submitted) co_return std::unexpected(std::move(submitted.error()));
   co_return read_submit_reply(*submitted);

@@ -11,7 +11,8 @@
 
 namespace envelark::jmap {
 
-// The provider's apply_op: success, Refused (give the op up), NeedsSignIn, or Other (later).
+// The provider's apply_op: success, Refused (give the op up), SignInNeeded, or another code
+// (later).
 asio::awaitable<provider::SyncResult<void>> apply_jmap_op(JmapProvider& provider, store::MailOp op);
 
 // One Email/set giving every listed message the patch (a JSON object text).

@@ -55,7 +55,7 @@ asio::awaitable<provider::SyncResult<std::uint64_t>> fetch_message_source(JmapPr
   auto asking = jmap_call(provider, {std::string(kCoreCapability), std::string(kMailCapability)},
                           one_call("Email/get", get));
   auto replied = co_await std::move(asking);
-  if (!replied) co_return std::unexpected(jmap_error_into(std::move(replied.error())));
+  if (!replied) co_return std::unexpected(std::move(replied.error()));
   const core::json::Value* arguments =
       replied->empty() ? nullptr : response_arguments(replied->front());
   const core::json::Value::Array* list = arguments ? array_member(*arguments, "list") : nullptr;

@@ -23,8 +23,6 @@
 namespace envelark::jmap {
 namespace {
 
-using Kind = provider::SyncError::Kind;
-
 class JmapMailPeer : public ::testing::Test {
  protected:
   void script(const std::string& session, const std::string& api, const std::string& more = "") {
@@ -62,10 +60,10 @@ class JmapMailPeer : public ::testing::Test {
     }
     return found;
   }
-  static void expect_failure(const provider::SyncResult<void>& result, Kind kind,
+  static void expect_failure(const provider::SyncResult<void>& result, FailureCode kind,
                              const std::string& text) {
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind(), kind);
+    EXPECT_EQ(result.error().code(), kind);
     EXPECT_EQ(result.error().text(), text);
   }
 
@@ -96,12 +94,12 @@ TEST_F(JmapMailPeer, FetchingIsAllOrNothingInBatchesOf200) {
   // A 401 on the second batch: nothing of the first comes back.
   auto second = net::run_to_end(fetch_messages(connection, numbered_ids(201)));
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().kind(), Kind::NeedsSignIn);
+  EXPECT_EQ(second.error().code(), FailureCode::SignInNeeded);
   // A reply without its list is no empty result.
   script(peers::JmapPeer::default_session(), R"({"Email/get":[{"args":{"notFound":[]}}]})");
   auto unusable = net::run_to_end(fetch_messages(connection, {"E0"}));
   ASSERT_FALSE(unusable);
-  EXPECT_EQ(unusable.error().kind(), Kind::Other);
+  EXPECT_EQ(unusable.error().code(), FailureCode::Other);
 }
 
 // A batch's Email/get may answer with more than any other method call, as far as its body values
@@ -164,7 +162,7 @@ TEST_F(JmapMailPeer, ABlobComesInPiecesAndIsCutAtTheBlobLimit) {
     return false;
   }));
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().kind(), Kind::Other);
+  EXPECT_EQ(stopped.error().code(), FailureCode::Unreadable);
   EXPECT_EQ(offered, 1u);
 
   std::uint64_t counted = 0;
@@ -189,7 +187,7 @@ TEST_F(JmapMailPeer, AMessageInAMailboxListedSinceFailsTheFetchUntilTheNextListi
   ASSERT_TRUE(net::run_to_end(account.provider->list_remote_folders()));
   auto early = net::run_to_end(account.provider->fetch_messages({"E1"}));
   ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().kind(), Kind::Other);
+  EXPECT_EQ(early.error().code(), FailureCode::Other);
   ASSERT_TRUE(net::run_to_end(account.provider->list_remote_folders()));
   auto later = net::run_to_end(account.provider->fetch_messages({"E1"}));
   ASSERT_TRUE(later);
@@ -237,11 +235,11 @@ TEST_F(JmapMailPeer, UpdatesCarryOnePatchPerMessage) {
             std::string::npos)
       << api_bodies().back();
   expect_failure(net::run_to_end(apply_jmap_op(connection, store::Move{{"E1"}, {"MB1"}, {"MB2"}})),
-                 Kind::Refused, "forbidden");
+                 FailureCode::Refused, "forbidden");
   EXPECT_NE(api_bodies().back().find(R"({"mailboxIds/MB1":null,"mailboxIds/MB2":true})"),
             std::string::npos);
   expect_failure(net::run_to_end(apply_jmap_op(connection, store::SetFlagged{{"E1"}, false})),
-                 Kind::Other, "stateMismatch");
+                 FailureCode::Other, "stateMismatch");
   EXPECT_NE(api_bodies().back().find(R"("keywords/$flagged":null)"), std::string::npos);
 }
 
@@ -304,16 +302,17 @@ TEST_F(JmapSendPeer, OnlyAConfirmedSubmissionOrASentCopyIsDone) {
   EXPECT_EQ(api_bodies().size(), 1u);
 
   script(peers::JmapPeer::default_session(), api("[]", R"({"args":{}})"));
-  expect_failure(net::run_to_end(send_via_jmap(connection, mail())), Kind::Other,
+  expect_failure(net::run_to_end(send_via_jmap(connection, mail())), FailureCode::Other,
                  "the server didn't confirm that the message was sent");
   script(peers::JmapPeer::default_session(), api("[]", R"({"error":{"type":"serverFail"}})"));
-  expect_failure(net::run_to_end(send_via_jmap(connection, mail())), Kind::Other, "serverFail");
+  expect_failure(net::run_to_end(send_via_jmap(connection, mail())), FailureCode::Other,
+                 "serverFail");
   script(peers::JmapPeer::default_session(),
          api("[]",
              R"({"args":{"notCreated":{"send":{"type":"forbiddenToSend","description":"No."}}}})"));
-  expect_failure(net::run_to_end(send_via_jmap(connection, mail())), Kind::Refused, "No.");
+  expect_failure(net::run_to_end(send_via_jmap(connection, mail())), FailureCode::Refused, "No.");
   script(peers::JmapPeer::default_session(), api("[]", kSubmitted, "[]"));
-  expect_failure(net::run_to_end(send_via_jmap(connection, mail())), Kind::Refused,
+  expect_failure(net::run_to_end(send_via_jmap(connection, mail())), FailureCode::Refused,
                  "me@example.org can't send from this account");
 }
 
@@ -323,23 +322,24 @@ TEST_F(JmapSendPeer, EachUploadAnswerGivesItsOutcome) {
   struct Case {
     const char* name;
     std::string upload;  // the script's "upload" member
-    std::optional<Kind> kind;
+    std::optional<FailureCode> kind;
     std::string text;
   };
   const Case cases[] = {
-      {"no answer", R"({"drop":true})", Kind::Other, ""},
-      {"401", R"({"status":401,"body":"{}"})", Kind::NeedsSignIn, ""},
-      {"413", R"({"status":413,"body":"too big"})", Kind::Other,
+      {"no answer", R"({"drop":true})", FailureCode::Closed, ""},
+      {"401", R"({"status":401,"body":"{}"})", FailureCode::SignInNeeded, ""},
+      {"413", R"({"status":413,"body":"too big"})", FailureCode::Other,
        "uploading notes.txt failed: 413 Content Too Large"},
-      {"a code without a phrase", R"({"status":599,"body":""})", Kind::Other,
+      {"a code without a phrase", R"({"status":599,"body":""})", FailureCode::Other,
        "uploading notes.txt failed: 599 <unknown status code>"},
-      {"a body cut short", R"({"status":201,"body":"{\"blobId\"","cut":true})", Kind::Other, ""},
-      {"not JSON", R"({"status":201,"body":"<html>"})", Kind::Other, ""},
-      {"no blobId", R"({"status":201,"body":"{\"size\":5}"})", Kind::Other,
+      {"a body cut short", R"({"status":201,"body":"{\"blobId\"","cut":true})", FailureCode::Closed,
+       ""},
+      {"not JSON", R"({"status":201,"body":"<html>"})", FailureCode::Other, ""},
+      {"no blobId", R"({"status":201,"body":"{\"size\":5}"})", FailureCode::Other,
        "the server didn't say where the file went"},
-      {"a blobId that isn't a text", R"({"status":200,"body":"{\"blobId\":5}"})", Kind::Other,
-       "the server didn't say where the file went"},
-      {"an empty blobId", R"({"status":200,"body":"{\"blobId\":\"\"}"})", Kind::Other,
+      {"a blobId that isn't a text", R"({"status":200,"body":"{\"blobId\":5}"})",
+       FailureCode::Other, "the server didn't say where the file went"},
+      {"an empty blobId", R"({"status":200,"body":"{\"blobId\":\"\"}"})", FailureCode::Other,
        "the server didn't say where the file went"},
       {"a blobId", R"({"status":201,"body":"{\"blobId\":\"Gup\"}"})", std::nullopt, ""},
   };
@@ -388,7 +388,7 @@ TEST_F(JmapSendPeer, AMaskedFromSendsWithTheFirstIdentity) {
   EXPECT_TRUE(net::run_to_end(send_via_jmap(connection, m)));
   EXPECT_NE(api_bodies().back().find(R"("identityId":"I1")"), std::string::npos);
   m.from = {std::nullopt, "off@masked.example"};
-  expect_failure(net::run_to_end(send_via_jmap(connection, m)), Kind::Refused,
+  expect_failure(net::run_to_end(send_via_jmap(connection, m)), FailureCode::Refused,
                  "off@masked.example can't send from this account");
 }
 

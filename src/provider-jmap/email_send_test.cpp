@@ -105,8 +105,8 @@ TEST(Upload, TheAnswerMustNameTheBlob) {
   EXPECT_EQ(read_upload_answer(R"({"blobId":"G1","size":3})").value(), "G1");
   EXPECT_EQ(read_upload_answer(R"({"blobId":5})").error(),
             provider::SyncError::other("the server didn't say where the file went"));
-  EXPECT_EQ(read_upload_answer(R"({})").error().kind(), provider::SyncError::Kind::Other);
-  EXPECT_EQ(read_upload_answer("not json").error().kind(), provider::SyncError::Kind::Other);
+  EXPECT_EQ(read_upload_answer(R"({})").error().code(), FailureCode::Other);
+  EXPECT_EQ(read_upload_answer("not json").error().code(), FailureCode::Other);
 }
 
 TEST(CreateAndSubmit, TheMessageAndItsSubmission) {
@@ -163,7 +163,6 @@ TEST(CreateAndSubmit, BlindCopiesOnlyInTheEnvelope) {
 }
 
 TEST(SubmitReply, DoneOnlyWhenBothAreReportedMade) {
-  using Kind = provider::SyncError::Kind;
   const char* made = R"(["Email/set",{"created":{"draft":{"id":"E1"}}},"0"])";
   const std::string both =
       std::string("[") + made + R"(,["EmailSubmission/set",{"created":{"send":{"id":"S1"}}},"1"]])";
@@ -180,14 +179,14 @@ TEST(SubmitReply, DoneOnlyWhenBothAreReportedMade) {
   const std::vector<OutcomeCase> cases = {
       {both, std::nullopt, ""},
       {R"([["Email/set",{"notCreated":{"draft":{"type":"invalidProperties"}}},"0"]])",
-       Kind::Refused, "invalidProperties"},
-      {send_refused, Kind::Refused, "forbiddenToSend"},
-      {send_described, Kind::Refused, ""},
-      {send_bare, Kind::Refused, "refused"},
+       FailureCode::Refused, "invalidProperties"},
+      {send_refused, FailureCode::Refused, "forbiddenToSend"},
+      {send_described, FailureCode::Refused, ""},
+      {send_bare, FailureCode::Refused, "refused"},
       // A missing answer about the submission is no success.
-      {only_email, Kind::Other, "the server didn't confirm that the message was sent"},
-      {send_silent, Kind::Other, "the server didn't confirm that the message was sent"},
-      {"[]", Kind::Other, "the server didn't confirm that the message was sent"},
+      {only_email, FailureCode::Other, "the server didn't confirm that the message was sent"},
+      {send_silent, FailureCode::Other, "the server didn't confirm that the message was sent"},
+      {"[]", FailureCode::Other, "the server didn't confirm that the message was sent"},
   };
   for (const OutcomeCase& c : cases) {
     SCOPED_TRACE(c.reply);

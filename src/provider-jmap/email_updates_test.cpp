@@ -37,27 +37,26 @@ TEST(EmailPatch, UpdateHasOneEntryPerDistinctIdInByteOrder) {
 }
 
 TEST(UpdateReply, NotFoundIsDoneOtherRefusalsAreFinal) {
-  using Kind = provider::SyncError::Kind;
   const std::vector<OutcomeCase> cases = {
       {R"([["Email/set",{"updated":{"a":null}},"0"]])", std::nullopt, ""},
       {R"([["Email/set",{"notUpdated":null},"0"]])", std::nullopt, ""},
       {R"([["Email/set",{"notUpdated":{}},"0"]])", std::nullopt, ""},
       {R"([["Email/set",{"notUpdated":{"a":{"type":"notFound"}}},"0"]])", std::nullopt, ""},
       {R"([["Email/set",{"notUpdated":{"a":{"type":"notFound"},"b":{"type":"forbidden","description":"no"}}},"0"]])",
-       Kind::Refused, "forbidden"},
+       FailureCode::Refused, "forbidden"},
       {R"([["Email/set",{"notUpdated":{"m9":{"type":"overQuota"},"m10":{"type":"tooLarge"}}},"0"]])",
-       Kind::Refused, "tooLarge"},
-      {R"([["Email/set",{"notUpdated":{"a":{}}},"0"]])", Kind::Refused, "refused"},
-      {R"([["Email/set",{"notUpdated":{"a":7}},"0"]])", Kind::Refused, "refused"},
-      {R"([["Email/set",{"notUpdated":{"a":{"type":"NotFound"}}},"0"]])", Kind::Refused,
+       FailureCode::Refused, "tooLarge"},
+      {R"([["Email/set",{"notUpdated":{"a":{}}},"0"]])", FailureCode::Refused, "refused"},
+      {R"([["Email/set",{"notUpdated":{"a":7}},"0"]])", FailureCode::Refused, "refused"},
+      {R"([["Email/set",{"notUpdated":{"a":{"type":"NotFound"}}},"0"]])", FailureCode::Refused,
        "NotFound"},
       // Unusable replies never count as done.
-      {R"([])", Kind::Other, "the server's answer to the change was unreadable"},
-      {R"([["Email/set","x","0"]])", Kind::Other,
+      {R"([])", FailureCode::Other, "the server's answer to the change was unreadable"},
+      {R"([["Email/set","x","0"]])", FailureCode::Other,
        "the server's answer to the change was unreadable"},
-      {R"([["Email/get",{},"0"]])", Kind::Other,
+      {R"([["Email/get",{},"0"]])", FailureCode::Other,
        "the server's answer to the change was unreadable"},
-      {R"([["Email/set",{"notUpdated":"a"},"0"]])", Kind::Other,
+      {R"([["Email/set",{"notUpdated":"a"},"0"]])", FailureCode::Other,
        "the server's answer to the change was unreadable"},
   };
   for (const OutcomeCase& c : cases) {

@@ -25,10 +25,8 @@ class EventStream final : public JmapEventStream {
         if (event->type != "state") continue;
         auto parsed = json::parse(event->data, 64);
         const json::Value* changed = parsed ? json::find(*parsed, "changed").value : nullptr;
-        if (changed == nullptr || changed->object() == nullptr) {
-          co_return ClientResult<JmapStateChange>(std::unexpected(
-              failure(JmapClientFailure::Kind::Parse, "a state event is not a StateChange")));
-        }
+        // One bad event says nothing of the next: the stream goes on.
+        if (changed == nullptr || changed->object() == nullptr) continue;
         co_return ClientResult<JmapStateChange>(JmapStateChange{std::move(event->data)});
       }
       auto read = body_->next();
@@ -45,8 +43,8 @@ class EventStream final : public JmapEventStream {
       // An event that never ends must not make the program hold its bytes without bound.
       if (buffer_.size() + data_.size() > kMaxEvent) {
         finished_ = true;
-        co_return ClientResult<JmapStateChange>(std::unexpected(
-            failure(JmapClientFailure::Kind::Internal, "an event is larger than 1 MiB")));
+        co_return ClientResult<JmapStateChange>(
+            std::unexpected(internal_failure("an event is larger than 1 MiB")));
       }
     }
   }
@@ -119,8 +117,8 @@ JmapClient::open_event_stream(std::vector<std::string> types, std::string closea
       current->event_source_url,
       {{"types", joined}, {"closeafter", closeafter}, {"ping", std::to_string(ping)}});
   if (!may_carry_token(url)) {
-    co_return Result(std::unexpected(failure(JmapClientFailure::Kind::Transport,
-                                             "the event source is not on " + trusted_host_)));
+    co_return Result(
+        std::unexpected(transport_failure("the event source is not on " + trusted_host_)));
   }
   net::HttpRequest request{"GET", url, auth_headers(), {}};
   request.headers.push_back({"Accept", "text/event-stream"});
@@ -136,8 +134,7 @@ JmapClient::open_event_stream(std::vector<std::string> types, std::string closea
   if (head.status < 200 || head.status > 299) co_return Result(std::unexpected(refusal_of(head)));
   const std::string* type = head.header("content-type");
   if (type == nullptr || !type->starts_with("text/event-stream")) {
-    co_return Result(std::unexpected(
-        failure(JmapClientFailure::Kind::Parse, "the event source is not an event stream")));
+    co_return Result(std::unexpected(unreadable_reply("the event source is not an event stream")));
   }
   co_return Result(std::make_unique<EventStream>(std::move(*opened)));
 }

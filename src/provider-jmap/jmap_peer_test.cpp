@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using peers::JmapPeer;
-using SyncKind = provider::SyncError::Kind;
 
 // A script with the default session and these members besides.
 std::string with_session(const std::string& members = {}) {
@@ -86,7 +85,7 @@ TEST(JmapSessionPeer, FailuresOfTheSessionAreSorted) {
   peer.script(with_session());
   auto refused = connect(peer, "expired");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), SyncKind::NeedsSignIn);
+  EXPECT_EQ(refused.error().code(), FailureCode::SignInNeeded);
 
   peer.script(with_session(R"("session_status": 503)"));
   auto down = connect(peer);
@@ -99,7 +98,7 @@ TEST(JmapSessionPeer, FailuresOfTheSessionAreSorted) {
   unreachable.base_url = "https://localhost:1";
   auto gone = net::run_to_end(connect_jmap(unreachable, "good"));
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().kind(), SyncKind::Other);
+  EXPECT_EQ(gone.error().code(), FailureCode::Connect);
   EXPECT_TRUE(gone.error().text().starts_with("Transport error: ")) << gone.error().text();
 }
 
@@ -111,7 +110,7 @@ TEST(JmapSessionPeer, RedirectsGoOnlyToTheServicesOwnHostOverHttps) {
     peer.script(with_session("\"well_known_location\":" + nlohmann::json(location).dump()));
     auto provider = connect(peer);
     ASSERT_FALSE(provider) << location;
-    EXPECT_EQ(provider.error().kind(), SyncKind::Other);
+    EXPECT_EQ(provider.error().code(), FailureCode::Other);
     EXPECT_TRUE(requests_to(peer, "/jmap/session").empty()) << location;
   }
 }
@@ -126,7 +125,7 @@ TEST(JmapSessionPeer, ARequestIsCutOffAtItsTimeLimit) {
   ASSERT_TRUE(provider);
   auto mark = net::run_to_end(folder_mark(*provider));
   ASSERT_FALSE(mark);
-  EXPECT_EQ(mark.error().kind(), SyncKind::Other);
+  EXPECT_EQ(mark.error().code(), FailureCode::TimedOut);
   EXPECT_TRUE(mark.error().text().starts_with("Transport error: ")) << mark.error().text();
 }
 
@@ -162,7 +161,7 @@ TEST(JmapSessionPeer, SessionUrlsAwayFromTheHostOrOffHttpsAreRefusedBeforeAnyTok
     peer.script(nlohmann::json{{"session", session}}.dump());
     auto provider = connect(peer);
     ASSERT_FALSE(provider) << member;
-    EXPECT_EQ(provider.error().kind(), SyncKind::Other);
+    EXPECT_EQ(provider.error().code(), FailureCode::Unreadable);
     EXPECT_NE(provider.error().text().find(member), std::string::npos) << provider.error().text();
   }
   EXPECT_TRUE(api_calls(peer).empty());
@@ -172,28 +171,25 @@ TEST(JmapRawCallPeer, RepliesAndFailuresOfARawCall) {
   JmapPeer peer;
   struct Case {
     std::string api;
-    std::optional<JmapErrorKind::Form> form;
+    std::optional<FailureCode> code;
     std::string text;
   };
   const std::string long_body(1000, 'b');
   const Case cases[] = {
       {R"({"X/get":[{"http":{"status":401,"content_type":"application/json","body":"{\"methodResponses\":[]}"}}]})",
-       JmapErrorKind::Form::SignInNeeded, ""},
-      {R"({"X/get":[{"http":{"status":500,"body":")" + long_body + R"("}}]})",
-       JmapErrorKind::Form::Temporary, "500 Internal Server Error " + std::string(300, 'b')},
-      {R"({"X/get":[{"http":{"status":200,"body":"{not json"}}]})", JmapErrorKind::Form::Temporary,
-       ""},
-      {R"({"X/get":[{"error":{"type":"forbidden"}}]})", JmapErrorKind::Form::Temporary,
-       "forbidden"},
-      {R"({"X/get":[{"error":{}}]})", JmapErrorKind::Form::Temporary, "unknown method error"},
-      {R"({"X/get":[{"error":{"type":7}}]})", JmapErrorKind::Form::Temporary,
-       "unknown method error"},
+       FailureCode::SignInNeeded, ""},
+      {R"({"X/get":[{"http":{"status":500,"body":")" + long_body + R"("}}]})", FailureCode::Other,
+       "500 Internal Server Error " + std::string(300, 'b')},
+      {R"({"X/get":[{"http":{"status":200,"body":"{not json"}}]})", FailureCode::Other, ""},
+      {R"({"X/get":[{"error":{"type":"forbidden"}}]})", FailureCode::Other, "forbidden"},
+      {R"({"X/get":[{"error":{}}]})", FailureCode::Other, "unknown method error"},
+      {R"({"X/get":[{"error":{"type":7}}]})", FailureCode::Other, "unknown method error"},
       // The same request would be refused again: not worth trying again later.
-      {R"({"X/get":[{"error":{"type":"requestTooLarge"}}]})", JmapErrorKind::Form::Refused,
+      {R"({"X/get":[{"error":{"type":"requestTooLarge"}}]})", FailureCode::Refused,
        "requestTooLarge"},
-      {R"({"X/get":[{"error":{"type":"invalidArguments"}}]})", JmapErrorKind::Form::Refused,
+      {R"({"X/get":[{"error":{"type":"invalidArguments"}}]})", FailureCode::Refused,
        "invalidArguments"},
-      {R"({"X/get":[{"error":{"type":"cannotCalculateChanges"}}]})", JmapErrorKind::Form::Temporary,
+      {R"({"X/get":[{"error":{"type":"cannotCalculateChanges"}}]})", FailureCode::Reset,
        "cannotCalculateChanges"},
       {R"({"X/get":[{"http":{"status":200,"body":"{\"sessionState\":\"x\"}"}}]})", std::nullopt,
        ""},
@@ -205,13 +201,13 @@ TEST(JmapRawCallPeer, RepliesAndFailuresOfARawCall) {
     JmapProvider provider = connected(peer);
     auto result = net::run_to_end(jmap_call(provider, {"urn:ietf:params:jmap:core"},
                                             R"([["X/get",{"accountId":"A1"},"0"]])"));
-    if (!c.form) {
+    if (!c.code) {
       ASSERT_TRUE(result) << c.api;
       EXPECT_TRUE(result->empty());
       continue;
     }
     ASSERT_FALSE(result) << c.api;
-    EXPECT_EQ(result.error().form(), *c.form) << c.api;
+    EXPECT_EQ(result.error().code(), *c.code) << c.api;
     if (!c.text.empty()) {
       EXPECT_EQ(result.error().text(), c.text);
     }
@@ -299,7 +295,7 @@ TEST(JmapMailboxesPeer, UnusableListingsAreFailuresNeverAnEmptyAccount) {
     JmapProvider provider = connected(peer);
     auto folders = net::run_to_end(list_remote_folders(provider));
     ASSERT_FALSE(folders) << reply;
-    EXPECT_EQ(folders.error().kind(), SyncKind::Other) << reply;
+    EXPECT_EQ(folders.error().code(), FailureCode::Unreadable) << reply;
   }
   peer.script(with_session(R"("api":{"Mailbox/get":[{"args":{"list":[]}}]})"));
   JmapProvider provider = connected(peer);
@@ -477,7 +473,7 @@ TEST(JmapQueriesPeer, ChangesAndTheirFailures) {
   for (int malformed = 0; malformed < 4; ++malformed) {
     auto changes = net::run_to_end(folder_changes(provider, "2"));
     ASSERT_FALSE(changes);
-    EXPECT_EQ(changes.error().kind(), SyncKind::Other);
+    EXPECT_EQ(changes.error().code(), FailureCode::Unreadable);
     EXPECT_TRUE(changes.error().text().starts_with("Parse error: ")) << changes.error().text();
   }
   const auto calls = api_calls(peer);
@@ -574,7 +570,7 @@ TEST(JmapPushPeer, AnEventWithoutEndIsAFailureNotABottomlessBuffer) {
   auto item = next_within(**stream, 10s);
   ASSERT_TRUE(item && *item);
   ASSERT_FALSE(**item);
-  EXPECT_EQ((**item).error().kind(), SyncKind::Other);
+  EXPECT_EQ((**item).error().code(), FailureCode::Unreadable);
   auto end = next_within(**stream, 1s);
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);

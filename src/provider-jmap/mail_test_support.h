@@ -26,7 +26,7 @@ inline std::vector<core::json::Value> responses(const std::string& text) {
 // One reply and the outcome it must give: success when `kind` is none.
 struct OutcomeCase {
   std::string reply;
-  std::optional<provider::SyncError::Kind> kind;
+  std::optional<FailureCode> kind;
   std::string text;
 };
 
@@ -36,7 +36,7 @@ inline void expect_outcome(const provider::SyncResult<void>& result, const Outco
     return;
   }
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), *wanted.kind);
+  EXPECT_EQ(result.error().code(), *wanted.kind);
   EXPECT_EQ(result.error().text(), wanted.text);
 }
 

@@ -60,12 +60,12 @@ std::optional<provider::RemoteFolder> mailbox_to_folder(const json::Value& mailb
 asio::awaitable<std::string> diagnose_refusal(JmapProvider& provider, std::string status_text) {
   const GetArgs get{.account_id = provider.account_id, .ids = std::vector<std::string>{}};
   const std::string using_[] = {std::string(kCoreCapability), std::string(kMailCapability)};
-  auto posting =
-      provider.client->post_api(request_body(using_, one_call("Mailbox/get", get)), kDiagnosisLimit);
+  auto posting = provider.client->post_api(request_body(using_, one_call("Mailbox/get", get)),
+                                           kDiagnosisLimit);
   auto answer = co_await std::move(posting);
   std::string finding;
   if (!answer) {
-    finding = "could not ask again: " + answer.error().text;
+    finding = "could not ask again: " + answer.error().detail();
   } else if (answer->status >= 200 && answer->status <= 299) {
     finding = "a plain request worked, so the refused one was malformed";
   } else {
@@ -75,7 +75,7 @@ asio::awaitable<std::string> diagnose_refusal(JmapProvider& provider, std::strin
   co_return status_text + "; " + finding;
 }
 
-asio::awaitable<JmapResult<std::vector<provider::RemoteFolder>>> fetch_jmap_mailboxes(
+asio::awaitable<provider::SyncResult<std::vector<provider::RemoteFolder>>> list_remote_folders(
     JmapProvider& provider) {
   const GetArgs get{.account_id = provider.account_id,
                     .properties = std::vector<std::string>{"id", "name", "role"}};
@@ -83,35 +83,26 @@ asio::awaitable<JmapResult<std::vector<provider::RemoteFolder>>> fetch_jmap_mail
   auto reply = co_await std::move(calling);
   if (!reply) {
     JmapClientFailure& failed = reply.error();
-    if (failed.kind == JmapClientFailure::Kind::Status && failed.http_status != 401) {
-      auto diagnosing = diagnose_refusal(provider, failed.text);
-      co_return std::unexpected(JmapErrorKind::refused(co_await std::move(diagnosing)));
+    if (failed.answer == JmapClientFailure::Answer::Status && failed.status != 401) {
+      auto diagnosing = diagnose_refusal(provider, status_text(failed.status));
+      co_return std::unexpected(provider::SyncError::refused(co_await std::move(diagnosing)));
     }
-    co_return std::unexpected(classify_jmap_error(std::move(failed)));
+    co_return std::unexpected(client_failure_into(std::move(failed)));
   }
   const json::Value* list = json::find(*reply, "list").value;
   if (list == nullptr || list->array() == nullptr) {
-    co_return std::unexpected(JmapErrorKind::client(
-        failure(JmapClientFailure::Kind::Parse, "the Mailbox/get reply has no list")));
+    co_return std::unexpected(
+        client_failure_into(unreadable_reply("the Mailbox/get reply has no list")));
   }
   std::vector<provider::RemoteFolder> folders;
   for (const json::Value& mailbox : *list->array()) {
     auto folder = read_mailbox(mailbox);
     if (!folder) {
-      co_return std::unexpected(
-          JmapErrorKind::client(failure(JmapClientFailure::Kind::Parse, folder.error())));
+      co_return std::unexpected(client_failure_into(unreadable_reply(folder.error())));
     }
     if (*folder) folders.push_back(std::move(**folder));
   }
   co_return folders;
-}
-
-asio::awaitable<provider::SyncResult<std::vector<provider::RemoteFolder>>> list_remote_folders(
-    JmapProvider& provider) {
-  auto fetching = fetch_jmap_mailboxes(provider);
-  auto folders = co_await std::move(fetching);
-  if (!folders) co_return std::unexpected(jmap_error_into(std::move(folders.error())));
-  co_return std::move(*folders);
 }
 
 asio::awaitable<provider::SyncResult<std::string>> create_folder(JmapProvider& provider,
@@ -120,7 +111,7 @@ asio::awaitable<provider::SyncResult<std::string>> create_folder(JmapProvider& p
   auto calling = jmap_call(provider, {std::string(kCoreCapability), std::string(kMailCapability)},
                            one_call("Mailbox/set", set));
   auto responses = co_await std::move(calling);
-  if (!responses) co_return std::unexpected(jmap_error_into(std::move(responses.error())));
+  if (!responses) co_return std::unexpected(std::move(responses.error()));
   const json::Value* arguments = nullptr;
   if (!responses->empty()) {
     if (const auto* invocation = responses->front().array(); invocation && invocation->size() > 1) {

@@ -11,13 +11,9 @@
 
 namespace envelark::jmap {
 
-// One Mailbox/get of "id", "name" and "role" for every mailbox. A bare HTTP refusal other than
-// 401 is Refused with the diagnosis of a second, plain request; a reply without a "list" array
-// is a failure, never an empty account.
-asio::awaitable<JmapResult<std::vector<provider::RemoteFolder>>> fetch_jmap_mailboxes(
-    JmapProvider& provider);
-
-// The MailProvider operation: fetch_jmap_mailboxes with its failure as a SyncError.
+// The MailProvider operation: one Mailbox/get of "id", "name" and "role" for every mailbox. A
+// bare HTTP refusal other than 401 is Refused with the diagnosis of a second, plain request; a
+// reply without a "list" array is a failure, never an empty account.
 asio::awaitable<provider::SyncResult<std::vector<provider::RemoteFolder>>> list_remote_folders(
     JmapProvider& provider);
 

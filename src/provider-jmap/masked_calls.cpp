@@ -12,9 +12,7 @@ asio::awaitable<provider::SyncResult<std::vector<core::json::Value>>> masked_cal
     JmapProvider& provider, std::string calls) {
   std::vector<std::string> using_{std::string(kCoreCapability), std::string(kMaskedCapability)};
   auto calling = jmap_call(provider, std::move(using_), std::move(calls));
-  auto replied = co_await std::move(calling);
-  if (!replied) co_return std::unexpected(jmap_error_into(std::move(replied.error())));
-  co_return std::move(*replied);
+  co_return co_await std::move(calling);
 }
 
 }  // namespace

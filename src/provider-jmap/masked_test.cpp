@@ -51,7 +51,7 @@ TEST(MaskedGetReply, AnUnusableReplyIsAFailureNotAnEmptyList) {
     SCOPED_TRACE(reply);
     const auto read = read_masked_get_reply(responses(reply));
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().kind(), provider::SyncError::Kind::Other);
+    EXPECT_EQ(read.error().code(), FailureCode::Other);
   }
   const auto empty = read_masked_get_reply(responses(get_reply(R"({"list":[]})")));
   ASSERT_TRUE(empty.has_value());
@@ -72,29 +72,27 @@ TEST(MaskedCreateReply, KeepsWhatWasAskedForAndReadsRefusals) {
 
   struct Refusal {
     const char* arguments;
-    provider::SyncError::Kind kind;
+    FailureCode kind;
     const char* text;
   };
   const std::vector<Refusal> refusals = {
-      {R"({"notCreated":{"new":{"type":"rateLimit","description":"slow"}}})",
-       provider::SyncError::Kind::Refused,
+      {R"({"notCreated":{"new":{"type":"rateLimit","description":"slow"}}})", FailureCode::Refused,
        "That's a lot of new addresses at once. Try again later."},
       {R"({"notCreated":{"new":{"type":"forbidden","description":"Not on this plan."}}})",
-       provider::SyncError::Kind::Refused, "Not on this plan."},
-      {R"({"notCreated":{"new":{"type":"forbidden"}}})", provider::SyncError::Kind::Refused,
-       "forbidden"},
-      {R"({"notCreated":{"new":[]}})", provider::SyncError::Kind::Refused, "refused"},
-      {R"({})", provider::SyncError::Kind::Other, "the server didn't say what address it made"},
-      {R"({"created":{"new":{"id":"9"}}})", provider::SyncError::Kind::Other,
+       FailureCode::Refused, "Not on this plan."},
+      {R"({"notCreated":{"new":{"type":"forbidden"}}})", FailureCode::Refused, "forbidden"},
+      {R"({"notCreated":{"new":[]}})", FailureCode::Refused, "refused"},
+      {R"({})", FailureCode::Other, "the server didn't say what address it made"},
+      {R"({"created":{"new":{"id":"9"}}})", FailureCode::Other,
        "the server didn't say what address it made"},
-      {R"({"created":{"new":null}})", provider::SyncError::Kind::Other,
+      {R"({"created":{"new":null}})", FailureCode::Other,
        "the server didn't say what address it made"},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.arguments);
     const auto read = read_masked_create_reply(reply(r.arguments), "d");
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().kind(), r.kind);
+    EXPECT_EQ(read.error().code(), r.kind);
     EXPECT_EQ(read.error().text(), r.text);
   }
 }

@@ -23,37 +23,12 @@ bool is_final_method_error(std::string_view type) {
 
 }  // namespace
 
-JmapErrorKind JmapErrorKind::client(JmapClientFailure failure) {
-  JmapErrorKind kind(Form::ClientFailure, failure.display_text());
-  kind.failure_ = std::move(failure);
-  return kind;
-}
-
-JmapErrorKind classify_jmap_error(JmapClientFailure failure) {
-  switch (failure.failure().code()) {
-    case FailureCode::SignInNeeded: return JmapErrorKind::sign_in_needed();
-    case FailureCode::Reset: return JmapErrorKind::start_over();
-    default: return JmapErrorKind::client(std::move(failure));
-  }
-}
-
-Failure JmapErrorKind::failure() const {
-  switch (form_) {
-    case Form::ClientFailure: return failure_->failure();
-    case Form::SignInNeeded: return Failure(FailureCode::SignInNeeded, {});
-    case Form::StartOver: return Failure(FailureCode::Reset, {});
-    case Form::Refused: return Failure(FailureCode::Refused, text_);
-    case Form::Temporary: return Failure(code_, text_);
-  }
-  return Failure(FailureCode::Other, text_);
-}
-
-provider::SyncError jmap_error_into(JmapErrorKind kind) {
-  return provider::SyncError(kind.failure());
-}
-
 provider::SyncError client_failure_into(JmapClientFailure failure) {
-  return jmap_error_into(classify_jmap_error(std::move(failure)));
+  switch (failure.failure.code()) {
+    case FailureCode::SignInNeeded: return provider::SyncError::needs_sign_in();
+    case FailureCode::Reset: return provider::SyncError::reset();
+    default: return provider::SyncError(std::move(failure.failure));
+  }
 }
 
 asio::awaitable<provider::SyncResult<JmapProvider>> connect_jmap(JmapSettings settings,
@@ -86,29 +61,28 @@ asio::awaitable<provider::SyncResult<JmapProvider>> connect_jmap(JmapSettings se
                          {}};
 }
 
-asio::awaitable<JmapResult<std::vector<json::Value>>> jmap_call(JmapProvider& provider,
-                                                                std::vector<std::string> using_,
-                                                                std::string calls) {
+asio::awaitable<provider::SyncResult<std::vector<json::Value>>> jmap_call(
+    JmapProvider& provider, std::vector<std::string> using_, std::string calls) {
+  using provider::SyncError;
   std::string body = request_body(using_, calls);
   auto posting =
       provider.client->post_api(std::move(body), provider.client->options().request_limit);
   auto answer = co_await std::move(posting);
   if (!answer) {
-    co_return std::unexpected(
-        JmapErrorKind::temporary(answer.error().text, answer.error().failure().code()));
+    co_return std::unexpected(SyncError::of(answer.error().code(), answer.error().detail()));
   }
-  if (answer->status == 401) co_return std::unexpected(JmapErrorKind::sign_in_needed());
+  if (answer->status == 401) co_return std::unexpected(SyncError::needs_sign_in());
   if (answer->status < 200 || answer->status > 299) {
     co_return std::unexpected(
-        JmapErrorKind::temporary(fmt::format("{} {}", status_text(answer->status),
-                                             first_characters(answer->body, kExcerptCharacters)),
-                                 net::http_status_failure(answer->status, {}).code()));
+        SyncError::of(net::http_status_failure(answer->status, {}).code(),
+                      fmt::format("{} {}", status_text(answer->status),
+                                  first_characters(answer->body, kExcerptCharacters))));
   }
   auto parsed = json::parse(answer->body, 64);
   if (!parsed) {
     const std::string& message = parsed.error().message;
     co_return std::unexpected(
-        JmapErrorKind::temporary(message.empty() ? "the reply is not JSON" : message));
+        SyncError::other(message.empty() ? "the reply is not JSON" : message));
   }
   std::vector<json::Value> responses;
   if (const json::Value* list = json::find(*parsed, "methodResponses").value;
@@ -127,12 +101,10 @@ asio::awaitable<JmapResult<std::vector<json::Value>>> jmap_call(JmapProvider& pr
       }
     }
     if (type != nullptr && is_final_method_error(*type)) {
-      co_return std::unexpected(JmapErrorKind::refused(*type));
+      co_return std::unexpected(SyncError::refused(*type));
     }
-    if (type == nullptr)
-      co_return std::unexpected(JmapErrorKind::temporary("unknown method error"));
-    JmapClientFailure method{JmapClientFailure::Kind::Method, *type, std::nullopt, *type};
-    co_return std::unexpected(JmapErrorKind::temporary(*type, method.failure().code()));
+    if (type == nullptr) co_return std::unexpected(SyncError::other("unknown method error"));
+    co_return std::unexpected(SyncError::of(method_error_code(*type), *type));
   }
   co_return responses;
 }

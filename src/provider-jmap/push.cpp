@@ -34,8 +34,7 @@ asio::awaitable<OpenedStream> open_push(JmapClient& client) {
 
 // After the stream's head only its silence limit ends it for time.
 bool is_silence(const JmapClientFailure& failure) {
-  return failure.kind == JmapClientFailure::Kind::Transport &&
-         failure.transport == FailureCode::TimedOut;
+  return failure.failure.code() == FailureCode::TimedOut;
 }
 
 class PushWatch final : public provider::WatchStream {
@@ -58,7 +57,6 @@ class PushWatch final : public provider::WatchStream {
         break;
       }
       if (*item) co_return provider::SyncResult<void>{};
-      if (item->error().kind == JmapClientFailure::Kind::Parse) continue;  // a bad event only
       if (is_silence(item->error())) {
         auto reopening = reopen();
         auto reopened = co_await std::move(reopening);
@@ -89,7 +87,7 @@ class PushWatch final : public provider::WatchStream {
     auto asking = client_->call_method("Core/echo", "{}");
     auto answered = co_await std::move(asking);
     // A method error is an answer as well.
-    if (!answered && answered.error().kind != JmapClientFailure::Kind::Method)
+    if (!answered && answered.error().answer != JmapClientFailure::Answer::Method)
       co_return std::unexpected(std::move(answered.error()));
     auto opening = open_push(*client_);
     auto opened = co_await std::move(opening);

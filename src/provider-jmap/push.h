@@ -18,7 +18,7 @@ struct PushBackOff {
 };
 
 // Opens the event stream (types "Email,Mailbox", closeafter "no", ping 60). A 401 is
-// NeedsSignIn. A server that offers no push (no event source, or 204) gives a stream that never
+// SignInNeeded. A server that offers no push (no event source, or 204) gives a stream that never
 // wakes: the loop's own timer then polls. A stream that stays silent past the client's silence
 // limit has the server asked with Core/echo: when it answers, the stream is opened again and one
 // wake yielded (a round then finds what the silence may have hidden); when the request or the

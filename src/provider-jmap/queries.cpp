@@ -18,10 +18,6 @@ constexpr std::uint64_t kMaxChanges = 200;
 // Two pages of the first sync and a look at the newest messages fit with room to spare.
 constexpr std::size_t kListedKept = 600;
 
-JmapClientFailure unusable(std::string text) {
-  return failure(JmapClientFailure::Kind::Parse, std::move(text));
-}
-
 // An array of strings, or none when it is missing or holds anything else.
 std::optional<std::vector<std::string>> string_list(const json::Value& object,
                                                     std::string_view name) {
@@ -49,7 +45,7 @@ asio::awaitable<ClientResult<std::vector<std::string>>> query_page(
   auto reply = co_await std::move(calling);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto ids = string_list(*reply, "ids");
-  if (!ids) co_return std::unexpected(unusable("the Email/query reply has no ids"));
+  if (!ids) co_return std::unexpected(unreadable_reply("the Email/query reply has no ids"));
   co_return std::move(*ids);
 }
 
@@ -71,7 +67,7 @@ asio::awaitable<ClientResult<std::optional<std::string>>> surviving_anchor(
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   const json::Value* list = json::find(*reply, "list").value;
   if (list == nullptr || list->array() == nullptr) {
-    co_return std::unexpected(unusable("the Email/get reply has no list"));
+    co_return std::unexpected(unreadable_reply("the Email/get reply has no list"));
   }
   std::vector<std::string> present;
   for (const json::Value& email : *list->array()) {
@@ -95,7 +91,8 @@ asio::awaitable<provider::SyncResult<std::string>> folder_mark(JmapProvider& pro
   if (!reply) co_return std::unexpected(client_failure_into(std::move(reply.error())));
   const json::Value* state = json::find(*reply, "state").value;
   if (state == nullptr || state->string() == nullptr) {
-    co_return std::unexpected(client_failure_into(unusable("the Email/get reply has no state")));
+    co_return std::unexpected(
+        client_failure_into(unreadable_reply("the Email/get reply has no state")));
   }
   co_return *state->string();
 }
@@ -108,8 +105,8 @@ asio::awaitable<provider::SyncResult<std::vector<std::string>>> list_message_ref
   while (ids.size() < limit) {
     auto asking = query_page(provider, anchor, limit - ids.size());
     auto page = co_await std::move(asking);
-    if (!page && page.error().kind == JmapClientFailure::Kind::Method &&
-        page.error().error_type == "anchorNotFound" && anchor && !recovered) {
+    if (!page && page.error().answer == JmapClientFailure::Answer::Method &&
+        page.error().failure.protocol_code() == "anchorNotFound" && anchor && !recovered) {
       // The anchor was deleted since it was listed: go on from the nearest newer id still
       // there. What lies between was stored already and is merely stored again.
       recovered = true;
@@ -157,7 +154,7 @@ asio::awaitable<provider::SyncResult<JmapChanges>> folder_changes(JmapProvider& 
   if (!created || !updated || !destroyed || state == nullptr || state->string() == nullptr ||
       more == nullptr || more->boolean() == nullptr) {
     co_return std::unexpected(
-        client_failure_into(unusable("the Email/changes reply is missing a member")));
+        client_failure_into(unreadable_reply("the Email/changes reply is missing a member")));
   }
   JmapChanges changes;
   changes.changed = std::move(*created);
