@@ -35,11 +35,35 @@ function firstScreenIcons(): Plugin {
   };
 }
 
+// The interface font's Latin subset is asked for by the page's head, beside its stylesheet, so that
+// the first layout finds it loaded (the shell keeps it in the web view's memory cache till then).
+// Asked for only by that layout, it came after it: WebKit laid every text of the first screen out
+// in each stand-in font of the family list in turn (a font look-up each, most of the time to the
+// first frame) and again once the font came.
+function preloadInterfaceFont(): Plugin {
+  return {
+    name: "preload-interface-font",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, context) {
+        const font = Object.keys(context.bundle ?? {}).find((name) =>
+          /(^|\/)inter-latin-opsz-normal-[^/]*\.woff2$/.test(name),
+        );
+        if (!font) throw new Error("preload: no Latin subset of the interface font in the build");
+        // The stylesheet is fetched in CORS mode, and so are its fonts: the preload must match.
+        const attrs = { rel: "preload", as: "font", type: "font/woff2", crossorigin: "", href: `/${font}` };
+        return [{ tag: "link", attrs, injectTo: "head" }];
+      },
+    },
+  };
+}
+
 // Time texts depend on the zone: the tests pin one with summer time, so its day lengths vary too.
 process.env.TZ = "Europe/London";
 
 export default defineConfig({
-  plugins: [vue(), tailwindcss(), Icons({ compiler: "vue3" }), firstScreenIcons()],
+  plugins: [vue(), tailwindcss(), Icons({ compiler: "vue3" }), firstScreenIcons(), preloadInterfaceFont()],
   build: {
     // The shell serves every file from its own table, so nothing is inlined into the script.
     assetsInlineLimit: 0,
