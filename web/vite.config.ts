@@ -35,11 +35,65 @@ function firstScreenIcons(): Plugin {
   };
 }
 
+// The interface font's Latin subset is asked for with the page's stylesheet, and loaded as soon as
+// that stylesheet is in, so that the first layout has it (the shell keeps it in the web view's
+// memory cache till then). Without, WebKit laid every text of the first screen out in each
+// stand-in font of the family list first (a font look-up each, most of the time to the first
+// frame) and again once the font came; asked for ahead but loaded only by the first layout, it
+// still came too late about one start in six. The script after the stylesheet waits for it, as
+// a classic script does, and the body's parsing waits for that script.
+function loadInterfaceFontFirst(): Plugin {
+  return {
+    name: "load-interface-font-first",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(html, context) {
+        const font = Object.keys(context.bundle ?? {}).find((name) =>
+          /(^|\/)inter-latin-opsz-normal-[^/]*\.woff2$/.test(name),
+        );
+        if (!font) throw new Error("font first: no Latin subset of the interface font in the build");
+        const stylesheet = /<link rel="stylesheet"[^>]*>/;
+        if (!stylesheet.test(html)) throw new Error("font first: no stylesheet in the page");
+        // The stylesheet is fetched in CORS mode, and so are its fonts: the preload must match.
+        const preload = `<link rel="preload" as="font" type="font/woff2" crossorigin href="/${font}">`;
+        const load = `<script>document.fonts.load('1em "Inter Variable"');</script>`;
+        return html.replace(stylesheet, `${preload}\n    $&\n    ${load}`);
+      },
+    },
+  };
+}
+
+// The page's script starts once the window's first frame is drawn, so that this frame shows the
+// first screen the back end writes into the page as soon as that is laid out: run at the end of
+// parsing, as a module script is, the script (most of a megabyte to compile, then the interface
+// to build) went first whenever it had come by then, and the frame waited for it. It is not asked
+// for ahead: its answer came before the font's and the stylesheet's, and held both up. A hidden
+// window draws no frame: its page starts the script at once.
+function scriptAfterFirstFrame(): Plugin {
+  return {
+    name: "script-after-first-frame",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(html) {
+        const tag = /<script type="module" crossorigin src="([^"]+)"><\/script>/;
+        const found = html.match(tag);
+        if (!found) throw new Error("script after the first frame: no module script in the page");
+        const start =
+          `const start = () => import(${JSON.stringify(found[1])});` +
+          "if (document.hidden) start(); else requestAnimationFrame(() => setTimeout(start));";
+        return html.replace(tag, `<script type="module">${start}</script>`);
+      },
+    },
+  };
+}
+
 // Time texts depend on the zone: the tests pin one with summer time, so its day lengths vary too.
 process.env.TZ = "Europe/London";
 
 export default defineConfig({
-  plugins: [vue(), tailwindcss(), Icons({ compiler: "vue3" }), firstScreenIcons()],
+  plugins: [vue(), tailwindcss(), Icons({ compiler: "vue3" }), firstScreenIcons(), loadInterfaceFontFirst(), scriptAfterFirstFrame()],
   build: {
     // The shell serves every file from its own table, so nothing is inlined into the script.
     assetsInlineLimit: 0,

@@ -13,7 +13,10 @@ program's own start-up and the page's work, and for envelark the page's first pa
 
 Both programs run in one set of user folders (home, data, cache, configuration) for the whole
 benchmark, as on a desktop, after one uncounted start of each: a start that found the GL
-driver's shader cache empty would spend seconds compiling shaders that a desktop compiles once."""
+driver's shader cache empty would spend seconds compiling shaders that a desktop compiles once.
+Each counted start of envelark gets a copy of the data folder as that uncounted start left it (the
+filled store, and what a program's first start writes once: the tray's and notifications' icons,
+the key its notifications carry), as every start on a desktop but the very first finds it."""
 
 import argparse
 import os
@@ -101,10 +104,13 @@ def user_env(work):
     return env
 
 
-def run_env(user, work, store=None):
-    """The user's folders with a data folder holding a fresh copy of the filled store, and a
-    runtime folder of the run's own (so no run finds the last one's instance lock)."""
+def run_env(user, work, store=None, data=None):
+    """The user's folders with a data folder of the run's own, holding a fresh copy of the filled
+    store or of a whole data folder, and a runtime folder of its own (so no run finds the last
+    one's instance lock)."""
     env = dict(user)
+    if data:
+        shutil.copytree(data, os.path.join(work, "data"))
     for name, sub in [("ENVELARK_DATA_DIR", "data"), ("XDG_RUNTIME_DIR", "runtime")]:
         env[name] = os.path.join(work, sub)
         os.makedirs(env[name], mode=0o700, exist_ok=True)
@@ -161,9 +167,9 @@ def main():
         subprocess.run([options.fill, store, str(options.messages)], check=True)
         user = user_env(os.path.join(work, "user"))
 
-        def run_envelark(name):
+        def run_envelark(name, **data):
             return envelark_run(options.program, options.driver,
-                                run_env(user, os.path.join(work, name), store))
+                                run_env(user, os.path.join(work, name), **data))
 
         def run_bare(name):
             return bare_run(options.bare, run_env(user, os.path.join(work, name)))
@@ -171,14 +177,16 @@ def main():
         # One start of each first, not counted: the page's files and the libraries then come
         # from the page cache, and the user's caches are filled, in every counted run.
         run_bare("warm-bare")
-        run_envelark("warm")
+        run_envelark("warm", store=store)
+        started_once = os.path.join(work, "warm", "data")
         envelark_times, bare_times = [], []
         envelark_paints, bare_paints = [], []
         for run in range(options.runs):
             bare, bare_page, bare_first = run_bare(f"run-{run}-bare")
             bare_times.append(bare)
             bare_paints.append(bare_first)
-            window, window_page, window_first, with_document = run_envelark(f"run-{run}")
+            window, window_page, window_first, with_document = run_envelark(
+                f"run-{run}", data=started_once)
             envelark_times.append(window)
             if window_first:
                 envelark_paints.append(window_first)

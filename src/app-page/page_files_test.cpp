@@ -2,7 +2,10 @@
 #include "app-page/page_files.h"
 
 #include <brotli/encode.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "base/error.h"
 
@@ -79,13 +82,20 @@ TEST(CompletePolicy, AddsOrExtendsScriptSrc) {
   EXPECT_EQ(complete_policy("default-src 'self';  ", {}), "default-src 'self'");
 }
 
-TEST(EmbeddedPage, HasThePageWithItsScriptHash) {
+TEST(EmbeddedPage, HasThePageWithItsScriptsHashes) {
   const PageFiles& files = embedded_page_files();
   ServedFile page = serve_page_file(files, "/", "default-src 'self'");
   EXPECT_NE(text_of(page.bytes).find("id=\"app\""), std::string::npos);
-  ASSERT_FALSE(files.script_hashes.empty());
-  EXPECT_EQ(files.script_hashes.front().size(), 53u);
-  EXPECT_NE(page.policy->find(std::string(files.script_hashes.front())), std::string::npos);
+  // The page's scripts are written into it (one starts the script file): its policy names each.
+  const auto own =
+      std::find_if(files.inline_hashes.begin(), files.inline_hashes.end(),
+                   [](const PageScriptHashes& hashes) { return hashes.page == "/index.html"; });
+  ASSERT_NE(own, files.inline_hashes.end());
+  ASSERT_FALSE(own->hashes.empty());
+  for (std::string_view hash : own->hashes) {
+    EXPECT_EQ(hash.size(), 53u);
+    EXPECT_NE(page.policy->find(std::string(hash)), std::string::npos) << hash;
+  }
 }
 
 }  // namespace

@@ -233,7 +233,8 @@ void on_page_request(App& app, const std::string& policy, const platform::Scheme
   try {
     ServedFile file = serve_page_file(embedded_page_files(), request.path, policy);
     if (file.path == "/index.html") add_first_screen(app, file);
-    hold_page_script_for_tests(file.path);
+    if (hold_page_script_for_tests(file.path))
+      response.headers.push_back({"Cache-Control", "no-store"});
     response.content_type = file.content_type;
     if (file.policy) response.headers.push_back({"Content-Security-Policy", *file.policy});
     response.body = std::move(file.bytes);

@@ -47,21 +47,22 @@ std::optional<accounts::DnsConfig::Server> test_name_server() {
   return server;
 }
 
-void hold_page_script_for_tests(std::string_view path) {
+bool hold_page_script_for_tests(std::string_view path) {
   const std::string_view hold = environment("ENVELARK_TEST_HOLD_SCRIPTS");
-  if (hold.empty() || !path.ends_with(".js")) return;
+  if (hold.empty() || !path.ends_with(".js")) return false;
   // Held on the blocking pool's thread: only the tests wait on it, and they let it go. The
   // file "{hold}.held" tells them the script is being held.
   std::error_code error;
-  if (!std::filesystem::exists(hold, error)) return;
+  if (!std::filesystem::exists(hold, error)) return true;
   std::ofstream(std::string(hold) + ".held").put('\n');
   while (std::filesystem::exists(hold, error))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return true;
 }
 
 #else
 
-void hold_page_script_for_tests(std::string_view) {}
+bool hold_page_script_for_tests(std::string_view) { return false; }
 std::vector<std::string> test_connect_to() { return {}; }
 std::string test_authority_file() { return {}; }
 std::optional<accounts::DnsConfig::Server> test_name_server() { return std::nullopt; }

@@ -25,8 +25,9 @@ std::optional<accounts::DnsConfig::Server> test_name_server();
 
 // ENVELARK_TEST_HOLD_SCRIPTS: a file; while it exists, a page script asked for (`path`, a
 // served ".js" file) is held, so that a test sees the page as it stands before any script
-// runs, and the file's name with ".held" added is written. Returns at once in every other
-// build, and for every other file.
-void hold_page_script_for_tests(std::string_view path);
+// runs, and the file's name with ".held" added is written. True when the script's answer may be
+// held in this run: the web view must then not keep it, or a later load would run its cached
+// copy unheld. Returns at once, false, in every other build, and for every other file.
+bool hold_page_script_for_tests(std::string_view path);
 
 }  // namespace envelark::app

@@ -225,7 +225,12 @@ class GtkShell final : public Shell {
     context_.reset(webkit_web_context_new());
     // The page shows hostile mail: its web process runs in the sandbox.
     webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
-    webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // A memory cache of moderate size, where the document viewer's model keeps none: the page's
+    // head asks for the interface font ahead, and only from the cache does its first layout get
+    // it; without, it lays the first screen out in each stand-in font of the family list (a
+    // font look-up each) before the font comes, most of the time to its first frame. Answers of
+    // the app's own schemes never go to the disk cache.
+    webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     if (options.automation) {
       webkit_web_context_set_automation_allowed(context_.get(), TRUE);
       g_signal_connect(context_.get(), "automation-started", G_CALLBACK(on_automation), this);

@@ -16,7 +16,7 @@ afterAll(async () => {
 });
 
 describe("the page file", () => {
-  it("holds one same-origin module script, one stylesheet and the mount point", async () => {
+  it("holds the start of one same-origin module script, the font's loading, one stylesheet and the mount point", async () => {
     const errors: string[] = [];
     page.on("pageerror", (error) => errors.push(String(error)));
     await page.goto(inject("pageUrl"));
@@ -24,17 +24,25 @@ describe("the page file", () => {
       lang: document.documentElement.lang,
       title: document.title,
       scheme: document.querySelector('meta[name="color-scheme"]')?.getAttribute("content"),
-      scripts: [...document.scripts].map((s) => ({ type: s.type, src: new URL(s.src).pathname, origin: new URL(s.src).origin, cross: s.crossOrigin })),
+      scripts: [...document.scripts].map((s) => ({ type: s.type, src: s.src, text: s.text })),
       sheets: [...document.querySelectorAll('link[rel="stylesheet"]')].map((l) => new URL((l as HTMLLinkElement).href).origin),
+      preloads: [...document.querySelectorAll<HTMLLinkElement>('link[rel="preload"]')].map((l) => ({
+        as: l.as, path: new URL(l.href).pathname, origin: new URL(l.href).origin, cross: l.crossOrigin,
+      })),
       inlineStyles: document.querySelectorAll("style").length,
       app: document.querySelectorAll("#app").length,
     }));
+    const origin = new URL(inject("pageUrl")).origin;
     expect(errors).toEqual([]);
     expect(shape).toMatchObject({ lang: "en-GB", title: "Envelark", scheme: "light dark", inlineStyles: 0, app: 1 });
-    expect(shape.scripts).toHaveLength(1);
-    expect(shape.scripts[0]).toMatchObject({ type: "module", origin: new URL(inject("pageUrl")).origin, cross: "anonymous" });
-    expect(shape.scripts[0].src).toMatch(/^\/assets\/index-[\w-]{8}\.js$/);
-    expect(shape.sheets).toEqual([new URL(inject("pageUrl")).origin]);
+    // Both scripts are written into the page: one starts the module script, the other loads the font.
+    expect(shape.scripts.map((s) => [s.type, s.src])).toEqual([["module", ""], ["", ""]]);
+    expect(shape.scripts[0].text.match(/import\("([^"]+)"\)/)?.[1]).toMatch(/^\/assets\/index-[\w-]{8}\.js$/);
+    expect(shape.scripts[1].text).toContain(`document.fonts.load('1em "Inter Variable"')`);
+    expect(shape.preloads).toEqual([
+      { as: "font", path: expect.stringMatching(/^\/assets\/inter-latin-opsz-normal-[\w-]+\.woff2$/), origin, cross: "anonymous" },
+    ]);
+    expect(shape.sheets).toEqual([origin]);
   });
 
   it("fetches only the Greek font subset for Greek text", async () => {
