@@ -132,10 +132,12 @@ def main():
               back and {k: back[k] for k in ("to", "bcc", "subject", "text", "attachments")},
               {"to": ["bob@example.org"], "bcc": ["carol@example.org"], "subject": SUBJECT,
                "text": "The figures are attached.", "attachments": written["attachments"]})
+        # Still storing once the composer is back: the writer was busy through the Undo. (How
+        # soon after it the first sync ends depends on the build's speed, so it isn't asked.)
         during = messages()
-        time.sleep(max(0, queued + 25 - time.time()))
         check("the first sync kept the writer busy through the Undo",
-              (during > before, messages() > during), (True, True))
+              (during > before, during < INBOX), (True, True))
+        time.sleep(max(0, queued + 25 - time.time()))
         check("the SMTP sink received nothing, well past the ten seconds",
               servers.ask("sent")["messages"], [])
         check("nothing is left queued to send",
