@@ -138,7 +138,7 @@ asio::awaitable<std::string> search_meaning(const Call& call, AppState& state) {
     throw UserMessage(unavailable->text);
   }
   auto& vectors = std::get<EmbedVectors>(outcome).vectors;
-  if (vectors.empty()) throw Error("no vector came back");
+  if (vectors.empty()) throw Error("no vector came back", FailureCode::Local);
   std::vector<std::int64_t> meaning;
   {
     auto slot = ai->vector_index.lock();

@@ -57,7 +57,8 @@ struct Clock {
 // The system clock once, or the clock's failure before anything is touched.
 Clock read_clock() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) throw Error("the system clock is set before 1970");
+  if (since_epoch.count() < 0)
+    throw Error("the system clock is set before 1970", FailureCode::Local);
   return {std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count(),
           std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count()};
 }

@@ -60,7 +60,7 @@ bool starts_with_bytes(std::span<const std::byte> bytes, std::string_view prefix
 std::vector<std::byte> decompress_page_file(std::span<const std::uint8_t> compressed) {
   std::vector<std::byte> out;
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (!state) throw Error("out of memory decompressing a page file");
+  if (!state) throw Error("out of memory decompressing a page file", FailureCode::Local);
   std::size_t available_in = compressed.size();
   const std::uint8_t* next_in = compressed.data();
   BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
@@ -74,7 +74,8 @@ std::vector<std::byte> decompress_page_file(std::span<const std::uint8_t> compre
     out.insert(out.end(), begin, begin + (sizeof buffer - available_out));
   }
   BrotliDecoderDestroyInstance(state);
-  if (result != BROTLI_DECODER_RESULT_SUCCESS) throw Error("a page file is damaged");
+  if (result != BROTLI_DECODER_RESULT_SUCCESS)
+    throw Error("a page file is damaged", FailureCode::Local);
   return out;
 }
 

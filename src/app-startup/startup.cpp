@@ -190,7 +190,8 @@ void setup_app(App& app) {
   app.states().place<ActivationActions>(message_activation_actions(state));
   place_part_downloader(app, state);
   app.states().place(std::move(state));
-  if (app.context().windows.empty()) throw Error("the app has no window configured");
+  if (app.context().windows.empty())
+    throw Error("the app has no window configured", FailureCode::Local);
   bool hidden = start_hidden(collect_arguments());
   platform::WindowConfig config = app.context().windows.front();
   config.visible = !hidden;

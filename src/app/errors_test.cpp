@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/json_tree.h"
 #include "mail-store/connection.h"
 
 namespace envelark::app {
@@ -91,6 +92,63 @@ TEST(SentenceFor, ByCodeThenByWords) {
       {{FailureCode::Other, "connection reset by peer"}, std::string(kCouldNotConnect)},
   };
   for (const Case& c : cases) EXPECT_EQ(sentence_for(c.failure), c.expected) << c.failure.detail();
+}
+
+// Failures in our own words, each as the code that sees it makes it: an answer that doesn't
+// follow its protocol is Unreadable, a failure of this computer Local. Each reads as the same
+// words read when they were free text.
+TEST(SentenceFor, OwnWordsReadByTheirCode) {
+  const auto json_failure = [](std::string_view text) {
+    try {
+      parse_json(text);
+    } catch (const JsonReadError& error) {
+      return error.failure();
+    }
+    ADD_FAILURE() << "parsed: " << text;
+    return Failure();
+  };
+  std::vector<Failure> failures{json_failure("[1,]"),
+                                json_failure(std::string(129, '[') + std::string(129, ']'))};
+  for (std::string_view text : {
+           "the server's answer had no list of messages",
+           "the reply is not JSON",
+           "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while "
+           "parsing object key - invalid literal; last read: '{n'; expected string literal",
+           "unknown method error",
+           "the server's answer about masked addresses was unreadable",
+           "the server didn't say what address it made",
+           "the server didn't confirm that the message was sent",
+           "the server didn't confirm which addresses this account sends from",
+           "the upload's answer is not JSON",
+           "the server didn't say where the file went",
+           "the server's answer to the change was unreadable",
+           "the server didn't say what it made",
+           "the mail server wouldn't hand over any message",
+       }) {
+    failures.emplace_back(FailureCode::Unreadable, std::string(text));
+  }
+  for (std::string_view text : {
+           "couldn't write the message",
+           "out of memory",
+           "no transfer handle",
+           "the runtime folder's path is too long",
+           "couldn't open envelark.lock: Permission denied",
+           "couldn't listen on envelark.socket: Address already in use",
+           "another instance holds the lock but does not answer",
+           "the home folder is unknown (HOME is not set)",
+           "no private runtime folder: envelark-1000",
+           "no display to open the window on",
+           "out of memory decompressing a page file",
+           "a page file is damaged",
+           "the system's random source failed",
+           "the system clock is set before 1970",
+           "the app has no window configured",
+           "no vector came back",
+       }) {
+    failures.emplace_back(FailureCode::Local, std::string(text));
+  }
+  for (const Failure& failure : failures)
+    EXPECT_EQ(sentence_for(failure), kSomethingWentWrong) << failure.detail();
 }
 
 TEST(AccountStatusText, NamesTheAccountAndTheServer) {

@@ -21,7 +21,7 @@ using JsonMember = core::json::Member;
 // A complaint of a JSON reader, worded like the readers of the page's records elsewhere.
 class JsonReadError : public Error {
  public:
-  explicit JsonReadError(const std::string& message) : Error(message) {}
+  explicit JsonReadError(const std::string& message) : Error(message, FailureCode::Unreadable) {}
 };
 
 // Parses one complete JSON text; nesting deeper than 128 is refused. Throws JsonReadError.

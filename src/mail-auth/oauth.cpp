@@ -85,7 +85,7 @@ std::string new_random_token() {
     const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw Error("the system's random source failed");
+      throw Error("the system's random source failed", FailureCode::Local);
     }
     filled += static_cast<std::size_t>(got);
   }

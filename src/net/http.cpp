@@ -283,7 +283,7 @@ std::optional<HttpFailure> pin_public_addresses(const HttpOptions& options, cons
     if (i > 0) line += ',';
     line += address.v6 ? "[" + address.text() + "]" : address.text();
   }
-  if (!append_line(resolve, line)) return HttpFailure(FailureCode::Other, "out of memory");
+  if (!append_line(resolve, line)) return HttpFailure(FailureCode::Local, "out of memory");
   return std::nullopt;
 }
 
@@ -308,7 +308,7 @@ std::optional<HttpFailure> prepare(const HttpOptions& options, const HttpRequest
                                    std::chrono::milliseconds limit, Transfer& transfer,
                                    Prepared& prepared) {
   prepared.easy.reset(curl_easy_init());
-  if (!prepared.easy) return HttpFailure(FailureCode::Other, "no transfer handle");
+  if (!prepared.easy) return HttpFailure(FailureCode::Local, "no transfer handle");
   CURL* handle = prepared.easy.get();
   transfer.easy = handle;
 
@@ -316,12 +316,12 @@ std::optional<HttpFailure> prepare(const HttpOptions& options, const HttpRequest
     // "Name:" alone would take the field away; "Name;" sends it empty.
     if (!append_line(prepared.headers, header.value.empty() ? header.name + ";"
                                                             : header.name + ": " + header.value)) {
-      return HttpFailure(FailureCode::Other, "out of memory");
+      return HttpFailure(FailureCode::Local, "out of memory");
     }
   }
   for (const auto& entry : options.connect_to_for_tests) {
     if (!append_line(prepared.connect_to, entry)) {
-      return HttpFailure(FailureCode::Other, "out of memory");
+      return HttpFailure(FailureCode::Local, "out of memory");
     }
   }
 

@@ -28,7 +28,7 @@ std::filesystem::path from_environment(const char* name) {
 std::filesystem::path user_data_folder() {
   if (auto dir = from_environment("XDG_DATA_HOME"); !dir.empty()) return dir;
   auto home = from_environment("HOME");
-  if (home.empty()) throw Error("the home folder is unknown (HOME is not set)");
+  if (home.empty()) throw Error("the home folder is unknown (HOME is not set)", FailureCode::Local);
   return home / ".local" / "share";
 }
 
@@ -45,7 +45,7 @@ std::filesystem::path user_runtime_folder() {
   // Someone else's folder in a shared place must not be used.
   if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid() ||
       (info.st_mode & 077) != 0)
-    throw Error("no private runtime folder: " + dir.string());
+    throw Error("no private runtime folder: " + dir.string(), FailureCode::Local);
   std::fprintf(stderr, "envelark: XDG_RUNTIME_DIR %s; using %s instead\n",
                given.empty() ? "is not set" : "is not a usable folder", dir.c_str());
   // The libraries of this process then use the stand-in too. Otherwise one of them makes the
@@ -56,7 +56,7 @@ std::filesystem::path user_runtime_folder() {
 
 std::filesystem::path user_download_folder() {
   auto home = from_environment("HOME");
-  if (home.empty()) throw Error("the home folder is unknown (HOME is not set)");
+  if (home.empty()) throw Error("the home folder is unknown (HOME is not set)", FailureCode::Local);
   auto config = from_environment("XDG_CONFIG_HOME");
   if (config.empty()) config = home / ".config";
   // Lines of the form XDG_DOWNLOAD_DIR="$HOME/rest" or XDG_DOWNLOAD_DIR="/absolute".

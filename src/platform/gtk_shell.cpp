@@ -1079,7 +1079,8 @@ std::unique_ptr<Shell> create_shell(const ShellOptions& options) {
   if (!g_get_prgname()) g_set_prgname(std::string(kWindowName).c_str());
   // Drawing the icons takes a while; they are drawn while GTK starts, not before the window.
   std::future<WindowIconPixels> icons = std::async(std::launch::async, draw_window_icons);
-  if (!gtk_init_check(nullptr, nullptr)) throw Error("no display to open the window on");
+  if (!gtk_init_check(nullptr, nullptr))
+    throw Error("no display to open the window on", FailureCode::Local);
   set_window_icon(icons.get());
   return std::make_unique<GtkShell>(options);
 }

@@ -24,7 +24,8 @@ sockaddr_un address_of(const std::filesystem::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::string text = path.string();
-  if (text.size() >= sizeof address.sun_path) throw Error("the runtime folder's path is too long");
+  if (text.size() >= sizeof address.sun_path)
+    throw Error("the runtime folder's path is too long", FailureCode::Local);
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return address;
 }
@@ -112,7 +113,8 @@ std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::filesystem::path&
   for (int attempt = 0; attempt < 100; ++attempt) {
     int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock_fd < 0)
-      throw Error("couldn't open " + lock_path.string() + ": " + std::strerror(errno));
+      throw Error("couldn't open " + lock_path.string() + ": " + std::strerror(errno),
+                  FailureCode::Local);
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
       ::unlink(socket_path.c_str());  // left behind by a process that ended abruptly
       int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -123,7 +125,8 @@ std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::filesystem::path&
         std::string reason = std::strerror(errno);
         if (listener >= 0) ::close(listener);
         ::close(lock_fd);
-        throw Error("couldn't listen on " + socket_path.string() + ": " + reason);
+        throw Error("couldn't listen on " + socket_path.string() + ": " + reason,
+                    FailureCode::Local);
       }
       return std::unique_ptr<InstanceLock>(new InstanceLock(lock_fd, listener, socket_path));
     }
@@ -131,7 +134,7 @@ std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::filesystem::path&
     if (hand_over(socket_path, mine)) return nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  throw Error("another instance holds the lock but does not answer");
+  throw Error("another instance holds the lock but does not answer", FailureCode::Local);
 }
 
 void InstanceLock::accept_one(std::function<void(HandedOver)> deliver) {

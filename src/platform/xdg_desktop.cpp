@@ -21,7 +21,8 @@ namespace {
 
 std::filesystem::path home_folder() {
   const char* home = std::getenv("HOME");
-  if (!home || *home != '/') throw Error("the home folder is unknown (HOME is not set)");
+  if (!home || *home != '/')
+    throw Error("the home folder is unknown (HOME is not set)", FailureCode::Local);
   return home;
 }
 

@@ -1056,8 +1056,8 @@ asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> fetch_imap_mess
     }
   }
   if (fetch.result.empty() && fetch.unconverted.empty() && fetch.stand_ins.size() >= kHopeless) {
-    co_return std::unexpected(
-        fetch.refusal.value_or(SyncError::other("the mail server wouldn't hand over any message")));
+    co_return std::unexpected(fetch.refusal.value_or(
+        SyncError::of(FailureCode::Unreadable, "the mail server wouldn't hand over any message")));
   }
   if (let_go) let_go();
   auto convert = convert_beside(std::move(fetch.unconverted), fetch.layout, fetch.gmail);

@@ -266,7 +266,7 @@ SyncResult<std::string> build_outgoing_message(const store::OutgoingMail& mail,
   const auto written = g_mime_object_write_to_stream(headers, options, out.get());
   g_mime_format_options_free(options);
   if (written < 0) {
-    return std::unexpected(SyncError::other("couldn't write the message"));
+    return std::unexpected(SyncError::of(FailureCode::Local, "couldn't write the message"));
   }
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);

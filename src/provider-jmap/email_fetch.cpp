@@ -33,7 +33,9 @@ asio::awaitable<provider::SyncResult<std::vector<store::IncomingMessage>>> fetch
     auto reply = co_await std::move(asking);
     if (!reply) co_return std::unexpected(client_failure_into(std::move(reply.error())));
     auto converted = convert_email_get_reply(*reply);
-    if (!converted) co_return std::unexpected(provider::SyncError::other(converted.error()));
+    if (!converted)
+      co_return std::unexpected(
+          provider::SyncError::of(FailureCode::Unreadable, converted.error()));
     for (store::IncomingMessage& message : *converted) {
       if (known_mailboxes && !message.folders.empty() &&
           !in_known_mailbox(message, *known_mailboxes)) {

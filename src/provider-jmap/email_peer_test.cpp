@@ -99,7 +99,7 @@ TEST_F(JmapMailPeer, FetchingIsAllOrNothingInBatchesOf200) {
   script(peers::JmapPeer::default_session(), R"({"Email/get":[{"args":{"notFound":[]}}]})");
   auto unusable = net::run_to_end(fetch_messages(connection, {"E0"}));
   ASSERT_FALSE(unusable);
-  EXPECT_EQ(unusable.error().code(), FailureCode::Other);
+  EXPECT_EQ(unusable.error().code(), FailureCode::Unreadable);
 }
 
 // A batch's Email/get may answer with more than any other method call, as far as its body values
@@ -302,7 +302,7 @@ TEST_F(JmapSendPeer, OnlyAConfirmedSubmissionOrASentCopyIsDone) {
   EXPECT_EQ(api_bodies().size(), 1u);
 
   script(peers::JmapPeer::default_session(), api("[]", R"({"args":{}})"));
-  expect_failure(net::run_to_end(send_via_jmap(connection, mail())), FailureCode::Other,
+  expect_failure(net::run_to_end(send_via_jmap(connection, mail())), FailureCode::Unreadable,
                  "the server didn't confirm that the message was sent");
   script(peers::JmapPeer::default_session(), api("[]", R"({"error":{"type":"serverFail"}})"));
   expect_failure(net::run_to_end(send_via_jmap(connection, mail())), FailureCode::Other,
@@ -334,12 +334,12 @@ TEST_F(JmapSendPeer, EachUploadAnswerGivesItsOutcome) {
        "uploading notes.txt failed: 599 <unknown status code>"},
       {"a body cut short", R"({"status":201,"body":"{\"blobId\"","cut":true})", FailureCode::Closed,
        ""},
-      {"not JSON", R"({"status":201,"body":"<html>"})", FailureCode::Other, ""},
-      {"no blobId", R"({"status":201,"body":"{\"size\":5}"})", FailureCode::Other,
+      {"not JSON", R"({"status":201,"body":"<html>"})", FailureCode::Unreadable, ""},
+      {"no blobId", R"({"status":201,"body":"{\"size\":5}"})", FailureCode::Unreadable,
        "the server didn't say where the file went"},
       {"a blobId that isn't a text", R"({"status":200,"body":"{\"blobId\":5}"})",
-       FailureCode::Other, "the server didn't say where the file went"},
-      {"an empty blobId", R"({"status":200,"body":"{\"blobId\":\"\"}"})", FailureCode::Other,
+       FailureCode::Unreadable, "the server didn't say where the file went"},
+      {"an empty blobId", R"({"status":200,"body":"{\"blobId\":\"\"}"})", FailureCode::Unreadable,
        "the server didn't say where the file went"},
       {"a blobId", R"({"status":201,"body":"{\"blobId\":\"Gup\"}"})", std::nullopt, ""},
   };

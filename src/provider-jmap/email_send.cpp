@@ -15,7 +15,8 @@ using core::json::Value;
 constexpr std::size_t kMaxDepth = 64;
 
 provider::SyncError unconfirmed(std::string_view what) {
-  return provider::SyncError::other(std::string("the server didn't confirm ") + std::string(what));
+  return provider::SyncError::of(FailureCode::Unreadable,
+                                 std::string("the server didn't confirm ") + std::string(what));
 }
 
 std::optional<std::vector<std::string>> id_list(const Value* arguments) {
@@ -162,14 +163,15 @@ std::string upload_content_type(std::string_view mime_type) {
 std::expected<std::string, provider::SyncError> read_upload_answer(std::string_view body) {
   auto parsed = core::json::parse(body, kMaxDepth);
   if (!parsed) {
-    return std::unexpected(provider::SyncError::other(parsed.error().message.empty()
-                                                          ? "the upload's answer is not JSON"
-                                                          : parsed.error().message));
+    return std::unexpected(provider::SyncError::of(
+        FailureCode::Unreadable, parsed.error().message.empty() ? "the upload's answer is not JSON"
+                                                                : parsed.error().message));
   }
   // An empty id names no blob: the message made with it would be refused for good.
   const std::string* blob = text_member(*parsed, "blobId");
   if (!blob || blob->empty())
-    return std::unexpected(provider::SyncError::other("the server didn't say where the file went"));
+    return std::unexpected(provider::SyncError::of(FailureCode::Unreadable,
+                                                   "the server didn't say where the file went"));
   return *blob;
 }
 

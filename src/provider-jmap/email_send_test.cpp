@@ -104,9 +104,10 @@ TEST(Upload, ContentTypeIsATypeAndSubtypeOnly) {
 TEST(Upload, TheAnswerMustNameTheBlob) {
   EXPECT_EQ(read_upload_answer(R"({"blobId":"G1","size":3})").value(), "G1");
   EXPECT_EQ(read_upload_answer(R"({"blobId":5})").error(),
-            provider::SyncError::other("the server didn't say where the file went"));
-  EXPECT_EQ(read_upload_answer(R"({})").error().code(), FailureCode::Other);
-  EXPECT_EQ(read_upload_answer("not json").error().code(), FailureCode::Other);
+            provider::SyncError::of(FailureCode::Unreadable,
+                                    "the server didn't say where the file went"));
+  EXPECT_EQ(read_upload_answer(R"({})").error().code(), FailureCode::Unreadable);
+  EXPECT_EQ(read_upload_answer("not json").error().code(), FailureCode::Unreadable);
 }
 
 TEST(CreateAndSubmit, TheMessageAndItsSubmission) {
@@ -184,9 +185,9 @@ TEST(SubmitReply, DoneOnlyWhenBothAreReportedMade) {
       {send_described, FailureCode::Refused, ""},
       {send_bare, FailureCode::Refused, "refused"},
       // A missing answer about the submission is no success.
-      {only_email, FailureCode::Other, "the server didn't confirm that the message was sent"},
-      {send_silent, FailureCode::Other, "the server didn't confirm that the message was sent"},
-      {"[]", FailureCode::Other, "the server didn't confirm that the message was sent"},
+      {only_email, FailureCode::Unreadable, "the server didn't confirm that the message was sent"},
+      {send_silent, FailureCode::Unreadable, "the server didn't confirm that the message was sent"},
+      {"[]", FailureCode::Unreadable, "the server didn't confirm that the message was sent"},
   };
   for (const OutcomeCase& c : cases) {
     SCOPED_TRACE(c.reply);

@@ -43,13 +43,13 @@ EmailSetArgs email_update_arguments(std::string_view account_id, std::span<const
 provider::SyncResult<void> read_update_reply(std::span<const Value> responses) {
   const Value* arguments = method_arguments(responses, 0, "Email/set");
   if (!arguments)
-    return std::unexpected(
-        provider::SyncError::other("the server's answer to the change was unreadable"));
+    return std::unexpected(provider::SyncError::of(
+        FailureCode::Unreadable, "the server's answer to the change was unreadable"));
   const Value* not_updated = member(*arguments, "notUpdated");
   if (!not_updated || not_updated->is_null()) return {};
   if (!not_updated->object())
-    return std::unexpected(
-        provider::SyncError::other("the server's answer to the change was unreadable"));
+    return std::unexpected(provider::SyncError::of(
+        FailureCode::Unreadable, "the server's answer to the change was unreadable"));
   // Byte order of the ids, so that the same reply always names the same refusal.
   std::map<std::string_view, const Value*> entries;
   for (const core::json::Member& entry : *not_updated->object())

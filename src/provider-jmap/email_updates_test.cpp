@@ -51,12 +51,12 @@ TEST(UpdateReply, NotFoundIsDoneOtherRefusalsAreFinal) {
       {R"([["Email/set",{"notUpdated":{"a":{"type":"NotFound"}}},"0"]])", FailureCode::Refused,
        "NotFound"},
       // Unusable replies never count as done.
-      {R"([])", FailureCode::Other, "the server's answer to the change was unreadable"},
-      {R"([["Email/set","x","0"]])", FailureCode::Other,
+      {R"([])", FailureCode::Unreadable, "the server's answer to the change was unreadable"},
+      {R"([["Email/set","x","0"]])", FailureCode::Unreadable,
        "the server's answer to the change was unreadable"},
-      {R"([["Email/get",{},"0"]])", FailureCode::Other,
+      {R"([["Email/get",{},"0"]])", FailureCode::Unreadable,
        "the server's answer to the change was unreadable"},
-      {R"([["Email/set",{"notUpdated":"a"},"0"]])", FailureCode::Other,
+      {R"([["Email/set",{"notUpdated":"a"},"0"]])", FailureCode::Unreadable,
        "the server's answer to the change was unreadable"},
   };
   for (const OutcomeCase& c : cases) {

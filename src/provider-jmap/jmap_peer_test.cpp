@@ -180,10 +180,10 @@ TEST(JmapRawCallPeer, RepliesAndFailuresOfARawCall) {
        FailureCode::SignInNeeded, ""},
       {R"({"X/get":[{"http":{"status":500,"body":")" + long_body + R"("}}]})", FailureCode::Other,
        "500 Internal Server Error " + std::string(300, 'b')},
-      {R"({"X/get":[{"http":{"status":200,"body":"{not json"}}]})", FailureCode::Other, ""},
+      {R"({"X/get":[{"http":{"status":200,"body":"{not json"}}]})", FailureCode::Unreadable, ""},
       {R"({"X/get":[{"error":{"type":"forbidden"}}]})", FailureCode::Other, "forbidden"},
-      {R"({"X/get":[{"error":{}}]})", FailureCode::Other, "unknown method error"},
-      {R"({"X/get":[{"error":{"type":7}}]})", FailureCode::Other, "unknown method error"},
+      {R"({"X/get":[{"error":{}}]})", FailureCode::Unreadable, "unknown method error"},
+      {R"({"X/get":[{"error":{"type":7}}]})", FailureCode::Unreadable, "unknown method error"},
       // The same request would be refused again: not worth trying again later.
       {R"({"X/get":[{"error":{"type":"requestTooLarge"}}]})", FailureCode::Refused,
        "requestTooLarge"},
@@ -372,10 +372,11 @@ TEST(JmapMailboxesPeer, CreatingAFolder) {
        std::unexpected(provider::SyncError::refused("forbidden"))},
       {R"({"args":{"notCreated":{"new":{}}}})",
        std::unexpected(provider::SyncError::refused("refused"))},
-      {R"({"args":{}})",
-       std::unexpected(provider::SyncError::other("the server didn't say what it made"))},
+      {R"({"args":{}})", std::unexpected(provider::SyncError::of(
+                             FailureCode::Unreadable, "the server didn't say what it made"))},
       {R"({"http":{"status":200,"body":"{}"}})",
-       std::unexpected(provider::SyncError::other("the server didn't say what it made"))},
+       std::unexpected(
+           provider::SyncError::of(FailureCode::Unreadable, "the server didn't say what it made"))},
   };
   for (const Case& c : cases) {
     JmapPeer peer;

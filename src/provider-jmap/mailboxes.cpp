@@ -136,7 +136,8 @@ asio::awaitable<provider::SyncResult<std::string>> create_folder(JmapProvider& p
     const json::Value* id = made ? json::find(*made, "id").value : nullptr;
     if (id != nullptr && id->string() != nullptr) co_return *id->string();
   }
-  co_return std::unexpected(provider::SyncError::other("the server didn't say what it made"));
+  co_return std::unexpected(
+      provider::SyncError::of(FailureCode::Unreadable, "the server didn't say what it made"));
 }
 
 }  // namespace envelark::jmap

@@ -13,7 +13,8 @@ using core::json::Value;
 constexpr std::string_view kRateLimited = "That's a lot of new addresses at once. Try again later.";
 
 provider::SyncError unreadable() {
-  return provider::SyncError::other("the server's answer about masked addresses was unreadable");
+  return provider::SyncError::of(FailureCode::Unreadable,
+                                 "the server's answer about masked addresses was unreadable");
 }
 
 std::string text_or_empty(const Value& value, std::string_view name) {
@@ -111,8 +112,8 @@ std::expected<MaskedAddress, provider::SyncError> read_masked_create_reply(
   std::optional<MaskedAddress> address;
   if (entry && entry->object()) address = read_address(*entry, MaskedState::Enabled);
   if (!address)
-    return std::unexpected(
-        provider::SyncError::other("the server didn't say what address it made"));
+    return std::unexpected(provider::SyncError::of(FailureCode::Unreadable,
+                                                   "the server didn't say what address it made"));
   address->description = std::string(core::trim_white_space(description));
   return *address;
 }

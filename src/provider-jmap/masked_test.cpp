@@ -51,7 +51,7 @@ TEST(MaskedGetReply, AnUnusableReplyIsAFailureNotAnEmptyList) {
     SCOPED_TRACE(reply);
     const auto read = read_masked_get_reply(responses(reply));
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().code(), FailureCode::Other);
+    EXPECT_EQ(read.error().code(), FailureCode::Unreadable);
   }
   const auto empty = read_masked_get_reply(responses(get_reply(R"({"list":[]})")));
   ASSERT_TRUE(empty.has_value());
@@ -82,10 +82,10 @@ TEST(MaskedCreateReply, KeepsWhatWasAskedForAndReadsRefusals) {
        FailureCode::Refused, "Not on this plan."},
       {R"({"notCreated":{"new":{"type":"forbidden"}}})", FailureCode::Refused, "forbidden"},
       {R"({"notCreated":{"new":[]}})", FailureCode::Refused, "refused"},
-      {R"({})", FailureCode::Other, "the server didn't say what address it made"},
-      {R"({"created":{"new":{"id":"9"}}})", FailureCode::Other,
+      {R"({})", FailureCode::Unreadable, "the server didn't say what address it made"},
+      {R"({"created":{"new":{"id":"9"}}})", FailureCode::Unreadable,
        "the server didn't say what address it made"},
-      {R"({"created":{"new":null}})", FailureCode::Other,
+      {R"({"created":{"new":null}})", FailureCode::Unreadable,
        "the server didn't say what address it made"},
   };
   for (const Refusal& r : refusals) {

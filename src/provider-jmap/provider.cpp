@@ -81,8 +81,8 @@ asio::awaitable<provider::SyncResult<std::vector<json::Value>>> jmap_call(
   auto parsed = json::parse(answer->body, 64);
   if (!parsed) {
     const std::string& message = parsed.error().message;
-    co_return std::unexpected(
-        SyncError::other(message.empty() ? "the reply is not JSON" : message));
+    co_return std::unexpected(SyncError::of(FailureCode::Unreadable,
+                                            message.empty() ? "the reply is not JSON" : message));
   }
   std::vector<json::Value> responses;
   if (const json::Value* list = json::find(*parsed, "methodResponses").value;
@@ -103,7 +103,8 @@ asio::awaitable<provider::SyncResult<std::vector<json::Value>>> jmap_call(
     if (type != nullptr && is_final_method_error(*type)) {
       co_return std::unexpected(SyncError::refused(*type));
     }
-    if (type == nullptr) co_return std::unexpected(SyncError::other("unknown method error"));
+    if (type == nullptr)
+      co_return std::unexpected(SyncError::of(FailureCode::Unreadable, "unknown method error"));
     co_return std::unexpected(SyncError::of(method_error_code(*type), *type));
   }
   co_return responses;

@@ -51,9 +51,10 @@ asio::awaitable<provider::SyncResult<JmapProvider>> connect_jmap(JmapSettings se
 // One raw request: {"methodCalls": calls, "using": using_} POSTed to the session's apiUrl.
 // `calls` is the JSON text of the array of invocations. Success is "methodResponses" as the
 // server sent it (empty when the reply has none). 401 needs a sign-in; a transport failure keeps
-// the HTTP client's code, a status its code, a method error its type's (method_error_code), an
-// unreadable reply is Other, each with the server's or the client's words; the method errors
-// "requestTooLarge" and "invalidArguments", which the same request would meet again, are Refused.
+// the HTTP client's code, a status its code, a method error its type's (method_error_code), a
+// reply that isn't JSON or a method error without a type Unreadable, each with the server's or
+// the client's words; the method errors "requestTooLarge" and "invalidArguments", which the same
+// request would meet again, are Refused.
 asio::awaitable<provider::SyncResult<std::vector<core::json::Value>>> jmap_call(
     JmapProvider& provider, std::vector<std::string> using_, std::string calls);
 
