@@ -217,7 +217,8 @@ asio::awaitable<std::string> ai_draft_reply(const Call& call, AppState& state) {
   {
     auto writer = state.writer->lock();
     std::vector<store::MessageDetail> details = store::read_conversation(*writer, conversation_id);
-    if (details.empty()) throw Error("the conversation is empty");
+    if (details.empty())
+      throw Error(Failure::ours(FailureCode::NotFound, "the conversation is empty"));
     const auto place = store::message_account_and_conversation(*writer, details.back().id);
     if (!place) throw UserMessage("That conversation isn't available any more.");
     style = load_writing_style(*writer, place->first);

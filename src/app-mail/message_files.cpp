@@ -59,7 +59,8 @@ asio::awaitable<provider::SyncResult<std::string>> fetch_over_imap(imap::ImapSes
   auto fetched = co_await std::move(fetching);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   if (!sink(*fetched))
-    co_return std::unexpected(provider::SyncError::other("the fetch was stopped"));
+    co_return std::unexpected(
+        provider::SyncError::ours(FailureCode::Other, "the fetch was stopped"));
   co_return std::string();
 }
 

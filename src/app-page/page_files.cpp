@@ -151,7 +151,7 @@ ServedFile serve_page_file(const PageFiles& files, std::string_view request_path
     if (file) break;
     file = find_file(files, candidate);
   }
-  if (!file) throw Error("asset not found: " + path);
+  if (!file) throw Error(Failure::ours(FailureCode::NotFound, "asset not found: " + path));
 
   ServedFile served;
   served.path = file->path;

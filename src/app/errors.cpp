@@ -162,7 +162,10 @@ std::string host_or_server(std::string_view host) {
 
 std::string sentence_for(const Failure& failure) {
   const CodeSentence chosen = sentence_of_code(failure.code());
-  if (chosen.sentence.empty()) return describe_error(failure.detail());
+  if (chosen.sentence.empty()) {
+    return failure.our_words() ? std::string(kSomethingWentWrong)
+                               : describe_error(failure.detail());
+  }
   if (chosen.names_host)
     return fmt::format(fmt::runtime(chosen.sentence), host_or_server(failure.host()));
   return std::string(chosen.sentence);

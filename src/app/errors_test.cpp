@@ -151,6 +151,40 @@ TEST(SentenceFor, OwnWordsReadByTheirCode) {
     EXPECT_EQ(sentence_for(failure), kSomethingWentWrong) << failure.detail();
 }
 
+// Our own words under a code without a sentence of its own (Other, Refused, NotFound) never
+// reach the word lists, even where a word would match one; a server's words under the same code
+// still do.
+TEST(SentenceFor, OwnWordsUnderFreeTextCodesAreNeverClassified) {
+  const struct {
+    FailureCode code;
+    std::string_view text;
+  } own[] = {
+      {FailureCode::Refused, "imap.example.com needs an encrypted connection"},
+      {FailureCode::Refused, "ssl.example.com isn't a mail server address"},
+      {FailureCode::Refused, "Timeouts doesn't report what changed"},
+      {FailureCode::Refused, "quota.pdf can't be read: the download was cut short"},
+      {FailureCode::Refused, "this sign-in has no mail account, only [\"contacts\"]"},
+      {FailureCode::Refused, "me@example.com can't send from this account"},
+      {FailureCode::Refused, "refused"},
+      {FailureCode::Other, "the fetch was stopped"},
+      {FailureCode::Other, "INBOX changed while it was being fetched"},
+      {FailureCode::Other, "a message is in a mailbox the server hasn't listed yet"},
+      {FailureCode::NotFound, "the conversation is empty"},
+      {FailureCode::NotFound, "asset not found: /offline.html"},
+  };
+  for (const auto& row : own) {
+    EXPECT_EQ(sentence_for(Failure::ours(row.code, std::string(row.text))), kSomethingWentWrong)
+        << row.text;
+    // Thrown as an Error, the mark goes with it to the command's answer.
+    EXPECT_EQ(failure_text(
+                  std::make_exception_ptr(Error(Failure::ours(row.code, std::string(row.text))))),
+              kSomethingWentWrong)
+        << row.text;
+  }
+  EXPECT_EQ(sentence_for(Failure(FailureCode::Refused, "needs an encrypted connection")),
+            kCouldNotConnect);
+}
+
 TEST(AccountStatusText, NamesTheAccountAndTheServer) {
   Failure refused(FailureCode::Connect, "Connection refused");
   EXPECT_EQ(account_status_text("Work", refused, ""),

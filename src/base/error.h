@@ -14,12 +14,19 @@ class Error : public std::runtime_error {
  public:
   explicit Error(const std::string& text, FailureCode code = FailureCode::Other)
       : std::runtime_error(text), code_(code) {}
+  explicit Error(const Failure& failure)
+      : std::runtime_error(failure.detail()),
+        code_(failure.code()),
+        our_words_(failure.our_words()) {}
 
   FailureCode code() const noexcept { return code_; }
-  Failure failure() const { return Failure(code_, what()); }
+  Failure failure() const {
+    return our_words_ ? Failure::ours(code_, what()) : Failure(code_, what());
+  }
 
  private:
   FailureCode code_;
+  bool our_words_ = false;
 };
 
 }  // namespace envelark

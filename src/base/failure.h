@@ -39,6 +39,14 @@ class Failure {
   Failure(FailureCode code, std::string detail, std::string protocol_code = {})
       : code_(code), detail_(std::move(detail)), protocol_code_(std::move(protocol_code)) {}
 
+  // A failure whose detail is the program's own words, not a server's: the user reads what its
+  // code says, and no word list reads the detail, which stays for the log.
+  static Failure ours(FailureCode code, std::string detail) {
+    Failure failure(code, std::move(detail));
+    failure.our_words_ = true;
+    return failure;
+  }
+
   FailureCode code() const noexcept { return code_; }
   // For people and logs; nothing decides on it.
   const std::string& detail() const noexcept { return detail_; }
@@ -47,6 +55,8 @@ class Failure {
   const std::string& protocol_code() const noexcept { return protocol_code_; }
   // The server the failure happened at; empty when the layer that made it didn't know.
   const std::string& host() const noexcept { return host_; }
+  // Whether the detail is the program's own words (made by `ours`).
+  bool our_words() const noexcept { return our_words_; }
 
   // Names the server, unless a lower layer named one already.
   Failure& at_host(std::string_view host) {
@@ -61,6 +71,7 @@ class Failure {
   std::string detail_;
   std::string protocol_code_;
   std::string host_;
+  bool our_words_ = false;
 };
 
 inline std::string_view failure_code_name(FailureCode code) {

@@ -26,6 +26,10 @@ class SyncError {
   static SyncError other(std::string text) {
     return SyncError(Failure(FailureCode::Other, std::move(text)));
   }
+  // A failure in the program's own words: the user reads the code's sentence, never the words.
+  static SyncError ours(FailureCode code, std::string text) {
+    return SyncError(Failure::ours(code, std::move(text)));
+  }
   static SyncError of(FailureCode code, std::string text, std::string protocol_code = {}) {
     return SyncError(Failure(code, std::move(text), std::move(protocol_code)));
   }

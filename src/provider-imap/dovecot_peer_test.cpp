@@ -77,7 +77,7 @@ TEST_F(DovecotSession, WrongPasswordNeedsSignInAndALineBreakIsNeverSent) {
       run_until_done(io, check_incoming_server(dovecot.imaps_address(), "smtp://x.example", "alice",
                                                "secret", provider_for(dovecot).connect))
           .error(),
-      SyncError::refused("x.example needs an encrypted connection"));
+      SyncError::ours(FailureCode::Refused, "x.example needs an encrypted connection"));
 
   auto broken = run_until_done(io, open_imap_session(provider_for(dovecot), "sec\nret"));
   ASSERT_FALSE(broken);

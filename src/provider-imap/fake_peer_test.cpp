@@ -409,7 +409,7 @@ TEST_F(FakeSession, CommandExchangeAndReconnects) {
   ASSERT_TRUE(session);
   EXPECT_EQ(run_until_done(io, (*session)->create_folder("Snoozed")), "Snoozed");
   EXPECT_EQ(run_until_done(io, (*session)->folder_mark()).error(),
-            SyncError::refused("INBOX doesn't report what changed"));
+            SyncError::ours(FailureCode::Refused, "INBOX doesn't report what changed"));
   // Connection 2 replaces it; connection 3 replaces that once the watcher's flag is set.
   auto live = run_until_done(io, live_imap_session(**session));
   ASSERT_TRUE(live);

@@ -127,7 +127,8 @@ asio::awaitable<SyncResult<void>> keep_connection(ImapConnectionSlot& slot,
   if (!mark) co_return std::unexpected(mark.error());
   if (mark->validity != validity) {
     // The folder's UIDs mean something else now; the next change listing finds out what.
-    co_return std::unexpected(SyncError::other(folder + " changed while it was being fetched"));
+    co_return std::unexpected(
+        SyncError::ours(FailureCode::Other, folder + " changed while it was being fetched"));
   }
   co_return SyncResult<void>{};
 }

@@ -38,8 +38,8 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 provider::SyncResult<ServerAddress> parse_server_address(std::string_view text) {
   const auto not_an_address = [&] {
-    return std::unexpected(
-        provider::SyncError::refused(std::string(text) + " isn't a mail server address"));
+    return std::unexpected(provider::SyncError::ours(
+        FailureCode::Refused, std::string(text) + " isn't a mail server address"));
   };
   const auto separator = text.find("://");
   if (separator == std::string_view::npos) return not_an_address();
@@ -65,8 +65,8 @@ provider::SyncResult<ServerAddress> parse_server_address(std::string_view text) 
   }
   if (!address.implicit_tls && !address.starttls && address.host != "127.0.0.1" &&
       address.host != "localhost" && address.host != "[::1]") {
-    return std::unexpected(
-        provider::SyncError::refused(address.host + " needs an encrypted connection"));
+    return std::unexpected(provider::SyncError::ours(
+        FailureCode::Refused, address.host + " needs an encrypted connection"));
   }
   return address;
 }

@@ -50,7 +50,8 @@ TEST(ParseServerAddress, RefusedForms) {
   for (const auto& [text, message] : cases) {
     const auto parsed = parse_server_address(text);
     ASSERT_FALSE(parsed) << text;
-    EXPECT_EQ(parsed.error(), provider::SyncError::refused(std::string(message)));
+    EXPECT_EQ(parsed.error(),
+              provider::SyncError::ours(FailureCode::Refused, std::string(message)));
   }
 }
 

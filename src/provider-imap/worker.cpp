@@ -70,8 +70,8 @@ asio::awaitable<SyncResult<Mark>> send_select_command(ImapConnection& connection
   if (!done) co_return std::unexpected(done.error());
   constexpr std::uint64_t kU32 = 0xFFFFFFFFu;
   if (!validity || !next || !modseq || *validity > kU32 || *next > kU32) {
-    co_return std::unexpected(
-        SyncError::refused(std::string(remote_name) + " doesn't report what changed"));
+    co_return std::unexpected(SyncError::ours(
+        FailureCode::Refused, std::string(remote_name) + " doesn't report what changed"));
   }
   co_return Mark{static_cast<std::uint32_t>(*validity), static_cast<std::uint32_t>(*next), *modseq,
                  exists};

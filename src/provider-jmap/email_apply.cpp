@@ -61,8 +61,8 @@ asio::awaitable<provider::SyncResult<UploadedPart>> upload_attachment(
     JmapProvider& provider, const store::OutgoingAttachment& attachment) {
   auto bytes = read_whole_file(attachment.path);
   if (!bytes) {
-    co_return std::unexpected(
-        provider::SyncError::refused(attachment.name + " can't be read: " + bytes.error()));
+    co_return std::unexpected(provider::SyncError::ours(
+        FailureCode::Refused, attachment.name + " can't be read: " + bytes.error()));
   }
   std::string type = upload_content_type(attachment.mime_type);
   auto uploading = provider.client->post_upload(type, std::move(*bytes));

@@ -39,8 +39,8 @@ asio::awaitable<provider::SyncResult<std::vector<store::IncomingMessage>>> fetch
     for (store::IncomingMessage& message : *converted) {
       if (known_mailboxes && !message.folders.empty() &&
           !in_known_mailbox(message, *known_mailboxes)) {
-        co_return std::unexpected(
-            provider::SyncError::other("a message is in a mailbox the server hasn't listed yet"));
+        co_return std::unexpected(provider::SyncError::ours(
+            FailureCode::Other, "a message is in a mailbox the server hasn't listed yet"));
       }
       out.push_back(std::move(message));
     }

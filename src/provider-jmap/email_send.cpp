@@ -147,7 +147,8 @@ std::optional<std::string> identity_id(const Value* identity) {
 }
 
 provider::SyncError cannot_send_from(std::string_view from_email) {
-  return provider::SyncError::refused(std::string(from_email) + " can't send from this account");
+  return provider::SyncError::ours(FailureCode::Refused,
+                                   std::string(from_email) + " can't send from this account");
 }
 
 std::string upload_content_type(std::string_view mime_type) {

@@ -57,7 +57,8 @@ provider::SyncResult<void> read_update_reply(std::span<const Value> responses) {
   for (const auto& [id, error] : entries) {
     const std::string* type = text_member(*error, "type");
     if (type && *type == "notFound") continue;
-    return std::unexpected(provider::SyncError::refused(type ? *type : "refused"));
+    if (type) return std::unexpected(provider::SyncError::refused(*type));
+    return std::unexpected(provider::SyncError::ours(FailureCode::Refused, "refused"));
   }
   return {};
 }

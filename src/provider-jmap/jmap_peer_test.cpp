@@ -136,15 +136,15 @@ TEST(JmapSessionPeer, ASignInWithoutAMailAccountIsRefusedNamingWhatItHas) {
   peer.script(nlohmann::json{{"session", session}}.dump());
   auto only_core = connect(peer);
   ASSERT_FALSE(only_core);
-  EXPECT_EQ(only_core.error(),
-            provider::SyncError::refused("this sign-in has no mail account, only "
-                                         "[\"urn:ietf:params:jmap:core\"]"));
+  EXPECT_EQ(only_core.error(), provider::SyncError::ours(FailureCode::Refused,
+                                                         "this sign-in has no mail account, only "
+                                                         "[\"urn:ietf:params:jmap:core\"]"));
   session["primaryAccounts"] = nlohmann::json::object();
   peer.script(nlohmann::json{{"session", session}}.dump());
   auto none = connect(peer);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(),
-            provider::SyncError::refused("this sign-in has no mail account, only []"));
+  EXPECT_EQ(none.error(), provider::SyncError::ours(FailureCode::Refused,
+                                                    "this sign-in has no mail account, only []"));
 }
 
 TEST(JmapSessionPeer, SessionUrlsAwayFromTheHostOrOffHttpsAreRefusedBeforeAnyTokenGoesThere) {
@@ -371,7 +371,7 @@ TEST(JmapMailboxesPeer, CreatingAFolder) {
       {R"({"args":{"notCreated":{"new":{"type":"forbidden"}}}})",
        std::unexpected(provider::SyncError::refused("forbidden"))},
       {R"({"args":{"notCreated":{"new":{}}}})",
-       std::unexpected(provider::SyncError::refused("refused"))},
+       std::unexpected(provider::SyncError::ours(FailureCode::Refused, "refused"))},
       {R"({"args":{}})", std::unexpected(provider::SyncError::of(
                              FailureCode::Unreadable, "the server didn't say what it made"))},
       {R"({"http":{"status":200,"body":"{}"}})",

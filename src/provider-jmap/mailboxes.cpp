@@ -129,7 +129,7 @@ asio::awaitable<provider::SyncResult<std::string>> create_folder(JmapProvider& p
       }
       if (type && type->string())
         co_return std::unexpected(provider::SyncError::refused(*type->string()));
-      co_return std::unexpected(provider::SyncError::refused("refused"));
+      co_return std::unexpected(provider::SyncError::ours(FailureCode::Refused, "refused"));
     }
     const json::Value* created = json::find(*arguments, "created").value;
     const json::Value* made = created ? json::find(*created, "new").value : nullptr;

@@ -83,7 +83,8 @@ provider::SyncError read_set_error(const Value& value) {
   if (type && *type == "rateLimit") return provider::SyncError::refused(std::string(kRateLimited));
   if (const std::string* description = text_member(value, "description"))
     return provider::SyncError::refused(*description);
-  return provider::SyncError::refused(type ? *type : "refused");
+  if (type) return provider::SyncError::refused(*type);
+  return provider::SyncError::ours(FailureCode::Refused, "refused");
 }
 
 std::expected<std::vector<MaskedAddress>, provider::SyncError> read_masked_get_reply(

@@ -106,7 +106,7 @@ TEST(MaskedUpdateReply, OnlyAnEntryForTheIdFails) {
   EXPECT_TRUE(read(R"({"notUpdated":{"m2":{"type":"notFound"}}})").has_value());
   const auto null_entry = read(R"({"notUpdated":{"m1":null}})");
   ASSERT_FALSE(null_entry.has_value());
-  EXPECT_EQ(null_entry.error(), provider::SyncError::refused("refused"));
+  EXPECT_EQ(null_entry.error(), provider::SyncError::ours(FailureCode::Refused, "refused"));
   EXPECT_EQ(read(R"({"notUpdated":{"m1":{"type":"forbidden"}}})").error(),
             provider::SyncError::refused("forbidden"));
   EXPECT_FALSE(read_masked_update_reply({}, "m1").has_value());

@@ -50,8 +50,8 @@ asio::awaitable<provider::SyncResult<JmapProvider>> connect_jmap(JmapSettings se
       only += json::quote(capability);
     }
     only += "]";
-    co_return std::unexpected(
-        provider::SyncError::refused("this sign-in has no mail account, only " + only));
+    co_return std::unexpected(provider::SyncError::ours(
+        FailureCode::Refused, "this sign-in has no mail account, only " + only));
   }
   client->set_default_account(mail->second);
   co_return JmapProvider{std::move(client),
