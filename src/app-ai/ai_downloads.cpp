@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <system_error>
 
 #include "app-ai/ai_internal.h"
 #include "app/app.h"
 #include "app/errors.h"
 #include "app/runtime.h"
 #include "base/hex.h"
+#include "base/system_failure.h"
 #include "net/http.h"
 #include "net/unpack_archive.h"
 #include "net/url.h"
@@ -69,8 +71,11 @@ bool hash_file(const fs::path& file, std::uint64_t length, Sha256& digest) {
 }
 
 // A failure of this computer's own (a file that can't be written), in the system's words.
-Failure local_failure(std::string text) { return Failure(FailureCode::Other, std::move(text)); }
-Failure file_failure(int code) { return local_failure(std::strerror(code)); }
+// This computer's failure (a file, a folder, unpacking), the system's words kept for the log.
+Failure local_failure(std::string text) { return Failure(FailureCode::Local, std::move(text)); }
+Failure file_failure(int code) {
+  return system_failure(std::error_code(code, std::generic_category()));
+}
 // A failure whose words are the sentence the user reads.
 Failure sentence_failure(std::string_view sentence) {
   return Failure(FailureCode::Refused, std::string(sentence));

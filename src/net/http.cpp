@@ -788,7 +788,7 @@ HttpClient::open_stream(HttpRequest request, std::chrono::milliseconds silence_l
       }
       if (shared->ended) {
         co_return std::unexpected(shared->failure.value_or(
-            HttpFailure(FailureCode::Other, "the answer ended before its head")));
+            HttpFailure(FailureCode::Closed, "the answer ended before its head")));
       }
     }
     co_await shared->wake.wait();
