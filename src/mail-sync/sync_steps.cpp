@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <array>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/multiple_exceptions.hpp>
 #include <asio/redirect_error.hpp>
@@ -142,23 +143,28 @@ asio::awaitable<void> stop_walk(SyncContext& context, const store::FirstSyncPosi
 
 bool is_full(const std::vector<std::string>& refs) { return refs.size() >= kFirstSyncBatch; }
 
-// Batches listed and fetched ahead of the walk, one after the other on the walk's connection,
-// while the walk stores those before them: the connection no longer waits for the slowest step
-// of every turn, only for room. Up to two batches wait here besides the one being made ready.
-// A batch that is not full, or whose fetch failed, is the last one read, until a restart. What a
-// fetch throws is thrown at that batch's turn, as if the walk had fetched it itself.
+// Batches listed and fetched ahead of the walk while the walk stores those before them: the
+// connection no longer waits for the slowest step of every turn, only for room. Two batches are
+// fetched at once (a provider with a second connection for them serves both together) while the
+// two after them are listed. Up to five batches wait here besides the one being made ready,
+// fewer when their messages are large. A batch that is not full, or whose fetch failed, is the last
+// one read, until a restart. What a fetch throws is thrown at that batch's turn, as if the walk had
+// fetched it itself.
 class ReadAhead {
  public:
-  // With `reader`, a batch's fetch leaves the writer alone unless it has messages set aside.
-  ReadAhead(std::optional<std::string> after, std::optional<store::Connection> reader)
-      : after_(std::move(after)), reader_(std::move(reader)) {}
+  // With `readers` (one for each of the two fetches), a batch's fetch leaves the writer alone
+  // unless it has messages set aside.
+  ReadAhead(std::optional<std::string> after,
+            std::array<std::optional<store::Connection>, 2> readers)
+      : after_(std::move(after)), readers_(std::move(readers)) {}
 
-  // The reading itself, until stop(); a fetch under way when the walk restarts or stops is
-  // finished and dropped, as it may have been read before the walk's latest changes. The listing
-  // after a full batch goes beside that batch's fetch, which lets the connection go before it
-  // converts its last answers: the connection then lists while they are converted.
+  // The reading itself, until stop(); fetches under way when the walk restarts or stops are
+  // finished and dropped, as they may have been read before the walk's latest changes. The
+  // listings of the next two batches go beside the fetches of two full ones, which let their
+  // connections go before they convert their last answers: a connection then lists while they
+  // are converted.
   asio::awaitable<void> run(SyncContext& context) {
-    std::optional<Listed> listed;  // the next batch's references, listed beside the last fetch
+    std::deque<Listed> listed;  // batches listed and not yet fetched, in the walk's order
     for (;;) {
       std::optional<std::string> after;
       std::uint64_t round = 0;
@@ -166,7 +172,7 @@ class ReadAhead {
       {
         std::lock_guard guard(lock_);
         if (stopped_) co_return;
-        room = more_ && read_.size() < kWaiting;
+        room = more_ && read_.size() < kWaiting && held_ < kMostHeld;
         after = after_;
         round = round_;
       }
@@ -174,36 +180,64 @@ class ReadAhead {
         co_await room_.wait();
         continue;
       }
-      if (!listed || listed->round != round || listed->after != after) {
-        auto list = list_refs(context, after, round);
-        listed = co_await std::move(list);
+      if (!listed.empty() && (listed.front().round != round || listed.front().after != after)) {
+        listed.clear();
       }
-      Listed current = std::move(*listed);
-      listed.reset();
-      Read read;
-      if (current.failure) {
-        read.failure = current.failure;
-      } else if (!current.refs) {
-        read.batch = std::unexpected(std::move(current.refs.error()));
-      } else if (is_full(*current.refs)) {
-        std::optional<std::string> next_after = current.refs->back();
-        auto fetch = fetch_listed(context, std::move(*current.refs));
-        auto list = list_refs(context, std::move(next_after), round);
-        // Taken out by name: g++ 12 mishandles structured bindings in a coroutine.
-        std::tuple<Read, Listed> both = co_await (std::move(fetch) && std::move(list));
-        read = std::move(std::get<0>(both));
-        if (!read.failure && read.batch) listed = std::move(std::get<1>(both));
+      if (listed.empty()) {
+        auto list = list_refs(context, after, round);
+        listed.push_back(co_await std::move(list));
+      }
+      Listed first = std::move(listed.front());
+      listed.pop_front();
+      std::vector<Read> reads;
+      if (first.failure || !first.refs) {
+        reads.push_back(read_of_failed(std::move(first)));
+      } else if (!is_full(*first.refs)) {
+        auto fetch = fetch_listed(context, std::move(*first.refs), 0);
+        reads.push_back(co_await std::move(fetch));
+      } else if (listed.empty()) {
+        // The walk's first batch, or the first after a restart: fetched while the two after it
+        // are listed, to be fetched together.
+        std::optional<std::string> next_after = first.refs->back();
+        auto fetch = fetch_listed(context, std::move(*first.refs), 0);
+        auto list = list_two(context, std::move(next_after), round, true);
+        std::tuple<Read, std::vector<Listed>> both = co_await (std::move(fetch) && std::move(list));
+        reads.push_back(std::move(std::get<0>(both)));
+        for (auto& next : std::get<1>(both)) listed.push_back(std::move(next));
       } else {
-        auto fetch = fetch_listed(context, std::move(*current.refs));
-        read = co_await std::move(fetch);
+        Listed second = std::move(listed.front());
+        listed.clear();
+        if (second.failure || !second.refs) {
+          auto fetch = fetch_listed(context, std::move(*first.refs), 0);
+          reads.push_back(co_await std::move(fetch));
+          reads.push_back(read_of_failed(std::move(second)));
+        } else {
+          const bool full = is_full(*second.refs);
+          std::optional<std::string> next_after;
+          if (full) next_after = second.refs->back();
+          auto fetch_first = fetch_listed(context, std::move(*first.refs), 0);
+          auto fetch_second = fetch_listed(context, std::move(*second.refs), 1);
+          auto list = list_two(context, std::move(next_after), round, full);
+          // Taken out by name: g++ 12 mishandles structured bindings in a coroutine.
+          std::tuple<Read, Read, std::vector<Listed>> all =
+              co_await (std::move(fetch_first) && std::move(fetch_second) && std::move(list));
+          reads.push_back(std::move(std::get<0>(all)));
+          reads.push_back(std::move(std::get<1>(all)));
+          for (auto& next : std::get<2>(all)) listed.push_back(std::move(next));
+        }
       }
       {
         std::lock_guard guard(lock_);
         if (stopped_ || round != round_) continue;
-        more_ = !read.failure && read.batch && is_full(read.batch->refs);
-        if (more_) after_ = read.batch->refs.back();
-        read_.push_back(std::move(read));
+        for (Read& read : reads) {
+          more_ = !read.failure && read.batch && is_full(read.batch->refs);
+          if (more_) after_ = read.batch->refs.back();
+          held_ += read.bytes;
+          read_.push_back(std::move(read));
+          if (!more_) break;
+        }
       }
+      if (!more_now()) listed.clear();
       arrived_.notify();
     }
   }
@@ -216,6 +250,7 @@ class ReadAhead {
         if (!read_.empty()) {
           Read read = std::move(read_.front());
           read_.pop_front();
+          held_ -= read.bytes;
           room_.notify();
           if (read.failure) std::rethrow_exception(read.failure);
           co_return std::move(read.batch);
@@ -230,6 +265,7 @@ class ReadAhead {
     {
       std::lock_guard guard(lock_);
       read_.clear();
+      held_ = 0;
       after_ = std::move(after);
       more_ = true;
       ++round_;
@@ -242,17 +278,34 @@ class ReadAhead {
       std::lock_guard guard(lock_);
       stopped_ = true;
       read_.clear();
+      held_ = 0;
     }
     room_.notify();
   }
 
  private:
-  static constexpr std::size_t kWaiting = 2;
+  // Enough batches to ride out a slow pair of fetches; a mailbox of large messages is held back
+  // by their size instead.
+  static constexpr std::size_t kWaiting = 4;
+  static constexpr std::size_t kMostHeld = std::size_t{64} << 20;
 
   struct Read {
     SyncResult<WalkBatch> batch;
     std::exception_ptr failure;
+    std::size_t bytes = 0;  // about what its records hold
   };
+
+  static std::size_t held_by(const std::vector<store::IncomingMessage>& records) {
+    const auto size = [](const std::optional<std::string>& text) {
+      return text ? text->size() : std::size_t{0};
+    };
+    std::size_t bytes = 0;
+    for (const auto& record : records) {
+      bytes += 1'024 + size(record.html) + size(record.message.text) +
+               size(record.message.sanitised_html);
+    }
+    return bytes;
+  }
 
   // A batch's references as listed from `after` in a round of the reading, or what the listing
   // threw: kept as a value, so that a listing beside a fetch never cuts the fetch short.
@@ -262,6 +315,26 @@ class ReadAhead {
     std::optional<std::string> after;
     std::uint64_t round = 0;
   };
+
+  // Whether the walk goes on after the listed batch.
+  static bool goes_on(const Listed& listed) {
+    return !listed.failure && listed.refs && is_full(*listed.refs);
+  }
+
+  static Read read_of_failed(Listed listed) {
+    Read read;
+    if (listed.failure) {
+      read.failure = listed.failure;
+    } else {
+      read.batch = std::unexpected(std::move(listed.refs.error()));
+    }
+    return read;
+  }
+
+  bool more_now() {
+    std::lock_guard guard(lock_);
+    return more_;
+  }
 
   static asio::awaitable<Listed> list_refs(SyncContext& context, std::optional<std::string> after,
                                            std::uint64_t round) {
@@ -275,18 +348,38 @@ class ReadAhead {
     co_return listed;
   }
 
-  // The listed batch's records; what the fetch throws is kept as the read's failure.
-  asio::awaitable<Read> fetch_listed(SyncContext& context, std::vector<std::string> refs) {
+  // The next batch from `after` and, when it is full, the one after it; none when `wanted` is
+  // false (the batches before it end the walk).
+  static asio::awaitable<std::vector<Listed>> list_two(SyncContext& context,
+                                                       std::optional<std::string> after,
+                                                       std::uint64_t round, bool wanted) {
+    std::vector<Listed> listed;
+    if (!wanted) co_return listed;
+    auto list = list_refs(context, std::move(after), round);
+    listed.push_back(co_await std::move(list));
+    if (goes_on(listed.back())) {
+      auto next = list_refs(context, listed.back().refs->back(), round);
+      listed.push_back(co_await std::move(next));
+    }
+    co_return listed;
+  }
+
+  // The listed batch's records, fetched as the fetch `lane` of two at once; what the fetch
+  // throws is kept as the read's failure.
+  asio::awaitable<Read> fetch_listed(SyncContext& context, std::vector<std::string> refs,
+                                     std::size_t lane) {
     Read read;
     try {
       WalkBatch batch{std::move(refs), {}};
       if (!batch.refs.empty()) {
-        auto fetch = fetch_keeping_set_aside(context, batch.refs, reader_ ? &*reader_ : nullptr);
+        auto& reader = readers_[lane];
+        auto fetch = fetch_keeping_set_aside(context, batch.refs, reader ? &*reader : nullptr);
         auto records = co_await std::move(fetch);
         if (!records) {
           read.batch = std::unexpected(std::move(records.error()));
           co_return read;
         }
+        read.bytes = held_by(*records);
         batch.records = std::move(*records);
       }
       read.batch = std::move(batch);
@@ -299,7 +392,9 @@ class ReadAhead {
   std::mutex lock_;
   std::deque<Read> read_;
   std::optional<std::string> after_;         // where the next listing starts; none: from the top
-  std::optional<store::Connection> reader_;  // only the reading uses it
+  // Only the reading uses them, each fetch of two at once its own.
+  std::array<std::optional<store::Connection>, 2> readers_;
+  std::size_t held_ = 0;  // the bytes of what waits in read_
   bool more_ = true;
   bool stopped_ = false;
   std::uint64_t round_ = 0;  // one more at every restart
@@ -453,11 +548,11 @@ asio::awaitable<SyncResult<void>> walk_batches(SyncContext& context, const Folde
 // with the reading ahead beside them.
 asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const FolderIds& folders) {
   std::optional<store::FirstSyncPosition> progress;
-  std::optional<store::Connection> reader;
+  std::array<std::optional<store::Connection>, 2> readers;
   {
     auto writer = context.host.writer->lock();
     progress = store::get_first_sync_position(*writer, context.account_id);
-    reader = store::open_reader_beside(*writer);
+    for (auto& reader : readers) reader = store::open_reader_beside(*writer);
   }
   if (!progress) {
     auto mark_call = context.provider.folder_mark();
@@ -473,7 +568,7 @@ asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const F
                          std::string(safety::kLinkCheckVersion));
     store::set_first_sync_position(*writer, context.account_id, progress->position, std::nullopt);
   }
-  ReadAhead ahead(progress->after, std::move(reader));
+  ReadAhead ahead(progress->after, std::move(readers));
   auto walk = walk_batches(context, folders, *progress, ahead);
   auto read = ahead.run(context);
   auto both = run_together(std::move(walk) && std::move(read));

@@ -4,6 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -439,8 +443,8 @@ TEST_F(SyncSteps, BatchesReadAheadAreReadOnceUnlessAChangeWentOutMeanwhile) {
   EXPECT_EQ(sync_state(), "mark");
 }
 
-TEST_F(SyncSteps, TheReadingAheadRunsTwoBatchesPastTheNextWhileAWriteTakesLong) {
-  server_has_numbered(1'400);
+TEST_F(SyncSteps, TheReadingAheadRunsFiveBatchesPastTheNextWhileAWriteTakesLong) {
+  server_has_numbered(1'800);
   SyncContext ctx = storing_context();
   auto ingest = ctx.ingest;
   std::atomic<int> listings{0};
@@ -458,7 +462,7 @@ TEST_F(SyncSteps, TheReadingAheadRunsTwoBatchesPastTheNextWhileAWriteTakesLong) 
       // The first write holds on until the reading has gone as far as it may, and a while
       // longer to see that it goes no further.
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (fetched < 4 && std::chrono::steady_clock::now() < give_up) {
+      while (fetched < 7 && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -468,14 +472,41 @@ TEST_F(SyncSteps, TheReadingAheadRunsTwoBatchesPastTheNextWhileAWriteTakesLong) 
     ingest(folders, std::move(batch));
   };
   ASSERT_TRUE(testing::run_to_end(run_first_sync(ctx, {})));
-  // The second batch made ready, the third and fourth waiting, the fifth listed beside the
-  // fourth's fetch: no fifth read before the first is written, and every batch listed and read
-  // once (the eighth listing finds nothing after the seventh).
-  EXPECT_EQ(fetched_while_first_written, 4);
-  EXPECT_EQ(listed_while_first_written, 5);
-  EXPECT_EQ(provider_.listed_after.size(), 8u);
-  EXPECT_EQ(fetches(), 7);
-  EXPECT_EQ(stored().size(), 1'400u);
+  // The second batch made ready, the third to seventh waiting (the last pair was fetched with
+  // room for one more), the eighth and ninth listed beside that pair's fetch: no eighth read
+  // before the first is written, and every batch listed and read once (the tenth listing finds
+  // nothing after the ninth).
+  EXPECT_EQ(fetched_while_first_written, 7);
+  EXPECT_EQ(listed_while_first_written, 9);
+  EXPECT_EQ(provider_.listed_after.size(), 10u);
+  EXPECT_EQ(fetches(), 9);
+  EXPECT_EQ(stored().size(), 1'800u);
+  EXPECT_EQ(sync_state(), "mark");
+}
+
+// Two full batches are fetched at once (a provider with a second connection serves them side by
+// side), never more, and the walk still stores them in the order they were listed.
+TEST_F(SyncSteps, TheReadingAheadFetchesTwoBatchesAtOnceAndStoresThemInTurn) {
+  server_has_numbered(1'100);
+  SyncContext ctx = storing_context();
+  auto ingest = ctx.ingest;
+  int in_flight = 0;
+  int most_in_flight = 0;
+  provider_.slow_fetch = [&]() -> asio::awaitable<void> {
+    most_in_flight = std::max(most_in_flight, ++in_flight);
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+    --in_flight;
+  };
+  std::vector<std::string> stored_in_turn;
+  ctx.ingest = [&](const FolderIds& folders, std::vector<store::IncomingMessage> batch) {
+    for (const auto& message : batch) stored_in_turn.push_back(message.message.remote_id);
+    ingest(folders, std::move(batch));
+  };
+  ASSERT_TRUE(testing::run_to_end(run_first_sync(ctx, {})));
+  EXPECT_EQ(most_in_flight, 2);
+  EXPECT_EQ(stored_in_turn, numbered(1'100));
+  EXPECT_EQ(fetches(), 6);
   EXPECT_EQ(sync_state(), "mark");
 }
 

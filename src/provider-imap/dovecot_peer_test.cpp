@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iterator>
 #include <set>
+#include <thread>
 
 #include "net/base64.h"
 #include "peers.h"
@@ -252,6 +253,16 @@ TEST_F(DovecotSession, PagesThroughAndFetches1200Messages) {
   }
 }
 
+// Each fetched message's remote id and subject, in the order fetched; none for a failed fetch.
+using Records = std::vector<std::pair<std::string, std::string>>;
+Records fetched_records(const SyncResult<std::vector<store::IncomingMessage>>& fetched) {
+  Records records;
+  if (!fetched) return records;
+  for (const auto& record : *fetched)
+    records.emplace_back(record.message.remote_id, record.message.subject);
+  return records;
+}
+
 // A fetch lets the connection go before it converts its last answers, so that the operations
 // queued behind it take their turns meanwhile: side by side, each fetch still brings exactly
 // what it brings alone, in the same order, over folders and passes of several commands.
@@ -266,14 +277,7 @@ TEST_F(DovecotSession, FetchesQueuedBehindOneAnotherBringWhatEachBringsAlone) {
   ASSERT_EQ(all->size(), 140u);
   const std::vector<std::string> first(all->begin(), all->begin() + 125);
   const std::vector<std::string> second(all->begin() + 125, all->end());
-  using Records = std::vector<std::pair<std::string, std::string>>;
-  const auto records_of = [](const SyncResult<std::vector<store::IncomingMessage>>& fetched) {
-    Records records;
-    if (!fetched) return records;
-    for (const auto& record : *fetched)
-      records.emplace_back(record.message.remote_id, record.message.subject);
-    return records;
-  };
+  const auto records_of = fetched_records;
   const Records first_alone = records_of(run_until_done(io, session->fetch_messages(first)));
   const Records second_alone = records_of(run_until_done(io, session->fetch_messages(second)));
   const auto ids_of = [](const Records& records) {
@@ -298,6 +302,73 @@ TEST_F(DovecotSession, FetchesQueuedBehindOneAnotherBringWhatEachBringsAlone) {
   EXPECT_EQ(records_of(std::get<2>(together)), second_alone);
   // And the connection is still the one to use.
   EXPECT_EQ(records_of(run_until_done(io, session->fetch_messages(second))), second_alone);
+}
+
+// Fetches that overlap run on two connections, the second opened for them: each brings what it
+// brings alone, including a listing on the second connection that continues one made on the
+// first. The second connection is let go by a later operation once it has stood unused as long
+// as a connection may before it is checked.
+TEST_F(DovecotSession, OverlappingFetchesTakeASecondConnectionThatIsLaterLetGo) {
+  using namespace asio::experimental::awaitable_operators;
+  dovecot.deliver("alice", "INBOX", numbered_range(1, 260));
+  dovecot.deliver("alice", "Archive", numbered_range(261, 300));
+  auto provider = provider_for(dovecot);
+  provider.idle_check_after = 1h;
+  auto session = open(provider, "secret");
+  ASSERT_TRUE(session);
+  auto first = run_until_done(io, session->list_message_refs(std::nullopt, 150));
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = run_until_done(io, session->list_message_refs(first->back(), 150));
+  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_EQ(first->size() + second->size(), 300u);
+  const auto records_of = [](const SyncResult<std::vector<store::IncomingMessage>>& fetched) {
+    Records records = fetched_records(fetched);
+    std::ranges::sort(records);
+    return records;
+  };
+  const Records first_alone = records_of(run_until_done(io, session->fetch_messages(*first)));
+  const Records second_alone = records_of(run_until_done(io, session->fetch_messages(*second)));
+  ASSERT_EQ(first_alone.size(), 150u);
+  ASSERT_EQ(second_alone.size(), 150u);
+  EXPECT_EQ(dovecot.connections_of("alice"), 1u);
+
+  // Two fetches and the listing after them, all at once.
+  auto together =
+      run_until_done(io, session->fetch_messages(*first) && session->fetch_messages(*second) &&
+                             session->list_message_refs(second->back(), 150));
+  EXPECT_EQ(records_of(std::get<0>(together)), first_alone);
+  EXPECT_EQ(records_of(std::get<1>(together)), second_alone);
+  ASSERT_TRUE(std::get<2>(together));
+  EXPECT_TRUE(std::get<2>(together)->empty());
+  EXPECT_EQ(dovecot.connections_of("alice"), 2u);
+  // A listing that finds the first connection busy continues on the second.
+  auto listed_beside = run_until_done(
+      io, session->fetch_messages(*second) && session->list_message_refs(first->back(), 150));
+  EXPECT_EQ(records_of(std::get<0>(listed_beside)), second_alone);
+  ASSERT_TRUE(std::get<1>(listed_beside));
+  EXPECT_EQ(*std::get<1>(listed_beside), *second);
+  EXPECT_EQ(dovecot.connections_of("alice"), 2u);
+
+  // A session that checks a connection unused for any time at all lets its second one go at
+  // its next operation.
+  provider.idle_check_after = 0s;
+  auto checking = open(provider, "secret");
+  ASSERT_TRUE(checking);
+  auto both =
+      run_until_done(io, checking->fetch_messages(*first) && checking->fetch_messages(*second));
+  EXPECT_EQ(records_of(std::get<0>(both)), first_alone);
+  EXPECT_EQ(records_of(std::get<1>(both)), second_alone);
+  // Connections end on the server a moment after the client closes them.
+  const auto settled_at = [&](std::size_t count) {
+    for (int tries = 0; tries < 200 && dovecot.connections_of("alice") != count; ++tries) {
+      std::this_thread::sleep_for(25ms);
+    }
+    return dovecot.connections_of("alice");
+  };
+  session.reset();
+  EXPECT_EQ(settled_at(2), 2u);
+  ASSERT_TRUE(run_until_done(io, checking->list_remote_folders()));
+  EXPECT_EQ(settled_at(1), 1u);
 }
 
 TEST_F(DovecotSession, AWalkOverAFolderNamedTwiceEndsWithEachMessageOnce) {

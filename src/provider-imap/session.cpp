@@ -50,8 +50,10 @@ ImapSession::ImapSession(const ImapProvider& provider, ServerAddress imap_server
       secret_(std::move(secret)),
       current_secret_(provider.current_secret),
       strand_(std::move(strand)),
-      last_used_(std::chrono::steady_clock::now()) {
+      last_used_(std::chrono::steady_clock::now()),
+      second_used_(last_used_) {
   slot_.full_check_interval = provider.full_check_interval;
+  second_slot_.full_check_interval = provider.full_check_interval;
   slot_.connection.emplace(std::move(connection));
 }
 
@@ -85,17 +87,26 @@ void discard_imap_connection(ImapConnectionSlot& slot) {
   slot.selected.reset();
 }
 
-asio::awaitable<SyncResult<LiveSession>> live_imap_session(ImapSession& session) {
-  auto lock = co_await session.slot_lock_.lock();
-  ImapConnectionSlot& slot = session.slot_;
+namespace {
+
+// How many listings' locations a fetch on either connection can find: the reading ahead lists
+// two batches beyond those it fetches.
+constexpr std::size_t kListingsKept = 4;
+
+}  // namespace
+
+asio::awaitable<SyncResult<LiveSession>> ImapSession::ready_slot(net::AsyncLock lock,
+                                                                 ImapConnectionSlot& slot,
+                                                                 Instant& used, bool dropped) {
+  ImapSession& session = *this;
   Duration idle{};
   {
     std::lock_guard guard(session.last_used_lock_);
     const auto now = std::chrono::steady_clock::now();
-    idle = now > session.last_used_ ? now - session.last_used_ : Duration::zero();
-    session.last_used_ = now;
+    idle = now > used ? now - used : Duration::zero();
+    used = now;
   }
-  if (session.drop_connection->exchange(false)) discard_imap_connection(slot);
+  if (dropped) discard_imap_connection(slot);
   if (slot.connection && idle >= session.idle_check_after) {
     // A failed check is no failure of the operation: the connection is simply replaced.
     if (!co_await imap_command_exchange(*slot.connection, Command("NOOP"))) {
@@ -112,6 +123,61 @@ asio::awaitable<SyncResult<LiveSession>> live_imap_session(ImapSession& session)
     slot.selected.reset();
   }
   co_return LiveSession(std::move(lock), session, slot);
+}
+
+asio::awaitable<SyncResult<LiveSession>> live_imap_session(ImapSession& session) {
+  auto lock = co_await session.slot_lock_.lock();
+  // A second connection left over from reads that overlapped is let go once it has stood unused
+  // as long as a connection may before it is checked: the reading ahead that needs it keeps it
+  // busy, and what else comes is served by the first.
+  if (auto second = session.second_lock_.try_lock(); second && session.second_slot_.connection) {
+    std::lock_guard guard(session.last_used_lock_);
+    if (std::chrono::steady_clock::now() - session.second_used_ >= session.idle_check_after) {
+      discard_imap_connection(session.second_slot_);
+    }
+  }
+  const bool dropped = session.drop_connection->exchange(false);
+  co_return co_await session.ready_slot(std::move(lock), session.slot_, session.last_used_,
+                                        dropped);
+}
+
+asio::awaitable<SyncResult<LiveSession>> live_reading_session(ImapSession& session) {
+  if (auto first = session.slot_lock_.try_lock()) {
+    const bool dropped = session.drop_connection->exchange(false);
+    co_return co_await session.ready_slot(std::move(*first), session.slot_, session.last_used_,
+                                          dropped);
+  }
+  if (auto second = session.second_lock_.try_lock()) {
+    // The flag is the first connection's to clear; both were opened to the same server.
+    const bool dropped = session.drop_connection->load();
+    co_return co_await session.ready_slot(std::move(*second), session.second_slot_,
+                                          session.second_used_, dropped);
+  }
+  co_return co_await live_imap_session(session);
+}
+
+void ImapSession::lend_listed(ImapConnectionSlot& slot,
+                              const std::vector<std::string>& remote_ids) {
+  std::lock_guard guard(listed_lock_);
+  // The first connection's own layout may be newer than the one kept from it.
+  if (&slot == &second_slot_ && listed_layout_) slot.layout = listed_layout_;
+  for (const auto& id : remote_ids) {
+    if (slot.refs.contains(id)) continue;
+    for (auto listing = listed_.rbegin(); listing != listed_.rend(); ++listing) {
+      if (auto found = listing->find(id); found != listing->end()) {
+        slot.refs.emplace(id, found->second);
+        break;
+      }
+    }
+  }
+}
+
+void ImapSession::keep_listed(const ImapConnectionSlot& slot, bool listing) {
+  std::lock_guard guard(listed_lock_);
+  if (slot.layout) listed_layout_ = slot.layout;
+  if (!listing) return;
+  listed_.push_back(slot.refs);
+  while (listed_.size() > kListingsKept) listed_.pop_front();
 }
 
 asio::awaitable<SyncResult<void>> slot_command(ImapConnectionSlot& slot, const Command& command,
@@ -151,6 +217,7 @@ asio::awaitable<SyncResult<std::vector<RemoteFolder>>> ImapSession::list_remote_
     if (!live) co_return std::unexpected(live.error());
     auto layout = discard_on_failure(live->slot(), co_await list_imap_folders(live->slot()));
     if (!layout) co_return std::unexpected(layout.error());
+    keep_listed(live->slot(), false);
     co_return (*layout)->folders;
   };
   co_return co_await on_strand(body());
@@ -168,10 +235,13 @@ asio::awaitable<SyncResult<std::string>> ImapSession::folder_mark() {
 asio::awaitable<SyncResult<std::vector<std::string>>> ImapSession::list_message_refs(
     std::optional<std::string> after, std::size_t wanted) {
   auto body = [&]() -> asio::awaitable<SyncResult<std::vector<std::string>>> {
-    auto live = co_await live_imap_session(*this);
+    auto live = co_await live_reading_session(*this);
     if (!live) co_return std::unexpected(live.error());
-    co_return discard_unless_reset(live->slot(),
-                                   co_await list_imap_message_refs(live->slot(), after, wanted));
+    if (after) lend_listed(live->slot(), {*after});
+    auto listed = discard_unless_reset(
+        live->slot(), co_await list_imap_message_refs(live->slot(), after, wanted));
+    if (listed) keep_listed(live->slot(), true);
+    co_return listed;
   };
   co_return co_await on_strand(body());
 }
@@ -190,9 +260,10 @@ asio::awaitable<SyncResult<provider::ChangeBatch>> ImapSession::folder_changes(
 asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> ImapSession::fetch_messages(
     std::vector<std::string> remote_ids) {
   auto body = [&]() -> asio::awaitable<SyncResult<std::vector<store::IncomingMessage>>> {
-    auto live = co_await live_imap_session(*this);
+    auto live = co_await live_reading_session(*this);
     if (!live) co_return std::unexpected(live.error());
     auto& slot = live->slot();
+    lend_listed(slot, remote_ids);
     const bool gmail = slot.connection && slot.connection->gmail;
     // Refused before anything is sent, so the connection stays.
     if (gmail && remote_ids.size() > kUncheckedFetch &&

@@ -1,8 +1,10 @@
-// The account's IMAP session: one live connection, reused, checked and reconnected.
+// The account's IMAP session: one live connection, reused, checked and reconnected, and a second
+// one for fetches and listings that overlap.
 #pragma once
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,8 +47,11 @@ class LiveSession;
 
 // One IMAP account as the sync engine (or a single command) works with it. Operations take
 // turns on the one connection in arrival order; each waits for the session's lock, finds the
-// connection checked or replaced, and gives a failed connection up before it lets go. Every
-// operation runs on the session's strand, whichever executor it is called from.
+// connection checked or replaced, and gives a failed connection up before it lets go. A fetch or
+// a listing that finds that connection taken and a second one free runs on the second, opened
+// when first needed: the first sync's reading ahead keeps two fetches under way, which one
+// connection would serve one after the other. Every operation runs on the session's strand,
+// whichever executor it is called from.
 class ImapSession final : public provider::MailProvider {
  public:
   ImapSession(const ImapProvider& provider, ServerAddress imap, ServerAddress smtp,
@@ -89,6 +94,7 @@ class ImapSession final : public provider::MailProvider {
 
  private:
   friend asio::awaitable<SyncResult<LiveSession>> live_imap_session(ImapSession& session);
+  friend asio::awaitable<SyncResult<LiveSession>> live_reading_session(ImapSession& session);
   friend asio::awaitable<SyncResult<void>> send_via_smtp_and_file(ImapSession& session,
                                                                   store::Send send);
   friend asio::awaitable<SyncResult<ImapConnection>> connect_imap_again(ImapSession& session);
@@ -109,12 +115,30 @@ class ImapSession final : public provider::MailProvider {
   const net::Strand strand_;
   net::AsyncMutex slot_lock_;
   ImapConnectionSlot slot_;
+  net::AsyncMutex second_lock_;
+  ImapConnectionSlot second_slot_;  // never connected until two reads overlap
+  // What the latest listings found where, and the latest folder layout, kept apart from either
+  // connection so that a fetch on the other one needn't look its messages up again.
+  std::mutex listed_lock_;
+  std::deque<std::map<std::string, std::pair<std::string, std::uint32_t>>> listed_;
+  std::shared_ptr<const FolderLayout> listed_layout_;
   std::mutex moved_lock_;  // the moved ids are taken from outside the session's strand
   std::vector<std::pair<std::string, std::string>> moved_ids_;
   std::mutex set_aside_lock_;  // taken from outside the session's strand too
   std::vector<provider::SetAsideMessage> set_aside_;
   std::mutex last_used_lock_;
   Instant last_used_;
+  Instant second_used_;
+
+  // The slot, held under `lock`, checked or connected anew for an operation; `used` is when
+  // the slot's previous operation began, replaced by now; `dropped`: the connection is replaced.
+  asio::awaitable<SyncResult<LiveSession>> ready_slot(net::AsyncLock lock, ImapConnectionSlot& slot,
+                                                      Instant& used, bool dropped);
+  // The slot given the latest layout and the locations listed for `remote_ids` it doesn't know.
+  void lend_listed(ImapConnectionSlot& slot, const std::vector<std::string>& remote_ids);
+  // The slot's layout, and after a listing of the first sync's batch the locations it found, for
+  // the other connection.
+  void keep_listed(const ImapConnectionSlot& slot, bool listing);
 };
 
 // The session's slot, locked for one operation; released when destroyed.
@@ -148,6 +172,9 @@ asio::awaitable<SyncResult<std::unique_ptr<ImapSession>>> open_imap_session(
 // `idle_check_after` or more is checked with NOOP first, and a lost or dropped one is replaced.
 // On failure the lock is already released.
 asio::awaitable<SyncResult<LiveSession>> live_imap_session(ImapSession& session);
+// For a fetch or a listing: the first connection when it is free, else the second when that is
+// free (connected or checked as the first is), else the first in its turn.
+asio::awaitable<SyncResult<LiveSession>> live_reading_session(ImapSession& session);
 
 // Closes the connection after a failed operation (no LOGOUT) and forgets the selected folder;
 // what the slot knows about folders and messages stays.

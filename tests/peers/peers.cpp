@@ -475,9 +475,7 @@ bool process_ended(const std::string& pid) {
 
 }  // namespace
 
-void Dovecot::kick(const std::string& user) const {
-  // kick only signals the user's processes: note them first and wait until they have ended,
-  // or a test could still find its connection alive.
+std::vector<std::string> Dovecot::processes_of(const std::string& user) const {
   std::vector<std::string> pids;
   const std::string who = "doveadm -c '" + config_ + "' who '" + user + "' 2>/dev/null";
   if (FILE* listing = ::popen(who.c_str(), "r")) {
@@ -496,6 +494,17 @@ void Dovecot::kick(const std::string& user) const {
       }
     }
   }
+  return pids;
+}
+
+std::size_t Dovecot::connections_of(const std::string& user) const {
+  return processes_of(user).size();
+}
+
+void Dovecot::kick(const std::string& user) const {
+  // kick only signals the user's processes: note them first and wait until they have ended,
+  // or a test could still find its connection alive.
+  const std::vector<std::string> pids = processes_of(user);
   if (doveadm({"kick", user}) != 0) fail("doveadm kick failed");
   for (int tries = 0; tries < 400; ++tries) {
     if (std::ranges::all_of(pids, process_ended)) return;

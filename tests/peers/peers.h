@@ -127,6 +127,8 @@ class Dovecot {
   // doveadm with this server's configuration; its exit status.
   int doveadm(const std::vector<std::string>& arguments, const std::string& input = {}) const;
   void kick(const std::string& user) const;
+  // How many IMAP connections the user has open now (one process each).
+  std::size_t connections_of(const std::string& user) const;
   // Stores one message (RFC 5322 text) in a user's mailbox.
   void save(const std::string& user, const std::string& mailbox, const std::string& message) const;
   // Delivers many messages at once straight into the user's Maildir ("INBOX" or a top-level
@@ -148,6 +150,8 @@ class Dovecot {
   bool launch();
   // What the server logged and printed, for a failure's text.
   std::string output() const;
+  // The process ids of the user's IMAP connections, as doveadm who lists them.
+  std::vector<std::string> processes_of(const std::string& user) const;
 
   TempDir dir_;
   TestCa ca_;
