@@ -2,9 +2,10 @@
 // safety facts and scores, the store and its full-text index) from a local Dovecot holding a
 // generated mailbox of realistic sizes, beside mbsync fetching the same mailbox into a Maildir
 // over the same TLS. The contenders run interleaved, a few rounds in an order that turns each
-// round, each into a fresh destination; it prints each round's times and ratios, then the
-// medians and ranges, the engine's rate over the first and the last quarter of the mailbox, its
-// peak resident memory, and a re-sync with nothing new on both sides. It never fails on a time.
+// round, each into a fresh destination once the machine has written out what was written before
+// it; it prints each round's times and ratios, then the medians and ranges, the engine's rate
+// over the first and the last quarter of the mailbox, its peak resident memory, and a re-sync
+// with nothing new on both sides. It never fails on a time.
 //
 // With --program and --driver the whole program's first sync of the same mailbox as a user gets
 // it (whole_program.py beside this file: the real window, the account added through the page's
@@ -162,8 +163,13 @@ struct WholeProgram {
 };
 
 // The whole program's first sync of the server's mailbox, through whole_program.py.
+// Writes out what the machine still holds to be written (the generated mailbox, the last
+// contender's copy of it), so that no contender's run pays for the one before it.
+void settle_disk() { ::sync(); }
+
 std::optional<WholeProgram> run_whole_program(const std::string& program, const std::string& driver,
                                               const peers::Dovecot& dovecot, std::int64_t count) {
+  settle_disk();
   // Adding an account signs in to its sending server too.
   const peers::SmtpSink smtp;
   const std::string command =
@@ -378,6 +384,7 @@ class Mbsync {
   std::int64_t first_sync(Measured& measured) {
     std::filesystem::remove_all(dir_ + "/mail");
     std::filesystem::create_directories(dir_ + "/mail");
+    settle_disk();
     return sync(measured);
   }
   std::int64_t sync(Measured& measured) {
@@ -416,6 +423,7 @@ EngineMeasured engine_first_sync(const peers::Dovecot& dovecot, const std::strin
   run.reset();
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  settle_disk();
   run = std::make_unique<EngineRun>(dir + "/store.db", dovecot.imaps_address());
   EngineMeasured m;
   reset_peak_rss();
