@@ -371,6 +371,37 @@ TEST_F(DovecotSession, OverlappingFetchesTakeASecondConnectionThatIsLaterLetGo) 
   EXPECT_EQ(settled_at(1), 1u);
 }
 
+// A server that takes one connection per user turns the second away at sign-in: overlapping
+// fetches then take turns on the one connection and each still brings what it brings alone.
+TEST(DovecotWithOneConnection, OverlappingFetchesTakeTurnsOnTheOne) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  peers::Dovecot dovecot({.most_connections = 1});
+  dovecot.deliver("alice", "INBOX", numbered_range(1, 120));
+  auto session = run_until_done(io, open_imap_session(provider_for(dovecot), "secret"));
+  ASSERT_TRUE(session) << session.error().text();
+  auto& live = **session;
+  auto first = run_until_done(io, live.list_message_refs(std::nullopt, 60));
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = run_until_done(io, live.list_message_refs(first->back(), 60));
+  ASSERT_TRUE(second) << second.error().text();
+  const Records first_alone = fetched_records(run_until_done(io, live.fetch_messages(*first)));
+  const Records second_alone = fetched_records(run_until_done(io, live.fetch_messages(*second)));
+  ASSERT_EQ(first_alone.size(), 60u);
+  ASSERT_EQ(second_alone.size(), 60u);
+  for (int time = 0; time < 2; ++time) {
+    SCOPED_TRACE(time == 0 ? "the second connection turned away" : "not asked for again");
+    auto together =
+        run_until_done(io, live.fetch_messages(*first) && live.fetch_messages(*second) &&
+                               live.list_message_refs(second->back(), 60));
+    EXPECT_EQ(fetched_records(std::get<0>(together)), first_alone);
+    EXPECT_EQ(fetched_records(std::get<1>(together)), second_alone);
+    ASSERT_TRUE(std::get<2>(together)) << std::get<2>(together).error().text();
+    EXPECT_TRUE(std::get<2>(together)->empty());
+    EXPECT_EQ(dovecot.connections_of("alice"), 1u);
+  }
+}
+
 TEST_F(DovecotSession, AWalkOverAFolderNamedTwiceEndsWithEachMessageOnce) {
   dovecot.deliver("alice", "INBOX", numbered_range(1, 250));
   dovecot.deliver("alice", "Archive", numbered_range(251, 253));

@@ -147,11 +147,18 @@ asio::awaitable<SyncResult<LiveSession>> live_reading_session(ImapSession& sessi
     co_return co_await session.ready_slot(std::move(*first), session.slot_, session.last_used_,
                                           dropped);
   }
-  if (auto second = session.second_lock_.try_lock()) {
-    // The flag is the first connection's to clear; both were opened to the same server.
-    const bool dropped = session.drop_connection->load();
-    co_return co_await session.ready_slot(std::move(*second), session.second_slot_,
-                                          session.second_used_, dropped);
+  if (!session.second_refused_) {
+    if (auto second = session.second_lock_.try_lock()) {
+      // The flag is the first connection's to clear; both were opened to the same server.
+      const bool dropped = session.drop_connection->load();
+      auto live = co_await session.ready_slot(std::move(*second), session.second_slot_,
+                                              session.second_used_, dropped);
+      if (live) co_return live;
+      // A server that limits a user's connections turns the second one away: the reads wait
+      // for the first, as they would with none, for as long as the session lasts. Whatever
+      // else kept it from opening, the first connection reports for itself.
+      session.second_refused_ = true;
+    }
   }
   co_return co_await live_imap_session(session);
 }

@@ -117,6 +117,7 @@ class ImapSession final : public provider::MailProvider {
   ImapConnectionSlot slot_;
   net::AsyncMutex second_lock_;
   ImapConnectionSlot second_slot_;  // never connected until two reads overlap
+  bool second_refused_ = false;     // the server wouldn't open it; only on the session's strand
   // What the latest listings found where, and the latest folder layout, kept apart from either
   // connection so that a fetch on the other one needn't look its messages up again.
   std::mutex listed_lock_;

@@ -399,6 +399,9 @@ void Dovecot::write_config(const Options& options) {
     << "first_valid_uid = " << uid << "\n"
     << "last_valid_uid = " << uid << "\n";
   if (options.refuse_unreadable) c << "imap_fetch_failure = no-after\n";
+  if (options.most_connections > 0) {
+    c << "mail_max_userip_connections = " << options.most_connections << "\n";
+  }
   if (!options.change_tracking) {
     c << "imap_capability = IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE LITERAL+ UIDPLUS "
          "NAMESPACE SPECIAL-USE\n";

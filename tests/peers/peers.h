@@ -106,6 +106,8 @@ class Dovecot {
     // (and ends the connection when that message is asked for again); by default the server
     // ends the connection at once.
     bool refuse_unreadable = false;
+    // Set: a user's connections beyond this many from one address are turned away at sign-in.
+    int most_connections = 0;
   };
 
   explicit Dovecot(Options options);
