@@ -40,11 +40,13 @@ class EventStream final : public JmapEventStream {
         co_return ClientResult<JmapStateChange>(std::unexpected(transport_failure(piece->error())));
       }
       buffer_ += **piece;
-      // An event that never ends must not make the program hold its bytes without bound.
+      // An event that never ends must not make the program hold its bytes without bound. The
+      // stream's own bound on what waits unread says TooLarge too: which of the two is reached
+      // first depends only on how fast the pieces are read.
       if (buffer_.size() + data_.size() > kMaxEvent) {
         finished_ = true;
-        co_return ClientResult<JmapStateChange>(
-            std::unexpected(internal_failure("an event is larger than 1 MiB")));
+        co_return ClientResult<JmapStateChange>(std::unexpected(
+            JmapClientFailure{Failure(FailureCode::TooLarge, "an event is larger than 1 MiB")}));
       }
     }
   }

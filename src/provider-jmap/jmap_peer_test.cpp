@@ -571,7 +571,7 @@ TEST(JmapPushPeer, AnEventWithoutEndIsAFailureNotABottomlessBuffer) {
   auto item = next_within(**stream, 10s);
   ASSERT_TRUE(item && *item);
   ASSERT_FALSE(**item);
-  EXPECT_EQ((**item).error().code(), FailureCode::Unreadable);
+  EXPECT_EQ((**item).error().code(), FailureCode::TooLarge);
   auto end = next_within(**stream, 1s);
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
