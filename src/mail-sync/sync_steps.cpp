@@ -236,8 +236,8 @@ class ReadAhead {
           read_.push_back(std::move(read));
           if (!more_) break;
         }
+        if (!more_) listed.clear();
       }
-      if (!more_now()) listed.clear();
       arrived_.notify();
     }
   }
@@ -329,11 +329,6 @@ class ReadAhead {
       read.batch = std::unexpected(std::move(listed.refs.error()));
     }
     return read;
-  }
-
-  bool more_now() {
-    std::lock_guard guard(lock_);
-    return more_;
   }
 
   static asio::awaitable<Listed> list_refs(SyncContext& context, std::optional<std::string> after,

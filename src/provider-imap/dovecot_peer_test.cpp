@@ -390,7 +390,7 @@ TEST(DovecotWithOneConnection, OverlappingFetchesTakeTurnsOnTheOne) {
   ASSERT_EQ(first_alone.size(), 60u);
   ASSERT_EQ(second_alone.size(), 60u);
   for (int time = 0; time < 2; ++time) {
-    SCOPED_TRACE(time == 0 ? "the second connection turned away" : "not asked for again");
+    SCOPED_TRACE(time == 0 ? "the second connection turned away" : "once more after that");
     auto together =
         run_until_done(io, live.fetch_messages(*first) && live.fetch_messages(*second) &&
                                live.list_message_refs(second->back(), 60));
