@@ -18,20 +18,28 @@ using asio::ip::tcp;
 class TlsStream final : public Stream {
  public:
   TlsStream(std::shared_ptr<asio::ssl::context> config, tcp::socket socket)
-      : config_(std::move(config)), stream_(std::move(socket), *config_) {}
+      : config_(std::move(config)), stream_(std::move(socket), *config_) {
+    // Only the reads that take what has come already are made on the socket directly, and
+    // those must never wait; the stream's own operations are asynchronous either way.
+    std::error_code ignored;
+    stream_.next_layer().non_blocking(true, ignored);
+  }
 
   asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(
       asio::mutable_buffer buffer) override {
     auto [ec, count] =
         co_await stream_.async_read_some(buffer, asio::experimental::as_tuple(asio::use_awaitable));
+    if (!ec) count += take_what_came(buffer + count);
     // A server that closes without a TLS goodbye has still ended the stream.
     if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
     co_return std::tuple{ec, count};
   }
 
   asio::awaitable<std::error_code> write_all(asio::const_buffer buffer) override {
+    writing_ = true;
     auto [ec, written] = co_await asio::async_write(
         stream_, buffer, asio::experimental::as_tuple(asio::use_awaitable));
+    writing_ = false;
     (void)written;
     co_return ec;
   }
@@ -45,8 +53,27 @@ class TlsStream final : public Stream {
   asio::ssl::stream<tcp::socket>& stream() { return stream_; }
 
  private:
+  // What the peer sent meanwhile, decrypted into the rest of the buffer at once: a read
+  // otherwise ends with every TLS record (16 KiB at most), and a download then costs a wait on
+  // the connection for each. Anything but data (nothing more yet, the end, a failure) ends the
+  // taking and is met again by the next read. Not while a write is under way: what TLS reads
+  // can call for an answer, which is then written beside it.
+  std::size_t take_what_came(asio::mutable_buffer rest) {
+    if (writing_) return 0;
+    std::size_t taken = 0;
+    while (rest.size() > 0) {
+      std::error_code ec;
+      const std::size_t count = stream_.read_some(rest, ec);
+      if (ec || count == 0) break;
+      taken += count;
+      rest += count;
+    }
+    return taken;
+  }
+
   std::shared_ptr<asio::ssl::context> config_;  // outlives the stream that points into it
   asio::ssl::stream<tcp::socket> stream_;
+  bool writing_ = false;
 };
 
 std::string library_reason() {
