@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -101,12 +102,6 @@ asio::awaitable<std::optional<LaterAssessment>> store_walk_batch(IngestWrite wri
   co_return co_await std::move(stored);
 }
 
-asio::awaitable<std::optional<NewestRefs>> list_newest_if(SyncContext& context, bool due) {
-  if (!due) co_return std::nullopt;
-  auto list = list_newest(context);
-  co_return co_await std::move(list);
-}
-
 asio::awaitable<bool> work_on_assessment(std::optional<LaterAssessment> assessing) {
   if (!assessing) co_return false;
   auto work = run_assessment_step(std::move(assessing->work));
@@ -143,119 +138,78 @@ asio::awaitable<void> stop_walk(SyncContext& context, const store::FirstSyncPosi
 
 bool is_full(const std::vector<std::string>& refs) { return refs.size() >= kFirstSyncBatch; }
 
-// Batches listed and fetched ahead of the walk while the walk stores those before them: the
-// connection no longer waits for the slowest step of every turn, only for room. Two batches are
-// fetched at once (a provider with a second connection for them serves both together) while the
-// two after them are listed. Up to five batches wait here besides the one being made ready,
-// fewer when their messages are large. A batch that is not full, or whose fetch failed, is the last
-// one read, until a restart. What a fetch throws is thrown at that batch's turn, as if the walk had
-// fetched it itself.
+// Batches listed, fetched and made ready for the store ahead of the walk while the walk stores
+// those before them: the connection no longer waits for the slowest step of every turn, only for
+// room. Two batches are fetched at once (a provider with a second connection for them serves both
+// together) while the two after them are listed, and each is made ready as soon as it is fetched.
+// Up to five batches wait here, fewer when their messages are large. A batch that is not full, or
+// whose fetch failed, is the last one read, until a restart. What a fetch or its making ready
+// throws is thrown at that batch's turn, as if the walk had fetched it itself.
 class ReadAhead {
  public:
   // With `readers` (one for each of the two fetches), a batch's fetch leaves the writer alone
   // unless it has messages set aside.
   ReadAhead(std::optional<std::string> after,
             std::array<std::optional<store::Connection>, 2> readers)
-      : after_(std::move(after)), readers_(std::move(readers)) {}
+      : list_after_(std::move(after)), readers_(std::move(readers)) {}
 
-  // The reading itself, until stop(); fetches under way when the walk restarts or stops are
-  // finished and dropped, as they may have been read before the walk's latest changes. The
-  // listings of the next two batches go beside the fetches of two full ones, which let their
-  // connections go before they convert their last answers: a connection then lists while they
-  // are converted.
-  asio::awaitable<void> run(SyncContext& context) {
-    std::deque<Listed> listed;  // batches listed and not yet fetched, in the walk's order
+  // The reading and the making ready, until stop(); fetches under way when the walk restarts or
+  // stops are finished and dropped, as they may have been read before the walk's latest changes.
+  // A fetch lets its connection go before it converts its last answers: a connection then lists
+  // or fetches the next batch while they are converted.
+  asio::awaitable<void> run(SyncContext& context, FolderIds folders) {
+    auto reading = read(context);
+    auto readying = make_ready_in_turn(context, std::move(folders));
+    co_await (std::move(reading) && std::move(readying));
+  }
+
+  // The next batch in the walk's order, once it is read and made ready. Asked for only after a
+  // full batch.
+  asio::awaitable<SyncResult<ReadyBatch>> next() {
     for (;;) {
-      std::optional<std::string> after;
-      std::uint64_t round = 0;
-      bool room = false;
       {
         std::lock_guard guard(lock_);
-        if (stopped_) co_return;
-        room = more_ && read_.size() < kWaiting && held_ < kMostHeld;
-        after = after_;
-        round = round_;
-      }
-      if (!room) {
-        co_await room_.wait();
-        continue;
-      }
-      if (!listed.empty() && (listed.front().round != round || listed.front().after != after)) {
-        listed.clear();
-      }
-      if (listed.empty()) {
-        auto list = list_refs(context, after, round);
-        listed.push_back(co_await std::move(list));
-      }
-      Listed first = std::move(listed.front());
-      listed.pop_front();
-      std::vector<Read> reads;
-      if (first.failure || !first.refs) {
-        reads.push_back(read_of_failed(std::move(first)));
-      } else if (!is_full(*first.refs)) {
-        auto fetch = fetch_listed(context, std::move(*first.refs), 0);
-        reads.push_back(co_await std::move(fetch));
-      } else if (listed.empty()) {
-        // The walk's first batch, or the first after a restart: fetched while the two after it
-        // are listed, to be fetched together.
-        std::optional<std::string> next_after = first.refs->back();
-        auto fetch = fetch_listed(context, std::move(*first.refs), 0);
-        auto list = list_two(context, std::move(next_after), round, true);
-        std::tuple<Read, std::vector<Listed>> both = co_await (std::move(fetch) && std::move(list));
-        reads.push_back(std::move(std::get<0>(both)));
-        for (auto& next : std::get<1>(both)) listed.push_back(std::move(next));
-      } else {
-        Listed second = std::move(listed.front());
-        listed.clear();
-        if (second.failure || !second.refs) {
-          auto fetch = fetch_listed(context, std::move(*first.refs), 0);
-          reads.push_back(co_await std::move(fetch));
-          reads.push_back(read_of_failed(std::move(second)));
-        } else {
-          const bool full = is_full(*second.refs);
-          std::optional<std::string> next_after;
-          if (full) next_after = second.refs->back();
-          auto fetch_first = fetch_listed(context, std::move(*first.refs), 0);
-          auto fetch_second = fetch_listed(context, std::move(*second.refs), 1);
-          auto list = list_two(context, std::move(next_after), round, full);
-          // Taken out by name: g++ 12 mishandles structured bindings in a coroutine.
-          std::tuple<Read, Read, std::vector<Listed>> all =
-              co_await (std::move(fetch_first) && std::move(fetch_second) && std::move(list));
-          reads.push_back(std::move(std::get<0>(all)));
-          reads.push_back(std::move(std::get<1>(all)));
-          for (auto& next : std::get<2>(all)) listed.push_back(std::move(next));
+        if (!ready_.empty()) {
+          Ready ready = std::move(ready_.front());
+          ready_.pop_front();
+          held_ -= ready.bytes;
+          for (auto& wake : lane_wakes_) wake.notify();
+          if (ready.failure) std::rethrow_exception(ready.failure);
+          co_return std::move(ready.batch);
         }
       }
-      {
-        std::lock_guard guard(lock_);
-        if (stopped_ || round != round_) continue;
-        for (Read& read : reads) {
-          more_ = !read.failure && read.batch && is_full(read.batch->refs);
-          if (more_) after_ = read.batch->refs.back();
-          held_ += read.bytes;
-          read_.push_back(std::move(read));
-          if (!more_) break;
-        }
-        if (!more_) listed.clear();
-      }
-      arrived_.notify();
+      co_await arrived_.wait();
     }
   }
 
-  // The next batch in the walk's order, once it is read. Asked for only after a full batch.
-  asio::awaitable<SyncResult<WalkBatch>> next() {
+  // The newest mail listed for a catch-up, before the batches ahead: asked for during a turn and
+  // taken at the end of a later one, so that no turn waits for a connection to list it.
+  void ask_newest() {
+    {
+      std::lock_guard guard(lock_);
+      newest_asked_ = true;
+    }
+    list_wake_.notify();
+  }
+
+  // The listing asked for, once it is in.
+  std::optional<NewestRefs> take_newest() {
+    std::lock_guard guard(lock_);
+    if (!newest_) return std::nullopt;
+    Newest newest = std::move(*newest_);
+    newest_.reset();
+    if (newest.failure) std::rethrow_exception(newest.failure);
+    return std::move(newest.refs);
+  }
+
+  // The same, waited for; none when none is asked for.
+  asio::awaitable<std::optional<NewestRefs>> newest() {
     for (;;) {
       {
         std::lock_guard guard(lock_);
-        if (!read_.empty()) {
-          Read read = std::move(read_.front());
-          read_.pop_front();
-          held_ -= read.bytes;
-          room_.notify();
-          if (read.failure) std::rethrow_exception(read.failure);
-          co_return std::move(read.batch);
-        }
+        if (!newest_asked_ && !newest_) co_return std::nullopt;
       }
+      if (auto taken = take_newest()) co_return taken;
       co_await arrived_.wait();
     }
   }
@@ -264,29 +218,42 @@ class ReadAhead {
   void restart(std::optional<std::string> after) {
     {
       std::lock_guard guard(lock_);
+      listed_.clear();
+      done_.clear();
       read_.clear();
+      ready_.clear();
       held_ = 0;
-      after_ = std::move(after);
+      list_after_ = std::move(after);
+      listing_on_ = true;
       more_ = true;
       ++round_;
+      handed_on_ = next_order_;
+      // A catch-up's listing made before the walk's latest changes is made again.
+      if (newest_) newest_asked_ = true;
+      newest_.reset();
     }
-    room_.notify();
+    wake_reading();
   }
 
   void stop() {
     {
       std::lock_guard guard(lock_);
       stopped_ = true;
+      listed_.clear();
+      done_.clear();
       read_.clear();
+      ready_.clear();
       held_ = 0;
     }
-    room_.notify();
+    wake_reading();
   }
 
  private:
-  // Enough batches to ride out a slow pair of fetches; a mailbox of large messages is held back
-  // by their size instead.
-  static constexpr std::size_t kWaiting = 4;
+  // Enough batches to ride out a slow fetch; a mailbox of large messages is held back by their
+  // size instead.
+  static constexpr std::size_t kWaiting = 5;
+  // Listed ahead of the fetches, so that a fetch that ends finds its next batch listed.
+  static constexpr std::size_t kListedAhead = 2;
   static constexpr std::size_t kMostHeld = std::size_t{64} << 20;
 
   struct Read {
@@ -294,6 +261,203 @@ class ReadAhead {
     std::exception_ptr failure;
     std::size_t bytes = 0;  // about what its records hold
   };
+
+  struct Newest {
+    NewestRefs refs;
+    std::exception_ptr failure;
+  };
+
+  struct Ready {
+    SyncResult<ReadyBatch> batch;
+    std::exception_ptr failure;
+    std::size_t bytes = 0;  // what its read held
+  };
+
+  // Batches fetched or made ready that the walk hasn't taken yet, the one being made ready
+  // among them.
+  std::size_t waiting() const {
+    return done_.size() + read_.size() + ready_.size() + (readying_ ? 1 : 0);
+  }
+
+  // The batches read, made ready for the store one after the other as soon as each is fetched,
+  // so that a batch fetched late doesn't keep the walk waiting for its conversion as well. The
+  // conversion reads nothing of the store, so converting it early changes nothing it gives.
+  asio::awaitable<void> make_ready_in_turn(SyncContext& context, FolderIds folders) {
+    for (;;) {
+      std::optional<Read> read;
+      std::uint64_t round = 0;
+      {
+        std::lock_guard guard(lock_);
+        if (stopped_) co_return;
+        if (!read_.empty()) {
+          read = std::move(read_.front());
+          read_.pop_front();
+          readying_ = true;
+          round = round_;
+        }
+      }
+      if (!read) {
+        co_await fetched_.wait();
+        continue;
+      }
+      auto make = ready_of(context, folders, std::move(*read));
+      Ready ready = co_await std::move(make);
+      {
+        std::lock_guard guard(lock_);
+        readying_ = false;
+        if (stopped_) co_return;
+        // A restart dropped what was read before it, this batch with it.
+        if (round == round_) ready_.push_back(std::move(ready));
+      }
+      arrived_.notify();
+    }
+  }
+
+  static asio::awaitable<Ready> ready_of(SyncContext& context, const FolderIds& folders,
+                                         Read read) {
+    Ready ready{ReadyBatch{}, read.failure, read.bytes};
+    if (read.failure) co_return ready;
+    if (!read.batch) {
+      ready.batch = std::unexpected(std::move(read.batch.error()));
+      co_return ready;
+    }
+    try {
+      auto make = make_ready(context, folders, std::move(*read.batch));
+      ready.batch = co_await std::move(make);
+    } catch (...) {
+      ready.failure = std::current_exception();
+    }
+    co_return ready;
+  }
+
+  // Two fetches at once, each taking the next listed batch as soon as it is free, with the
+  // listing a little ahead of them; what they fetch goes on in the listed order.
+  asio::awaitable<void> read(SyncContext& context) {
+    auto first = fetch_lane(context, 0);
+    auto second = fetch_lane(context, 1);
+    auto listing = list_ahead(context);
+    co_await (std::move(first) && std::move(second) && std::move(listing));
+  }
+
+  // Lists the batches after the last one listed, up to kListedAhead not yet fetched, until a
+  // batch that isn't full or a listing that failed (which goes to its fetch as that batch).
+  asio::awaitable<void> list_ahead(SyncContext& context) {
+    for (;;) {
+      std::optional<std::string> after;
+      std::uint64_t round = 0;
+      bool room = false;
+      bool newest = false;
+      {
+        std::lock_guard guard(lock_);
+        if (stopped_) co_return;
+        newest = newest_asked_;
+        room = newest || (listing_on_ && listed_.size() < kListedAhead);
+        after = list_after_;
+        round = round_;
+      }
+      if (!room) {
+        co_await list_wake_.wait();
+        continue;
+      }
+      if (newest) {
+        Newest listed;
+        try {
+          auto list = list_newest(context);
+          listed.refs = co_await std::move(list);
+        } catch (...) {
+          listed.failure = std::current_exception();
+        }
+        {
+          std::lock_guard guard(lock_);
+          if (stopped_) co_return;
+          // After a restart it is still asked for, and listed again.
+          if (round == round_) {
+            newest_ = std::move(listed);
+            newest_asked_ = false;
+          }
+        }
+        arrived_.notify();
+        continue;
+      }
+      auto list = list_refs(context, std::move(after), round);
+      Listed listed = co_await std::move(list);
+      {
+        std::lock_guard guard(lock_);
+        if (stopped_) co_return;
+        if (round != round_) continue;
+        listing_on_ = goes_on(listed);
+        if (listing_on_) list_after_ = listed.refs->back();
+        listed.order = next_order_++;
+        listed_.push_back(std::move(listed));
+      }
+      for (auto& wake : lane_wakes_) wake.notify();
+    }
+  }
+
+  // One of the two fetches: the next listed batch whenever there is room for it.
+  asio::awaitable<void> fetch_lane(SyncContext& context, std::size_t lane) {
+    for (;;) {
+      std::optional<Listed> listed;
+      {
+        std::lock_guard guard(lock_);
+        if (stopped_) co_return;
+        if (!listed_.empty() && waiting() + fetching_ < kWaiting && held_ < kMostHeld) {
+          listed = std::move(listed_.front());
+          listed_.pop_front();
+          ++fetching_;
+        }
+      }
+      if (!listed) {
+        co_await lane_wakes_[lane].wait();
+        continue;
+      }
+      list_wake_.notify();
+      Read read;
+      if (listed->failure || !listed->refs) {
+        read = read_of_failed(std::move(*listed));
+      } else {
+        auto fetch = fetch_listed(context, std::move(*listed->refs), lane);
+        read = co_await std::move(fetch);
+      }
+      {
+        std::lock_guard guard(lock_);
+        --fetching_;
+        if (stopped_) co_return;
+        // A restart dropped what was listed before it, and a batch that ended the walk those
+        // after it.
+        if (listed->round == round_ && more_) {
+          done_.emplace(listed->order, std::move(read));
+          hand_on_in_order();
+        }
+      }
+      fetched_.notify();
+    }
+  }
+
+  // The fetched batches that are next in the listed order go on to be made ready, up to the
+  // batch that ends the walk (one that isn't full, or whose fetch failed). Called under lock_.
+  void hand_on_in_order() {
+    for (auto next = done_.find(handed_on_); next != done_.end(); next = done_.find(handed_on_)) {
+      Read read = std::move(next->second);
+      done_.erase(next);
+      ++handed_on_;
+      more_ = !read.failure && read.batch && is_full(read.batch->refs);
+      held_ += read.bytes;
+      read_.push_back(std::move(read));
+      if (!more_) {
+        listed_.clear();
+        done_.clear();
+        listing_on_ = false;
+        return;
+      }
+    }
+  }
+
+  void wake_reading() {
+    list_wake_.notify();
+    for (auto& wake : lane_wakes_) wake.notify();
+    fetched_.notify();
+  }
 
   static std::size_t held_by(const std::vector<store::IncomingMessage>& records) {
     const auto size = [](const std::optional<std::string>& text) {
@@ -314,6 +478,7 @@ class ReadAhead {
     std::exception_ptr failure;
     std::optional<std::string> after;
     std::uint64_t round = 0;
+    std::uint64_t order = 0;  // its place in the listing's order
   };
 
   // Whether the walk goes on after the listed batch.
@@ -339,22 +504,6 @@ class ReadAhead {
       listed.refs = co_await std::move(list);
     } catch (...) {
       listed.failure = std::current_exception();
-    }
-    co_return listed;
-  }
-
-  // The next batch from `after` and, when it is full, the one after it; none when `wanted` is
-  // false (the batches before it end the walk).
-  static asio::awaitable<std::vector<Listed>> list_two(SyncContext& context,
-                                                       std::optional<std::string> after,
-                                                       std::uint64_t round, bool wanted) {
-    std::vector<Listed> listed;
-    if (!wanted) co_return listed;
-    auto list = list_refs(context, std::move(after), round);
-    listed.push_back(co_await std::move(list));
-    if (goes_on(listed.back())) {
-      auto next = list_refs(context, listed.back().refs->back(), round);
-      listed.push_back(co_await std::move(next));
     }
     co_return listed;
   }
@@ -385,29 +534,36 @@ class ReadAhead {
   }
 
   std::mutex lock_;
-  std::deque<Read> read_;
-  std::optional<std::string> after_;         // where the next listing starts; none: from the top
-  // Only the reading uses them, each fetch of two at once its own.
+  std::deque<Listed> listed_;           // listed, to be fetched
+  std::map<std::uint64_t, Read> done_;  // fetched ahead of a batch listed before them
+  std::deque<Read> read_;               // fetched, to be made ready
+  std::deque<Ready> ready_;             // made ready, for the walk
+  std::size_t fetching_ = 0;
+  bool readying_ = false;
+  std::optional<std::string> list_after_;  // where the next listing starts; none: from the top
+  bool listing_on_ = true;
+  bool newest_asked_ = false;     // a catch-up's listing, until it is in
+  std::optional<Newest> newest_;  // that listing, until the walk takes it
+  std::uint64_t next_order_ = 0;  // of the next batch listed
+  std::uint64_t handed_on_ = 0;   // of the next batch to go on to be made ready
+  // Only the reading uses them, each of the two fetches its own.
   std::array<std::optional<store::Connection>, 2> readers_;
-  std::size_t held_ = 0;  // the bytes of what waits in read_
+  std::size_t held_ = 0;  // the bytes of the batches fetched and not yet taken by the walk
   bool more_ = true;
   bool stopped_ = false;
   std::uint64_t round_ = 0;  // one more at every restart
-  net::WakeSignal room_;     // the reading's wait
-  net::WakeSignal arrived_;  // the walk's wait
+  net::WakeSignal list_wake_;                  // the listing's wait
+  std::array<net::WakeSignal, 2> lane_wakes_;  // the fetches' waits
+  net::WakeSignal fetched_;                    // the making ready's wait
+  net::WakeSignal arrived_;                    // the walk's wait
 };
 
 // The batch after a full one, taken from the reading ahead and made ready for the store; none
 // after a batch that is not full.
-asio::awaitable<std::optional<SyncResult<ReadyBatch>>> make_next_ready(SyncContext& context,
-                                                                       FolderIds folders,
-                                                                       ReadAhead* ahead) {
+asio::awaitable<std::optional<SyncResult<ReadyBatch>>> next_ready(ReadAhead* ahead) {
   if (ahead == nullptr) co_return std::nullopt;
   auto take = ahead->next();
-  auto batch = co_await std::move(take);
-  if (!batch) co_return SyncResult<ReadyBatch>(std::unexpected(std::move(batch.error())));
-  auto ready = make_ready(context, std::move(folders), std::move(*batch));
-  co_return co_await std::move(ready);
+  co_return co_await std::move(take);
 }
 
 // Of failures side by side, the first operand's; operators nested in one another nest them.
@@ -430,13 +586,12 @@ asio::awaitable<Results> run_together(asio::awaitable<Results> steps) {
   }
 }
 
-// The turns of the walk. While a full batch is stored, the one stored before it is assessed and
-// the next one is made ready for the store, and the reading ahead lists, fetches and converts
-// those after it: the connection, the conversions and the assessment would otherwise stand idle
-// for as long as the writing takes. Nothing of a batch is stored before its own turn, and a
-// batch whose fetch failed fails the walk at its turn. The position kept for a resumption is
-// past the batches whose verdicts are written, so progress and resumption are as if the batches
-// ran one after the other.
+// The turns of the walk. While a full batch is stored, the one stored before it is assessed, and
+// the reading ahead lists, fetches and makes ready those after it: the connection, the conversions
+// and the assessment would otherwise stand idle for as long as the writing takes. Nothing of a
+// batch is stored before its own turn, and a batch whose fetch failed fails the walk at its turn.
+// The position kept for a resumption is past the batches whose verdicts are written, so progress
+// and resumption are as if the batches ran one after the other.
 asio::awaitable<SyncResult<void>> walk_batches(SyncContext& context, const FolderIds& folders,
                                                store::FirstSyncPosition& progress,
                                                ReadAhead& ahead) {
@@ -450,7 +605,7 @@ asio::awaitable<SyncResult<void>> walk_batches(SyncContext& context, const Folde
   for (;;) {
     if (!ready) {
       // At the start, and after what was read ahead was dropped.
-      auto make = make_next_ready(context, folders, &ahead);
+      auto make = next_ready(&ahead);
       ready = std::move(*co_await std::move(make));
     }
     if (!*ready) {
@@ -463,10 +618,10 @@ asio::awaitable<SyncResult<void>> walk_batches(SyncContext& context, const Folde
     if (batch.refs.empty()) break;
     const bool full = is_full(batch.refs);
     std::string last = batch.refs.back();
-    // Every tenth full batch the newest mail is looked at. Its listing waits for the
-    // connection, so it goes on beside the turn's write; what it lists is fetched after it.
+    // Every tenth full batch the newest mail is looked at. It is listed beside the turns when a
+    // connection is free, and what it lists is fetched at the end of the turn that finds it in.
     if (full) ++full_batches;
-    const bool catch_up = full && full_batches % kCatchUpEvery == 0;
+    if (full && full_batches % kCatchUpEvery == 0) ahead.ask_newest();
 
     // A message another client moved since the walk stored it takes over its row, which the
     // batches stored before this turn hold: now, not earlier.
@@ -485,11 +640,9 @@ asio::awaitable<SyncResult<void>> walk_batches(SyncContext& context, const Folde
     // and of the failures the first operand's is the one to keep.
     auto store = store_walk_batch(std::move(batch.write));
     auto assess = work_on_assessment(assessing);
-    auto make = make_next_ready(context, folders, full ? &ahead : nullptr);
-    auto newest_call = list_newest_if(context, catch_up);
-    auto all = run_together(std::move(store) && std::move(assess) && std::move(make) &&
-                            std::move(newest_call));
-    auto [left, assessed, made, newest] = co_await std::move(all);
+    auto make = next_ready(full ? &ahead : nullptr);
+    auto all = run_together(std::move(store) && std::move(assess) && std::move(make));
+    auto [left, assessed, made] = co_await std::move(all);
     if (assessing) {
       auto finish = run_assessment_step(std::move(assessing->finish));
       co_await std::move(finish);
@@ -515,15 +668,24 @@ asio::awaitable<SyncResult<void>> walk_batches(SyncContext& context, const Folde
     if (replayed != 0) {
       ready.reset();
       ahead.restart(progress.after);
-      newest.reset();
     }
-    if (catch_up) {
+    if (auto newest = ahead.take_newest()) {
       auto catch_up_call = catch_up_newest(context, folders, std::move(newest));
       if (auto caught = co_await std::move(catch_up_call); !caught) {
         auto stop = stop_walk(context, progress, std::move(assessing));
         co_await std::move(stop);
         co_return caught;
       }
+    }
+  }
+  // A catch-up asked for in the last turns is made before the walk ends.
+  auto last_listing = ahead.newest();
+  if (auto newest = co_await std::move(last_listing)) {
+    auto catch_up_call = catch_up_newest(context, folders, std::move(newest));
+    if (auto caught = co_await std::move(catch_up_call); !caught) {
+      auto stop = stop_walk(context, progress, std::move(assessing));
+      co_await std::move(stop);
+      co_return caught;
     }
   }
   if (assessing) {
@@ -565,7 +727,7 @@ asio::awaitable<SyncResult<void>> backfill_batches(SyncContext& context, const F
   }
   ReadAhead ahead(progress->after, std::move(readers));
   auto walk = walk_batches(context, folders, *progress, ahead);
-  auto read = ahead.run(context);
+  auto read = ahead.run(context, folders);
   auto both = run_together(std::move(walk) && std::move(read));
   co_return co_await std::move(both);
 }

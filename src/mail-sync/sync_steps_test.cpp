@@ -472,15 +472,49 @@ TEST_F(SyncSteps, TheReadingAheadRunsFiveBatchesPastTheNextWhileAWriteTakesLong)
     ingest(folders, std::move(batch));
   };
   ASSERT_TRUE(testing::run_to_end(run_first_sync(ctx, {})));
-  // The second batch made ready, the third to seventh waiting (the last pair was fetched with
-  // room for one more), the eighth and ninth listed beside that pair's fetch: no eighth read
-  // before the first is written, and every batch listed and read once (the tenth listing finds
-  // nothing after the ninth).
+  // The second batch made ready, the third to seventh waiting (a fetch starts while fewer than
+  // five wait), the eighth and ninth listed ahead of the fetches: no eighth read before the
+  // first is written, and every batch listed and read once (the tenth listing finds nothing
+  // after the ninth).
   EXPECT_EQ(fetched_while_first_written, 7);
   EXPECT_EQ(listed_while_first_written, 9);
   EXPECT_EQ(provider_.listed_after.size(), 10u);
   EXPECT_EQ(fetches(), 9);
   EXPECT_EQ(stored().size(), 1'800u);
+  EXPECT_EQ(sync_state(), "mark");
+}
+
+// Each batch read ahead is made ready for the store as soon as it is fetched, not when the walk
+// asks for it: with the first write held, every batch fetched meanwhile is converted, and each is
+// still written in its own turn.
+TEST_F(SyncSteps, BatchesReadAheadAreMadeReadyBeforeTheWalkAsksForThem) {
+  server_has_numbered(1'000);
+  SyncContext ctx = storing_context();
+  const Ingest write_all = ctx.ingest;
+  std::atomic<int> conversions{0};
+  int converted_while_first_written = 0;
+  int written = 0;
+  std::vector<std::size_t> stored_before_write;
+  ctx.staged_ingest = [&](const FolderIds& folders,
+                          std::vector<store::IncomingMessage> batch) -> IngestWrite {
+    ++conversions;
+    return [&, folders, batch = std::move(batch)]() mutable -> std::optional<LaterAssessment> {
+      if (++written == 1) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (conversions < 5 && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        converted_while_first_written = conversions;
+      }
+      stored_before_write.push_back(stored().size());
+      write_all(folders, std::move(batch));
+      return std::nullopt;
+    };
+  };
+  ASSERT_TRUE(testing::run_to_end(run_first_sync(ctx, {})));
+  EXPECT_EQ(converted_while_first_written, 5);
+  EXPECT_EQ(stored_before_write, (std::vector<std::size_t>{0, 200, 400, 600, 800}));
+  EXPECT_EQ(stored().size(), 1'000u);
   EXPECT_EQ(sync_state(), "mark");
 }
 
@@ -506,6 +540,39 @@ TEST_F(SyncSteps, TheReadingAheadFetchesTwoBatchesAtOnceAndStoresThemInTurn) {
   ASSERT_TRUE(testing::run_to_end(run_first_sync(ctx, {})));
   EXPECT_EQ(most_in_flight, 2);
   EXPECT_EQ(stored_in_turn, numbered(1'100));
+  EXPECT_EQ(fetches(), 6);
+  EXPECT_EQ(sync_state(), "mark");
+}
+
+// The two fetches take the listed batches each on its own: a slow one holds up only itself while
+// the other goes on with the batches after it, and the walk still stores them in the listed
+// order.
+TEST_F(SyncSteps, ASlowFetchHoldsUpOnlyItselfWhileTheOtherGoesOn) {
+  server_has_numbered(1'200);
+  SyncContext ctx = storing_context();
+  auto ingest = ctx.ingest;
+  int calls = 0;
+  bool slow_under_way = false;
+  int started_beside_slow = 0;
+  provider_.slow_fetch = [&]() -> asio::awaitable<void> {
+    if (++calls != 2) {
+      if (slow_under_way) ++started_beside_slow;
+      co_return;
+    }
+    slow_under_way = true;
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+    co_await timer.async_wait(asio::use_awaitable);
+    slow_under_way = false;
+  };
+  std::vector<std::string> stored_in_turn;
+  ctx.ingest = [&](const FolderIds& folders, std::vector<store::IncomingMessage> batch) {
+    for (const auto& message : batch) stored_in_turn.push_back(message.message.remote_id);
+    ingest(folders, std::move(batch));
+  };
+  ASSERT_TRUE(testing::run_to_end(run_first_sync(ctx, {})));
+  // The third to the sixth batch, fetched while the second was.
+  EXPECT_EQ(started_beside_slow, 4);
+  EXPECT_EQ(stored_in_turn, numbered(1'200));
   EXPECT_EQ(fetches(), 6);
   EXPECT_EQ(sync_state(), "mark");
 }
