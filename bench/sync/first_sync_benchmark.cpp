@@ -318,7 +318,7 @@ class EngineRun {
 double fetch_only(const peers::Dovecot& dovecot, std::size_t& converted) {
   asio::io_context io;
   auto provider =
-      imap::new_imap_provider_password(dovecot.imap_address(), "smtps://localhost", "alice");
+      imap::new_imap_provider_password(dovecot.imaps_address(), "smtps://localhost", "alice");
   const auto start = Clock::now();
   auto session = imap::run_until_done(io, imap::open_imap_session(provider, "secret"));
   if (!session) return -1;
