@@ -10,11 +10,10 @@
 namespace envelark::core {
 
 void side_by_side(std::size_t count, const std::function<void(std::size_t)>& work,
-                  std::size_t per_thread) {
-  constexpr std::size_t kMostThreads = 4;
+                  std::size_t per_thread, std::size_t most_threads) {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads =
-      std::min({kMostThreads, cores, count / std::max<std::size_t>(per_thread, 1)});
+  const std::size_t threads = std::min({std::max<std::size_t>(most_threads, 1), cores,
+                                        count / std::max<std::size_t>(per_thread, 1)});
   std::atomic<std::size_t> next{0};
   std::mutex failure_lock;
   std::exception_ptr failure;

@@ -101,7 +101,9 @@ PreparedBatch prepare_fetched(std::int64_t account_id, const std::vector<std::st
 namespace {
 
 constexpr std::size_t kRescorePage = 500;
-constexpr std::size_t kPagesSideBySide = 4;
+// Each page on a core of its own where there are enough: once the walk is over, the re-scoring
+// is all that stands between the last message stored and the first sync's end.
+constexpr std::size_t kPagesSideBySide = 8;
 
 std::int64_t total_changes(Connection& connection) {
   return sqlite3_total_changes64(connection.raw());
@@ -296,7 +298,7 @@ void rescore_side_by_side(BatchAssessor& assessor, const StoreWriter& writer,
                 assess_rows(assessor.page_readers[i], page_items(pages[i]), true, &*waiting);
             pages[i].assessed = true;
           },
-          1);
+          1, kPagesSideBySide);
     } catch (const DbError& e) {
       std::fprintf(stderr, "ingest: re-scoring under the writer instead: %s\n", e.what());
     }
