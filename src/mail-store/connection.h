@@ -203,6 +203,11 @@ class Connection {
 template <class F>
 decltype(auto) with_transaction(Connection& connection, F&& body);
 
+// Runs `body` in one transaction: the caller's when one is open, else one of its own. A run of
+// look-ups outside a transaction would each take and drop the log's read lock.
+template <class F>
+void within_transaction(Connection& connection, F&& body);
+
 namespace detail {
 void begin(Connection& connection);
 void commit(Connection& connection);
@@ -224,6 +229,15 @@ decltype(auto) with_transaction(Connection& connection, F&& body) {
   } catch (...) {
     detail::rollback_quietly(connection);
     throw;
+  }
+}
+
+template <class F>
+void within_transaction(Connection& connection, F&& body) {
+  if (connection.autocommit()) {
+    with_transaction(connection, std::forward<F>(body));
+  } else {
+    body();
   }
 }
 

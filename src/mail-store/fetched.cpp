@@ -144,13 +144,7 @@ std::vector<FactsItem> still_stored(Connection& connection, std::vector<FactsIte
       return !found;
     });
   };
-  // Outside a transaction each look-up would be a read of its own, taking and dropping the
-  // log's read lock (two system calls) for every message of the batch.
-  if (connection.autocommit()) {
-    with_transaction(connection, keep_stored);
-  } else {
-    keep_stored();
-  }
+  within_transaction(connection, keep_stored);
   return items;
 }
 

@@ -458,15 +458,18 @@ std::vector<std::pair<std::string, std::string>> same_message_candidates(
   Statement stored = connection.cached(
       "SELECT EXISTS (SELECT 1 FROM messages WHERE account_id = ?1 AND remote_id = ?2)");
   std::vector<std::pair<std::string, std::string>> candidates;
-  for (const MessageIdentity& message : messages) {
-    if (!message.rfc_id || message.rfc_id->empty()) continue;
-    stored.reset();
-    stored.bind_all(account_id, message.remote_id);
-    if (one_int(stored) != 0) continue;
-    select.reset();
-    select.bind_all(account_id, message.sent_at, *message.rfc_id, message.remote_id);
-    while (select.step()) candidates.emplace_back(message.remote_id, select.column_text(0));
-  }
+  const auto look_up = [&] {
+    for (const MessageIdentity& message : messages) {
+      if (!message.rfc_id || message.rfc_id->empty()) continue;
+      stored.reset();
+      stored.bind_all(account_id, message.remote_id);
+      if (one_int(stored) != 0) continue;
+      select.reset();
+      select.bind_all(account_id, message.sent_at, *message.rfc_id, message.remote_id);
+      while (select.step()) candidates.emplace_back(message.remote_id, select.column_text(0));
+    }
+  };
+  within_transaction(connection, look_up);
   return candidates;
 }
 
