@@ -208,7 +208,8 @@ def main():
                             stored_at = now
                         if stored_at is not None and over:
                             done_at = now
-                        next_look = now + 0.25
+                        # At every sample: the times it tells are late by up to its spacing.
+                        next_look = now + 0.1
                     time.sleep(0.1)
                 cpu = sum(cpu_last.values()) - sum(cpu_before.values())
                 if done_at is None:
