@@ -218,11 +218,7 @@ class ReadAhead {
   void restart(std::optional<std::string> after) {
     {
       std::lock_guard guard(lock_);
-      listed_.clear();
-      done_.clear();
-      read_.clear();
-      ready_.clear();
-      held_ = 0;
+      drop_all_read();
       list_after_ = std::move(after);
       listing_on_ = true;
       more_ = true;
@@ -239,11 +235,7 @@ class ReadAhead {
     {
       std::lock_guard guard(lock_);
       stopped_ = true;
-      listed_.clear();
-      done_.clear();
-      read_.clear();
-      ready_.clear();
-      held_ = 0;
+      drop_all_read();
     }
     wake_reading();
   }
@@ -453,6 +445,16 @@ class ReadAhead {
     }
   }
 
+  // Everything listed or read that the walk hasn't taken; what is under way is dropped as it
+  // comes. Called under lock_.
+  void drop_all_read() {
+    listed_.clear();
+    done_.clear();
+    read_.clear();
+    ready_.clear();
+    held_ = 0;
+  }
+
   void wake_reading() {
     list_wake_.notify();
     for (auto& wake : lane_wakes_) wake.notify();
@@ -476,7 +478,6 @@ class ReadAhead {
   struct Listed {
     SyncResult<std::vector<std::string>> refs;
     std::exception_ptr failure;
-    std::optional<std::string> after;
     std::uint64_t round = 0;
     std::uint64_t order = 0;  // its place in the listing's order
   };
@@ -498,7 +499,7 @@ class ReadAhead {
 
   static asio::awaitable<Listed> list_refs(SyncContext& context, std::optional<std::string> after,
                                            std::uint64_t round) {
-    Listed listed{std::vector<std::string>{}, nullptr, after, round};
+    Listed listed{std::vector<std::string>{}, nullptr, round};
     try {
       auto list = context.provider.list_message_refs(std::move(after), kFirstSyncBatch);
       listed.refs = co_await std::move(list);

@@ -48,6 +48,14 @@ class SyncSteps : public testing::EngineTest {
     };
     return ctx;
   }
+  // The context's ingest, noting the remote ids it stores in the order it stores them.
+  static void record_stored_order(SyncContext& ctx, std::vector<std::string>& into) {
+    ctx.ingest = [&into, ingest = ctx.ingest](const FolderIds& folders,
+                                              std::vector<store::IncomingMessage> batch) {
+      for (const auto& message : batch) into.push_back(message.message.remote_id);
+      ingest(folders, std::move(batch));
+    };
+  }
   void server_has(std::initializer_list<std::string> ids) {
     for (const auto& id : ids) {
       store::IncomingMessage record;
@@ -523,7 +531,6 @@ TEST_F(SyncSteps, BatchesReadAheadAreMadeReadyBeforeTheWalkAsksForThem) {
 TEST_F(SyncSteps, TheReadingAheadFetchesTwoBatchesAtOnceAndStoresThemInTurn) {
   server_has_numbered(1'100);
   SyncContext ctx = storing_context();
-  auto ingest = ctx.ingest;
   int in_flight = 0;
   int most_in_flight = 0;
   provider_.slow_fetch = [&]() -> asio::awaitable<void> {
@@ -533,10 +540,7 @@ TEST_F(SyncSteps, TheReadingAheadFetchesTwoBatchesAtOnceAndStoresThemInTurn) {
     --in_flight;
   };
   std::vector<std::string> stored_in_turn;
-  ctx.ingest = [&](const FolderIds& folders, std::vector<store::IncomingMessage> batch) {
-    for (const auto& message : batch) stored_in_turn.push_back(message.message.remote_id);
-    ingest(folders, std::move(batch));
-  };
+  record_stored_order(ctx, stored_in_turn);
   ASSERT_TRUE(testing::run_to_end(run_first_sync(ctx, {})));
   EXPECT_EQ(most_in_flight, 2);
   EXPECT_EQ(stored_in_turn, numbered(1'100));
@@ -550,7 +554,6 @@ TEST_F(SyncSteps, TheReadingAheadFetchesTwoBatchesAtOnceAndStoresThemInTurn) {
 TEST_F(SyncSteps, ASlowFetchHoldsUpOnlyItselfWhileTheOtherGoesOn) {
   server_has_numbered(1'200);
   SyncContext ctx = storing_context();
-  auto ingest = ctx.ingest;
   int calls = 0;
   bool slow_under_way = false;
   int started_beside_slow = 0;
@@ -565,10 +568,7 @@ TEST_F(SyncSteps, ASlowFetchHoldsUpOnlyItselfWhileTheOtherGoesOn) {
     slow_under_way = false;
   };
   std::vector<std::string> stored_in_turn;
-  ctx.ingest = [&](const FolderIds& folders, std::vector<store::IncomingMessage> batch) {
-    for (const auto& message : batch) stored_in_turn.push_back(message.message.remote_id);
-    ingest(folders, std::move(batch));
-  };
+  record_stored_order(ctx, stored_in_turn);
   ASSERT_TRUE(testing::run_to_end(run_first_sync(ctx, {})));
   // The third to the sixth batch, fetched while the second was.
   EXPECT_EQ(started_beside_slow, 4);
