@@ -201,6 +201,7 @@ class EngineRun {
     host_ = std::make_shared<sync::SyncHost>();
     host_->writer =
         std::make_shared<sync::StoreWriter>(std::move(store::open_store(store_file).writer));
+    store::cut_log_when_quiet(*host_->writer);
     host_->sync_log = store_file.parent_path() / "sync.log";
     host_->connect_account = app::account_connection;
     const std::string servers =

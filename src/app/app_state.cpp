@@ -14,6 +14,7 @@ AppState::AppState(store::Connection writer_connection, store::Connection reader
       outbox(dir / "outbox"),
       parts(dir / "parts"),
       data_dir(std::move(dir)) {
+  store::cut_log_when_quiet(*writer);
   sync->writer = writer;
   sync->sync_log = data_dir / "sync.log";
   sync->connect_account = account_connection;

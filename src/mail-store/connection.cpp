@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -223,6 +225,13 @@ std::optional<Bytes> Statement::column_opt_blob(int column) const {
 // starts the log over by itself once everything in it is copied. Only when the log has grown
 // far past that point (readers kept it from being copied, or the copies can't keep up) does
 // the writer checkpoint inline, as it would have without this thread.
+//
+// A log that starts over keeps its file, which later writes overwrite. Cutting the file back
+// then (SQLite's journal size limit) cost the commit that did it the freeing of all of it, up
+// to 200 ms for the 250 MiB a first sync's log reaches, and the writes after it the file's
+// growing again. So the file is cut by this thread, once the writer has been quiet for a moment
+// after a run of writes: with the writer itself, taken through its owner's lock, as a cut takes
+// the log's write lock, which the writer's deferred transactions can't wait for.
 class BackgroundCheckpoint {
  public:
   static std::unique_ptr<BackgroundCheckpoint> start(sqlite3* writer) {
@@ -249,23 +258,47 @@ class BackgroundCheckpoint {
 
   // The writer's hook must be gone first: see Connection::close.
   ~BackgroundCheckpoint() {
+    stop();
+    sqlite3_close_v2(own_);
+  }
+
+  // Before the writer is used for anything else on its way to closing: a cut may be using it.
+  void stop() {
     {
       std::lock_guard guard(lock_);
       stopping_ = true;
     }
     wake_.notify_one();
-    thread_.join();
-    sqlite3_close_v2(own_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void cut_log_with(TryWithWriter try_with_writer) {
+    std::lock_guard guard(lock_);
+    try_with_writer_ = std::move(try_with_writer);
   }
 
   static constexpr int kWakeAtPages = 1000;
   static constexpr int kInlineAtPages = 32 * kWakeAtPages;
+  // How long the writer has to be quiet before its log file is cut back.
+  static constexpr std::chrono::milliseconds kQuietBeforeCut{1000};
+  // How long a cut waits for the readers still in the log, holding the writer meanwhile.
+  static constexpr int kCutWaitMs = 100;
+  // Cuts tried after one run of writes, when readers or the writer's owner kept them from it.
+  static constexpr int kCutTries = 5;
 
  private:
-  explicit BackgroundCheckpoint(sqlite3* own) : own_(own), thread_([this] { run(); }) {}
+  using Clock = std::chrono::steady_clock;
+
+  // A log file left large by an earlier run is cut back too, after the first quiet moment.
+  explicit BackgroundCheckpoint(sqlite3* own)
+      : own_(own), last_commit_(Clock::now()), thread_([this] { run(); }) {}
 
   static int committed(void* self, sqlite3* writer, const char* schema, int pages) {
     auto* checkpoint = static_cast<BackgroundCheckpoint*>(self);
+    {
+      std::lock_guard guard(checkpoint->lock_);
+      checkpoint->last_commit_ = Clock::now();
+    }
     if (pages >= kInlineAtPages) {
       // Passive, as SQLite's own: it never waits for a reader, and what it can't copy now the
       // next commit tries again.
@@ -283,14 +316,51 @@ class BackgroundCheckpoint {
   void run() {
     std::unique_lock guard(lock_);
     for (;;) {
-      wake_.wait(guard, [this] { return due_ || stopping_; });
+      const auto woken = [this] { return due_ || stopping_; };
+      if (cut_tries_ > 0) {
+        wake_.wait_until(guard, last_commit_ + kQuietBeforeCut, woken);
+      } else {
+        wake_.wait(guard, woken);
+      }
       if (stopping_) return;
-      due_ = false;
+      if (due_) {
+        due_ = false;
+        cut_tries_ = kCutTries;
+        guard.unlock();
+        // A busy answer means another checkpoint is running; the next wake tries again.
+        sqlite3_wal_checkpoint_v2(own_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        guard.lock();
+        continue;
+      }
+      if (Clock::now() < last_commit_ + kQuietBeforeCut) continue;  // written meanwhile
+      const TryWithWriter try_with_writer = try_with_writer_;
       guard.unlock();
-      // A busy answer means another checkpoint is running; the next wake tries again.
-      sqlite3_wal_checkpoint_v2(own_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      const bool done = !log_file_is_large() || (try_with_writer && cut_log(try_with_writer));
       guard.lock();
+      cut_tries_ = done || !try_with_writer ? 0 : cut_tries_ - 1;
+      // Another try comes after another quiet moment.
+      if (cut_tries_ > 0) last_commit_ = Clock::now();
     }
+  }
+
+  static bool cut_log(const TryWithWriter& try_with_writer) {
+    int result = SQLITE_BUSY;
+    const bool held = try_with_writer([&](Connection& writer) {
+      sqlite3_busy_timeout(writer.raw(), kCutWaitMs);
+      result = sqlite3_wal_checkpoint_v2(writer.raw(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                         nullptr);
+      sqlite3_busy_timeout(writer.raw(), kBusyTimeoutMs);
+    });
+    return held && result == SQLITE_OK;
+  }
+
+  bool log_file_is_large() const {
+    const char* file = sqlite3_db_filename(own_, "main");
+    const char* log = file ? sqlite3_filename_wal(file) : nullptr;
+    if (!log) return false;
+    std::error_code missing;
+    const std::uintmax_t size = std::filesystem::file_size(log, missing);
+    return !missing && size > static_cast<std::uintmax_t>(kKeptLogBytes);
   }
 
   sqlite3* own_;
@@ -298,6 +368,9 @@ class BackgroundCheckpoint {
   std::condition_variable wake_;
   bool due_ = false;
   bool stopping_ = false;
+  Clock::time_point last_commit_;
+  int cut_tries_ = kCutTries;
+  TryWithWriter try_with_writer_;
   std::thread thread_;  // last: it starts with everything above in place
 };
 
@@ -322,6 +395,18 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 void Connection::checkpoint_in_background() {
   if (db_ && !checkpoint_) checkpoint_ = BackgroundCheckpoint::start(db_);
+}
+
+void Connection::cut_log_with(TryWithWriter try_with_writer) {
+  if (checkpoint_) checkpoint_->cut_log_with(std::move(try_with_writer));
+}
+
+void cut_log_when_quiet(Locked<Connection>& writer) {
+  writer.lock()->cut_log_with([&writer](const std::function<void(Connection&)>& work) {
+    auto held = writer.try_lock();
+    if (held) work(**held);
+    return held.has_value();
+  });
 }
 
 Connection::~Connection() { close(); }
@@ -388,6 +473,7 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 void Connection::close() noexcept {
+  if (checkpoint_) checkpoint_->stop();
   if (cache_) cache_->clear();
   if (checkpoint_) {
     // Its connection closes first, so that the writer's own close, as the last one, copies

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/locked.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -139,6 +141,14 @@ enum class OpenMode {
 };
 
 class BackgroundCheckpoint;
+class Connection;
+
+// Runs the work with the writer held and says whether the writer could be had at once.
+using TryWithWriter = std::function<bool(const std::function<void(Connection&)>&)>;
+
+// What a writer's log file is cut back to after a long run of writes (see
+// Connection::checkpoint_in_background).
+inline constexpr std::int64_t kKeptLogBytes = 16 << 20;
 
 class Connection {
  public:
@@ -166,9 +176,13 @@ class Connection {
 
   // For a writer in write-ahead-log mode: the log is copied back into the file by a thread of
   // this connection's own instead of inside the commit that fills it, so a long run of writes
-  // never waits for those copies and their file syncs. Does nothing for a file SQLite can't
-  // open a second time (an in-memory database).
+  // never waits for those copies and their file syncs. A log file that a run of writes left
+  // larger than kKeptLogBytes is cut back by that thread once the writer has been quiet for a
+  // moment. Does nothing for a file SQLite can't open a second time (an in-memory database).
   void checkpoint_in_background();
+  // How that thread takes the writer to cut its log file; until it is given one, the file
+  // keeps the size the writes took it to.
+  void cut_log_with(TryWithWriter try_with_writer);
 
   // What a store module keeps with this connection from one call to the next, one of each type,
   // made on first use and dropped with the connection. Only for results that rows can't change
@@ -231,6 +245,10 @@ decltype(auto) with_transaction(Connection& connection, F&& body) {
     throw;
   }
 }
+
+// Lets the background checkpoint of `writer` take it, through its lock, to cut its log file
+// when the writes pause.
+void cut_log_when_quiet(Locked<Connection>& writer);
 
 template <class F>
 void within_transaction(Connection& connection, F&& body) {

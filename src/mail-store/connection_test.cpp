@@ -143,16 +143,21 @@ TEST(BackgroundCheckpoint, TheLogReachesTheFileWhileTheWriterGoesOn) {
 }
 
 // A long run of writes while a reader holds the log (a first sync beside the window): once the
-// reader is done and the log copied back, the store's log file no longer keeps its peak size.
-TEST(BackgroundCheckpoint, AStoresLogFileShrinksAfterALongRunOfWrites) {
+// reader is done and the writes pause, the store's log file no longer keeps its peak size, and
+// nothing written is lost to the cut. The cut takes the writer through its lock, so that a
+// transaction of the writer's owner that read first and writes after it never meets the cut's
+// lock on the log, which it can't wait for (it failed with "database is locked").
+TEST(BackgroundCheckpoint, AStoresLogFileShrinksOnceALongRunOfWritesPauses) {
   TempDir dir;
   const std::filesystem::path file = dir / "mail.db";
   StoreConnections store = open_store(file);
-  store.writer.execute_batch("CREATE TABLE t (b BLOB)");
-  Statement insert = store.writer.prepare("INSERT INTO t VALUES (zeroblob(?1))");
+  Locked<Connection> writer(std::move(store.writer));
+  cut_log_when_quiet(writer);
+  writer.lock()->execute_batch("CREATE TABLE t (b BLOB)");
   const auto write = [&](int bytes) {
-    with_transaction(store.writer, [&] {
-      insert.reset();
+    auto held = writer.lock();
+    with_transaction(*held, [&] {
+      Statement insert = held->cached("INSERT INTO t VALUES (zeroblob(?1))");
       insert.bind_all(bytes);
       insert.run();
     });
@@ -167,12 +172,23 @@ TEST(BackgroundCheckpoint, AStoresLogFileShrinksAfterALongRunOfWrites) {
   for (int i = 0; i < 24; ++i) write(1 << 20);
   ASSERT_GT(log_bytes(), kept) << "the reader should have kept the log from starting over";
   store.reader.execute_batch("COMMIT");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (log_bytes() > kept && std::chrono::steady_clock::now() < deadline) {
-    write(64 * 1024);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    // The owner reads, then lets more than the quiet moment pass before it writes.
+    auto held = writer.lock();
+    with_transaction(*held, [&] {
+      EXPECT_EQ(scalar_int(*held, "SELECT count(*) FROM t"), 24);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      Statement insert = held->cached("INSERT INTO t VALUES (zeroblob(?1))");
+      insert.bind_all(64 * 1024);
+      insert.run();
+    });
   }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (log_bytes() > kept && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_LE(log_bytes(), kept);
+  write(64 * 1024);
+  EXPECT_EQ(scalar_int(store.reader, "SELECT count(*) FROM t"), 26);
 }
 
 }  // namespace

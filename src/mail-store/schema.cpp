@@ -446,10 +446,18 @@ DROP INDEX messages_by_time;
 CREATE INDEX messages_by_time ON messages (sent_at, rfc_id);
 )sql";
 
+constexpr std::string_view kStep27 = R"sql(
+-- With the index's crisis merge at its default of 16, the count at which merging starts, every
+-- level that reached it was merged whole inside the commit that filled it, and a first sync's
+-- batches took turns paying for that; past it, merging goes on a little with every write.
+-- About a seventh faster storing of 10,000 to 20,000 messages, the same from 50,000 on.
+INSERT INTO messages_fts (messages_fts, rank) VALUES ('crisismerge', 64);
+)sql";
+
 const std::array<std::string_view, kSchemaVersion> kSteps{
     kStep1,  kStep2,  kStep3,  kStep4,  kStep5,  kStep6,  kStep7,  kStep8,  kStep9,
     kStep10, kStep11, kStep12, kStep13, kStep14, kStep15, kStep16, kStep17, kStep18,
-    kStep19, kStep20, kStep21, kStep22, kStep23, kStep24, kStep25, kStep26,
+    kStep19, kStep20, kStep21, kStep22, kStep23, kStep24, kStep25, kStep26, kStep27,
 };
 
 std::int64_t query_int(Connection& connection, std::string_view sql) {
@@ -578,10 +586,6 @@ StoreConnections open_store(const std::filesystem::path& file) {
     // More bought no speed on a first sync of 20,000 messages (the pages not held come back
     // from the system's file cache) and was memory held for as long as the program runs.
     set_pragma(writer, "cache_size", "-8192");
-    // The log grows as far as a long run of writes takes it (a first sync of 100,000 messages,
-    // some hundreds of MiB) and SQLite keeps the file that size for ever; cut back to this each
-    // time it starts over, it holds no more than a few batches' worth on disk.
-    set_pragma(writer, "journal_size_limit", std::to_string(kKeptLogBytes));
     migrate_schema(writer);
     writer.checkpoint_in_background();
     return StoreConnections{std::move(writer), open_store_reader(file)};

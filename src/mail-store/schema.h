@@ -15,7 +15,7 @@
 namespace envelark::store {
 
 // The schema version of the last migration step; a file records it in `user_version`.
-inline constexpr int kSchemaVersion = 26;
+inline constexpr int kSchemaVersion = 27;
 
 // Runs "PRAGMA name = 'value'" on the connection.
 void set_pragma(Connection& connection, std::string_view name, std::string_view value);
@@ -41,9 +41,6 @@ struct StoreConnections {
   Connection writer;
   Connection reader;
 };
-
-// What the writer's log file is cut back to when the log starts over after a checkpoint.
-inline constexpr std::int64_t kKeptLogBytes = 16 << 20;
 
 // Opens `file` as the writer (created if missing; write-ahead log, foreign keys on), migrates
 // it, then opens it again read-only. Errors name the file and leave it unchanged.

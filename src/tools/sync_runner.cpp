@@ -50,6 +50,7 @@ int run(const std::filesystem::path& file, const std::string& imap, const std::s
         const std::string& password, bool keep) {
   auto host = std::make_shared<sync::SyncHost>();
   host->writer = std::make_shared<sync::StoreWriter>(std::move(store::open_store(file).writer));
+  store::cut_log_when_quiet(*host->writer);
   host->sync_log = file.parent_path() / "sync.log";
   add_account(*host, imap, user);
   auto credentials = std::make_shared<platform::MemoryCredentialStore>();
