@@ -185,32 +185,35 @@ def main():
                 stored_at = done_at = None
                 stored = 0
                 cpu_last = dict(cpu_before)
-                next_look = 0.0
+                next_sample = 0.0
                 while done_at is None and time.monotonic() - start < options.limit:
-                    pss = rss = 0
-                    for pid in family(program):
-                        p, r = memory_kib(pid)
-                        pss, rss = pss + p, rss + r
-                        name = name_of(pid)
-                        peaks[name] = max(peaks.get(name, 0), p)
-                        if pid == program and p > program_peak:
-                            program_peak = p
-                            # The whole memory map is read again only once the peak has grown
-                            # by a step: reading it holds the program's map lock meanwhile.
-                            if p >= kinds_at + KINDS_STEP_KIB:
-                                kinds_at, program_kinds = p, memory_by_kind_kib(pid)
-                        cpu_last[pid] = cpu_seconds(pid) or cpu_last.get(pid, 0.0)
-                    peak_pss, peak_rss = max(peak_pss, pss), max(peak_rss, rss)
                     now = time.monotonic()
-                    if now >= next_look:
-                        stored, over = progress(db_file)
-                        if stored_at is None and stored >= options.messages:
-                            stored_at = now
-                        if stored_at is not None and over:
-                            done_at = now
-                        # At every sample: the times it tells are late by up to its spacing.
-                        next_look = now + 0.1
-                    time.sleep(0.1)
+                    if now >= next_sample:
+                        pss = rss = 0
+                        for pid in family(program):
+                            p, r = memory_kib(pid)
+                            pss, rss = pss + p, rss + r
+                            name = name_of(pid)
+                            peaks[name] = max(peaks.get(name, 0), p)
+                            if pid == program and p > program_peak:
+                                program_peak = p
+                                # The whole memory map is read again only once the peak has
+                                # grown by a step: reading it holds the program's map lock
+                                # meanwhile.
+                                if p >= kinds_at + KINDS_STEP_KIB:
+                                    kinds_at, program_kinds = p, memory_by_kind_kib(pid)
+                            cpu_last[pid] = cpu_seconds(pid) or cpu_last.get(pid, 0.0)
+                        peak_pss, peak_rss = max(peak_pss, pss), max(peak_rss, rss)
+                        next_sample = now + 0.1
+                    # The store's progress more often than the processes: the times it tells
+                    # are late by up to its spacing.
+                    stored, over = progress(db_file)
+                    now = time.monotonic()
+                    if stored_at is None and stored >= options.messages:
+                        stored_at = now
+                    if stored_at is not None and over:
+                        done_at = now
+                    time.sleep(0.02)
                 cpu = sum(cpu_last.values()) - sum(cpu_before.values())
                 if done_at is None:
                     print(f"envelark didn't finish its first sync: {stored} messages stored",
