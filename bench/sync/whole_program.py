@@ -112,21 +112,34 @@ def family_memory_kib(pid):
     return pss, rss
 
 
-def progress(db_file):
-    """Messages stored, and whether the first sync is over."""
-    if not os.path.exists(db_file):
-        return 0, False
-    try:
-        with sqlite3.connect(f"file:{db_file}?mode=ro", uri=True, timeout=5) as db:
-            stored = db.execute("SELECT count(*) FROM messages").fetchone()[0]
-            account = db.execute(
+class Progress:
+    """Messages stored, and whether the first sync is over, through one connection: opening
+    one for every look took milliseconds, most of a look's cost, looked at every 20 ms."""
+
+    def __init__(self, db_file):
+        self.db_file = db_file
+        self.db = None
+
+    def __call__(self):
+        if self.db is None:
+            if not os.path.exists(self.db_file):
+                return 0, False
+            self.db = sqlite3.connect(f"file:{self.db_file}?mode=ro", uri=True, timeout=5)
+        try:
+            # Each result read to its end, so that no read of the program's log stays open.
+            stored = self.db.execute("SELECT count(*) FROM messages").fetchall()[0][0]
+            account = self.db.execute(
                 "SELECT sync_state IS NOT NULL AND first_sync_position IS NULL FROM accounts"
-            ).fetchone()
-            over = bool(account and account[0]) and not db.execute(
-                "SELECT EXISTS (SELECT 1 FROM safety WHERE provisional = 1)").fetchone()[0]
+            ).fetchall()
+            over = bool(account and account[0][0]) and not self.db.execute(
+                "SELECT EXISTS (SELECT 1 FROM safety WHERE provisional = 1)").fetchall()[0][0]
             return stored, over
-    except sqlite3.Error:
-        return 0, False
+        except sqlite3.Error:
+            return 0, False
+
+    def close(self):
+        if self.db is not None:
+            self.db.close()
 
 
 def main():
@@ -153,7 +166,7 @@ def main():
             for ca in options.ca:
                 with open(ca) as authority:
                     bundle.write(authority.read())
-        db_file = os.path.join(env["ENVELARK_DATA_DIR"], "mail.db")
+        progress = Progress(os.path.join(env["ENVELARK_DATA_DIR"], "mail.db"))
         with open(os.path.join(work, "driver.log"), "w") as log:
             driver_process, driver = start_driver(options.driver, env, log)
             pids = []
@@ -207,7 +220,7 @@ def main():
                         next_sample = now + 0.1
                     # The store's progress more often than the processes: the times it tells
                     # are late by up to its spacing.
-                    stored, over = progress(db_file)
+                    stored, over = progress()
                     now = time.monotonic()
                     if stored_at is None and stored >= options.messages:
                         stored_at = now
@@ -231,6 +244,7 @@ def main():
                       f"{peak_pss} {peak_rss} {idle_pss}")
                 return 0
             finally:
+                progress.close()
                 stop_driver(driver_process, driver)
                 for pid in pids:
                     end(pid)

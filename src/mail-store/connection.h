@@ -214,6 +214,10 @@ class Connection {
 
 // Runs `body` between BEGIN DEFERRED and COMMIT. Anything thrown before COMMIT rolls the
 // transaction back and is rethrown; a failed COMMIT is rolled back and its error thrown.
+// Lets the background checkpoint of `writer` take it, through its lock, to cut its log file
+// when the writes pause.
+void cut_log_when_quiet(Locked<Connection>& writer);
+
 template <class F>
 decltype(auto) with_transaction(Connection& connection, F&& body);
 
@@ -245,10 +249,6 @@ decltype(auto) with_transaction(Connection& connection, F&& body) {
     throw;
   }
 }
-
-// Lets the background checkpoint of `writer` take it, through its lock, to cut its log file
-// when the writes pause.
-void cut_log_when_quiet(Locked<Connection>& writer);
 
 template <class F>
 void within_transaction(Connection& connection, F&& body) {

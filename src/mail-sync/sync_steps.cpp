@@ -43,16 +43,10 @@ asio::awaitable<NewestRefs> list_newest(SyncContext& context) {
   co_return co_await std::move(list);
 }
 
-// The newest references (listed beforehand, or now), up to the first that is already stored,
-// fetched now so that mail that arrived during a long first sync shows up before the walk is
-// over.
+// The newest references, listed beforehand, up to the first that is already stored, fetched now
+// so that mail that arrived during a long first sync shows up before the walk is over.
 asio::awaitable<SyncResult<void>> catch_up_newest(SyncContext& context, const FolderIds& folders,
-                                                  std::optional<NewestRefs> listed) {
-  if (!listed) {
-    auto list = list_newest(context);
-    listed = co_await std::move(list);
-  }
-  NewestRefs& newest = *listed;
+                                                  NewestRefs newest) {
   if (!newest) co_return std::unexpected(std::move(newest.error()));
   std::vector<std::string> missing;
   for (std::string& reference : *newest) {
@@ -134,6 +128,20 @@ asio::awaitable<void> stop_walk(SyncContext& context, const store::FirstSyncPosi
   auto complete = complete_assessment(std::move(assessing));
   co_await std::move(complete);
   save_position(context, progress, progress.after);
+}
+
+// A catch-up during the walk; when it fails, the walk stops where it stands.
+asio::awaitable<SyncResult<void>> catch_up_in_walk(SyncContext& context, const FolderIds& folders,
+                                                   const store::FirstSyncPosition& progress,
+                                                   std::optional<LaterAssessment>& assessing,
+                                                   NewestRefs newest) {
+  auto catch_up = catch_up_newest(context, folders, std::move(newest));
+  auto caught = co_await std::move(catch_up);
+  if (!caught) {
+    auto stop = stop_walk(context, progress, std::move(assessing));
+    co_await std::move(stop);
+  }
+  co_return caught;
 }
 
 bool is_full(const std::vector<std::string>& refs) { return refs.size() >= kFirstSyncBatch; }
@@ -671,23 +679,17 @@ asio::awaitable<SyncResult<void>> walk_batches(SyncContext& context, const Folde
       ahead.restart(progress.after);
     }
     if (auto newest = ahead.take_newest()) {
-      auto catch_up_call = catch_up_newest(context, folders, std::move(newest));
-      if (auto caught = co_await std::move(catch_up_call); !caught) {
-        auto stop = stop_walk(context, progress, std::move(assessing));
-        co_await std::move(stop);
-        co_return caught;
-      }
+      auto catch_up_call =
+          catch_up_in_walk(context, folders, progress, assessing, std::move(*newest));
+      if (auto caught = co_await std::move(catch_up_call); !caught) co_return caught;
     }
   }
   // A catch-up asked for in the last turns is made before the walk ends.
   auto last_listing = ahead.newest();
   if (auto newest = co_await std::move(last_listing)) {
-    auto catch_up_call = catch_up_newest(context, folders, std::move(newest));
-    if (auto caught = co_await std::move(catch_up_call); !caught) {
-      auto stop = stop_walk(context, progress, std::move(assessing));
-      co_await std::move(stop);
-      co_return caught;
-    }
+    auto catch_up_call =
+        catch_up_in_walk(context, folders, progress, assessing, std::move(*newest));
+    if (auto caught = co_await std::move(catch_up_call); !caught) co_return caught;
   }
   if (assessing) {
     auto complete = complete_assessment(std::move(assessing));
